@@ -1,0 +1,26 @@
+# Source this: starts a private Xvfb (two 1920x1080 monitors), optionally openbox and trayer.
+# Sets DISPLAY; call xenv_stop (or rely on the EXIT trap) to end them.
+#   xenv_start [--wm] [--tray]
+_xenv_pids=()
+xenv_start() {
+  local n
+  for n in $(seq 90 140); do [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || break; done
+  Xvfb ":$n" -screen 0 3840x1080x24 -noreset -nolisten tcp >/dev/null 2>&1 &
+  _xenv_pids+=($!)
+  export DISPLAY=":$n"
+  for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+  xrandr --setmonitor '*LEFT' 1920/508x1080/286+0+0 screen >/dev/null 2>&1 || true
+  xrandr --setmonitor RIGHT 1920/508x1080/286+1920+0 none >/dev/null 2>&1 || true
+  for a in "$@"; do
+    case $a in
+      --wm) openbox --sm-disable >/dev/null 2>&1 & _xenv_pids+=($!); sleep 0.5 ;;
+      --tray) trayer --edge top --align right --widthtype request --height 24 --SetDockType true >/dev/null 2>&1 & _xenv_pids+=($!); sleep 0.5 ;;
+    esac
+  done
+}
+xenv_stop() {
+  local p
+  for p in "${_xenv_pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${_xenv_pids[@]}"; do wait "$p" 2>/dev/null; done
+  _xenv_pids=()
+}

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need; quick when everything is already there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+missing=()
+while read -r p; do
+  [ -z "$p" ] && continue
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done < scripts/apt-packages.txt
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then missing+=(nodejs npm); fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "[setup] apt: ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+for d in web devserver; do
+  stamp="$d/node_modules/.qox-stamp"
+  if [ ! -f "$stamp" ] || [ "$d/package-lock.json" -nt "$stamp" ]; then
+    echo "[setup] npm ci in $d"
+    (cd "$d" && npm ci --no-audit --no-fund)
+    touch "$stamp"
+  fi
+done

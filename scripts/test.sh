@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Every test: native (CTest), web unit (Vitest), local servers (node:test), end to end (scripts/e2e/*.sh).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+fail=()
+step() { local name=$1; shift; echo "=== [test] $name"; if "$@"; then echo "=== [test] $name: ok"; else echo "=== [test] $name: FAILED"; fail+=("$name"); fi; }
+
+step native ctest --test-dir build/native --output-on-failure -j"$(nproc)" --timeout 300
+step web bash -c 'cd web && npx vitest run'
+step devserver bash -c 'cd devserver && npm test -s'
+for t in scripts/e2e/*.sh; do
+  [ -e "$t" ] || continue
+  step "e2e $(basename "$t" .sh)" timeout 900 "$t"
+done
+
+if [ ${#fail[@]} -gt 0 ]; then echo "[test] FAILED: ${fail[*]}"; exit 1; fi
+echo "[test] all passed"
