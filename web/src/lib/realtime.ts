@@ -1,0 +1,82 @@
+import { io, type Socket } from 'socket.io-client'
+import { API_ORIGIN } from './api'
+import type { AckReply } from './types'
+
+// Handshake data is read afresh at every attempt; the auth store registers the reader so this
+// module does not import the store (and tests can connect without Pinia).
+let tokenReader: () => string | null = () => null
+let sentToken: string | null = null
+
+export function setTokenReader(read: () => string | null): void {
+  tokenReader = read
+}
+
+export function lastSentToken(): string | null {
+  return sentToken
+}
+
+export const socket: Socket = io(API_ORIGIN, {
+  autoConnect: false,
+  withCredentials: true,
+  auth: (cb) => {
+    sentToken = tokenReader()
+    cb({ token: sentToken })
+  },
+})
+
+export function reconnectSocket(): void {
+  socket.disconnect()
+  socket.connect()
+}
+
+// Bumped when the session ends: answers to requests of the old session are ignored.
+let epoch = 0
+
+/** Drops what waits in the send buffer so nothing of this session reaches the next account's connection. */
+export function dropPending(): void {
+  epoch++
+  socket.sendBuffer.length = 0
+}
+
+export const LOUD_TIMEOUT_MS = 10000
+export const QUIET_TIMEOUT_MS = 5000
+
+function emitAck<T>(event: string, payload: unknown, timeout: number): Promise<{ failed: true } | { failed: false; reply: AckReply<T> | undefined }> {
+  return new Promise((resolve) => {
+    socket.timeout(timeout).emit(event, payload, (err: unknown, reply: AckReply<T> | undefined) => {
+      resolve(err ? { failed: true } : { failed: false, reply })
+    })
+  })
+}
+
+/** Loud acknowledged request: failures go to the caller's error text. */
+export async function ackRequest<T = any>(event: string, payload: unknown, setError: (text: string) => void): Promise<T | null> {
+  const mine = epoch
+  const r = await emitAck<T>(event, payload, LOUD_TIMEOUT_MS)
+  if (mine !== epoch) return null
+  if (r.failed) {
+    setError('Сервер не ответил')
+    return null
+  }
+  if (!r.reply || r.reply.ok !== true) {
+    setError(r.reply?.error || 'Неизвестная ошибка')
+    return null
+  }
+  return (r.reply.data ?? null) as T | null
+}
+
+/** Quiet acknowledged request: failures are a console line with the store's prefix. */
+export async function ackQuiet<T = any>(prefix: string, event: string, payload: unknown): Promise<T | null> {
+  const mine = epoch
+  const r = await emitAck<T>(event, payload, QUIET_TIMEOUT_MS)
+  if (mine !== epoch) return null
+  if (r.failed) {
+    console.error(`${prefix} ${event}: сервер не ответил`)
+    return null
+  }
+  if (!r.reply || r.reply.ok !== true) {
+    console.error(`${prefix} ${event}: ${r.reply?.error || 'ошибка'}`)
+    return null
+  }
+  return (r.reply.data ?? null) as T | null
+}
