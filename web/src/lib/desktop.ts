@@ -1,0 +1,308 @@
+// The only place the web client talks to the desktop frame. Every export has a browser fallback;
+// the frame's page-side modules are imported on first use so a browser never loads them.
+
+// Kept in step with frame/internals.ts (not imported, to keep the frame out of the main chunk).
+const INTERNALS_KEY = '__QOX_INTERNALS__'
+export const DRAG_REGION_ATTR = 'data-qox-drag-region'
+
+export const isDesktop: boolean = typeof window !== 'undefined' && INTERNALS_KEY in window
+
+// Spread on elements that move the window: `<header v-bind="dragRegion">`.
+export const dragRegion: Record<string, string> = isDesktop ? { [DRAG_REGION_ATTR]: 'true' } : {}
+
+export const DESKTOP_ONLY = 'Только в desktop-приложении'
+
+export interface MonitorEntry {
+  id: string
+  name: string
+  width: number
+  height: number
+  primary: boolean
+  preview: string
+}
+
+export interface ScreenShareStats {
+  codec: string
+  width: number | null
+  height: number | null
+  sourceFps: number
+  requestedFps: number
+  surface: 'monitor'
+}
+
+export interface ScreenStartError {
+  code: string
+  message?: string
+}
+
+export interface ScreenStartArgs {
+  url: string
+  token: string
+  monitorId: string
+  settings: object
+}
+
+// Shape owned by the Steam probe; kept open here.
+export type SteamGame = Record<string, unknown>
+
+export interface HotkeyCombo {
+  code: string
+  ctrl: boolean
+  alt: boolean
+  shift: boolean
+  meta: boolean
+}
+
+export interface GlobalHotkeys {
+  mic: HotkeyCombo | null
+  deafen: HotkeyCombo | null
+  ptt: HotkeyCombo | null
+}
+
+export interface GlobalHotkeyHandlers {
+  onMicToggle: () => void
+  onDeafenToggle: () => void
+  onPttDown: () => void
+  onPttUp: () => void
+}
+
+const core = () => import('../frame/core')
+const event = () => import('../frame/event')
+const win = async () => (await import('../frame/window')).getCurrentWindow()
+
+async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return (await core()).invoke<T>(cmd, args)
+}
+
+function desktopOnly(): Promise<never> {
+  return Promise.reject(new Error(DESKTOP_ONLY))
+}
+
+// ---- commands ----
+
+export async function allowMicPermission(): Promise<boolean> {
+  if (!isDesktop) return false
+  try {
+    await invoke('allow_mic_permission', { origin: window.location.origin })
+    return true
+  } catch (e) {
+    console.warn('[desktop] разрешение микрофона не выставлено:', e)
+    return false
+  }
+}
+
+export async function screenMonitors(): Promise<MonitorEntry[]> {
+  if (!isDesktop) return []
+  return invoke<MonitorEntry[]>('screen_monitors')
+}
+
+export async function screenStart(args: ScreenStartArgs): Promise<string | ScreenStartError> {
+  if (!isDesktop) return { code: 'screen-unsupported' }
+  return invoke<string>('screen_start', args as unknown as Record<string, unknown>)
+}
+
+export async function screenStop(): Promise<void> {
+  if (!isDesktop) return
+  await invoke('screen_stop')
+}
+
+export async function screenApply(settings: object): Promise<boolean> {
+  if (!isDesktop) return false
+  return invoke<boolean>('screen_apply', { settings })
+}
+
+export async function screenStats(): Promise<ScreenShareStats | null> {
+  if (!isDesktop) return null
+  return invoke<ScreenShareStats | null>('screen_stats')
+}
+
+export async function screenHighlightShow(monitorId: string): Promise<void> {
+  if (!isDesktop) return
+  await invoke('screen_highlight_show', { monitorId })
+}
+
+export async function screenHighlightHide(): Promise<void> {
+  if (!isDesktop) return
+  await invoke('screen_highlight_hide')
+}
+
+export async function beginSpotifyAuth(): Promise<number> {
+  if (!isDesktop) return desktopOnly()
+  return invoke<number>('spotify_begin_auth')
+}
+
+export async function steamGame(): Promise<SteamGame | null> {
+  if (!isDesktop) return desktopOnly()
+  return invoke<SteamGame | null>('steam_game')
+}
+
+export async function gsiSetup(): Promise<void> {
+  if (!isDesktop) return desktopOnly()
+  await invoke('gsi_setup')
+}
+
+// ---- native events ----
+
+function subscribe<T>(name: string, cb: (payload: T) => void): () => void {
+  if (!isDesktop) return () => {}
+  let stop: (() => void) | null = null
+  let stopped = false
+  void event()
+    .then((m) => m.listen<T>(name, (e) => cb(e.payload)))
+    .then((un) => {
+      if (stopped) un()
+      else stop = un
+    })
+    .catch((e) => console.warn('[desktop] событие ' + name + ' недоступно:', e))
+  return () => {
+    stopped = true
+    stop?.()
+  }
+}
+
+export function onScreenEnded(cb: (reason: string) => void): () => void {
+  return subscribe<{ reason: string }>('screen://ended', (p) => cb(p?.reason))
+}
+
+export function onSpotifyAuth(cb: (payload: string) => void): () => void {
+  return subscribe<string>('spotify://auth', cb)
+}
+
+// ---- window ----
+
+let wasMaximizedBeforeFullscreen = false
+
+export async function minimizeWindow(): Promise<void> {
+  if (!isDesktop) return
+  await (await win()).minimize()
+}
+
+export async function toggleMaximizeWindow(): Promise<void> {
+  if (!isDesktop) return
+  await (await win()).toggleMaximize()
+}
+
+export async function hideWindow(): Promise<void> {
+  if (!isDesktop) return
+  await (await win()).hide()
+}
+
+export async function isWindowMaximized(): Promise<boolean> {
+  if (!isDesktop) return false
+  return (await win()).isMaximized()
+}
+
+export function onWindowResized(cb: () => void): () => void {
+  return subscribe<unknown>('qox://window-resized', () => cb())
+}
+
+export async function setFullscreen(on: boolean): Promise<void> {
+  if (!isDesktop) return
+  const w = await win()
+  if (on) {
+    wasMaximizedBeforeFullscreen = await w.isMaximized()
+    if (wasMaximizedBeforeFullscreen) await w.unmaximize()
+    await w.setFullscreen(true)
+  } else {
+    await w.setFullscreen(false)
+    if (wasMaximizedBeforeFullscreen) await w.maximize()
+    wasMaximizedBeforeFullscreen = false
+  }
+}
+
+export async function isFullscreen(): Promise<boolean> {
+  if (!isDesktop) return false
+  return (await win()).isFullscreen()
+}
+
+// ---- others ----
+
+export async function openExternal(url: string): Promise<void> {
+  if (!isDesktop) return
+  try {
+    await (await import('../frame/opener')).openUrl(url)
+  } catch (e) {
+    console.warn('[desktop] ссылка не открылась:', e)
+  }
+}
+
+export async function appVersion(): Promise<string | null> {
+  if (!isDesktop) return null
+  return (await import('../frame/app')).getVersion()
+}
+
+export function acceleratorOf(c: HotkeyCombo): string {
+  const parts: string[] = []
+  if (c.ctrl) parts.push('CTRL')
+  if (c.alt) parts.push('ALT')
+  if (c.shift) parts.push('SHIFT')
+  if (c.meta) parts.push('SUPER')
+  parts.push(c.code)
+  return parts.join('+')
+}
+
+let registeredShortcuts: string[] = []
+
+export async function applyGlobalHotkeys(hotkeys: GlobalHotkeys, handlers: GlobalHotkeyHandlers): Promise<boolean> {
+  if (!isDesktop) return true
+  const gs = await import('../frame/global-shortcut')
+  if (registeredShortcuts.length > 0) {
+    const old = registeredShortcuts
+    registeredShortcuts = []
+    try {
+      await gs.unregister(old)
+    } catch {
+      // a failed unregister leaves nothing for us to do
+    }
+  }
+  type Wanted = { accel: string; handle: (state: string) => void }
+  const wanted: Wanted[] = []
+  if (hotkeys.mic) wanted.push({ accel: acceleratorOf(hotkeys.mic), handle: (s) => s === 'Pressed' && handlers.onMicToggle() })
+  if (hotkeys.deafen) wanted.push({ accel: acceleratorOf(hotkeys.deafen), handle: (s) => s === 'Pressed' && handlers.onDeafenToggle() })
+  if (hotkeys.ptt) {
+    wanted.push({
+      accel: acceleratorOf(hotkeys.ptt),
+      handle: (s) => (s === 'Pressed' ? handlers.onPttDown() : s === 'Released' ? handlers.onPttUp() : undefined),
+    })
+  }
+  if (wanted.length === 0) return true
+  let all = true
+  for (const w of wanted) {
+    try {
+      await gs.register(w.accel, (e) => w.handle(e.state))
+      registeredShortcuts.push(w.accel)
+    } catch (e) {
+      console.error('[desktop] глобальная клавиша ' + w.accel + ' не зарегистрирована:', e)
+      all = false
+    }
+  }
+  return all
+}
+
+// The whole module as one object, for callers that prefer it.
+export const desktopBridge = {
+  isDesktop,
+  allowMicPermission,
+  screenMonitors,
+  screenStart,
+  screenStop,
+  screenApply,
+  screenStats,
+  screenHighlightShow,
+  screenHighlightHide,
+  beginSpotifyAuth,
+  steamGame,
+  gsiSetup,
+  onScreenEnded,
+  onSpotifyAuth,
+  minimizeWindow,
+  toggleMaximizeWindow,
+  hideWindow,
+  isWindowMaximized,
+  onWindowResized,
+  setFullscreen,
+  isFullscreen,
+  openExternal,
+  appVersion,
+  applyGlobalHotkeys,
+}
