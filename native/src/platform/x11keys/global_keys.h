@@ -1,0 +1,28 @@
+#pragma once
+// System-wide key combinations over X11: passive grabs on the root window, served by a thread with
+// its own display connection. Reports presses and releases (push-to-talk needs the release).
+#include "platform/x11keys/key_codes.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qox::platform::x11keys {
+
+class GlobalKeys {
+public:
+    // Called on the key thread: the id given to grab(), true on press, false on release.
+    using Callback = std::function<void(int id, bool pressed)>;
+
+    // display: nullptr for $DISPLAY. nullptr result with *error set when X is unreachable.
+    static std::unique_ptr<GlobalKeys> open(const char* display, Callback cb, std::string* error);
+    virtual ~GlobalKeys() = default;
+
+    // Grabs the combination (with every Lock/NumLock variant). Fails, grabbing nothing, when
+    // another client holds it. Blocks until the X server has answered.
+    virtual std::optional<std::string> grab(int id, const Accelerator& accel) = 0;
+    virtual void ungrab(int id) = 0;
+};
+
+}  // namespace qox::platform::x11keys
