@@ -1,0 +1,154 @@
+#include "app/run.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QSocketNotifier>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "config/application_config.h"
+#include "frame/asset_scheme.h"
+#include "frame/main_window.h"
+#include "frame/single_instance.h"
+#include "frame/tray.h"
+#include "frame/window_state.h"
+#include "screen/session/screen_state.h"
+
+namespace qox::app {
+namespace {
+
+[[noreturn]] void stop(const std::string& message, int code = 101) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+struct ContextJob {
+  std::optional<config::Context> result;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  static const config::AssetTable table(config::embedded_asset_entries());
+  job->result = config::build_context(table);
+  return nullptr;
+}
+
+// The manifest is built on a thread of its own with an 8 MiB stack, joined before the app exists.
+config::Context build_context_on_big_stack() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  ContextJob job;
+  pthread_t t;
+  if (pthread_create(&t, &attr, &build_context_thread, &job) != 0) stop("unable to create thread with 8MiB stack");
+  pthread_attr_destroy(&attr);
+  pthread_join(t, nullptr);
+  if (!job.result) stop("the generated application context failed during creation");
+  return std::move(*job.result);
+}
+
+// The engine's command line: the configured browser arguments, then whatever the caller set.
+void prepare_engine_flags(const config::WindowConfig& wc) {
+  QByteArray flags = QByteArray::fromStdString(wc.additional_browser_args);
+  const QByteArray extra = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (!extra.isEmpty()) flags += " " + extra;
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+  // Chromium's sandbox refuses to run as root (containers, CI).
+  if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+}
+
+int g_signal_pipe[2] = {-1, -1};
+
+void on_term_signal(int) {
+  char c = 1;
+  [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &c, 1);
+}
+
+// SIGTERM and SIGINT (session logout, Ctrl+C) take the same exit path as "Выход".
+void route_term_signals_to_exit(QObject* parent) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_pipe) != 0) return;
+  auto* n = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, parent);
+  QObject::connect(n, &QSocketNotifier::activated, parent, [] {
+    char c;
+    [[maybe_unused]] auto r = ::read(g_signal_pipe[0], &c, 1);
+    QCoreApplication::exit(0);
+  });
+  struct sigaction sa {};
+  sa.sa_handler = on_term_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  screen::ScreenState screen_state;  // managed state: no share, start lock free
+
+  config::Context ctx = build_context_on_big_stack();
+  const auto& wc = ctx.config.main_window();
+  const QString identifier = QString::fromStdString(ctx.config.identifier);
+
+  prepare_engine_flags(wc);
+  frame::register_asset_scheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QString::fromStdString(ctx.package.name));
+  QApplication::setApplicationVersion(QString::fromStdString(ctx.package.version.to_string()));
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  // Plugin 1, single instance: a second start hands over and ends before any window exists.
+  frame::MainWindow* window = nullptr;
+  frame::SingleInstance single(identifier, [&](const QStringList&, const QString&) {
+    if (window) window->show_main_window();
+  });
+  if (single.hand_over_to_running(QApplication::arguments(), QDir::currentPath())) std::_Exit(0);
+  QString err;
+  if (!single.listen(&err)) stop("error while building application: single instance: " + err.toStdString());
+
+  // Plugins 2–4 (updater, global shortcuts, opener) join through the bridge.
+
+  QWebEngineProfile* profile = frame::make_profile(identifier, &app);
+  auto* handler = new frame::AssetSchemeHandler(ctx.assets, &app);
+  profile->installUrlSchemeHandler(frame::kScheme, handler);
+
+  auto main_window = std::make_unique<frame::MainWindow>(ctx, profile);
+  window = main_window.get();
+  window->on_close_requested = [window] { window->hide(); };
+
+  // bridge: attach here
+
+  // Plugin 5, window state: restore before the window is first shown.
+  const QString state_file = frame::window_state_path(identifier);
+  if (auto placement = frame::read_placement(state_file, window->label()))
+    frame::restore_placement(*window, *placement);
+
+  // Set-up hook: the tray, then the main window is shown.
+  frame::Tray tray(window->windowIcon(), [window] { window->show_main_window(); },
+                   [] { QCoreApplication::exit(0); }, &app);
+  window->show_main_window();
+  route_term_signals_to_exit(&app);
+
+  const int code = app.exec();
+
+  // Exit: the plugins first (placement written), then the share is stopped, then clean-up.
+  frame::write_placement(state_file, window->label(), frame::capture_placement(*window));
+  screen::stop_screen_session_on_exit(screen_state);
+  main_window.reset();
+  delete profile;
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace qox::app

@@ -1,0 +1,75 @@
+#include "config/application_config.h"
+
+#include <algorithm>
+#include <cmath>
+#include <regex>
+
+#include "config/build_settings.h"
+
+namespace qox::config {
+
+std::optional<SemVer> SemVer::parse(const std::string& text) {
+  static const std::regex re(R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-([0-9A-Za-z.-]+))?(?:\+[0-9A-Za-z.-]+)?$)");
+  std::smatch m;
+  if (!std::regex_match(text, m, re)) return std::nullopt;
+  SemVer v;
+  try {
+    v.major = std::stoi(m[1]);
+    v.minor = std::stoi(m[2]);
+    v.patch = std::stoi(m[3]);
+  } catch (...) {
+    return std::nullopt;
+  }
+  v.pre = m[4];
+  return v;
+}
+
+std::string SemVer::to_string() const {
+  std::string s = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  if (!pre.empty()) s += "-" + pre;
+  return s;
+}
+
+Icon default_icon() {
+  // A violet disc with a white ring on transparent ground, anti-aliased at the edges.
+  Icon icon;
+  icon.rgba.resize(32 * 32 * 4);
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      double dx = x + 0.5 - 16, dy = y + 0.5 - 16, d = std::sqrt(dx * dx + dy * dy);
+      double outer = std::clamp(15.0 - d + 0.5, 0.0, 1.0);
+      double ring = std::clamp(1.5 - std::abs(d - 7.5), 0.0, 1.0);
+      std::uint8_t* p = &icon.rgba[(y * 32 + x) * 4];
+      double r = 0x7c + (255 - 0x7c) * ring, g = 0x5c + (255 - 0x5c) * ring, b = 0xff;
+      p[0] = static_cast<std::uint8_t>(r);
+      p[1] = static_cast<std::uint8_t>(g);
+      p[2] = static_cast<std::uint8_t>(b);
+      p[3] = static_cast<std::uint8_t>(std::lround(outer * 255));
+    }
+  }
+  return icon;
+}
+
+std::optional<Context> build_context(const AssetTable& assets) {
+  ApplicationConfig c;
+  c.version = kVersion;
+  c.identifier = kIdentifier;
+  c.windows.push_back(WindowConfig{});
+  c.plugins = {{"updater",
+                {{"endpoints", nlohmann::json::array({std::string(kUpdateEndpoint)})},
+                 {"pubkey", std::string(kUpdatePubkey)},
+                 {"windows", {{"installMode", "passive"}}}}}};
+  if (std::string_view(kDevUrl).size() > 0) {
+    std::string dev = kDevUrl;
+    if (!dev.starts_with("http://") && !dev.starts_with("https://")) return std::nullopt;
+    c.dev_url = dev;
+  }
+  auto version = SemVer::parse(c.version);
+  if (!version) return std::nullopt;
+  PackageInfo pkg;
+  pkg.version = *version;
+  pkg.description = c.product_name + " — голосовые каналы и текстовый чат";
+  return Context{std::move(c), std::move(pkg), default_icon(), assets};
+}
+
+}  // namespace qox::config

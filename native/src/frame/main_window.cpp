@@ -1,0 +1,90 @@
+#include "frame/main_window.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QImage>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QVBoxLayout>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+#include "config/application_config.h"
+#include "frame/asset_scheme.h"
+
+namespace qox::frame {
+
+QWebEngineProfile* make_profile(const QString& identifier, QObject* parent) {
+  auto* profile = new QWebEngineProfile(QStringLiteral("qox"), parent);
+  const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/" + identifier;
+  profile->setPersistentStoragePath(base + "/webview");
+  profile->setCachePath(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + "/" + identifier);
+  profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
+  return profile;
+}
+
+QIcon icon_from(const config::Icon& icon) {
+  QImage img(icon.rgba.data(), icon.width, icon.height, icon.width * 4, QImage::Format_RGBA8888);
+  return QIcon(QPixmap::fromImage(img.copy()));
+}
+
+MainWindow::MainWindow(const config::Context& ctx, QWebEngineProfile* profile) {
+  const auto& wc = ctx.config.main_window();
+  setObjectName(QString::fromStdString(wc.label));
+  setWindowTitle(QString::fromStdString(wc.title));
+  setWindowIcon(icon_from(ctx.default_icon));
+  if (!wc.decorations) setWindowFlag(Qt::FramelessWindowHint, true);
+  setMinimumSize(wc.min_width, wc.min_height);
+  resize(wc.width, wc.height);
+  if (wc.center) {
+    if (QScreen* s = QGuiApplication::primaryScreen()) {
+      QRect r(QPoint(0, 0), size());
+      r.moveCenter(s->availableGeometry().center());
+      move(r.topLeft());
+    }
+  }
+  // File drops are left to the page (HTML drag and drop), not taken by the window.
+  setAcceptDrops(false);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  view_ = new QWebEngineView(this);
+  auto* page = new QWebEnginePage(profile, view_);
+  view_->setPage(page);
+  layout->addWidget(view_);
+
+  QUrl url;
+  if (ctx.config.dev_url)
+    url = QUrl(QString::fromStdString(*ctx.config.dev_url));
+  else
+    url = QUrl(QString(kLocalOrigin) + "/" + QString::fromStdString(wc.url));
+  view_->load(url);
+}
+
+MainWindow::~MainWindow() = default;
+
+QWebEnginePage* MainWindow::page() const { return view_->page(); }
+
+void MainWindow::show_main_window() {
+  if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
+  raise();
+  activateWindow();
+}
+
+void MainWindow::closeEvent(QCloseEvent* e) {
+  // Close means hide: the program lives in the tray until "Выход".
+  e->ignore();
+  if (on_close_requested)
+    on_close_requested();
+  else
+    hide();
+}
+
+void MainWindow::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  emit resized();
+}
+
+}  // namespace qox::frame

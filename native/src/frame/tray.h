@@ -1,0 +1,28 @@
+#pragma once
+#include <QIcon>
+#include <QObject>
+#include <QString>
+#include <functional>
+
+class QSystemTrayIcon;
+class QMenu;
+
+namespace qox::frame {
+
+// Tray icon with the menu "Открыть Qox" / "Выход"; the left click shows the window.
+class Tray : public QObject {
+  Q_OBJECT
+ public:
+  Tray(const QIcon& icon, std::function<void()> show_window, std::function<void()> quit, QObject* parent);
+  ~Tray() override;
+
+  // Menu handler by item id: "show", "quit"; other ids do nothing.
+  void on_tray_menu_event(const QString& id);
+
+ private:
+  std::function<void()> show_window_, quit_;
+  QSystemTrayIcon* icon_ = nullptr;
+  QMenu* menu_ = nullptr;
+};
+
+}  // namespace qox::frame

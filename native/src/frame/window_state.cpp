@@ -1,0 +1,128 @@
+#include "frame/window_state.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QSaveFile>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QWidget>
+
+namespace qox::frame {
+
+QJsonObject placement_to_json(const WindowPlacement& p) {
+  return QJsonObject{{"width", qint64(p.width)},   {"height", qint64(p.height)},     {"x", p.x},
+                     {"y", p.y},                   {"prev_x", p.prev_x},             {"prev_y", p.prev_y},
+                     {"maximized", p.maximized},   {"visible", p.visible},           {"decorated", p.decorated},
+                     {"fullscreen", p.fullscreen}};
+}
+
+std::optional<WindowPlacement> placement_from_json(const QJsonObject& o) {
+  auto in_range = [&](const char* k, double lo, double hi) {
+    return o.value(k).isDouble() && o.value(k).toDouble() >= lo && o.value(k).toDouble() <= hi;
+  };
+  for (const char* k : {"width", "height"})
+    if (!in_range(k, 0, 4294967295.0)) return std::nullopt;
+  for (const char* k : {"x", "y", "prev_x", "prev_y"})
+    if (!in_range(k, -2147483648.0, 2147483647.0)) return std::nullopt;
+  WindowPlacement p;
+  p.width = quint32(o.value("width").toDouble());
+  p.height = quint32(o.value("height").toDouble());
+  p.x = qint32(o.value("x").toDouble());
+  p.y = qint32(o.value("y").toDouble());
+  p.prev_x = qint32(o.value("prev_x").toDouble());
+  p.prev_y = qint32(o.value("prev_y").toDouble());
+  p.maximized = o.value("maximized").toBool();
+  p.visible = o.value("visible").toBool();
+  p.decorated = o.value("decorated").toBool();
+  p.fullscreen = o.value("fullscreen").toBool();
+  return p;
+}
+
+QString window_state_path(const QString& identifier) {
+  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/" + identifier +
+         "/.window-state.json";
+}
+
+std::optional<WindowPlacement> read_placement(const QString& file, const QString& label) {
+  QFile f(file);
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  const auto doc = QJsonDocument::fromJson(f.readAll());
+  if (!doc.isObject()) return std::nullopt;
+  const auto v = doc.object().value(label);
+  if (!v.isObject()) return std::nullopt;
+  return placement_from_json(v.toObject());
+}
+
+bool write_placement(const QString& file, const QString& label, const WindowPlacement& p) {
+  QJsonObject all;
+  {
+    QFile f(file);
+    if (f.open(QIODevice::ReadOnly)) {
+      const auto doc = QJsonDocument::fromJson(f.readAll());
+      if (doc.isObject()) all = doc.object();
+    }
+  }
+  all.insert(label, placement_to_json(p));
+  QDir().mkpath(QFileInfo(file).absolutePath());
+  // Written to a temporary file and renamed, so a crash never leaves half a file.
+  QSaveFile out(file);
+  if (!out.open(QIODevice::WriteOnly)) return false;
+  out.write(QJsonDocument(all).toJson(QJsonDocument::Compact));
+  return out.commit();
+}
+
+QRect restored_geometry(const WindowPlacement& p, const QList<QRect>& monitors, const QRect& primary,
+                        QSize min_size) {
+  const int w = std::max<qint64>(min_size.width(), std::min<qint64>(p.width, 1 << 15));
+  const int h = std::max<qint64>(min_size.height(), std::min<qint64>(p.height, 1 << 15));
+  QRect r(p.x, p.y, w, h);
+  // Enough of the window must be on a monitor to grab it again: 100 × 50 pixels.
+  for (const QRect& m : monitors) {
+    const QRect seen = m.intersected(r);
+    if (seen.width() >= std::min(100, w) && seen.height() >= std::min(50, h)) return r;
+  }
+  r.moveCenter(primary.center());
+  return r;
+}
+
+WindowPlacement capture_placement(const QWidget& w) {
+  WindowPlacement p;
+  const bool special = w.isMaximized() || w.isFullScreen();
+  // For a maximised or fullscreen window remember the normal rectangle it returns to.
+  const QRect g = special ? w.normalGeometry() : w.geometry();
+  const QRect r = g.isValid() ? g : w.geometry();
+  const qreal dpr = w.devicePixelRatioF();
+  p.width = quint32(std::lround(r.width() * dpr));
+  p.height = quint32(std::lround(r.height() * dpr));
+  p.x = qint32(std::lround(r.x() * dpr));
+  p.y = qint32(std::lround(r.y() * dpr));
+  p.prev_x = qint32(std::lround(w.normalGeometry().x() * dpr));
+  p.prev_y = qint32(std::lround(w.normalGeometry().y() * dpr));
+  p.maximized = w.isMaximized();
+  p.fullscreen = w.isFullScreen();
+  p.visible = w.isVisible();
+  p.decorated = !(w.windowFlags() & Qt::FramelessWindowHint);
+  return p;
+}
+
+void restore_placement(QWidget& w, const WindowPlacement& p) {
+  QList<QRect> monitors;
+  for (QScreen* s : QGuiApplication::screens()) monitors << s->geometry();
+  QScreen* primary = QGuiApplication::primaryScreen();
+  const QRect primary_rect = primary ? primary->availableGeometry() : QRect(0, 0, 1920, 1080);
+  const qreal dpr = primary ? primary->devicePixelRatio() : 1.0;
+  WindowPlacement logical = p;
+  logical.width = quint32(p.width / dpr);
+  logical.height = quint32(p.height / dpr);
+  logical.x = qint32(p.x / dpr);
+  logical.y = qint32(p.y / dpr);
+  w.setGeometry(restored_geometry(logical, monitors, primary_rect, w.minimumSize()));
+  if (p.fullscreen)
+    w.setWindowState(w.windowState() | Qt::WindowFullScreen);
+  else if (p.maximized)
+    w.setWindowState(w.windowState() | Qt::WindowMaximized);
+}
+
+}  // namespace qox::frame

@@ -1,0 +1,35 @@
+#pragma once
+// The remembered placement of the main window (".window-state.json", keyed by window label).
+#include <QJsonObject>
+#include <QList>
+#include <QRect>
+#include <QString>
+#include <optional>
+
+class QWidget;
+
+namespace qox::frame {
+
+struct WindowPlacement {
+  quint32 width = 0, height = 0;
+  qint32 x = 0, y = 0, prev_x = 0, prev_y = 0;
+  bool maximized = false, visible = false, decorated = false, fullscreen = false;
+};
+
+QJsonObject placement_to_json(const WindowPlacement& p);
+std::optional<WindowPlacement> placement_from_json(const QJsonObject& o);
+
+// The per-user folder named after the identifier holds the file.
+QString window_state_path(const QString& identifier);
+
+std::optional<WindowPlacement> read_placement(const QString& file, const QString& label);
+bool write_placement(const QString& file, const QString& label, const WindowPlacement& p);
+
+// Where to put the window: the remembered rectangle when it meets a monitor well enough, else the
+// remembered size centred on the primary monitor (a placement off every monitor would open invisible).
+QRect restored_geometry(const WindowPlacement& p, const QList<QRect>& monitors, const QRect& primary, QSize min_size);
+
+WindowPlacement capture_placement(const QWidget& w);
+void restore_placement(QWidget& w, const WindowPlacement& p);
+
+}  // namespace qox::frame
