@@ -1,0 +1,99 @@
+#pragma once
+// The page's one way into native code. Every call is checked against the grant table and the page's
+// origin before anything runs; own commands go to the command handler, frame commands (window,
+// global shortcuts, opener, app) are served here on the main thread.
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/dispatch.h"
+
+class QWidget;
+class QWebEngineView;
+class QWebEnginePage;
+class QWebChannel;
+
+namespace qox::platform::x11keys {
+class GlobalKeys;
+}
+
+namespace qox::bridge {
+
+// Hands an own command to the command handler (CommandHandler::dispatch); the reply may come from
+// any thread.
+using CommandSink = std::function<void(app::Call, app::Reply)>;
+
+struct BridgeOptions {
+    QString window_label = "main";
+    QUrl local_origin = QUrl("qox://localhost/");  // pages of this origin only get grants
+    QString identifier;                             // answered by plugin:app|identifier
+    int resize_border = 6;                          // px of the frameless window's edges that resize
+};
+
+// The object the page sees as `qox` on the web channel.
+class BridgeObject : public QObject {
+    Q_OBJECT
+public:
+    using Invoke = std::function<void(int id, const QString& cmd, const QString& args)>;
+    explicit BridgeObject(Invoke f, QObject* parent) : QObject(parent), invoke_(std::move(f)) {}
+    Q_INVOKABLE void invoke(int id, const QString& cmd, const QString& argsJson) { invoke_(id, cmd, argsJson); }
+
+signals:
+    void answer(int id, bool ok, const QString& json);
+    void event(const QString& name, const QString& json);
+    void channelMessage(int channel, const QString& json);
+
+private:
+    Invoke invoke_;
+};
+
+class Bridge : public QObject {
+    Q_OBJECT
+public:
+    // window: the top-level window showing view. Installs the channel, the page script, the
+    // navigation guard and the edge-resize filter.
+    Bridge(QWidget* window, QWebEngineView* view, CommandSink commands, BridgeOptions options = {});
+    ~Bridge() override;
+
+    // Sends a native event to the page ("screen://ended", "spotify://auth"). Any thread.
+    void emit_event(const std::string& name, const app::Json& payload);
+    app::Emit emitter();
+
+    bool is_local_origin(const QUrl& url) const;
+
+protected:
+    bool eventFilter(QObject* obj, QEvent* ev) override;
+
+private:
+    void on_invoke(int id, const QString& cmd, const QString& args);
+    void reply(int id, const app::Outcome& o);
+    app::Outcome window_command(const std::string& cmd, const app::Json& args, bool& known);
+    app::Outcome shortcut_command(const std::string& cmd, const app::Json& args, bool& known);
+    app::Outcome opener_command(const std::string& cmd, const app::Json& args, bool& known);
+    app::Outcome app_command(const std::string& cmd, bool& known);
+    Qt::Edges edges_at(const QPoint& window_pos) const;
+
+    QPointer<QWidget> window_;
+    QPointer<QWebEngineView> view_;
+    CommandSink commands_;
+    BridgeOptions opt_;
+    QWebChannel* channel_ = nullptr;
+    BridgeObject* object_ = nullptr;
+
+    struct Shortcut {
+        int grab_id;
+        int channel;
+    };
+    std::unique_ptr<platform::x11keys::GlobalKeys> keys_;
+    std::map<std::string, Shortcut> shortcuts_;  // by accelerator text
+    int next_grab_ = 1;
+    bool edge_cursor_ = false;
+};
+
+}  // namespace qox::bridge

@@ -1,0 +1,169 @@
+// Drives the page of a running qox (or the bridge harness) over raw CDP and checks the bridge
+// against the real X window. Env: PORT (remote debugging), WIN (X window id of the main window).
+import { createRequire } from 'node:module'
+import { execFileSync } from 'node:child_process'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
+const require = createRequire(path.join(root, 'devserver/package.json'))
+const WebSocket = require('ws')
+
+const PORT = process.env.PORT
+const WIN = process.env.WIN
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+const sh = (cmd, args) => execFileSync(cmd, args, { encoding: 'utf8' })
+let failures = 0
+function check(ok, what, extra = '') {
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}${extra ? ' — ' + extra : ''}`)
+  if (!ok) failures++
+}
+
+async function pageTarget() {
+  for (let i = 0; i < 200; i++) {
+    try {
+      const list = await (await fetch(`http://127.0.0.1:${PORT}/json`)).json()
+      const p = list.find((t) => t.type === 'page' && t.url.startsWith('qox://localhost'))
+      if (p) return p
+    } catch {}
+    await sleep(100)
+  }
+  throw new Error('no qox page on the debugging port')
+}
+
+const target = await pageTarget()
+const ws = new WebSocket(target.webSocketDebuggerUrl)
+await new Promise((r, j) => { ws.once('open', r); ws.once('error', j) })
+let nextId = 1
+const waiting = new Map()
+ws.on('message', (m) => {
+  const msg = JSON.parse(m)
+  if (msg.id && waiting.has(msg.id)) { waiting.get(msg.id)(msg); waiting.delete(msg.id) }
+})
+function cdp(method, params = {}) {
+  const id = nextId++
+  ws.send(JSON.stringify({ id, method, params }))
+  return new Promise((r) => waiting.set(id, r))
+}
+async function evaluate(expression) {
+  const r = await cdp('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true })
+  if (r.result?.exceptionDetails) throw new Error(JSON.stringify(r.result.exceptionDetails))
+  return r.result?.result?.value
+}
+// Runs a bridge call in the page: {ok, value} either way.
+const call = (cmd, args = {}) =>
+  evaluate(`__QOX_INTERNALS__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)}).then(v => ({ok: true, value: v}), e => ({ok: false, value: e}))`)
+async function until(fn, ms = 4000) {
+  const end = Date.now() + ms
+  while (Date.now() < end) { if (await fn()) return true; await sleep(100) }
+  return false
+}
+function geometry() {
+  const out = sh('xdotool', ['getwindowgeometry', WIN])
+  const [, x, y] = out.match(/Position: (-?\d+),(-?\d+)/)
+  const [, w, h] = out.match(/Geometry: (\d+)x(\d+)/)
+  return { x: +x, y: +y, w: +w, h: +h }
+}
+const netState = () => { try { return sh('xprop', ['-id', WIN, '_NET_WM_STATE']) } catch { return '' } }
+const mapState = () => sh('xwininfo', ['-id', WIN]).match(/Map State: (\w+)/)[1]
+
+check(await until(() => evaluate(`'__QOX_INTERNALS__' in window`)), 'the frame internals exist in the page')
+
+// granted and refused calls
+let r = await call('plugin:app|version')
+check(r.ok && typeof r.value === 'string' && r.value.length > 0, 'a granted command answers', JSON.stringify(r))
+r = await call('plugin:window|is_maximized')
+check(r.ok && r.value === false, 'is_maximized answers false at start', JSON.stringify(r))
+for (const cmd of ['plugin:window|close', 'plugin:opener|open_path', 'plugin:global-shortcut|unregister_all', 'screen_nope']) {
+  r = await call(cmd)
+  check(!r.ok && r.value === `Command ${cmd} not allowed by ACL`, `${cmd} is refused by the grant table`, JSON.stringify(r))
+}
+r = await call('plugin:opener|open_url', { url: 'file:///etc/passwd' })
+check(!r.ok && /Not allowed to open url/.test(r.value), 'open_url outside the scope is refused', JSON.stringify(r))
+r = await call('plugin:window|set_fullscreen', { value: 'yes' })
+check(!r.ok && /^invalid args `value` for command `plugin:window\|set_fullscreen`/.test(r.value), 'a wrongly typed argument is refused', JSON.stringify(r))
+if (process.env.HARNESS) {
+  r = await call('screen_monitors', { extra: 1 })
+  check(r.ok && Array.isArray(r.value), 'a task command answers from the pool', JSON.stringify(r))
+  r = await call('gsi_setup')
+  check(!r.ok && r.value === 'Command gsi_setup not found', 'a command without a body answers not found', JSON.stringify(r))
+}
+
+// maximise on the real window, with resized events reaching the page
+await evaluate(`window.__resized = 0; __QOX_INTERNALS__.listen('qox://window-resized', () => window.__resized++); true`)
+const before = geometry()
+r = await call('plugin:window|toggle_maximize')
+check(r.ok, 'toggle_maximize answers', JSON.stringify(r))
+check(await until(() => /MAXIMIZED_VERT/.test(netState())), 'the X window is maximised', netState().trim())
+check(await until(() => call('plugin:window|is_maximized').then((x) => x.value === true)), 'is_maximized reads true')
+check(await until(() => evaluate('window.__resized > 0')), 'the page heard the resize')
+await call('plugin:window|toggle_maximize')
+check(await until(() => !/MAXIMIZED_VERT/.test(netState())), 'toggling again restores the window')
+await until(() => { const g = geometry(); return g.w === before.w && g.h === before.h })
+
+// global shortcut: pressed and released from keys sent to the X server
+await evaluate(`window.__keys = []; true`)
+r = await evaluate(`(() => { const id = __QOX_INTERNALS__.channel(m => window.__keys.push(m.state + ':' + m.shortcut));
+  return __QOX_INTERNALS__.invoke('plugin:global-shortcut|register', {shortcuts: ['CTRL+SHIFT+KeyJ'], handler: {__qoxChannel: id}}).then(() => 'ok', e => String(e)) })()`)
+check(r === 'ok', 'a global shortcut registers', r)
+r = await call('plugin:global-shortcut|is_registered', { shortcut: 'CTRL+SHIFT+KeyJ' })
+check(r.ok && r.value === true, 'is_registered reads true')
+sh('xdotool', ['keydown', 'ctrl+shift+j'])
+await sleep(150)
+sh('xdotool', ['keyup', 'j', 'keyup', 'shift', 'keyup', 'ctrl'])
+check(await until(() => evaluate(`window.__keys.join(',') === 'Pressed:CTRL+SHIFT+KeyJ,Released:CTRL+SHIFT+KeyJ'`)),
+  'the shortcut fires pressed and released', await evaluate('window.__keys.join(",")'))
+r = await call('plugin:global-shortcut|unregister', { shortcuts: ['CTRL+SHIFT+KeyJ'] })
+check(r.ok, 'unregister answers')
+
+// drag region: a press and a move on it moves the window
+await evaluate(`(() => { const d = document.createElement('div'); d.id = '__drag'; d.setAttribute('data-qox-drag-region', 'true');
+  d.style.cssText = 'position:fixed;left:40px;top:40px;width:200px;height:60px;z-index:99999;background:#f0f'; document.body.appendChild(d); return true })()`)
+await sleep(300)
+const g0 = geometry()
+const sx = g0.x + 140, sy = g0.y + 70
+sh('xdotool', ['mousemove', String(sx), String(sy)])
+await sleep(100)
+sh('xdotool', ['mousedown', '1'])
+for (let i = 1; i <= 15; i++) { sh('xdotool', ['mousemove', String(sx + i * 10), String(sy + i * 6)]); await sleep(40) }
+await sleep(200)
+sh('xdotool', ['mouseup', '1'])
+await sleep(300)
+const g1 = geometry()
+check(Math.abs(g1.x - g0.x - 150) <= 30 && Math.abs(g1.y - g0.y - 90) <= 30, 'a drag on a drag region moves the window',
+  `${g0.x},${g0.y} -> ${g1.x},${g1.y}`)
+
+// a press on a child without the attribute does not move it
+await evaluate(`(() => { const b = document.createElement('button'); b.textContent = 'x'; b.style.cssText = 'position:absolute;left:0;top:0;width:40px;height:40px';
+  document.getElementById('__drag').appendChild(b); return true })()`)
+await sleep(200)
+const h0 = geometry()
+sh('xdotool', ['mousemove', String(h0.x + 60), String(h0.y + 60)])
+sh('xdotool', ['mousedown', '1'])
+for (let i = 1; i <= 8; i++) { sh('xdotool', ['mousemove', String(h0.x + 60 + i * 10), String(h0.y + 60)]); await sleep(40) }
+sh('xdotool', ['mouseup', '1'])
+await sleep(300)
+const h1 = geometry()
+check(h1.x === h0.x && h1.y === h0.y, 'a press on a button inside the region does not move the window', `${h0.x},${h0.y} -> ${h1.x},${h1.y}`)
+
+// edge resize: a press on the right border and a move widen the window
+const e0 = geometry()
+const ex = e0.x + e0.w - 2, ey = e0.y + Math.floor(e0.h / 2)
+sh('xdotool', ['mousemove', String(ex), String(ey)])
+await sleep(100)
+sh('xdotool', ['mousedown', '1'])
+for (let i = 1; i <= 10; i++) { sh('xdotool', ['mousemove', String(ex + i * 10), String(ey)]); await sleep(40) }
+await sleep(200)
+sh('xdotool', ['mouseup', '1'])
+await sleep(300)
+const e1 = geometry()
+check(e1.w - e0.w >= 60, 'dragging the right edge widens the window', `${e0.w} -> ${e1.w}`)
+
+// hide last: the page cannot show the window again
+r = await call('plugin:window|hide')
+check(r.ok, 'hide answers')
+check(await until(() => mapState() !== 'IsViewable'), 'the X window is hidden', mapState())
+
+ws.close()
+console.log(failures ? `${failures} check(s) failed` : 'all bridge checks passed')
+process.exit(failures ? 1 : 0)

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The desktop bridge end to end: qox under Xvfb with openbox, driven over the engine's debugging port.
+#   BRIDGE_BIN=<path> HARNESS=1 scripts/e2e/bridge.sh   runs against the bridge harness instead
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+. "$root/scripts/lib/xenv.sh"
+bin=${BRIDGE_BIN:-$root/build/native/qox}
+[ -x "$bin" ] || { echo "[bridge] $bin is missing (build first)"; exit 1; }
+
+work=$(mktemp -d)
+app_pid=
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+  xenv_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+xenv_start --wm
+
+port=
+for _ in $(seq 20); do
+  p=$((20000 + RANDOM % 20000))
+  (echo >/dev/tcp/127.0.0.1/$p) 2>/dev/null || { port=$p; break; }
+done
+# A private home so the profile, window state and single-instance name are this run's own.
+export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+[ "$(id -u)" = 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
+QTWEBENGINE_REMOTE_DEBUGGING=$port QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu" \
+  "$bin" >"$work/app.log" 2>&1 &
+app_pid=$!
+
+win=
+for _ in $(seq 100); do
+  win=$(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null | head -1)
+  [ -n "$win" ] && break
+  sleep 0.1
+done
+if [ -z "$win" ]; then echo "[bridge] no visible window"; tail -20 "$work/app.log"; exit 1; fi
+
+PORT=$port WIN=$win node "$here/bridge.mjs"
+rc=$?
+[ $rc = 0 ] || { echo "[bridge] app log:"; tail -30 "$work/app.log"; }
+exit $rc
