@@ -1,8 +1,9 @@
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
+import { cspPlugin } from './build-tools/csp'
 
 export default defineConfig({
-  plugins: [vue()],
+  plugins: [vue(), cspPlugin(process.env)],
   base: '/',
   build: {
     // The desktop shell's engine is Chromium 102.

@@ -7,3 +7,6 @@ declare module '*.vue' {
 interface ImportMetaEnv {
   readonly VITE_API_ORIGIN?: string
 }
+interface ImportMetaEnv {
+  readonly VITE_TERMS_URL?: string
+}
