@@ -1,0 +1,157 @@
+import { Checker, HttpError } from './http.ts'
+import { hashPassword, newToken, publicUser, verifyPassword } from './state.ts'
+import type { Ctx } from './server.ts'
+
+const USERNAME = /^[A-Za-z0-9_]{3,32}$/
+const EMAIL = /^[^\s@]{1,64}@[^\s@]{1,190}\.[^\s@]{1,63}$/
+const ACCENT = /^#[0-9a-fA-F]{6}$/
+const okPassword = (v: string) => v.length >= 8 && v.length <= 128
+
+export const AVATAR_LIMIT = 2 * 1024 * 1024
+const RESET_TTL_MS = 60 * 60 * 1000
+
+/** The picture's type from its first bytes; the declared type and the name are not trusted. */
+export function sniffImage(data: Buffer): string | null {
+  if (data.length >= 8 && data.subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]))) return 'image/png'
+  if (data.length >= 3 && data[0] === 0xff && data[1] === 0xd8 && data[2] === 0xff) return 'image/jpeg'
+  if (data.length >= 6 && (data.subarray(0, 6).toString('latin1') === 'GIF87a' || data.subarray(0, 6).toString('latin1') === 'GIF89a')) return 'image/gif'
+  if (data.length >= 12 && data.subarray(0, 4).toString('latin1') === 'RIFF' && data.subarray(8, 12).toString('latin1') === 'WEBP') return 'image/webp'
+  return null
+}
+
+export function registerAuthRoutes(ctx: Ctx): void {
+  const { router, state } = ctx
+
+  router.add('POST', '/auth/register', async ({ req }) => {
+    const body = await ctx.json(req)
+    const c = new Checker(body)
+    const username = c.str('username', 'Логин: от 3 до 32 латинских букв, цифр или _', (v) => USERNAME.test(v))
+    const email = c.str('email', 'Укажите корректный email', (v) => EMAIL.test(v)).toLowerCase()
+    c.str('password', 'Пароль: от 8 до 128 символов', okPassword)
+    if (body.termsAccepted !== true) c.fail('Нужно принять условия использования')
+    if (ctx.inviteCode && body.inviteCode !== ctx.inviteCode) c.fail('Неверный код приглашения')
+    c.done()
+    if (state.byLogin(username)) throw new HttpError(409, 'Этот логин уже занят', [{ message: 'Этот логин уже занят' }])
+    if (state.byLogin(email)) throw new HttpError(409, 'Этот email уже зарегистрирован', [{ message: 'Этот email уже зарегистрирован' }])
+    const u = await state.createUser(username, email, body.password as string)
+    return { token: state.openSession(u.id), user: publicUser(u, true) }
+  })
+
+  router.add('POST', '/auth/login', async ({ req }) => {
+    const body = await ctx.json(req)
+    const c = new Checker(body)
+    const login = c.str('login', 'Укажите логин или email')
+    const password = c.str('password', 'Укажите пароль')
+    c.done()
+    const u = state.byLogin(login)
+    // same answer for an unknown login and a wrong password
+    if (!u || !(await verifyPassword(password, u.passwordHash))) throw new HttpError(401, 'Неверный логин или пароль')
+    return { token: state.openSession(u.id), user: publicUser(u, true) }
+  })
+
+  router.add('GET', '/auth/me', async ({ req }) => ({ user: publicUser(ctx.requireUser(req), true) }))
+
+  router.add('POST', '/auth/logout', async ({ req }) => {
+    ctx.requireUser(req)
+    const token = ctx.bearer(req) as string
+    state.sessions.delete(token)
+    ctx.dropTokens([token])
+    return { ok: true }
+  })
+
+  router.add('POST', '/auth/change-password', async ({ req }) => {
+    const u = ctx.requireUser(req)
+    const body = await ctx.json(req)
+    const c = new Checker(body)
+    const current = c.str('currentPassword', 'Укажите текущий пароль')
+    const next = c.str('newPassword', 'Новый пароль: от 8 до 128 символов', okPassword)
+    c.done()
+    if (!(await verifyPassword(current, u.passwordHash))) throw new HttpError(403, 'Неверный текущий пароль', [{ message: 'Неверный текущий пароль' }])
+    u.passwordHash = await hashPassword(next)
+    // every old session ends, this device gets a fresh token
+    const ended = state.endSessions(u.id)
+    ctx.dropTokens(ended)
+    return { token: state.openSession(u.id), message: 'Пароль изменён' }
+  })
+
+  router.add('POST', '/auth/forgot-password', async ({ req }) => {
+    const body = await ctx.json(req)
+    const c = new Checker(body)
+    const email = c.str('email', 'Укажите корректный email', (v) => EMAIL.test(v)).toLowerCase()
+    c.done()
+    const u = state.byLogin(email)
+    if (u && u.email === email) {
+      const token = newToken()
+      state.resetTokens.set(token, { userId: u.id, expires: Date.now() + RESET_TTL_MS })
+      state.outbox.push({ to: u.email, subject: 'Сброс пароля', token })
+    }
+    // the same answer whether the address is known or not
+    return { message: 'Если адрес зарегистрирован, мы отправили письмо со ссылкой' }
+  })
+
+  router.add('POST', '/auth/reset-password', async ({ req }) => {
+    const body = await ctx.json(req)
+    const c = new Checker(body)
+    const token = c.str('token', 'Ссылка недействительна')
+    const next = c.str('newPassword', 'Новый пароль: от 8 до 128 символов', okPassword)
+    c.done()
+    const entry = state.resetTokens.get(token)
+    if (!entry || entry.expires < Date.now()) throw new HttpError(400, 'Ссылка недействительна или устарела', [{ message: 'Ссылка недействительна или устарела' }])
+    const u = state.users.get(entry.userId)
+    if (!u) throw new HttpError(400, 'Ссылка недействительна или устарела')
+    state.resetTokens.delete(token)
+    u.passwordHash = await hashPassword(next)
+    ctx.dropTokens(state.endSessions(u.id))
+    return { message: 'Пароль изменён, войдите с новым паролем' }
+  })
+
+  router.add('DELETE', '/auth/account', async ({ req }) => {
+    const u = ctx.requireUser(req)
+    const body = await ctx.json(req)
+    const c = new Checker(body)
+    const password = c.str('password', 'Укажите пароль')
+    c.done()
+    if (!(await verifyPassword(password, u.passwordHash))) throw new HttpError(403, 'Неверный пароль')
+    for (const hook of ctx.accountDeleteHooks) hook(u)
+    ctx.dropTokens(state.endSessions(u.id))
+    state.users.delete(u.id)
+    return { ok: true }
+  })
+
+  router.add('PATCH', '/users/me', async ({ req }) => {
+    const u = ctx.requireUser(req)
+    const body = await ctx.json(req)
+    const c = new Checker(body)
+    const displayName = c.optStr('displayName', 'Имя: не длиннее 32 символов', (v) => v.trim().length <= 32)
+    const bio = c.optStr('bio', 'О себе: не длиннее 190 символов', (v) => v.length <= 190)
+    const accent = c.optStr('accentColor', 'Цвет: # и шесть шестнадцатеричных цифр', (v) => ACCENT.test(v))
+    c.done()
+    if (displayName !== undefined) u.displayName = displayName === null || displayName.trim() === '' ? null : displayName.trim()
+    if (bio !== undefined) u.bio = bio === null || bio === '' ? null : bio
+    if (accent !== undefined) u.accentColor = accent === null ? null : accent.toLowerCase()
+    for (const hook of ctx.userChangeHooks) hook(u)
+    return { user: publicUser(u, true) }
+  })
+
+  router.add('POST', '/users/me/avatar', async ({ req }) => {
+    const u = ctx.requireUser(req)
+    const file = await ctx.readFile(req, AVATAR_LIMIT)
+    const type = sniffImage(file.data)
+    if (!type) throw new HttpError(415, 'Нужна картинка PNG, JPEG, GIF или WebP')
+    if (u.avatarName) state.uploads.delete(u.avatarName)
+    const up = state.addUpload(u.id, type, file.data, null)
+    u.avatarName = up.name
+    u.avatarUrl = `${ctx.origin()}/uploads/${up.name}`
+    for (const hook of ctx.userChangeHooks) hook(u)
+    return { avatarUrl: u.avatarUrl }
+  })
+
+  router.add('DELETE', '/users/me/avatar', async ({ req }) => {
+    const u = ctx.requireUser(req)
+    if (u.avatarName) state.uploads.delete(u.avatarName)
+    u.avatarName = null
+    u.avatarUrl = null
+    for (const hook of ctx.userChangeHooks) hook(u)
+    return { ok: true }
+  })
+}

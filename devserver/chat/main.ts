@@ -1,0 +1,39 @@
+import { startChatServer } from './server.ts'
+import { SEED_USERS } from './seed.ts'
+
+function usage(): never {
+  console.error('usage: chat [--port N] [--host ADDR] [--seed] [--invite-code CODE] [--origin URL]...')
+  process.exit(2)
+}
+
+const args = process.argv.slice(2)
+let port = 8787
+let host = '127.0.0.1'
+let seed = false
+let inviteCode: string | null = process.env.QOX_INVITE_CODE || null
+const extraOrigins: string[] = []
+for (let i = 0; i < args.length; i++) {
+  const a = args[i]
+  if (a === '--port') {
+    port = Number(args[++i])
+    if (!Number.isInteger(port) || port < 0 || port > 65535) usage()
+  } else if (a === '--host') host = args[++i] ?? usage()
+  else if (a === '--seed') seed = true
+  else if (a === '--invite-code') inviteCode = args[++i] ?? usage()
+  else if (a === '--origin') extraOrigins.push(args[++i] ?? usage())
+  else usage()
+}
+
+const server = await startChatServer({ port, host, seed, inviteCode, extraOrigins })
+console.log(`[chat] listening on ${server.origin}`)
+if (seed) console.log(`[chat] demo users: ${SEED_USERS.map((u) => u.username).join(', ')} (password from QOX_SEED_PASSWORD or the local default)`)
+
+let stopping = false
+async function stop() {
+  if (stopping) return
+  stopping = true
+  await server.close()
+  process.exit(0)
+}
+process.on('SIGTERM', stop)
+process.on('SIGINT', stop)

@@ -1,0 +1,22 @@
+import type { Ctx } from './server.ts'
+
+// Demo accounts for local runs; the password is a setting (QOX_SEED_PASSWORD) with a local-only default.
+export const SEED_USERS = [
+  { username: 'alice', email: 'alice@example.test', displayName: 'Алиса' },
+  { username: 'bob', email: 'bob@example.test', displayName: 'Боб' },
+  { username: 'carol', email: 'carol@example.test', displayName: 'Кэрол' },
+]
+
+export function seedPassword(): string {
+  return process.env.QOX_SEED_PASSWORD || 'qox-demo-pass'
+}
+
+export async function seed(ctx: Ctx): Promise<void> {
+  const password = seedPassword()
+  for (const s of SEED_USERS) {
+    if (ctx.state.byLogin(s.username)) continue
+    const u = await ctx.state.createUser(s.username, s.email, password)
+    u.displayName = s.displayName
+  }
+  for (const hook of ctx.seedHooks) await hook()
+}

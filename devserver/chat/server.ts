@@ -1,0 +1,256 @@
+import { createServer, type IncomingMessage, type Server as HttpServer } from 'node:http'
+import type { AddressInfo } from 'node:net'
+import busboy from 'busboy'
+import { Server as IoServer, type Socket } from 'socket.io'
+import { applyCors, HttpError, readJson, Router, sendError, sendJson, ALLOWED_ORIGINS } from './http.ts'
+import { State, type UserRec } from './state.ts'
+import { registerAuthRoutes } from './auth.ts'
+import { seed } from './seed.ts'
+
+export interface ChatOptions {
+  port?: number
+  host?: string
+  seed?: boolean
+  inviteCode?: string | null
+  extraOrigins?: string[]
+  /** Public base of served files; defaults to the listening address. */
+  publicOrigin?: string
+}
+
+export interface Ctx {
+  state: State
+  io: IoServer
+  router: Router
+  origin: () => string
+  inviteCode: string | null
+  /** The signed-in user of a REST request, or 401. */
+  requireUser(req: IncomingMessage): UserRec
+  bearer(req: IncomingMessage): string | null
+  json(req: IncomingMessage): Promise<Record<string, unknown>>
+  /** Reads a multipart upload with one field `file`. */
+  readFile(req: IncomingMessage, limit: number): Promise<{ data: Buffer; filename: string; mime: string }>
+  /** Disconnects the realtime channels of the given tokens (server-side disconnect). */
+  dropTokens(tokens: string[]): void
+  onSocket(event: string, handler: (socket: Socket, user: UserRec, payload: any) => unknown | Promise<unknown>): void
+  onNotice(event: string, handler: (socket: Socket, user: UserRec, payload: any) => void): void
+  connectHooks: ((socket: Socket, user: UserRec) => void)[]
+  disconnectHooks: ((socket: Socket, user: UserRec) => void)[]
+  userChangeHooks: ((user: UserRec) => void)[]
+  accountDeleteHooks: ((user: UserRec) => void)[]
+  seedHooks: (() => void | Promise<void>)[]
+}
+
+export interface ChatServer {
+  port: number
+  origin: string
+  state: State
+  io: IoServer
+  close(): Promise<void>
+}
+
+// Each feature adds its routes and events.
+const MODULES: ((ctx: Ctx) => void)[] = [registerAuthRoutes]
+
+/** Thrown by realtime handlers: becomes {ok:false, error}. */
+export class AckError extends Error {}
+
+export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServer> {
+  const state = new State()
+  const router = new Router()
+  const extra = new Set(opts.extraOrigins ?? [])
+  let origin = ''
+
+  const http: HttpServer = createServer(async (req, res) => {
+    applyCors(req, res, extra)
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204)
+      res.end()
+      return
+    }
+    let url: URL
+    try {
+      url = new URL(req.url ?? '/', 'http://localhost')
+    } catch {
+      sendJson(res, 400, { error: 'Некорректный адрес' })
+      return
+    }
+    if (url.pathname.startsWith('/socket.io/')) return // socket.io answers itself
+    const m = router.match(req.method ?? 'GET', url.pathname)
+    if (!m) return sendJson(res, 404, { error: 'Не найдено' })
+    if (m === 'method') return sendJson(res, 405, { error: 'Метод не поддерживается' })
+    try {
+      const out = await m.handler({ req, res, params: m.params, url })
+      if (!res.headersSent) sendJson(res, out === undefined || out === null ? 204 : 200, out ?? undefined)
+    } catch (e) {
+      req.resume()
+      if (!res.headersSent) sendError(res, e)
+    }
+  })
+
+  const io = new IoServer(http, {
+    cors: { origin: [...ALLOWED_ORIGINS, ...extra], credentials: true },
+    maxHttpBufferSize: 1e6,
+  })
+
+  const tokenOf = new WeakMap<Socket, string>()
+  const ctx: Ctx = {
+    state,
+    io,
+    router,
+    origin: () => opts.publicOrigin ?? origin,
+    inviteCode: opts.inviteCode ?? null,
+    bearer(req) {
+      const h = req.headers.authorization
+      if (!h || !h.startsWith('Bearer ')) return null
+      return h.slice(7).trim() || null
+    },
+    requireUser(req) {
+      const u = state.userForToken(ctx.bearer(req))
+      if (!u) throw new HttpError(401, 'Нет авторизации')
+      return u
+    },
+    json: readJson,
+    readFile(req, limit) {
+      return new Promise((resolve, reject) => {
+        let bb: busboy.Busboy
+        try {
+          bb = busboy({ headers: req.headers, limits: { fileSize: limit, files: 1, fields: 5 } })
+        } catch {
+          reject(new HttpError(400, 'Ожидается файл'))
+          return
+        }
+        let got: { data: Buffer; filename: string; mime: string } | null = null
+        let tooBig = false
+        bb.on('file', (name, stream, info) => {
+          const chunks: Buffer[] = []
+          stream.on('data', (c: Buffer) => chunks.push(c))
+          stream.on('limit', () => (tooBig = true))
+          stream.on('close', () => {
+            if (name === 'file') got = { data: Buffer.concat(chunks), filename: info.filename ?? '', mime: info.mimeType }
+          })
+        })
+        bb.on('error', () => reject(new HttpError(400, 'Некорректная форма')))
+        bb.on('close', () => {
+          if (tooBig) reject(new HttpError(413, 'Файл слишком большой'))
+          else if (!got || got.data.length === 0) reject(new HttpError(422, 'Файл не передан', [{ message: 'Файл не передан' }]))
+          else resolve(got)
+        })
+        req.pipe(bb)
+      })
+    },
+    dropTokens(tokens) {
+      const set = new Set(tokens)
+      for (const s of io.of('/').sockets.values()) if (set.has(tokenOf.get(s) ?? '')) s.disconnect(true)
+    },
+    onSocket(event, handler) {
+      socketHandlers.set(event, handler)
+    },
+    onNotice(event, handler) {
+      noticeHandlers.set(event, handler)
+    },
+    connectHooks: [],
+    disconnectHooks: [],
+    userChangeHooks: [],
+    accountDeleteHooks: [],
+    seedHooks: [],
+  }
+  const socketHandlers = new Map<string, (s: Socket, u: UserRec, p: any) => unknown>()
+  const noticeHandlers = new Map<string, (s: Socket, u: UserRec, p: any) => void>()
+
+  io.use((socket, next) => {
+    const token = (socket.handshake.auth as { token?: unknown } | undefined)?.token
+    const user = state.userForToken(token)
+    if (!user) return next(new Error(token ? 'Сессия недействительна' : 'Нет авторизации'))
+    tokenOf.set(socket, token as string)
+    socket.data.userId = user.id
+    next()
+  })
+
+  io.on('connection', (socket) => {
+    const current = (): UserRec | null => {
+      // the session may have ended since the handshake
+      const u = state.userForToken(tokenOf.get(socket))
+      if (!u) {
+        socket.disconnect(true)
+        return null
+      }
+      return u
+    }
+    socket.join(`user:${socket.data.userId}`)
+    socket.onAny(async (event: string, ...args: unknown[]) => {
+      const ack = typeof args[args.length - 1] === 'function' ? (args.pop() as (r: unknown) => void) : null
+      const payload = args[0] ?? {}
+      const user = current()
+      if (!user) return
+      const h = socketHandlers.get(event)
+      if (ack) {
+        if (!h) return ack({ ok: false, error: 'Неизвестный запрос' })
+        try {
+          const data = await h(socket, user, payload && typeof payload === 'object' ? payload : {})
+          ack({ ok: true, data: data === undefined || data === null ? true : data })
+        } catch (e) {
+          if (e instanceof AckError) ack({ ok: false, error: e.message })
+          else {
+            console.error('[chat] handler error:', event, e instanceof Error ? e.message : e)
+            ack({ ok: false, error: 'Внутренняя ошибка сервера' })
+          }
+        }
+        return
+      }
+      const n = noticeHandlers.get(event)
+      if (n) {
+        try {
+          n(socket, user, payload && typeof payload === 'object' ? payload : {})
+        } catch (e) {
+          console.error('[chat] notice error:', event, e instanceof Error ? e.message : e)
+        }
+      }
+    })
+    const user = state.users.get(socket.data.userId)
+    if (user) for (const hook of ctx.connectHooks) hook(socket, user)
+    socket.on('disconnect', () => {
+      const u = state.users.get(socket.data.userId)
+      if (u) for (const hook of ctx.disconnectHooks) hook(socket, u)
+    })
+    socket.emit('presence:ready')
+  })
+
+  router.add('GET', '/health', async () => ({ ok: true, inviteRequired: !!ctx.inviteCode }))
+  router.add('GET', '/uploads/:name', async ({ res, params }) => {
+    const up = state.uploads.get(params.name)
+    if (!up) throw new HttpError(404, 'Не найдено')
+    const disposition = up.downloadName
+      ? `attachment; filename="download"; filename*=UTF-8''${encodeURIComponent(up.downloadName)}`
+      : 'inline'
+    res.writeHead(200, {
+      'Content-Type': up.type,
+      'Content-Length': up.data.length,
+      'Content-Disposition': disposition,
+      'X-Content-Type-Options': 'nosniff',
+      'Content-Security-Policy': "default-src 'none'; sandbox",
+      'Cache-Control': 'private, max-age=3600',
+    })
+    res.end(up.data)
+  })
+  for (const register of MODULES) register(ctx)
+
+  await new Promise<void>((resolve, reject) => {
+    http.once('error', reject)
+    http.listen(opts.port ?? 0, opts.host ?? '127.0.0.1', () => resolve())
+  })
+  const addr = http.address() as AddressInfo
+  origin = `http://${addr.address.includes(':') ? `[${addr.address}]` : addr.address}:${addr.port}`
+  if (opts.seed) await seed(ctx)
+
+  return {
+    port: addr.port,
+    origin,
+    state,
+    io,
+    close: () =>
+      new Promise<void>((resolve) => {
+        io.close(() => resolve())
+        http.closeAllConnections?.()
+      }),
+  }
+}
