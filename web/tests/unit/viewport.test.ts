@@ -1,0 +1,78 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { layerDepth, measureKeyboard, onBackNavigation, popLayer, pushLayer, resetKeyboardTracking, resetLayers, keyboardInset } from '../../src/lib/viewport'
+
+describe('back-navigation layers', () => {
+  let back: ReturnType<typeof vi.spyOn>
+  let push: ReturnType<typeof vi.spyOn>
+  beforeEach(() => {
+    resetLayers()
+    push = vi.spyOn(history, 'pushState').mockImplementation(() => {})
+    // history.back() arrives later as a popstate; simulate it at once
+    back = vi.spyOn(history, 'back').mockImplementation(() => onBackNavigation())
+  })
+  afterEach(() => vi.restoreAllMocks())
+
+  it('pushes a history entry with the new depth', () => {
+    pushLayer(() => {})
+    pushLayer(() => {})
+    expect(push.mock.calls.map((c) => c[0])).toEqual([{ qoxLayer: 1 }, { qoxLayer: 2 }])
+  })
+
+  it('back twice closes the top layer, then the other', () => {
+    const closed: string[] = []
+    pushLayer(() => closed.push('a'))
+    pushLayer(() => closed.push('b'))
+    onBackNavigation()
+    expect(closed).toEqual(['b'])
+    onBackNavigation()
+    expect(closed).toEqual(['b', 'a'])
+    onBackNavigation()
+    expect(closed).toEqual(['b', 'a'])
+  })
+
+  it('closing the top layer itself goes back once without closing the other', () => {
+    const closed: string[] = []
+    pushLayer(() => closed.push('a'))
+    const b = pushLayer(() => closed.push('b'))
+    popLayer(b)
+    expect(back).toHaveBeenCalledTimes(1)
+    expect(closed).toEqual([])
+    expect(layerDepth()).toBe(1)
+    onBackNavigation()
+    expect(closed).toEqual(['a'])
+  })
+
+  it('closing a layer below the top leaves history and the top alone', () => {
+    const closed: string[] = []
+    const a = pushLayer(() => closed.push('a'))
+    pushLayer(() => closed.push('b'))
+    popLayer(a)
+    expect(back).not.toHaveBeenCalled()
+    onBackNavigation()
+    expect(closed).toEqual(['b'])
+    expect(layerDepth()).toBe(0)
+  })
+
+  it('popping null or an unknown layer does nothing', () => {
+    pushLayer(() => {})
+    popLayer(null)
+    popLayer({ close: () => {} })
+    expect(layerDepth()).toBe(1)
+    expect(back).not.toHaveBeenCalled()
+  })
+})
+
+describe('keyboard inset', () => {
+  beforeEach(() => resetKeyboardTracking())
+  it.each([
+    [800, 681, 0, null],
+    [800, 680, 120, '680px'],
+    [800, 500.4, 300, '500px'],
+  ])('tallest %d, now %d → inset %d', (tall, now, inset, appHeight) => {
+    measureKeyboard(tall)
+    measureKeyboard(now)
+    expect(keyboardInset.value).toBe(inset)
+    const v = document.documentElement.style.getPropertyValue('--app-height')
+    expect(v === '' ? null : v).toBe(appHeight)
+  })
+})
