@@ -1,0 +1,154 @@
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+
+#include "platform/x11/desktop.h"
+#include "platform/x11/display.h"
+#include "platform/x11/monitors_internal.h"
+
+namespace qox::x11 {
+namespace {
+
+// An XShm image of a fixed size, attached to one display. Released in reverse order.
+class ShmImage {
+ public:
+  ShmImage(Display* d, int w, int h) : d_(d) {
+    int screen = DefaultScreen(d);
+    img_ = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr,
+                           &info_, w, h);
+    if (!img_) return;
+    info_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img_->bytes_per_line) * h, IPC_CREAT | 0600);
+    if (info_.shmid < 0) return;
+    void* p = shmat(info_.shmid, nullptr, 0);
+    shmctl(info_.shmid, IPC_RMID, nullptr);  // freed once both sides detach
+    if (p == reinterpret_cast<void*>(-1)) return;
+    info_.shmaddr = img_->data = static_cast<char*>(p);
+    info_.readOnly = False;
+    unsigned long before = error_count(d);
+    XShmAttach(d, &info_);
+    XSync(d, False);
+    attached_ = error_count(d) == before;
+  }
+  ~ShmImage() {
+    if (attached_) {
+      XShmDetach(d_, &info_);
+      XSync(d_, False);
+    }
+    if (info_.shmaddr) shmdt(info_.shmaddr);
+    if (img_) {
+      img_->data = nullptr;
+      XDestroyImage(img_);
+    }
+  }
+  ShmImage(const ShmImage&) = delete;
+  ShmImage& operator=(const ShmImage&) = delete;
+  bool ok() const { return attached_; }
+  XImage* image() const { return img_; }
+
+ private:
+  Display* d_;
+  XShmSegmentInfo info_{};
+  XImage* img_ = nullptr;
+  bool attached_ = false;
+};
+
+struct XImageFree {
+  void operator()(XImage* i) const { if (i) XDestroyImage(i); }
+};
+
+class X11ScreenCapturer final : public ScreenCapturer {
+ public:
+  explicit X11ScreenCapturer(DisplayPtr d) : d_(std::move(d)) {
+    int major, minor;
+    Bool pixmaps;
+    use_shm_ = XShmQueryVersion(d_.get(), &major, &minor, &pixmaps);
+  }
+
+  std::vector<CaptureSource> sources() override {
+    std::vector<CaptureSource> out;
+    for (auto& m : query_monitors(d_.get())) out.push_back({m.id, m.name});
+    return out;
+  }
+
+  bool select_source(uint64_t id) override {
+    for (auto& m : query_monitors(d_.get())) {
+      if (m.id == id) {
+        rect_ = m.rect;
+        selected_ = true;
+        shm_.reset();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void start(Callback cb) override { cb_ = std::move(cb); }
+
+  void capture_frame() override {
+    if (!cb_) return;
+    if (!selected_) return cb_(CaptureResult::PermanentError, nullptr);
+    Display* d = d_.get();
+    // Clip to the root: a rectangle past its edge is a BadMatch.
+    XWindowAttributes root{};
+    if (!XGetWindowAttributes(d, DefaultRootWindow(d), &root))
+      return cb_(CaptureResult::TemporaryError, nullptr);
+    Rect r{std::max(rect_.left, 0), std::max(rect_.top, 0), std::min(rect_.right, root.width),
+           std::min(rect_.bottom, root.height)};
+    if (r.width() <= 0 || r.height() <= 0) return cb_(CaptureResult::TemporaryError, nullptr);
+
+    XImage* img = nullptr;
+    std::unique_ptr<XImage, XImageFree> plain;
+    unsigned long before = error_count(d);
+    if (use_shm_) {
+      if (!shm_ || shm_->image()->width != r.width() || shm_->image()->height != r.height()) {
+        shm_.reset();
+        shm_ = std::make_unique<ShmImage>(d, r.width(), r.height());
+        if (!shm_->ok()) {
+          shm_.reset();
+          use_shm_ = false;  // e.g. a remote display: fall back to plain images
+        }
+      }
+    }
+    if (use_shm_) {
+      if (!XShmGetImage(d, DefaultRootWindow(d), shm_->image(), r.left, r.top, AllPlanes))
+        return cb_(CaptureResult::TemporaryError, nullptr);
+      img = shm_->image();
+    } else {
+      plain.reset(XGetImage(d, DefaultRootWindow(d), r.left, r.top, r.width(), r.height(),
+                            AllPlanes, ZPixmap));
+      img = plain.get();
+    }
+    if (!img || error_count(d) != before) return cb_(CaptureResult::TemporaryError, nullptr);
+    if (img->bits_per_pixel != 32) return cb_(CaptureResult::PermanentError, nullptr);
+    DesktopFrame f;
+    f.width = img->width;
+    f.height = img->height;
+    f.stride = img->bytes_per_line;
+    f.data = reinterpret_cast<const uint8_t*>(img->data);
+    f.left = r.left;
+    f.top = r.top;
+    cb_(CaptureResult::Ok, &f);
+  }
+
+ private:
+  DisplayPtr d_;
+  bool use_shm_ = false;
+  bool selected_ = false;
+  Rect rect_;
+  Callback cb_;
+  std::unique_ptr<ShmImage> shm_;  // declared last: detached before the display closes
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenCapturer> create_screen_capturer() {
+  auto d = open_display();
+  if (!d) return nullptr;
+  return std::make_unique<X11ScreenCapturer>(std::move(d));
+}
+
+}  // namespace qox::x11
