@@ -1,6 +1,6 @@
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
-import { cspPlugin } from './build-tools/csp'
+import { cspPlugin } from './build-tools/csp.ts'
 
 export default defineConfig({
   plugins: [vue(), cspPlugin(process.env)],

@@ -1,0 +1,67 @@
+// Shared pieces of the browser flows: the real chat server in-process, a static server for the
+// built client (with the start page for client paths), and the system Chromium.
+import { createServer, type Server } from 'node:http'
+import { readFile, stat } from 'node:fs/promises'
+import { extname, join, normalize } from 'node:path'
+import { chromium, type Browser } from 'playwright-core'
+import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
+
+const TYPES: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml',
+  '.png': 'image/png', '.wav': 'audio/wav', '.woff2': 'font/woff2', '.woff': 'font/woff', '.json': 'application/json',
+  '.webmanifest': 'application/manifest+json', '.wasm': 'application/wasm',
+}
+
+export function env(name: string): string {
+  const v = process.env[name]
+  if (!v) throw new Error(`${name} is not set`)
+  return v
+}
+
+export async function startChat(port: number, webOrigin: string): Promise<ChatServer> {
+  return startChatServer({ port, host: '127.0.0.1', extraOrigins: [webOrigin] })
+}
+
+export function serveDist(dir: string, port: number): Promise<Server> {
+  const server = createServer(async (req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname)
+    let file = normalize(join(dir, path))
+    if (!file.startsWith(dir)) {
+      res.writeHead(400).end()
+      return
+    }
+    try {
+      if (!(await stat(file)).isFile()) throw new Error('dir')
+    } catch {
+      if (extname(path)) {
+        res.writeHead(404, { 'content-type': 'text/plain' }).end('not found')
+        return
+      }
+      file = join(dir, 'index.html')
+    }
+    const body = await readFile(file)
+    res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' }).end(body)
+  })
+  return new Promise((resolve) => server.listen(port, '127.0.0.1', () => resolve(server)))
+}
+
+export function closeServer(s: Server): Promise<void> {
+  return new Promise((resolve) => {
+    s.closeAllConnections?.()
+    s.close(() => resolve())
+  })
+}
+
+export function launch(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  })
+}
+
+export function check(cond: unknown, what: string): void {
+  if (!cond) throw new Error(`failed: ${what}`)
+  console.log(`ok - ${what}`)
+}
