@@ -6,7 +6,7 @@ export const ACCENT_PALETTE = ['#e8a33d', '#ac5a38', '#647544', '#3f7a6a', '#476
 const HEX = /^#[0-9a-fA-F]{6}$/
 
 /** Colours that come from other users are used only in this one form. */
-export function isHexColor(v: unknown): v is string {
+export function isHexColor(v: unknown): boolean {
   return typeof v === 'string' && HEX.test(v)
 }
 
@@ -26,7 +26,7 @@ export function tripletOf(hex: string): string {
 }
 
 export function colorFor(name: string, accentColor: string | null | undefined): string {
-  return tripletOf(isHexColor(accentColor) ? accentColor : avatarColor(name))
+  return tripletOf(isHexColor(accentColor) ? (accentColor as string) : avatarColor(name))
 }
 
 function channels(color: string): [number, number, number] | null {
