@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 
+#include "app/dispatch.h"
+#include "bridge/bridge.h"
 #include "config/application_config.h"
 #include "frame/asset_scheme.h"
 #include "frame/main_window.h"
@@ -128,6 +130,15 @@ void run(int argc, char** argv) {
   window->on_close_requested = [window] { window->hide(); };
 
   // bridge: attach here
+  CommandHandler commands;  // own commands; modules add their bodies with commands.add(name, body)
+  bridge::BridgeOptions bridge_options;
+  bridge_options.identifier = identifier;
+  if (ctx.config.dev_url) bridge_options.local_origin = QUrl(QString::fromStdString(*ctx.config.dev_url));
+  auto* desktop_bridge = new bridge::Bridge(  // owned by the window
+      window, window->view(), [&commands](Call c, Reply r) { commands.dispatch(std::move(c), std::move(r)); },
+      bridge_options);
+  const Emit send_event = desktop_bridge->emitter();  // native -> page events
+  (void)send_event;
 
   // Plugin 5, window state: restore before the window is first shown.
   const QString state_file = frame::window_state_path(identifier);
