@@ -15,6 +15,10 @@ export interface ChatOptions {
   extraOrigins?: string[]
   /** Public base of served files; defaults to the listening address. */
   publicOrigin?: string
+  /** Keeps accounts and sessions across a restart (tests of reconnection). */
+  state?: State
+  /** Slows every handshake down (tests of races around the handshake). */
+  handshakeDelayMs?: number
 }
 
 export interface Ctx {
@@ -45,6 +49,7 @@ export interface ChatServer {
   origin: string
   state: State
   io: IoServer
+  ctx: Ctx
   close(): Promise<void>
 }
 
@@ -55,7 +60,7 @@ const MODULES: ((ctx: Ctx) => void)[] = [registerAuthRoutes]
 export class AckError extends Error {}
 
 export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServer> {
-  const state = new State()
+  const state = opts.state ?? new State()
   const router = new Router()
   const extra = new Set(opts.extraOrigins ?? [])
   let origin = ''
@@ -158,6 +163,10 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
   const noticeHandlers = new Map<string, (s: Socket, u: UserRec, p: any) => void>()
 
   io.use((socket, next) => {
+    if (opts.handshakeDelayMs) setTimeout(next, opts.handshakeDelayMs)
+    else next()
+  })
+  io.use((socket, next) => {
     const token = (socket.handshake.auth as { token?: unknown } | undefined)?.token
     const user = state.userForToken(token)
     if (!user) return next(new Error(token ? 'Сессия недействительна' : 'Нет авторизации'))
@@ -247,6 +256,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     origin,
     state,
     io,
+    ctx,
     close: () =>
       new Promise<void>((resolve) => {
         io.close(() => resolve())

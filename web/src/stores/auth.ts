@@ -1,9 +1,9 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
-import { apiFetch, apiMessage, ApiError, errorText } from '@/lib/api'
-import { setTokenReader } from '@/lib/realtime'
-import { removeKey, restoreToken, TOKEN_KEY, writeString } from '@/lib/storage'
-import type { Outcome, SessionAnswer, User } from '@/lib/types'
+import { apiFetch, apiMessage, ApiError, errorText } from '../lib/api'
+import { setTokenReader } from '../lib/realtime'
+import { removeKey, restoreToken, TOKEN_KEY, writeString } from '../lib/storage'
+import type { Outcome, SessionAnswer, User } from '../lib/types'
 
 export const useAuthStore = defineStore('auth', () => {
   const token = ref<string | null>(restoreToken())

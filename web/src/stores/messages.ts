@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { ackRequest, dropPending, lastSentToken, reconnectSocket, socket } from '@/lib/realtime'
+import { ackRequest, dropPending, lastSentToken, reconnectSocket, socket } from '../lib/realtime'
 import { useAuthStore } from './auth'
 
 // Bound once per page: repeated connect/reconnect and sign-ins never add listeners twice.

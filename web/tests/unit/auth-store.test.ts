@@ -1,0 +1,129 @@
+import { beforeEach, afterEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { useAuthStore } from '../../src/stores/auth'
+
+// fetch is stubbed at the network boundary (mocked boundary); routes answer by path
+type Route = (init: RequestInit) => [number, unknown]
+function serve(routes: Record<string, Route>) {
+  const f = vi.fn(async (url: string, init: RequestInit) => {
+    const path = url.replace('http://127.0.0.1:8787', '')
+    const r = routes[`${init.method} ${path}`]
+    if (!r) throw new TypeError('Failed to fetch')
+    const [status, body] = r(init)
+    return new Response(body === null ? null : JSON.stringify(body), { status })
+  })
+  vi.stubGlobal('fetch', f)
+  return f
+}
+const USER = { id: 'u1', username: 'a', displayName: null, avatarUrl: 'http://x/a', accentColor: null, bio: null, createdAt: '', publicId: 'P', publicIdFormatted: 'P' }
+
+beforeEach(() => {
+  localStorage.clear()
+  setActivePinia(createPinia())
+})
+afterEach(() => vi.unstubAllGlobals())
+
+describe('token restore (mocked fetch boundary)', () => {
+  it('moves the legacy key once when qox_token is absent', () => {
+    localStorage.setItem('orrel_token', 'old')
+    expect(useAuthStore().token).toBe('old')
+    expect(localStorage.getItem('qox_token')).toBe('old')
+    expect(localStorage.getItem('orrel_token')).toBeNull()
+  })
+  it('leaves the legacy key alone when qox_token is set', () => {
+    localStorage.setItem('orrel_token', 'old')
+    localStorage.setItem('qox_token', 'new')
+    expect(useAuthStore().token).toBe('new')
+    expect(localStorage.getItem('orrel_token')).toBe('old')
+  })
+})
+
+describe('init (mocked fetch boundary)', () => {
+  it.each([
+    [401, null, null],
+    [500, 'tok', null],
+    [0, 'tok', null],
+    [200, 'tok', 'u1'],
+  ])('session check answering %s', async (status, token, userId) => {
+    localStorage.setItem('qox_token', 'tok')
+    serve({
+      'GET /health': () => [200, { inviteRequired: true }],
+      ...(status === 0 ? {} : { 'GET /auth/me': () => [status, status === 200 ? { user: USER } : { error: 'x' }] }),
+    })
+    const auth = useAuthStore()
+    await auth.init()
+    expect(auth.token).toBe(token)
+    expect(localStorage.getItem('qox_token')).toBe(token)
+    expect(auth.user?.id ?? null).toBe(userId)
+    expect(auth.inviteRequired).toBe(true)
+    expect(auth.initializing).toBe(false)
+  })
+})
+
+describe('account actions (mocked fetch boundary)', () => {
+  it('login failure shows the first detail, success stores the token', async () => {
+    serve({ 'POST /auth/login': (i) => (JSON.parse(i.body as string).password === 'good' ? [200, { token: 'T', user: USER }] : [422, { error: 'e', details: [{ message: 'first' }, { message: 'second' }] }]) })
+    const auth = useAuthStore()
+    expect(await auth.login('a', 'bad')).toBe(false)
+    expect(auth.error).toBe('first')
+    expect(await auth.login('a', 'good')).toBe(true)
+    expect(auth.isAuthenticated).toBe(true)
+    expect(localStorage.getItem('qox_token')).toBe('T')
+  })
+
+  it('registration sends no inviteCode field without one', async () => {
+    const f = serve({ 'POST /auth/register': () => [200, { token: 'T', user: USER }] })
+    await useAuthStore().register('a', 'a@b.c', 'pw', true)
+    expect(JSON.parse((f.mock.calls[0][1] as RequestInit).body as string)).toEqual({ username: 'a', email: 'a@b.c', password: 'pw', termsAccepted: true })
+  })
+
+  it('texts: body error vs first detail per action', async () => {
+    const err: Route = () => [422, { error: 'body', details: [{ message: 'detail' }] }]
+    serve({ 'POST /auth/forgot-password': err, 'POST /auth/reset-password': err, 'DELETE /auth/account': err, 'PATCH /users/me': err, 'DELETE /users/me/avatar': err, 'POST /auth/change-password': err })
+    localStorage.setItem('qox_token', 'tok')
+    const auth = useAuthStore()
+    expect(await auth.forgotPassword('e')).toEqual({ ok: false, message: 'body' })
+    expect(await auth.resetPassword('t', 'p')).toEqual({ ok: false, message: 'detail' })
+    expect(await auth.deleteAccount('p')).toEqual({ ok: false, message: 'body' })
+    expect(await auth.updateProfile({ bio: 'x' })).toEqual({ ok: false, message: 'detail' })
+    expect(await auth.removeAvatar()).toEqual({ ok: false, message: 'body' })
+    expect(await auth.changePassword('a', 'b')).toEqual({ ok: false, message: 'detail' })
+    expect(auth.token).toBe('tok')
+    expect(auth.replacingToken).toBe(false)
+  })
+
+  it('no network: fallbacks of the avatar and deletion calls are not used, the transport text is', async () => {
+    serve({})
+    const auth = useAuthStore()
+    expect((await auth.deleteAccount('p')).message).toBe('Не удалось связаться с сервером')
+  })
+
+  it('logout without a token sends nothing and clears the session', async () => {
+    const f = serve({})
+    const auth = useAuthStore()
+    auth.user = USER
+    await auth.logout()
+    expect(f).not.toHaveBeenCalled()
+    expect(auth.user).toBeNull()
+  })
+
+  it('changePassword swaps the token in place, keeps the user', async () => {
+    localStorage.setItem('qox_token', 'old')
+    serve({ 'POST /auth/change-password': () => [200, { token: 'new', message: 'Пароль изменён' }] })
+    const auth = useAuthStore()
+    auth.user = USER
+    expect(await auth.changePassword('a', 'b')).toEqual({ ok: true, message: 'Пароль изменён' })
+    expect([auth.token, localStorage.getItem('qox_token'), auth.user?.id]).toEqual(['new', 'new', 'u1'])
+  })
+
+  it('updateProfile merges shallowly; removeAvatar nulls the url', async () => {
+    localStorage.setItem('qox_token', 'tok')
+    serve({ 'PATCH /users/me': () => [200, { user: { bio: 'hi' } }], 'DELETE /users/me/avatar': () => [204, null] })
+    const auth = useAuthStore()
+    auth.user = { ...USER }
+    expect((await auth.updateProfile({ bio: 'hi' })).message).toBe('Профиль обновлён')
+    expect(auth.user).toMatchObject({ bio: 'hi', username: 'a' })
+    expect(await auth.removeAvatar()).toEqual({ ok: true, message: 'Аватар убран' })
+    expect(auth.user?.avatarUrl).toBeNull()
+  })
+})

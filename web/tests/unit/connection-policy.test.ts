@@ -1,0 +1,179 @@
+// @vitest-environment node
+// The connection policy against the real local chat server on 127.0.0.1.
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
+import { State } from '../../../devserver/chat/state.ts'
+
+let srv: ChatServer
+let state: State
+let port = 0
+let rt: typeof import('../../src/lib/realtime')
+let authMod: typeof import('../../src/stores/auth')
+let msgMod: typeof import('../../src/stores/messages')
+const joins: string[] = []
+const notices: string[] = []
+
+function hooks(s: ChatServer) {
+  s.ctx.onSocket('channel:join', (_sock, user, p) => {
+    joins.push(`${user.username}:${p.channelId}`)
+    return { channelId: p.channelId }
+  })
+  s.ctx.onSocket('test:silent', () => new Promise(() => {}))
+  s.ctx.onNotice('read:mark', (_sock, user, p) => notices.push(`${user.username}:${p.channelId}`))
+}
+
+async function until(cond: () => boolean, ms = 8000) {
+  const end = Date.now() + ms
+  while (!cond()) {
+    if (Date.now() > end) throw new Error('condition not reached')
+    await new Promise((r) => setTimeout(r, 20))
+  }
+}
+
+async function session(login: string) {
+  const r = await fetch(`${srv.origin}/auth/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ login, password: 'password1' }),
+  })
+  return ((await r.json()) as { token: string }).token
+}
+
+beforeAll(async () => {
+  state = new State()
+  srv = await startChatServer({ state, handshakeDelayMs: 150 })
+  port = srv.port
+  hooks(srv)
+  for (const n of ['ann', 'ben']) await state.createUser(n, `${n}@x.test`, 'password1')
+  vi.stubEnv('VITE_API_ORIGIN', srv.origin)
+  rt = await import('../../src/lib/realtime')
+  authMod = await import('../../src/stores/auth')
+  msgMod = await import('../../src/stores/messages')
+  setActivePinia(createPinia())
+})
+
+afterAll(async () => {
+  rt.socket.disconnect()
+  await srv.close()
+})
+
+beforeEach(() => {
+  msgMod.useMessagesStore().reset()
+})
+
+function stores() {
+  return { auth: authMod.useAuthStore(), msgs: msgMod.useMessagesStore() }
+}
+
+describe('connection policy against devserver/chat', () => {
+  it('connects, and a server-side drop reconnects at once and re-joins the open channel', async () => {
+    const { auth, msgs } = stores()
+    auth.token = await session('ann')
+    msgs.currentChannelId = 'c1'
+    joins.length = 0
+    msgs.connect()
+    await until(() => msgs.connected && joins.length === 1)
+    const started = Date.now()
+    for (const s of srv.io.of('/').sockets.values()) s.disconnect(true)
+    await until(() => joins.length === 2)
+    expect(msgs.connected).toBe(true)
+    // at once, not after the client's back-off of at least a second
+    expect(Date.now() - started).toBeLessThan(900)
+    expect(joins).toEqual(['ann:c1', 'ann:c1'])
+    expect(auth.token).not.toBeNull()
+  })
+
+  it('a refused handshake with the current token ends the session once', async () => {
+    const { auth, msgs } = stores()
+    auth.token = await session('ann')
+    msgs.connect()
+    await until(() => msgs.connected)
+    // revoke the session on the server, then drop the channel: the reconnect is refused
+    state.sessions.delete(auth.token!)
+    for (const s of srv.io.of('/').sockets.values()) s.disconnect(true)
+    await until(() => auth.token === null)
+    expect(msgs.error).toBe('Сессия недействительна')
+    expect(rt.socket.active).toBe(false)
+  })
+
+  it('a refused handshake that carried a stale token reconnects with the new one', async () => {
+    const { auth, msgs } = stores()
+    auth.token = 'stale-token'
+    msgs.connect()
+    await until(() => rt.lastSentToken() === 'stale-token')
+    // the token changes while the refused handshake is on its way
+    const fresh = await session('ben')
+    auth.token = fresh
+    await until(() => msgs.connected)
+    expect(rt.lastSentToken()).toBe(fresh)
+    expect(auth.token).toBe(fresh)
+  })
+
+  it('a request out when the connection drops fails at once with the loud text', async () => {
+    const { auth, msgs } = stores()
+    auth.token = await session('ann')
+    msgs.connect()
+    await until(() => msgs.connected)
+    let text = ''
+    const started = Date.now()
+    const pending = rt.ackRequest('test:silent', {}, (t) => (text = t))
+    await new Promise((r) => setTimeout(r, 100))
+    for (const s of srv.io.of('/').sockets.values()) s.disconnect(true)
+    expect(await pending).toBeNull()
+    expect(text).toBe('Сервер не ответил')
+    expect(Date.now() - started).toBeLessThan(3000)
+    await until(() => msgs.connected)
+  })
+
+  it('a quiet request that is never answered yields null after its time-out with a console line', async () => {
+    const { auth, msgs } = stores()
+    auth.token = await session('ann')
+    msgs.connect()
+    await until(() => msgs.connected)
+    const spy = vi.spyOn(console, 'error').mockImplementation(() => {})
+    expect(await rt.ackQuiet('[presence]', 'test:silent', {})).toBeNull()
+    expect(spy).toHaveBeenCalledWith('[presence] test:silent: сервер не ответил')
+    spy.mockRestore()
+  }, 10000)
+
+  it('server restart: transport failures keep retrying with the text, then recovery re-joins', async () => {
+    const { auth, msgs } = stores()
+    auth.token = await session('ann')
+    msgs.currentChannelId = 'c2'
+    msgs.connect()
+    await until(() => msgs.connected)
+    joins.length = 0
+    await srv.close()
+    await until(() => !msgs.connected)
+    await until(() => msgs.error === 'Нет связи с сервером', 10000)
+    expect(auth.token).not.toBeNull()
+    srv = await startChatServer({ state, port })
+    hooks(srv)
+    await until(() => msgs.connected && joins.length === 1, 15000)
+    expect(joins).toEqual(['ann:c2'])
+    expect(auth.token).not.toBeNull()
+  }, 30000)
+
+  it('sign-out drops notifications queued while down; the next account never receives them', async () => {
+    const { auth, msgs } = stores()
+    auth.token = await session('ann')
+    msgs.connect()
+    await until(() => msgs.connected)
+    await srv.close()
+    await until(() => !msgs.connected)
+    rt.socket.emit('read:mark', { channelId: 'secret' })
+    await auth.logout()
+    msgs.reset()
+    notices.length = 0
+    srv = await startChatServer({ state, port })
+    hooks(srv)
+    auth.token = await session('ben')
+    rt.socket.disconnect()
+    msgs.connect()
+    await until(() => msgs.connected, 15000)
+    rt.socket.emit('read:mark', { channelId: 'after' })
+    await until(() => notices.length > 0)
+    expect(notices).toEqual(['ben:after'])
+  }, 30000)
+})
