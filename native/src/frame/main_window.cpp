@@ -8,6 +8,8 @@
 #include <QVBoxLayout>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
 #include "config/application_config.h"
@@ -23,6 +25,41 @@ QWebEngineProfile* make_profile(const QString& identifier, QObject* parent) {
   profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
   return profile;
 }
+
+namespace {
+
+// Qt 6.4 cannot let fetch() reach a custom scheme (XMLHttpRequest can): same-origin fetches of
+// the page's own files go through XHR so wasm modules, JSON and sounds load as in a browser.
+constexpr const char* kLocalFetchShim = R"JS((() => {
+  const nativeFetch = window.fetch.bind(window)
+  window.fetch = function (input, init) {
+    const req = input instanceof Request ? input : null
+    const url = new URL(req ? req.url : String(input), location.href)
+    if (url.protocol !== 'qox:') return nativeFetch(input, init)
+    const method = (init && init.method) || (req && req.method) || 'GET'
+    return new Promise((resolve, reject) => {
+      const x = new XMLHttpRequest()
+      x.open(method, url.href)
+      x.responseType = 'arraybuffer'
+      x.onload = () => {
+        const headers = new Headers()
+        const type = x.getResponseHeader('content-type')
+        if (type) headers.set('content-type', type)
+        resolve(new Response(x.response, { status: x.status || 200, statusText: x.statusText, headers }))
+      }
+      x.onerror = () => reject(new TypeError('Failed to fetch'))
+      x.onabort = () => reject(new DOMException('The user aborted a request.', 'AbortError'))
+      const signal = (init && init.signal) || (req && req.signal)
+      if (signal) {
+        if (signal.aborted) return x.onabort()
+        signal.addEventListener('abort', () => x.abort(), { once: true })
+      }
+      x.send()
+    })
+  }
+})())JS";
+
+}  // namespace
 
 QIcon icon_from(const config::Icon& icon) {
   QImage img(icon.rgba.data(), icon.width, icon.height, icon.width * 4, QImage::Format_RGBA8888);
@@ -52,6 +89,13 @@ MainWindow::MainWindow(const config::Context& ctx, QWebEngineProfile* profile) {
   view_ = new QWebEngineView(this);
   auto* page = new QWebEnginePage(profile, view_);
   view_->setPage(page);
+  QWebEngineScript shim;
+  shim.setName("qox-local-fetch");
+  shim.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  shim.setWorldId(QWebEngineScript::MainWorld);
+  shim.setRunsOnSubFrames(false);
+  shim.setSourceCode(QString::fromUtf8(kLocalFetchShim));
+  page->scripts().insert(shim);
   layout->addWidget(view_);
 
   QUrl url;

@@ -1,0 +1,55 @@
+#include "frame/window_state.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QTemporaryDir>
+
+using namespace qox::frame;
+
+TEST(WindowPlacement, JsonRoundTripAndFile) {
+  QTemporaryDir dir;
+  const QString file = dir.path() + "/app.qox.desktop/.window-state.json";
+  WindowPlacement p{900, 600, -50, 120, 10, 20, true, true, false, false};
+  ASSERT_TRUE(write_placement(file, "main", p));
+  ASSERT_TRUE(write_placement(file, "other", WindowPlacement{}));  // other labels are kept beside it
+  auto back = read_placement(file, "main");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->width, 900u);
+  EXPECT_EQ(back->x, -50);
+  EXPECT_EQ(back->prev_y, 20);
+  EXPECT_TRUE(back->maximized);
+  EXPECT_FALSE(back->decorated);
+  EXPECT_TRUE(read_placement(file, "other"));
+  EXPECT_FALSE(read_placement(file, "missing"));
+}
+
+TEST(WindowPlacement, RejectsMalformedRecords) {
+  const char* bad[] = {
+      R"({"width":-1,"height":600,"x":0,"y":0,"prev_x":0,"prev_y":0})",
+      R"({"width":"900","height":600,"x":0,"y":0,"prev_x":0,"prev_y":0})",
+      R"({"width":900,"height":600,"x":0,"prev_x":0,"prev_y":0})",
+      R"({"width":900,"height":600,"x":3000000000,"y":0,"prev_x":0,"prev_y":0})",
+  };
+  for (const char* b : bad) EXPECT_FALSE(placement_from_json(QJsonDocument::fromJson(b).object())) << b;
+}
+
+TEST(WindowPlacement, RestoredGeometryStaysOnAMonitor) {
+  const QList<QRect> monitors{QRect(0, 0, 1920, 1080), QRect(1920, 0, 1920, 1080)};
+  const QRect primary(0, 0, 1920, 1080);
+  const QSize min(760, 480);
+  struct Case {
+    WindowPlacement p;
+    QRect want;
+  } cases[] = {
+      {{900, 600, 0, 0, 0, 0}, QRect(0, 0, 900, 600)},
+      {{900, 600, 2500, 100, 0, 0}, QRect(2500, 100, 900, 600)},      // on the second monitor
+      {{900, 600, 1800, 1000, 0, 0}, QRect(1800, 1000, 900, 600)},    // enough of it still shows
+      {{900, 600, 5000, 100, 0, 0}, QRect(510, 240, 900, 600)},       // the monitor is gone: centred
+      {{900, 600, -880, -590, 0, 0}, QRect(510, 240, 900, 600)},      // a sliver is not enough
+      {{300, 200, 10, 10, 0, 0}, QRect(10, 10, 760, 480)},            // never below the minimum
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(restored_geometry(c.p, monitors, primary, min), c.want) << c.p.x << "," << c.p.y;
+  }
+}

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The desktop shell under Xvfb with a window manager and a tray host: window, page from the asset
+# table, close-to-tray, one instance, "Выход" from the tray menu, remembered placement.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/lib/xenv.sh
+QOX=${QOX:-build/native/qox}
+work=$(mktemp -d /tmp/qox-shell.XXXXXX)
+pid=""
+cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; xenv_stop; rm -rf "$work"; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; [ -f "$work/qox.log" ] && tail -20 "$work/qox.log"; exit 1; }
+ok() { echo "ok - $*"; }
+
+xenv_start --wm --tray
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+export XDG_RUNTIME_DIR="$work/run"; mkdir -p "$HOME" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+port=$((20000 + RANDOM % 20000))
+export QTWEBENGINE_REMOTE_DEBUGGING=$port
+state="$XDG_CONFIG_HOME/app.qox.desktop/.window-state.json"
+
+main_window() { xdotool search --onlyvisible --class qox 2>/dev/null | while read -r w; do
+  g=$(xdotool getwindowgeometry "$w" | awk '/Geometry/{print $2}'); [ "${g%x*}" -gt 100 ] && echo "$w" && break; done; }
+has_main_window() { [ -n "$(main_window)" ]; }
+wait_for() { local what=$1; shift; for _ in $(seq 100); do "$@" && return 0; sleep 0.1; done; fail "$what"; }
+geometry() { xdotool getwindowgeometry "$1" | awk '/Position/{split($2,a,","); x=a[1]; y=a[2]} /Geometry/{print x, y, $2}'; }
+tray_quit() {
+  # The tray icon is embedded in trayer's panel; the right button opens the menu, Up picks "Выход".
+  local icon; icon=$(xdotool search --class qox | while read -r w; do
+    g=$(xdotool getwindowgeometry "$w" | awk '/Geometry/{print $2}'); [ "$g" = "22x22" ] && echo "$w" && break; done)
+  [ -n "$icon" ] || fail "no tray icon"
+  xdotool mousemove --window "$icon" 11 11 click 3; sleep 0.8
+  xdotool key Up; sleep 0.2; xdotool key Return
+}
+start() { "$QOX" >"$work/qox.log" 2>&1 & pid=$!; wait_for "main window shown" has_main_window; }
+
+start
+W=$(main_window)
+read -r x y size < <(geometry "$W")
+[ "$size" = "1100x700" ] || fail "size $size"
+# Centred on the primary (left) monitor; the tray panel may take the top strip.
+[ "$x" = 410 ] && [ "$y" -ge 190 ] && [ "$y" -le 202 ] || fail "position $x,$y"
+ok "window Qox centred at 1100x700"
+[ "$(xdotool getwindowname "$W")" = "Qox" ] || fail "title"
+
+url=$(node scripts/lib/cdp-eval.mjs "$port" 'location.href') || fail "cdp"
+[ "$url" = '"qox://localhost/index.html"' ] || fail "page url $url"
+served=$(node scripts/lib/cdp-eval.mjs "$port" \
+  'fetch("/no/such/page").then(async r => [r.status, (await r.text()).includes("id=\"app\"")])')
+[ "$served" = '[200,true]' ] || fail "deep path not answered with the start page: $served"
+ok "page served from the asset table"
+
+xdotool windowsize "$W" 300 200; sleep 0.5
+read -r _ _ size < <(geometry "$W")
+[ "${size%x*}" -ge 760 ] && [ "${size#*x}" -ge 480 ] || fail "shrunk to $size"
+ok "cannot be resized below 760x480 ($size)"
+
+wmctrl -i -c "$W"; sleep 0.8
+[ -z "$(main_window)" ] || fail "close did not hide"
+kill -0 "$pid" || fail "process ended on close"
+ok "close hides to the tray"
+
+"$QOX" >/dev/null 2>&1; rc=$?
+[ $rc = 0 ] || fail "second instance exit $rc"
+wait_for "window shown again by the second start" has_main_window
+[ "$(xdotool search --onlyvisible --class qox | wc -l)" -le 3 ] || fail "a second window appeared"
+ok "second start shows the running window and exits 0"
+
+W=$(main_window)
+xdotool windowmove "$W" 200 150; xdotool windowsize "$W" 900 600; sleep 0.6
+read -r x y size < <(geometry "$W")
+tray_quit
+for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+wait "$pid"; rc=$?; pid=""
+[ $rc = 0 ] || fail "exit code $rc after Выход"
+ok "Выход ends the process with 0"
+[ -f "$state" ] || fail "no placement file"
+node -e '
+  const s = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).main
+  const [x, y, size] = process.argv.slice(2)
+  if (s.x != x || s.y != y || `${s.width}x${s.height}` != size) { console.error(JSON.stringify(s)); process.exit(1) }
+' "$state" "$x" "$y" "$size" || fail "placement file does not hold $x,$y $size"
+ok "placement file holds the last geometry ($x,$y $size)"
+
+start
+read -r x2 y2 size2 < <(geometry "$(main_window)")
+[ "$x2 $y2 $size2" = "$x $y $size" ] || fail "restored $x2,$y2 $size2, expected $x,$y $size"
+ok "next start restores it"
+
+# A placement on a monitor that is gone opens centred instead of invisible.
+kill -TERM "$pid"; wait "$pid"; pid=""
+node -e '
+  const f = process.argv[1], s = JSON.parse(require("fs").readFileSync(f, "utf8"))
+  s.main.x = 9000; s.main.y = 5000; require("fs").writeFileSync(f, JSON.stringify(s))' "$state"
+start
+read -r x3 y3 size3 < <(geometry "$(main_window)")
+[ "$x3" -lt 1920 ] && [ "$y3" -lt 1080 ] && [ "$size3" = "$size" ] || fail "off-monitor placement restored at $x3,$y3"
+ok "off-monitor placement is not restored"
+tray_quit; wait "$pid"; pid=""
+echo "shell: all passed"
