@@ -1,0 +1,135 @@
+// End-to-end check of the media path: the media server, headless Chromium pages with the web client's
+// livekit-client, and the native room test program (given with --native).
+import http from 'node:http'
+import fs from 'node:fs'
+import path from 'node:path'
+import { randomBytes } from 'node:crypto'
+import { spawn, type ChildProcess } from 'node:child_process'
+import { createRequire } from 'node:module'
+import { parseArgs } from 'node:util'
+import { startMediaServer } from '../server.ts'
+import { mintToken } from '../tokens.ts'
+
+const { values } = parseArgs({ options: { native: { type: 'string' }, codec: { type: 'string', default: 'vp8' } } })
+const here = path.dirname(new URL(import.meta.url).pathname)
+const webModules = path.resolve(here, '../../../web/node_modules')
+const require = createRequire(path.join(webModules, 'x.js'))
+const { chromium } = require('playwright-core') as typeof import('playwright-core')
+
+let failures = 0
+function check(ok: boolean, what: string): void {
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`)
+  if (!ok) failures++
+}
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
+async function until<T>(f: () => Promise<T> | T, ok: (v: T) => boolean, ms: number): Promise<T> {
+  const end = Date.now() + ms
+  let v = await f()
+  while (!ok(v) && Date.now() < end) { await sleep(200); v = await f() }
+  return v
+}
+
+const apiKey = 'e2e-' + randomBytes(4).toString('hex')
+const apiSecret = randomBytes(24).toString('hex')
+const server = await startMediaServer({ port: 0, apiKey, apiSecret, log: (l) => console.log('  [media] ' + l) })
+const url = `ws://127.0.0.1:${server.port}`
+const room = 'voice-1'
+
+const lkFile = path.join(webModules, 'livekit-client/dist/livekit-client.umd.js')
+const pageFile = path.join(here, 'page.html')
+const statics = http.createServer((req, res) => {
+  const f = req.url === '/livekit-client.umd.js' ? lkFile : req.url === '/' ? pageFile : null
+  if (!f) { res.writeHead(404); res.end(); return }
+  res.writeHead(200, { 'Content-Type': f.endsWith('.js') ? 'text/javascript' : 'text/html' })
+  res.end(fs.readFileSync(f))
+})
+await new Promise<void>((r) => statics.listen(0, '127.0.0.1', () => r()))
+const pageUrl = `http://127.0.0.1:${(statics.address() as { port: number }).port}/`
+
+const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
+  '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
+] })
+const children: ChildProcess[] = []
+const cleanup = async () => {
+  for (const c of children) if (c.exitCode === null) c.kill('SIGTERM')
+  await browser.close().catch(() => {})
+  statics.close()
+  await server.stop()
+}
+
+try {
+  const ctx = await browser.newContext({ permissions: ['microphone'] })
+  const p1 = await ctx.newPage()
+  const p2 = await ctx.newPage()
+  for (const p of [p1, p2]) {
+    p.on('console', (m) => { if (m.type() === 'error' && !m.text().includes('access_token')) console.log('  [page] ' + m.text()) })
+    await p.goto(pageUrl)
+  }
+  const join = (p: typeof p1, token: string, mic: boolean) =>
+    p.evaluate(([u, t, m]) => (window as any).probe.join(u, t, m), [url, token, mic] as const)
+
+  const r1 = await join(p1, await mintToken({ apiKey, apiSecret, identity: 'u1', room }), true)
+  check(r1.ok, `u1 joins (${r1.error ?? r1.identity})`)
+  const r2 = await join(p2, await mintToken({ apiKey, apiSecret, identity: 'u2', room }), true)
+  check(r2.ok, `u2 joins (${r2.error ?? r2.identity})`)
+  const mics = await until(() => p1.evaluate(() => (window as any).probe.state.remoteMic as string[]), (v) => v.includes('u2'), 10000)
+  check(mics.includes('u2'), 'u1 receives the microphone of u2')
+  const mics2 = await until(() => p2.evaluate(() => (window as any).probe.state.remoteMic as string[]), (v) => v.includes('u1'), 5000)
+  check(mics2.includes('u1'), 'u2 receives the microphone of u1')
+
+  const bad = await join(await ctx.newPage().then(async (p) => { await p.goto(pageUrl); return p }),
+    await mintToken({ apiKey, apiSecret: 'wrong-' + apiSecret, identity: 'u3', room }), false)
+  check(!bad.ok && bad.reason === 0, `a page with a wrong token is refused as not allowed (${bad.error})`)
+
+  if (values.native) {
+    const token = await mintToken({ apiKey, apiSecret, identity: 'u1-screen', room })
+    // The token goes by environment, never on the command line.
+    const nat = spawn(values.native, ['--codec', values.codec!, '--seconds', '60'], {
+      env: { ...process.env, QOX_ROOM_URL: url, QOX_ROOM_TOKEN: token }, stdio: ['ignore', 'pipe', 'pipe'] })
+    children.push(nat)
+    let out = ''
+    nat.stdout!.on('data', (d: Buffer) => { out += d; process.stdout.write('  [native] ' + d) })
+    nat.stderr!.on('data', (d: Buffer) => { out += d; process.stdout.write('  [native!] ' + d) })
+    const exited = new Promise<number>((r) => nat.on('exit', (c) => r(c ?? -1)))
+    type V = { frames: number; width: number; height: number; firstAt: number; lastAt: number } | null
+    const v0 = await until(() => p1.evaluate(() => (window as any).probe.state.video as V), (v) => !!v && v.frames > 10, 20000)
+    check(!!v0 && v0.frames > 10, 'u1 receives the native screen video')
+    if (v0) {
+      const a = await p1.evaluate(() => ({ ...(window as any).probe.state.video, t: performance.now() }))
+      await sleep(5000)
+      const b = await p1.evaluate(() => ({ ...(window as any).probe.state.video, t: performance.now() }))
+      const fps = (b.frames - a.frames) / ((b.t - a.t) / 1000)
+      check(b.width === 1280 && b.height === 720, `decoded frames are 1280x720 (${b.width}x${b.height})`)
+      check(fps > 12 && fps < 17, `decoded frame rate is near 15 (${fps.toFixed(1)} fps)`)
+    }
+    type T = { peakHz: number; peakDb: number; samples: number } | null
+    const tone = await until(() => p1.evaluate(() => (window as any).probe.state.tone as T), (t) => !!t && Math.abs(t.peakHz - 1000) < 30 && t.peakDb > -70, 10000)
+    check(!!tone && Math.abs(tone.peakHz - 1000) < 30 && tone.peakDb > -70,
+      `u1 hears the 1 kHz tone (peak ${tone?.peakHz.toFixed(0)} Hz at ${tone?.peakDb.toFixed(0)} dB)`)
+
+    check(server.removeParticipant(room, 'u1-screen'), 'the server removes u1-screen')
+    const code = await Promise.race([exited, sleep(10000).then(() => -2)])
+    check(/disconnected ParticipantRemoved/.test(out), 'the native client reports the disconnect reason ParticipantRemoved')
+    check(code === 0, `the native program ends cleanly (exit ${code})`)
+    check(!out.includes(token), 'no token in the native output')
+
+    const badToken = await mintToken({ apiKey, apiSecret: 'x' + apiSecret, identity: 'u1-screen', room })
+    const bad = spawn(values.native, ['--seconds', '5'], {
+      env: { ...process.env, QOX_ROOM_URL: url, QOX_ROOM_TOKEN: badToken }, stdio: ['ignore', 'pipe', 'pipe'] })
+    let badOut = ''
+    bad.stdout!.on('data', (d: Buffer) => { badOut += d })
+    bad.stderr!.on('data', (d: Buffer) => { badOut += d })
+    const badCode = await new Promise<number>((r) => bad.on('exit', (c) => r(c ?? -1)))
+    console.log('  [native, wrong token] ' + badOut.trim())
+    check(badCode !== 0 && /токен отклон/.test(badOut), 'a wrong token is refused with a clear text')
+    check(!badOut.includes(badToken) && !badOut.includes(badToken.split('.')[2]), 'the refused token is not shown')
+  }
+} catch (e) {
+  check(false, `unexpected: ${e instanceof Error ? e.stack : e}`)
+} finally {
+  await cleanup()
+}
+console.log(failures === 0 ? 'media e2e: all passed' : `media e2e: ${failures} failed`)
+process.exit(failures === 0 ? 0 : 1)

@@ -1,0 +1,439 @@
+// A small LiveKit-compatible media server for local runs and tests: signalling over WebSocket with the
+// protocol's own messages, two werift peer connections per participant, RTP forwarded as-is.
+import http from 'node:http'
+import { randomBytes } from 'node:crypto'
+import { WebSocketServer, WebSocket } from 'ws'
+import {
+  SignalRequest, SignalResponse, JoinResponse, ParticipantInfo, ParticipantInfo_State, TrackInfo, TrackType,
+  TrackSource, SignalTarget, DisconnectReason, LeaveRequest, LeaveRequest_Action, ServerInfo, ServerInfo_Edition,
+  Room as RoomProto, SessionDescription, ParticipantUpdate, TrackPublishedResponse, TrickleRequest, AddTrackRequest,
+} from '@livekit/protocol'
+import {
+  RTCPeerConnection, RTCRtpCodecParameters, RTCRtpTransceiver, MediaStream, MediaStreamTrack, RtpPacket,
+  RtcpPayloadSpecificFeedback, RtcpPacket,
+} from 'werift'
+import { verifyToken, type TokenClaims } from './tokens.ts'
+
+export interface MediaServerOptions {
+  port: number
+  host?: string
+  apiKey: string
+  apiSecret: string
+  log?: (line: string) => void
+}
+
+const SERVER_VERSION = '1.8.0'
+const SERVER_PROTOCOL = 16
+
+const ALL_CODECS = () => ({
+  audio: [new RTCRtpCodecParameters({ mimeType: 'audio/opus', clockRate: 48000, channels: 2, payloadType: 111,
+    parameters: 'minptime=10;useinbandfec=1' })],
+  video: [
+    new RTCRtpCodecParameters({ mimeType: 'video/VP8', clockRate: 90000, payloadType: 96,
+      rtcpFeedback: [{ type: 'nack' }, { type: 'nack', parameter: 'pli' }, { type: 'ccm', parameter: 'fir' }] }),
+    new RTCRtpCodecParameters({ mimeType: 'video/VP9', clockRate: 90000, payloadType: 98,
+      rtcpFeedback: [{ type: 'nack' }, { type: 'nack', parameter: 'pli' }, { type: 'ccm', parameter: 'fir' }] }),
+    new RTCRtpCodecParameters({ mimeType: 'video/H264', clockRate: 90000, payloadType: 102,
+      parameters: 'level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f',
+      rtcpFeedback: [{ type: 'nack' }, { type: 'nack', parameter: 'pli' }, { type: 'ccm', parameter: 'fir' }] }),
+  ],
+})
+
+function sid(prefix: string): string {
+  return prefix + randomBytes(6).toString('hex')
+}
+
+// Only loopback candidates: the server and its peers all live on 127.0.0.1.
+function loopbackOnly(sdp: string): string {
+  return sdp.split('\r\n').filter((l) => !l.startsWith('a=candidate:') || / 127\.0\.0\.1 /.test(l)).join('\r\n')
+}
+
+// werift rejects sections it has nothing for (port 0); Chromium refuses such an answer. Mark them inactive.
+function inactiveInsteadOfRejected(sdp: string): string {
+  return sdp.split('\r\n').map((l) => l.replace(/^m=(audio|video) 0 /, 'm=$1 9 ')).join('\r\n')
+}
+
+interface PublishedTrack {
+  info: TrackInfo
+  owner: Participant
+  mime?: string
+  ssrc?: number
+  transceiver?: RTCRtpTransceiver
+  subscribers: Map<Participant, RTCRtpTransceiver>
+}
+
+interface PendingTrack { cid: string; req: AddTrackRequest; info: TrackInfo }
+
+class Participant {
+  readonly sid = sid('PA_')
+  readonly identity: string
+  readonly name: string
+  readonly joinedAt = Math.floor(Date.now() / 1000)
+  pub?: RTCPeerConnection
+  sub?: RTCPeerConnection
+  pending: PendingTrack[] = []
+  tracks = new Map<string, PublishedTrack>() // by track sid
+  state = ParticipantInfo_State.JOINED
+  subOffering = false
+  subAgain = false
+  subAnswered: Promise<void> | null = null
+  closed = false
+  constructor(readonly room: Room, readonly ws: WebSocket, readonly claims: TokenClaims, readonly autoSubscribe: boolean) {
+    this.identity = claims.identity
+    this.name = claims.name
+  }
+  info(): ParticipantInfo {
+    return new ParticipantInfo({
+      sid: this.sid, identity: this.identity, name: this.name, state: this.state,
+      tracks: [...this.tracks.values()].map((t) => t.info), joinedAt: BigInt(this.joinedAt),
+      isPublisher: this.tracks.size > 0, version: 1,
+      permission: { canPublish: this.claims.video.canPublish !== false, canSubscribe: this.claims.video.canSubscribe !== false,
+        canPublishData: this.claims.video.canPublishData !== false },
+    })
+  }
+  send(msg: SignalResponse['message']): void {
+    if (this.ws.readyState !== WebSocket.OPEN) return
+    this.ws.send(new SignalResponse({ message: msg }).toBinary())
+  }
+}
+
+class Room {
+  readonly sid = sid('RM_')
+  readonly participants = new Map<string, Participant>() // by identity
+  constructor(readonly name: string) {}
+}
+
+export class MediaServer {
+  private readonly http: http.Server
+  private readonly wss: WebSocketServer
+  private readonly rooms = new Map<string, Room>()
+  private readonly log: (line: string) => void
+  port = 0
+
+  constructor(private readonly opts: MediaServerOptions) {
+    this.log = opts.log ?? ((l) => console.log('[media] ' + l))
+    this.http = http.createServer((req, res) => { void this.onHttp(req, res) })
+    this.wss = new WebSocketServer({ noServer: true })
+    this.http.on('upgrade', (req, socket, head) => { void this.onUpgrade(req, socket, head) })
+  }
+
+  async start(): Promise<void> {
+    await new Promise<void>((resolve, reject) => {
+      this.http.once('error', reject)
+      this.http.listen(this.opts.port, this.opts.host ?? '127.0.0.1', () => resolve())
+    })
+    const a = this.http.address()
+    this.port = typeof a === 'object' && a ? a.port : this.opts.port
+  }
+
+  async stop(): Promise<void> {
+    for (const room of this.rooms.values()) {
+      for (const p of [...room.participants.values()]) this.removeParticipant(room.name, p.identity, DisconnectReason.SERVER_SHUTDOWN)
+    }
+    for (const c of this.wss.clients) c.terminate()
+    await new Promise<void>((r) => this.http.close(() => r()))
+  }
+
+  /** Removes a participant as the room service does; it receives a leave with the given reason. */
+  removeParticipant(roomName: string, identity: string, reason = DisconnectReason.PARTICIPANT_REMOVED): boolean {
+    const room = this.rooms.get(roomName)
+    const p = room?.participants.get(identity)
+    if (!room || !p) return false
+    p.send({ case: 'leave', value: new LeaveRequest({ canReconnect: false, reason, action: LeaveRequest_Action.DISCONNECT }) })
+    this.dropParticipant(p)
+    setTimeout(() => p.ws.close(1000), 100)
+    return true
+  }
+
+  participantsOf(roomName: string): string[] {
+    return [...(this.rooms.get(roomName)?.participants.keys() ?? [])]
+  }
+
+  private async onHttp(req: http.IncomingMessage, res: http.ServerResponse): Promise<void> {
+    const url = new URL(req.url ?? '/', 'http://x')
+    res.setHeader('Access-Control-Allow-Origin', '*')
+    res.setHeader('Access-Control-Allow-Headers', 'Authorization, Content-Type')
+    if (req.method === 'OPTIONS') { res.writeHead(204); res.end(); return }
+    if (url.pathname === '/rtc/v1/validate') { res.writeHead(404); res.end('not supported'); return }
+    if (url.pathname === '/rtc/validate') {
+      const claims = await verifyToken(url.searchParams.get('access_token') ?? '', this.opts.apiKey, this.opts.apiSecret)
+      if (!claims || !claims.video.roomJoin) { res.writeHead(401); res.end('invalid token'); return }
+      res.writeHead(200); res.end('success'); return
+    }
+    if (req.method === 'POST' && url.pathname === '/twirp/livekit.RoomService/RemoveParticipant') {
+      const auth = (req.headers.authorization ?? '').replace(/^Bearer /, '')
+      const claims = await verifyToken(auth, this.opts.apiKey, this.opts.apiSecret)
+      const body = await readBody(req)
+      let args: { room?: string; identity?: string } = {}
+      try { args = JSON.parse(body) } catch { /* answered below */ }
+      if (!claims?.video.roomAdmin || (claims.video.room && claims.video.room !== args.room)) {
+        res.writeHead(401, { 'Content-Type': 'application/json' }); res.end('{"code":"unauthenticated","msg":"permissions denied"}'); return
+      }
+      if (!args.room || !args.identity || !this.removeParticipant(args.room, args.identity)) {
+        res.writeHead(404, { 'Content-Type': 'application/json' }); res.end('{"code":"not_found","msg":"participant not found"}'); return
+      }
+      res.writeHead(200, { 'Content-Type': 'application/json' }); res.end('{}'); return
+    }
+    res.writeHead(404); res.end()
+  }
+
+  private async onUpgrade(req: http.IncomingMessage, socket: import('node:stream').Duplex, head: Buffer): Promise<void> {
+    const url = new URL(req.url ?? '/', 'http://x')
+    const refuse = (code: number, text: string) => {
+      socket.write(`HTTP/1.1 ${code} ${text}\r\nContent-Type: text/plain\r\nContent-Length: ${text.length}\r\nConnection: close\r\n\r\n${text}`)
+      socket.destroy()
+    }
+    if (url.pathname !== '/rtc') { refuse(404, 'Not Found'); return }
+    const claims = await verifyToken(url.searchParams.get('access_token') ?? '', this.opts.apiKey, this.opts.apiSecret)
+    if (!claims || !claims.video.roomJoin || !claims.video.room) { refuse(401, 'invalid token'); return }
+    const autoSubscribe = url.searchParams.get('auto_subscribe') !== '0'
+    this.wss.handleUpgrade(req, socket, head, (ws) => this.onJoin(ws, claims, autoSubscribe))
+  }
+
+  private onJoin(ws: WebSocket, claims: TokenClaims, autoSubscribe: boolean): void {
+    const roomName = claims.video.room!
+    let room = this.rooms.get(roomName)
+    if (!room) { room = new Room(roomName); this.rooms.set(roomName, room) }
+    const old = room.participants.get(claims.identity)
+    if (old) this.removeParticipant(roomName, old.identity, DisconnectReason.DUPLICATE_IDENTITY)
+    const p = new Participant(room, ws, claims, autoSubscribe)
+    const others = [...room.participants.values()]
+    room.participants.set(p.identity, p)
+    this.log(`join ${roomName}/${p.identity}`)
+    p.pub = this.newPeer(p, SignalTarget.PUBLISHER)
+    p.pub.onTrack.subscribe((track) => this.onPublisherTrack(p, track))
+    p.send({ case: 'join', value: new JoinResponse({
+      room: new RoomProto({ sid: room.sid, name: room.name, numParticipants: room.participants.size,
+        creationTime: BigInt(Math.floor(Date.now() / 1000)) }),
+      participant: p.info(), otherParticipants: others.map((o) => o.info()), serverVersion: SERVER_VERSION,
+      subscriberPrimary: false, pingInterval: 5, pingTimeout: 15,
+      serverInfo: new ServerInfo({ edition: ServerInfo_Edition.Standard, version: SERVER_VERSION, protocol: SERVER_PROTOCOL }),
+    }) })
+    this.broadcastUpdate(p)
+    ws.on('message', (data: Buffer, isBinary: boolean) => {
+      if (!isBinary) return
+      let req: SignalRequest
+      try { req = SignalRequest.fromBinary(new Uint8Array(data)) } catch { return }
+      this.onSignal(p, req).catch((e) => this.log(`signal error for ${p.identity}: ${e instanceof Error ? e.message : e}`))
+    })
+    ws.on('close', () => this.dropParticipant(p))
+    ws.on('error', () => this.dropParticipant(p))
+    if (autoSubscribe) for (const o of others) for (const t of o.tracks.values()) this.subscribe(p, t)
+  }
+
+  private newPeer(p: Participant, target: SignalTarget): RTCPeerConnection {
+    const pc = new RTCPeerConnection({ codecs: ALL_CODECS(), headerExtensions: { audio: [], video: [] },
+      iceAdditionalHostAddresses: ['127.0.0.1'], iceUseIpv6: false })
+    pc.onIceCandidate.subscribe((c) => {
+      if (!c || !/ 127\.0\.0\.1 /.test(c.candidate)) return
+      p.send({ case: 'trickle', value: new TrickleRequest({ target,
+        candidateInit: JSON.stringify({ candidate: c.candidate, sdpMid: c.sdpMid ?? '0', sdpMLineIndex: c.sdpMLineIndex ?? 0 }) }) })
+    })
+    return pc
+  }
+
+  private async onSignal(p: Participant, req: SignalRequest): Promise<void> {
+    const m = req.message
+    switch (m.case) {
+      case 'offer': {
+        const pc = p.pub!
+        this.bindPending(p, m.value)
+        await pc.setRemoteDescription({ type: 'offer', sdp: loopbackOnly(m.value.sdp) })
+        const answer = await pc.createAnswer()
+        await pc.setLocalDescription(answer)
+        const sdp = inactiveInsteadOfRejected(loopbackOnly(pc.localDescription!.sdp))
+        p.send({ case: 'answer', value: new SessionDescription({ type: 'answer', sdp, id: m.value.id }) })
+        break
+      }
+      case 'answer': {
+        if (!p.sub) return
+        await p.sub.setRemoteDescription({ type: 'answer', sdp: loopbackOnly(m.value.sdp) })
+        p.subOffering = false
+        if (p.subAgain) { p.subAgain = false; void this.offerSubscriber(p) }
+        break
+      }
+      case 'trickle': {
+        let init: { candidate?: string; sdpMid?: string; sdpMLineIndex?: number }
+        try { init = JSON.parse(m.value.candidateInit) } catch { return }
+        if (!init.candidate || !/ 127\.0\.0\.1 /.test(init.candidate)) return
+        const pc = m.value.target === SignalTarget.SUBSCRIBER ? p.sub : p.pub
+        await pc?.addIceCandidate({ candidate: init.candidate, sdpMid: init.sdpMid, sdpMLineIndex: init.sdpMLineIndex })
+        break
+      }
+      case 'addTrack': {
+        const r = m.value
+        if (p.claims.video.canPublish === false) {
+          this.log(`publish refused for ${p.identity}`)
+          return
+        }
+        const info = new TrackInfo({ sid: sid('TR_'), type: r.type, name: r.name, width: r.width, height: r.height,
+          muted: r.muted, source: r.source, disableDtx: r.disableDtx, stereo: r.stereo, disableRed: r.disableRed,
+          stream: r.stream, simulcast: false,
+          mimeType: r.simulcastCodecs[0]?.codec ? `${r.type === TrackType.AUDIO ? 'audio' : 'video'}/${r.simulcastCodecs[0].codec}` : '' })
+        p.pending.push({ cid: r.cid, req: r, info })
+        p.send({ case: 'trackPublished', value: new TrackPublishedResponse({ cid: r.cid, track: info }) })
+        break
+      }
+      case 'mute': {
+        const t = p.tracks.get(m.value.sid)
+        if (!t) return
+        t.info.muted = m.value.muted
+        this.broadcastUpdate(p)
+        break
+      }
+      case 'subscription': {
+        for (const tsid of m.value.trackSids) {
+          for (const o of p.room.participants.values()) {
+            const t = o.tracks.get(tsid)
+            if (!t) continue
+            if (m.value.subscribe) this.subscribe(p, t)
+            else this.unsubscribe(p, t)
+          }
+        }
+        break
+      }
+      case 'leave':
+        this.dropParticipant(p)
+        p.ws.close(1000)
+        break
+      case 'ping':
+        p.send({ case: 'pong', value: m.value })
+        break
+      case 'pingReq':
+        p.send({ case: 'pongResp', value: { lastPingTimestamp: m.value.timestamp, timestamp: BigInt(Date.now()) } as never })
+        break
+      default:
+        break
+    }
+  }
+
+  // Pairs the offer's media sections with the tracks announced by add_track (by mid map, msid or order).
+  private bindPending(p: Participant, offer: SessionDescription): void {
+    const sections = offer.sdp.split(/\r\nm=/).slice(1)
+    for (const s of sections) {
+      const kind = s.startsWith('audio') ? TrackType.AUDIO : s.startsWith('video') ? TrackType.VIDEO : null
+      if (kind === null || !/a=(sendonly|sendrecv)/.test(s)) continue
+      const mid = /a=mid:(\S+)/.exec(s)?.[1] ?? ''
+      const msidTrack = /a=msid:\S+ (\S+)/.exec(s)?.[1]
+      const cid = offer.midToTrackId[mid] ?? msidTrack
+      if ([...p.tracks.values()].some((t) => t.info.mid === mid)) continue
+      let i = p.pending.findIndex((x) => x.cid === cid)
+      if (i < 0) i = p.pending.findIndex((x) => x.info.type === kind)
+      if (i < 0) continue
+      const [pt] = p.pending.splice(i, 1)
+      pt.info.mid = mid
+      p.tracks.set(pt.info.sid, { info: pt.info, owner: p, subscribers: new Map() })
+    }
+    this.broadcastUpdate(p)
+  }
+
+  private onPublisherTrack(p: Participant, track: MediaStreamTrack): void {
+    const tr = p.pub!.getTransceivers().find((x) => x.receiver.track === track || x.receiver.tracks?.includes(track))
+    const mid = tr?.mid ?? ''
+    const t = [...p.tracks.values()].find((x) => x.info.mid === mid)
+    if (!t) { this.log(`unannounced track from ${p.identity} (mid ${mid})`); return }
+    t.transceiver = tr
+    let started = false
+    track.onReceiveRtp.subscribe((rtp: RtpPacket) => {
+      if (!started) {
+        started = true
+        const codec = tr?.codecs.find((c) => c.payloadType === rtp.header.payloadType)
+        t.mime = codec?.mimeType ?? (t.info.type === TrackType.AUDIO ? 'audio/opus' : 'video/VP8')
+        t.ssrc = rtp.header.ssrc
+        t.info.mimeType = t.mime
+        this.log(`media from ${p.identity}: ${t.info.name} ${t.mime}`)
+        for (const o of p.room.participants.values()) if (o !== p && o.autoSubscribe) this.subscribe(o, t)
+      }
+      for (const [sub, str] of t.subscribers) {
+        if (sub.closed) continue
+        rtp.header.extension = false
+        rtp.header.extensions = []
+        void str.sender.sendRtp(rtp)
+      }
+    })
+  }
+
+  private subscribe(p: Participant, t: PublishedTrack): void {
+    if (!t.mime || t.subscribers.has(p) || p.closed || p.claims.video.canSubscribe === false) return
+    if (!p.sub) p.sub = this.newPeer(p, SignalTarget.SUBSCRIBER)
+    const kind = t.info.type === TrackType.AUDIO ? 'audio' : 'video'
+    const tr = p.sub.addTransceiver(kind, { direction: 'sendonly',
+      streams: [new MediaStream({ id: `${t.owner.sid}|${t.info.sid}` })] })
+    tr.sender.trackId = t.info.sid
+    const all = ALL_CODECS()[kind]
+    tr.codecs = all.filter((c) => c.mimeType.toLowerCase() === t.mime!.toLowerCase())
+    t.subscribers.set(p, tr)
+    tr.sender.onRtcp.subscribe((pkt: RtcpPacket) => {
+      if (pkt instanceof RtcpPayloadSpecificFeedback) this.askKeyframe(t)
+    })
+    // A subscriber that joins mid-stream needs a keyframe soon.
+    for (const ms of [300, 1000, 2000]) setTimeout(() => this.askKeyframe(t), ms)
+    // The client maps the media to the participant's track from the update first.
+    p.send({ case: 'update', value: new ParticipantUpdate({ participants: [t.owner.info()] }) })
+    void this.offerSubscriber(p)
+  }
+
+  private unsubscribe(p: Participant, t: PublishedTrack): void {
+    const tr = t.subscribers.get(p)
+    if (!tr || !p.sub) return
+    t.subscribers.delete(p)
+    try { p.sub.removeTrack(tr.sender) } catch { tr.setDirection('inactive') }
+    void this.offerSubscriber(p)
+  }
+
+  private askKeyframe(t: PublishedTrack): void {
+    if (t.info.type !== TrackType.VIDEO || t.ssrc === undefined || !t.transceiver) return
+    void t.transceiver.receiver.sendRtcpPLI(t.ssrc).catch(() => {})
+  }
+
+  private async offerSubscriber(p: Participant): Promise<void> {
+    if (!p.sub || p.closed) return
+    if (p.subOffering) { p.subAgain = true; return }
+    p.subOffering = true
+    const offer = await p.sub.createOffer()
+    await p.sub.setLocalDescription(offer)
+    p.send({ case: 'offer', value: new SessionDescription({ type: 'offer', sdp: loopbackOnly(p.sub.localDescription!.sdp) }) })
+  }
+
+  private broadcastUpdate(p: Participant): void {
+    const update = new ParticipantUpdate({ participants: [p.info()] })
+    for (const o of p.room.participants.values()) if (o !== p) o.send({ case: 'update', value: update })
+  }
+
+  private dropParticipant(p: Participant): void {
+    if (p.closed) return
+    p.closed = true
+    const room = p.room
+    if (room.participants.get(p.identity) === p) room.participants.delete(p.identity)
+    this.log(`leave ${room.name}/${p.identity}`)
+    for (const t of p.tracks.values()) {
+      for (const [sub] of t.subscribers) this.unsubscribe(sub, t)
+    }
+    for (const o of room.participants.values()) {
+      for (const t of o.tracks.values()) t.subscribers.delete(p)
+    }
+    p.state = ParticipantInfo_State.DISCONNECTED
+    const info = p.info()
+    for (const o of room.participants.values()) o.send({ case: 'update', value: new ParticipantUpdate({ participants: [info] }) })
+    void p.pub?.close().catch(() => {})
+    void p.sub?.close().catch(() => {})
+    if (room.participants.size === 0) this.rooms.delete(room.name)
+  }
+}
+
+function readBody(req: http.IncomingMessage): Promise<string> {
+  return new Promise((resolve) => {
+    let s = ''
+    req.on('data', (c: Buffer) => { if (s.length < 65536) s += c.toString('utf8') })
+    req.on('end', () => resolve(s))
+  })
+}
+
+/** Starts a media server in this process (tests). */
+export async function startMediaServer(opts: MediaServerOptions): Promise<MediaServer> {
+  const s = new MediaServer(opts)
+  await s.start()
+  return s
+}
+
+export { TrackSource }
