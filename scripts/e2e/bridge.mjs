@@ -133,6 +133,17 @@ const g1 = geometry()
 check(Math.abs(g1.x - g0.x - 150) <= 30 && Math.abs(g1.y - g0.y - 90) <= 30, 'a drag on a drag region moves the window',
   `${g0.x},${g0.y} -> ${g1.x},${g1.y}`)
 
+// a double click on the region toggles maximise
+const d0 = geometry()
+sh('xdotool', ['mousemove', String(d0.x + 200), String(d0.y + 70), 'click', '--repeat', '2', '--delay', '80', '1'])
+check(await until(() => /MAXIMIZED_VERT/.test(netState())), 'a double click on a drag region maximises')
+await sleep(300)
+const dm = geometry()
+sh('xdotool', ['mousemove', String(dm.x + 200), String(dm.y + 70), 'click', '--repeat', '2', '--delay', '80', '1'])
+check(await until(() => !/MAXIMIZED_VERT/.test(netState())), 'a second double click restores')
+await until(() => { const g = geometry(); return g.w === d0.w && g.h === d0.h })
+await sleep(300)
+
 // a press on a child without the attribute does not move it
 await evaluate(`(() => { const b = document.createElement('button'); b.textContent = 'x'; b.style.cssText = 'position:absolute;left:0;top:0;width:40px;height:40px';
   document.getElementById('__drag').appendChild(b); return true })()`)
@@ -158,6 +169,21 @@ sh('xdotool', ['mouseup', '1'])
 await sleep(300)
 const e1 = geometry()
 check(e1.w - e0.w >= 60, 'dragging the right edge widens the window', `${e0.w} -> ${e1.w}`)
+
+// the opener: an address inside the scope reaches the system handler ($BROWSER here)
+if (process.env.OPENED_FILE) {
+  r = await call('plugin:opener|open_url', { url: 'https://example.test/path?q=1' })
+  check(r.ok, 'open_url inside the scope answers', JSON.stringify(r))
+  const fs = await import('node:fs')
+  check(await until(async () => fs.existsSync(process.env.OPENED_FILE) && fs.readFileSync(process.env.OPENED_FILE, 'utf8').includes('https://example.test/path?q=1')),
+    'the address reached the system handler')
+}
+
+// a top-level navigation away from the local origin is refused; the page keeps its grants
+await evaluate(`location.href = 'https://example.invalid/'; true`)
+await sleep(800)
+r = await call('plugin:window|is_maximized')
+check(r.ok && (await evaluate('location.origin')) === 'qox://localhost', 'navigation to another origin is refused', JSON.stringify(r))
 
 // hide last: the page cannot show the window again
 r = await call('plugin:window|hide')

@@ -26,6 +26,14 @@ done
 # A private home so the profile, window state and single-instance name are this run's own.
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+# The system handler for opened addresses: a script that records them.
+printf '#!/bin/sh\necho "$1" >> %s\n' "$work/opened" > "$work/browser"; chmod +x "$work/browser"
+export BROWSER=$work/browser OPENED_FILE=$work/opened
+mkdir -p "$XDG_DATA_HOME/applications"
+printf '[Desktop Entry]\nType=Application\nName=record\nExec=%s %%u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n' "$work/browser" \
+  > "$XDG_DATA_HOME/applications/qox-e2e-record.desktop"
+printf '[Default Applications]\nx-scheme-handler/http=qox-e2e-record.desktop\nx-scheme-handler/https=qox-e2e-record.desktop\n' \
+  > "$XDG_CONFIG_HOME/mimeapps.list"
 [ "$(id -u)" = 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
 QTWEBENGINE_REMOTE_DEBUGGING=$port QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu" \
   "$bin" >"$work/app.log" 2>&1 &
