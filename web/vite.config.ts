@@ -1,10 +1,12 @@
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
+import { fileURLToPath } from 'node:url'
 import { cspPlugin } from './build-tools/csp.ts'
 
 export default defineConfig({
   plugins: [vue(), cspPlugin(process.env)],
   base: '/',
+  resolve: { alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) } },
   build: {
     // The desktop shell's engine is Chromium 102.
     target: 'chrome102',

@@ -1,0 +1,116 @@
+// The sign-in card over the real auth store; the network is the boundary, answered by a fake fetch.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import AuthForm from '../../src/components/AuthForm.vue'
+import ResetPassword from '../../src/components/ResetPassword.vue'
+import { useAuthStore } from '../../src/stores/auth'
+
+type Call = { path: string; body: any }
+let calls: Call[]
+let answer: (path: string, body: any) => { status: number; json: unknown }
+
+beforeEach(() => {
+  setActivePinia(createPinia())
+  localStorage.clear()
+  calls = []
+  answer = () => ({ status: 200, json: { token: 't', user: { id: 'u1', username: 'bob' } } })
+  vi.stubGlobal('fetch', vi.fn(async (url: string, init: RequestInit) => {
+    const path = new URL(url).pathname
+    const body = init?.body ? JSON.parse(String(init.body)) : null
+    calls.push({ path, body })
+    const a = answer(path, body)
+    return new Response(JSON.stringify(a.json), { status: a.status })
+  }))
+})
+afterEach(() => vi.unstubAllGlobals())
+
+async function toMode(w: ReturnType<typeof mount>, text: string) {
+  await w.findAll('a').find((a) => a.text() === text)!.trigger('click')
+}
+
+describe('AuthForm with fake fetch', () => {
+  it('register → forgot keeps the typed email and clears the error line', async () => {
+    const w = mount(AuthForm)
+    await toMode(w, 'Зарегистрироваться')
+    await w.get('input[name=email]').setValue('bob@example.test')
+    await w.get('form').trigger('submit')
+    expect(w.get('.auth-error').text()).toBe('Подтвердите согласие с условиями и возраст')
+    expect(calls).toEqual([])
+    await toMode(w, 'Войти')
+    await toMode(w, 'Забыли пароль?')
+    expect(w.find('.auth-error').exists()).toBe(false)
+    expect((w.get('input[name=email]').element as HTMLInputElement).value).toBe('bob@example.test')
+  })
+
+  it.each([
+    ['  KEY-1  ', true, 'KEY-1'],
+    ['    ', true, undefined],
+    ['KEY-1', false, undefined],
+  ])('invite %j (required %s) sends %j', async (typed, required, sent) => {
+    const auth = useAuthStore()
+    auth.inviteRequired = required
+    const w = mount(AuthForm)
+    await toMode(w, 'Зарегистрироваться')
+    expect(w.find('input[name=invite]').exists()).toBe(required)
+    await w.get('input[name=username]').setValue(' bob ')
+    await w.get('input[name=email]').setValue('bob@example.test')
+    await w.get('input[name=password]').setValue(' pass word ')
+    if (required) await w.get('input[name=invite]').setValue(typed)
+    await w.get('input[name=terms]').setValue(true)
+    await w.get('form').trigger('submit')
+    await flushPromises()
+    expect(calls).toHaveLength(1)
+    expect(calls[0].body).toEqual({ username: 'bob', email: 'bob@example.test', password: ' pass word ', termsAccepted: true, ...(sent ? { inviteCode: sent } : {}) })
+    expect((w.get('input[name=password]').element as HTMLInputElement).value).toBe('')
+  })
+
+  it('a refused sign-in shows the server text, empties the password, keeps the identifier', async () => {
+    answer = () => ({ status: 401, json: { error: 'Неверный логин или пароль' } })
+    const w = mount(AuthForm)
+    await w.get('input[name=login]').setValue(' bob ')
+    await w.get('input[name=password]').setValue('bad')
+    await w.get('form').trigger('submit')
+    await flushPromises()
+    expect(calls[0]).toEqual({ path: '/auth/login', body: { login: 'bob', password: 'bad' } })
+    expect(w.get('.auth-error').text()).toBe('Неверный логин или пароль')
+    expect((w.get('input[name=password]').element as HTMLInputElement).value).toBe('')
+    expect((w.get('input[name=login]').element as HTMLInputElement).value).toBe(' bob ')
+  })
+
+  it('forgot shows the server message as a notice and stays in its mode', async () => {
+    answer = () => ({ status: 200, json: { message: 'Письмо отправлено' } })
+    const w = mount(AuthForm)
+    await toMode(w, 'Забыли пароль?')
+    await w.get('input[name=email]').setValue(' a@b.c ')
+    await w.get('form').trigger('submit')
+    await flushPromises()
+    expect(calls[0]).toEqual({ path: '/auth/forgot-password', body: { email: 'a@b.c' } })
+    expect(w.get('.auth-notice').text()).toBe('Письмо отправлено')
+    expect(w.text()).toContain('Восстановление пароля')
+  })
+})
+
+describe('ResetPassword with fake fetch', () => {
+  it.each([
+    ['1234567', '1234567', 'Пароль должен быть не короче 8 символов'],
+    ['12345678', '12345679', 'Пароли не совпадают'],
+  ])('%j / %j is refused without a request', async (a, b, text) => {
+    history.replaceState(null, '', '/reset-password?token=tok')
+    const w = mount(ResetPassword)
+    await flushPromises()
+    await w.get('input[name=new-password]').setValue(a)
+    await w.get('input[name=repeat-password]').setValue(b)
+    await w.get('form').trigger('submit')
+    expect(w.get('.auth-error').text()).toBe(text)
+    expect(calls).toEqual([])
+  })
+
+  it('without a token the form is disabled with its text', async () => {
+    history.replaceState(null, '', '/reset-password')
+    const w = mount(ResetPassword)
+    await flushPromises()
+    expect(w.get('.auth-error').text()).toBe('Ссылка неполная — токен не найден')
+    expect((w.get('button[type=submit]').element as HTMLButtonElement).disabled).toBe(true)
+  })
+})
