@@ -5,6 +5,7 @@ import { Server as IoServer, type Socket } from 'socket.io'
 import { applyCors, HttpError, readJson, Router, sendError, sendJson, ALLOWED_ORIGINS } from './http.ts'
 import { State, type UserRec } from './state.ts'
 import { registerAuthRoutes } from './auth.ts'
+import { registerServers } from './servers.ts'
 import { seed } from './seed.ts'
 
 export interface ChatOptions {
@@ -42,6 +43,7 @@ export interface Ctx {
   userChangeHooks: ((user: UserRec) => void)[]
   accountDeleteHooks: ((user: UserRec) => void)[]
   seedHooks: (() => void | Promise<void>)[]
+  readyPayload: () => Record<string, unknown>
 }
 
 export interface ChatServer {
@@ -54,7 +56,7 @@ export interface ChatServer {
 }
 
 // Each feature adds its routes and events.
-const MODULES: ((ctx: Ctx) => void)[] = [registerAuthRoutes]
+const MODULES: ((ctx: Ctx) => void)[] = [registerAuthRoutes, registerServers]
 
 /** Thrown by realtime handlers: becomes {ok:false, error}. */
 export class AckError extends Error {}
@@ -158,6 +160,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     userChangeHooks: [],
     accountDeleteHooks: [],
     seedHooks: [],
+    readyPayload: () => ({}),
   }
   const socketHandlers = new Map<string, (s: Socket, u: UserRec, p: any) => unknown>()
   const noticeHandlers = new Map<string, (s: Socket, u: UserRec, p: any) => void>()
@@ -221,7 +224,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
       const u = state.users.get(socket.data.userId)
       if (u) for (const hook of ctx.disconnectHooks) hook(socket, u)
     })
-    socket.emit('presence:ready')
+    socket.emit('presence:ready', ctx.readyPayload())
   })
 
   router.add('GET', '/health', async () => ({ ok: true, inviteRequired: !!ctx.inviteCode }))

@@ -1,0 +1,102 @@
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { io as ioc, type Socket } from 'socket.io-client'
+import { startChatServer, type ChatServer } from './server.ts'
+
+let srv: ChatServer
+before(async () => {
+  srv = await startChatServer()
+})
+after(async () => {
+  await srv.close()
+})
+
+async function call(method: string, path: string, body?: unknown, token?: string) {
+  const headers: Record<string, string> = {}
+  if (body !== undefined) headers['Content-Type'] = 'application/json'
+  if (token) headers.Authorization = `Bearer ${token}`
+  const res = await fetch(srv.origin + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) })
+  const text = await res.text()
+  return { status: res.status, body: text ? JSON.parse(text) : null }
+}
+let n = 0
+async function user() {
+  const name = `srvuser${++n}`
+  const r = await call('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })
+  return r.body as { token: string; user: { id: string } }
+}
+function sock(token: string): Promise<{ s: Socket; ready: any }> {
+  const s = ioc(srv.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
+  return new Promise((resolve) => s.on('presence:ready', (ready) => resolve({ s, ready })))
+}
+
+test('creating a server makes the owner role and one text and one voice channel', async () => {
+  const a = await user()
+  const r = await call('POST', '/servers', { name: 'Тест один' }, a.token)
+  assert.equal(r.status, 200)
+  assert.ok(r.body.joinKey)
+  assert.equal(r.body.server.myRole.kind, 'OWNER')
+  assert.deepEqual(r.body.server.channels.map((c: any) => c.type), ['TEXT', 'VOICE'])
+  assert.equal(r.body.server.joinKey, undefined, 'the key is never part of the server record')
+  assert.equal((await call('POST', '/servers', { name: 'тест ОДИН' }, a.token)).status, 409)
+  assert.equal((await call('POST', '/servers', { name: 'x' }, a.token)).status, 422)
+})
+
+test('join by name and key; wrong key and non-members are refused', async () => {
+  const a = await user()
+  const b = await user()
+  const { body } = await call('POST', '/servers', { name: 'Тест два' }, a.token)
+  const id = body.server.id
+  assert.equal((await call('GET', `/servers/${id}/members`, undefined, b.token)).status, 404)
+  assert.equal((await call('POST', '/servers/join', { name: 'Тест два', key: 'wrong' }, b.token)).status, 403)
+  const j = await call('POST', '/servers/join', { name: 'тест два', key: body.joinKey }, b.token)
+  assert.equal(j.status, 200)
+  assert.equal(j.body.server.myRole.kind, 'MEMBER')
+  assert.equal(j.body.server.myRole.permissions, 0)
+  const m = await call('GET', `/servers/${id}/members`, undefined, b.token)
+  assert.deepEqual(m.body.members.map((x: any) => x.userId).sort(), [a.user.id, b.user.id].sort())
+  assert.equal((await call('GET', '/servers', undefined, b.token)).body.servers.length, 1)
+})
+
+test('presence: members only, statuses follow connections, heartbeat interval given', async () => {
+  const a = await user()
+  const b = await user()
+  const c = await user()
+  const { body } = await call('POST', '/servers', { name: 'Тест три' }, a.token)
+  await call('POST', '/servers/join', { name: 'Тест три', key: body.joinKey }, b.token)
+  const sa = await sock(a.token)
+  assert.ok(sa.ready.heartbeatInterval > 0)
+  const sc = await sock(c.token)
+  const refused = await sc.s.timeout(2000).emitWithAck('presence:subscribe', { serverId: body.server.id })
+  assert.equal(refused.ok, false)
+  const sub = await sa.s.timeout(2000).emitWithAck('presence:subscribe', { serverId: body.server.id })
+  assert.equal(sub.ok, true)
+  const list = await sa.s.timeout(2000).emitWithAck('presence:list', { serverId: body.server.id })
+  assert.deepEqual(list.data.presence, { [a.user.id]: 'online', [b.user.id]: 'offline' })
+  const updates: any[] = []
+  sa.s.on('presence:update', (u) => updates.push(u))
+  const sb = await sock(b.token)
+  sb.s.close()
+  const until = Date.now() + 3000
+  while (updates.length < 2 && Date.now() < until) await new Promise((r) => setTimeout(r, 20))
+  assert.deepEqual(updates, [{ userId: b.user.id, status: 'online' }, { userId: b.user.id, status: 'offline' }])
+  // a profile change reaches the other member
+  const changed = new Promise((r) => sa.s.once('user:updated', r))
+  await call('PATCH', '/users/me', { displayName: 'Бэ' }, b.token)
+  assert.equal(((await changed) as any).user.displayName, 'Бэ')
+  sa.s.close()
+  sc.s.close()
+})
+
+test('seed creates the demo server with the demo users', async () => {
+  const seeded = await startChatServer({ seed: true })
+  try {
+    const pw = process.env.QOX_SEED_PASSWORD || 'qox-demo-pass'
+    const r = await fetch(seeded.origin + '/auth/login', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ login: 'bob', password: pw }) })
+    const { token } = (await r.json()) as { token: string }
+    const list = (await (await fetch(seeded.origin + '/servers', { headers: { Authorization: `Bearer ${token}` } })).json()) as any
+    assert.deepEqual(list.servers.map((s: any) => [s.name, s.myRole.kind, s._count.members]), [['Qox', 'MEMBER', 3]])
+  } finally {
+    await seeded.close()
+  }
+})
