@@ -101,6 +101,15 @@ await call('plugin:window|toggle_maximize')
 check(await until(() => !/MAXIMIZED_VERT/.test(netState())), 'toggling again restores the window')
 await until(() => { const g = geometry(); return g.w === before.w && g.h === before.h })
 
+// fullscreen on the real window
+r = await call('plugin:window|set_fullscreen', { value: true })
+check(r.ok && await until(() => /FULLSCREEN/.test(netState())), 'set_fullscreen true makes the X window fullscreen', netState().trim())
+check((await call('plugin:window|is_fullscreen')).value === true, 'is_fullscreen reads true')
+await call('plugin:window|set_fullscreen', { value: false })
+check(await until(() => !/FULLSCREEN/.test(netState())), 'set_fullscreen false leaves fullscreen')
+await until(() => { const g = geometry(); return g.w === before.w && g.h === before.h })
+await sleep(300)
+
 // global shortcut: pressed and released from keys sent to the X server
 await evaluate(`window.__keys = []; true`)
 r = await evaluate(`(() => { const id = __QOX_INTERNALS__.channel(m => window.__keys.push(m.state + ':' + m.shortcut));

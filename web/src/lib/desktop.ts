@@ -243,8 +243,17 @@ export function acceleratorOf(c: HotkeyCombo): string {
 
 let registeredShortcuts: string[] = []
 
-export async function applyGlobalHotkeys(hotkeys: GlobalHotkeys, handlers: GlobalHotkeyHandlers): Promise<boolean> {
-  if (!isDesktop) return true
+// Calls are queued: each one unregisters what the previous one registered, so they must not overlap.
+let hotkeyQueue: Promise<unknown> = Promise.resolve()
+
+export function applyGlobalHotkeys(hotkeys: GlobalHotkeys, handlers: GlobalHotkeyHandlers): Promise<boolean> {
+  if (!isDesktop) return Promise.resolve(true)
+  const run = hotkeyQueue.then(() => applyNow(hotkeys, handlers))
+  hotkeyQueue = run.catch(() => undefined)
+  return run
+}
+
+async function applyNow(hotkeys: GlobalHotkeys, handlers: GlobalHotkeyHandlers): Promise<boolean> {
   const gs = await import('../frame/global-shortcut')
   if (registeredShortcuts.length > 0) {
     const old = registeredShortcuts

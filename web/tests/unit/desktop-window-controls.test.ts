@@ -56,21 +56,18 @@ describe('WindowControls', () => {
     expect(buttons[2].classes()).toContain('close')
 
     await buttons[1].trigger('click')
-    await flushPromises()
+    await vi.waitFor(() => expect(w.findAll('button.wc')[1].attributes('title')).toBe('Восстановить'))
     expect(f.state.maximized).toBe(true)
-    expect(w.findAll('button.wc')[1].attributes('title')).toBe('Восстановить')
 
     // a resize from elsewhere (a double click on a drag region) is picked up
     f.state.maximized = false
+    await vi.waitFor(() => expect(f.resize.size).toBe(1))
     f.resize.forEach((cb) => cb({ width: 800, height: 600 }))
-    await flushPromises()
-    expect(w.findAll('button.wc')[1].attributes('title')).toBe('Развернуть')
+    await vi.waitFor(() => expect(w.findAll('button.wc')[1].attributes('title')).toBe('Развернуть'))
 
     await buttons[0].trigger('click')
     await buttons[2].trigger('click')
-    await flushPromises()
-    expect(f.state.minimized).toBe(true)
-    expect(f.state.hidden).toBe(true)
+    await vi.waitFor(() => expect(f.state.minimized && f.state.hidden).toBe(true))
 
     w.unmount()
     expect(f.resize.size).toBe(0)  // the resize subscription ends with the component

@@ -162,6 +162,27 @@ describe('desktop bridge in the shell (fake internals)', () => {
     expect(auth).toEqual(['code=abc&state=1'])
   })
 
+  it('overlapping applyGlobalHotkeys calls run one after the other', async () => {
+    const registered = new Set<string>()
+    const f = fakeInternals({
+      'plugin:global-shortcut|register': (a) => {
+        if (registered.has(a.shortcuts[0])) throw 'already registered'
+        registered.add(a.shortcuts[0])
+        return null
+      },
+      'plugin:global-shortcut|unregister': (a) => { a.shortcuts.forEach((s: string) => registered.delete(s)); return null },
+    })
+    const d = await load(f.internals)
+    const h = { onMicToggle() {}, onDeafenToggle() {}, onPttDown() {}, onPttUp() {} }
+    const combo = { code: 'KeyM', ctrl: true, alt: false, shift: false, meta: false }
+    const results = await Promise.all([
+      d.applyGlobalHotkeys({ mic: combo, deafen: null, ptt: null }, h),
+      d.applyGlobalHotkeys({ mic: combo, deafen: null, ptt: null }, h),
+    ])
+    expect(results).toEqual([true, true])
+    expect(f.calls.map((c) => c.cmd.split('|')[1])).toEqual(['register', 'unregister', 'register'])
+  })
+
   it('accelerator text puts modifiers in a fixed order', async () => {
     const d = await load()
     expect(d.acceleratorOf({ code: 'KeyM', ctrl: true, alt: false, shift: true, meta: false })).toBe('CTRL+SHIFT+KeyM')
