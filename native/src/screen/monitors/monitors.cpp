@@ -5,6 +5,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <tuple>
 
 namespace qox::screen::monitors {
 
@@ -139,6 +140,18 @@ std::string take_preview(const Backends& backends, uint64_t id) {
   return "data:image/bmp;base64," + base64(*bmp);
 }
 
+// RandR lists the primary first, so number by place on the desktop instead (left to right, then
+// top to bottom): the numbers stay the same when the primary changes.
+uint32_t display_number(const std::vector<x11::MonitorInfo>& all, const x11::MonitorInfo& m) {
+  uint32_t n = 1;
+  for (auto& o : all) {
+    const auto a = std::make_tuple(o.rect.left, o.rect.top, o.index);
+    const auto b = std::make_tuple(m.rect.left, m.rect.top, m.index);
+    if (a < b) ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 std::vector<MonitorEntry> list_monitors(const Backends& backends) {
@@ -160,8 +173,7 @@ std::vector<MonitorEntry> list_monitors(const Backends& backends) {
       e.primary = it->primary;
       e.width = uint32_t(std::max(0, it->rect.width()));
       e.height = uint32_t(std::max(0, it->rect.height()));
-      // The display number is the monitor's 1-based place in the RandR order.
-      e.name = monitor_name(e.primary, it->index + 1);
+      e.name = monitor_name(e.primary, display_number(infos, *it));
     } else {
       e.name = "Монитор " + std::to_string(position);
     }
