@@ -6,7 +6,7 @@ import { cspPlugin } from './build-tools/csp.ts'
 export default defineConfig({
   plugins: [vue(), cspPlugin(process.env)],
   base: '/',
-  resolve: { alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) } },
+  resolve: { alias: [{ find: /^@\//, replacement: fileURLToPath(new URL('./src/', import.meta.url)) }] },
   build: {
     // The desktop shell's engine is Chromium 102.
     target: 'chrome102',
