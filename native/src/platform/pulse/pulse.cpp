@@ -236,6 +236,17 @@ std::optional<std::vector<SinkInput>> Client::sink_inputs(std::string& err) {
   return out;
 }
 
+std::optional<std::vector<std::pair<uint32_t, std::string>>> Client::sinks(std::string& err) {
+  std::vector<std::pair<uint32_t, std::string>> out;
+  auto cb = [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
+    if (eol || !i || !i->monitor_source_name) return;
+    static_cast<std::vector<std::pair<uint32_t, std::string>>*>(ud)->emplace_back(i->index, i->monitor_source_name);
+  };
+  LoopLock lock(loop_);
+  if (!wait_op(pa_context_get_sink_info_list(ctx_, cb, &out), err)) return std::nullopt;
+  return out;
+}
+
 std::optional<std::string> Client::monitor_source(uint32_t sink, std::string& err) {
   std::optional<std::string> out;
   auto cb = [](pa_context*, const pa_sink_info* i, int eol, void* ud) {

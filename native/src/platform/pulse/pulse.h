@@ -92,6 +92,8 @@ class Client {
   std::string last_error() const;
 
   std::optional<std::vector<SinkInput>> sink_inputs(std::string& err);
+  // Every sink with its monitor source name.
+  std::optional<std::vector<std::pair<uint32_t, std::string>>> sinks(std::string& err);
   // The monitor source name of a sink.
   std::optional<std::string> monitor_source(uint32_t sink, std::string& err);
   // Marks `changed` and wakes the waker on every sink-input event.

@@ -79,7 +79,7 @@ class Capture {
 };
 
 std::optional<std::string> Capture::source_of(uint32_t sink, std::string& out) {
-  if (auto it = sources_.find(sink); it != sources_.end()) {
+  if (auto it = sources_.find(sink); it != sources_.end() && keepers_.count(sink)) {
     out = it->second;
     return std::nullopt;
   }
@@ -152,21 +152,27 @@ void Capture::drain() {
   }
 }
 
+// Reference and main blocks go in turn, so the canceller sees the far end just ahead of the
+// near end it belongs to rather than in bursts.
 void Capture::process_blocks() {
   int16_t block[kBlockSamples];
   std::string err;
-  while (ref_.next_block(scratch_)) {
-    ref_buf_.insert(ref_buf_.end(), scratch_.begin(), scratch_.end());
-    while (ref_buf_.size() >= kBlockSamples) {
+  for (;;) {
+    bool more = false;
+    if (ref_buf_.size() < kBlockSamples && ref_.next_block(scratch_))
+      ref_buf_.insert(ref_buf_.end(), scratch_.begin(), scratch_.end());
+    if (ref_buf_.size() >= kBlockSamples) {
+      more = true;
       convert_block(ref_buf_, block);
-      if (!aec_active_) continue;  // without cancellation the reference is dropped
-      if (echo_->reverse(block, err)) stats_.add_reference(block);
-      else apm_failed(err);
+      if (aec_active_) {  // without cancellation the reference is dropped
+        if (echo_->reverse(block, err)) stats_.add_reference(block);
+        else apm_failed(err);
+      }
     }
-  }
-  while (main_.next_block(scratch_)) {
-    main_buf_.insert(main_buf_.end(), scratch_.begin(), scratch_.end());
-    while (main_buf_.size() >= kBlockSamples) {
+    if (main_buf_.size() < kBlockSamples && main_.next_block(scratch_))
+      main_buf_.insert(main_buf_.end(), scratch_.begin(), scratch_.end());
+    if (main_buf_.size() >= kBlockSamples) {
+      more = true;
       convert_block(main_buf_, block);
       stats_.add_input(block);
       if (aec_active_ && !echo_->process(block, 0, err)) apm_failed(err);
@@ -175,6 +181,7 @@ void Capture::process_blocks() {
       if (auto line = stats_.on_main_block(std::chrono::steady_clock::now(), aec_active_))
         o_.log ? o_.log(*line) : (void)std::fprintf(stderr, "%s\n", line->c_str());
     }
+    if (!more) break;
   }
 }
 
@@ -184,6 +191,14 @@ std::optional<std::string> Capture::run() {
   client_ = pulse::Client::connect("Qox screen audio", kConnectTimeoutMs, waker_, err, &timed_out);
   if (!client_) return timed_out ? std::string("активация loopback не ответила за 10 с") : err;
   if (!client_->subscribe_sink_inputs(changed_, err)) return "подписка на потоки PulseAudio: " + err;
+  // Low-latency readers on every monitor first: the sinks drop to short periods, so the
+  // per-stream monitors opened later get data at once (else only after 1-2 s).
+  if (auto sinks = client_->sinks(err)) {
+    for (auto& [index, source] : *sinks) {
+      sources_[index] = source;
+      if (auto keeper = client_->open_keeper(source, err)) keepers_[index] = std::move(keeper);
+    }
+  }
   auto inputs = client_->sink_inputs(err);
   if (!inputs) return "список потоков PulseAudio: " + err;
 

@@ -1,0 +1,253 @@
+// Against the private PulseAudio daemon of the test wrapper (null sink, PULSE_SERVER set).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "screen/audio/screen_audio.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+using namespace qox::screen::audio;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path dir() {
+  static fs::path d = [] {
+    fs::path p = fs::temp_directory_path() / ("qox-screen-audio-" + std::to_string(getpid()));
+    fs::create_directories(p);
+    return p;
+  }();
+  return d;
+}
+
+void sox(const std::string& args) {
+  std::string cmd = "sox " + args + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+fs::path tone(int hz) {
+  fs::path f = dir() / ("tone" + std::to_string(hz) + ".wav");
+  if (!fs::exists(f)) sox("-n -r 48000 -c 2 -b 16 " + f.string() + " synth 30 sine " + std::to_string(hz) + " vol 0.3");
+  return f;
+}
+
+// A player that is our own child (part of our process tree).
+struct Child {
+  pid_t pid = -1;
+  explicit Child(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// A player outside our tree: started by a shell that exits at once, so it is re-parented.
+struct Orphan {
+  pid_t pid = -1;
+  explicit Orphan(const fs::path& file, const std::string& player = "paplay") {
+    std::string cmd = "sh -c '" + player + " " + file.string() + " </dev/null >/dev/null 2>&1 & echo $!'";
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      long v = 0;
+      if (std::fscanf(p, "%ld", &v) == 1) pid = static_cast<pid_t>(v);
+      pclose(p);
+    }
+  }
+  ~Orphan() {
+    if (pid > 0) kill(pid, SIGTERM);
+  }
+};
+
+struct CollectingSink : AudioSink {
+  std::mutex mu;
+  std::vector<int16_t> samples;
+  size_t bad_frames = 0;
+  bool push(const int16_t* s, size_t frames) override {
+    std::lock_guard<std::mutex> g(mu);
+    if (frames != 480) ++bad_frames;
+    samples.insert(samples.end(), s, s + frames * 2);
+    return true;
+  }
+  std::vector<int16_t> last(size_t frames) {
+    std::lock_guard<std::mutex> g(mu);
+    size_t n = std::min(samples.size(), frames * 2);
+    return {samples.end() - static_cast<long>(n), samples.end()};
+  }
+};
+
+struct Logs {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::function<void(const std::string&)> fn() {
+    return [this](const std::string& l) {
+      std::lock_guard<std::mutex> g(mu);
+      lines.push_back(l);
+      std::fprintf(stderr, "%s\n", l.c_str());
+    };
+  }
+  bool has(const std::string& s) {
+    std::lock_guard<std::mutex> g(mu);
+    for (auto& l : lines)
+      if (l == s) return true;
+    return false;
+  }
+};
+
+// Normalised power of one frequency in the left channel (Goertzel): a sine of amplitude A gives A²/4.
+double power(const std::vector<int16_t>& v, double hz) {
+  double k = 2 * std::cos(2 * M_PI * hz / 48000.0), s1 = 0, s2 = 0;
+  size_t n = 0;
+  for (size_t i = 0; i + 1 < v.size(); i += 2, ++n) {
+    double s = v[i] / 32768.0 + k * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return n ? (s1 * s1 + s2 * s2 - k * s1 * s2) / (double(n) * n) : 0;
+}
+
+struct Running {
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
+  Logs logs;
+  std::thread thread;
+  explicit Running(ScreenAudioOptions o = {}) {
+    o.log = logs.fn();
+    thread = start_screen_audio(stop, sink, o);
+  }
+  std::chrono::milliseconds finish() {
+    auto t0 = std::chrono::steady_clock::now();
+    stop->store(true);
+    if (thread.joinable()) thread.join();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  }
+  ~Running() { finish(); }
+};
+
+void expect_1k_not_440(const std::vector<int16_t>& v) {
+  ASSERT_GE(v.size(), 2u * 24000) << "too little sound was pushed";
+  double p1k = power(v, 1000), p440 = power(v, 440);
+  std::printf("1 kHz %.6f, 440 Hz %.9f\n", p1k, p440);
+  EXPECT_GT(p1k, 0.3 * 0.3 / 4 * 0.5);  // the tone at its level (within 3 dB)
+  EXPECT_LT(p440, p1k * 1e-4);           // ours is 40 dB below
+}
+
+}  // namespace
+
+TEST(ScreenAudioPulse, MixHasOtherProgramsAndNotOurTree) {
+  Orphan other(tone(1000));
+  Child ours({"paplay", tone(440).string()});
+  ASSERT_GT(other.pid, 0);
+  ASSERT_GT(ours.pid, 0);
+  std::this_thread::sleep_for(500ms);
+  Running r;
+  std::this_thread::sleep_for(2500ms);
+  r.finish();
+  EXPECT_TRUE(r.logs.has("[screen/audio] процесс webview не найден, эхо не вычитается"));
+  EXPECT_TRUE(r.logs.has("[screen/audio] захват пошёл: микс без AEC"));
+  EXPECT_EQ(r.sink->bad_frames, 0u);
+  expect_1k_not_440(r.sink->last(24000));
+}
+
+TEST(ScreenAudioPulse, StreamsThatStartLaterAreFollowed) {
+  Running r;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(r.sink->last(1).empty()) << "nothing plays yet";
+  Orphan other(tone(1000));
+  Child ours({"paplay", tone(440).string()});
+  std::this_thread::sleep_for(2000ms);
+  expect_1k_not_440(r.sink->last(24000));
+  {
+    // The stream that ends is dropped: the mix goes quiet (or stops) without failing.
+    kill(other.pid, SIGTERM);
+    std::this_thread::sleep_for(700ms);
+  }
+  Orphan again(tone(1000));
+  std::this_thread::sleep_for(1500ms);
+  expect_1k_not_440(r.sink->last(24000));
+  r.finish();
+  for (auto& l : r.logs.lines) EXPECT_EQ(l.find("не удался"), std::string::npos) << l;
+}
+
+TEST(ScreenAudioPulse, StopsOnTheFlagWithinTheBound) {
+  for (bool playing : {false, true}) {
+    std::unique_ptr<Orphan> other;
+    if (playing) other = std::make_unique<Orphan>(tone(1000));
+    Running r;
+    std::this_thread::sleep_for(600ms);
+    auto ms = r.finish();
+    std::printf("stop took %lld ms (%s)\n", static_cast<long long>(ms.count()), playing ? "playing" : "silent");
+    EXPECT_LT(ms.count(), 450);  // 200 ms wait plus one pass, with room for a loaded machine
+  }
+}
+
+TEST(ScreenAudioPulse, EchoOfTheChatIsRemoved) {
+  // The chat's own helper plays "voices" (band-limited like speech: above 8 kHz the module
+  // only scales gains); another program re-plays them 60 ms later at half
+  // level (an echo path), so they reach the mix.
+  fs::path far = dir() / "far.wav", echo = dir() / "echo.wav";
+  sox("-n -r 48000 -c 2 -b 16 " + far.string() + " synth 12 pinknoise lowpass 3000 tremolo 3 60 vol 0.4");
+  sox(far.string() + " " + echo.string() + " pad 0.06 vol 0.5");
+  fs::path engine = dir() / "QtWebEngineProcess";
+  fs::remove(engine);
+  fs::create_symlink("/usr/bin/pacat", engine);
+  // Short buffers keep the two players' start offset small next to the echo's delay.
+  Child helper({engine.string(), "--latency-msec=20", "--file-format", far.string()});
+  std::this_thread::sleep_for(20ms);
+  Orphan other(echo, "pacat --latency-msec=20 --file-format");
+  std::this_thread::sleep_for(500ms);
+  ScreenAudioOptions o;
+  o.stats_window = 2s;
+  Running r(o);
+  std::this_thread::sleep_for(8500ms);
+  r.finish();
+  EXPECT_TRUE(r.logs.has("[screen/audio] захват пошёл: микс + AEC"));
+  std::regex re(R"(^\[screen/audio\] 2s: опора=([0-9.]+) вход=([0-9.]+) выход=([0-9.]+) \(подавление (-?[0-9]+) дБ\)$)");
+  std::vector<int> db;
+  for (auto& l : r.logs.lines) {
+    std::smatch m;
+    if (std::regex_match(l, m, re)) {
+      EXPECT_GT(std::stod(m[1]), 0.01) << "the reference carries the helper's sound";
+      db.push_back(std::stoi(m[4]));
+    }
+  }
+  ASSERT_GE(db.size(), 3u);
+  std::printf("suppression per window:");
+  for (int d : db) std::printf(" %d", d);
+  std::printf(" dB\n");
+  EXPECT_LE(db.back(), -10);  // once converged (20-24 dB measured here)
+}
+
+TEST(ScreenAudioPulse, NoServerIsReportedAsCaptureFailure) {
+  const char* old = std::getenv("PULSE_SERVER");
+  std::string saved = old ? old : "";
+  setenv("PULSE_SERVER", ("unix:" + (dir() / "nothing-here").string()).c_str(), 1);
+  Logs logs;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  ScreenAudioOptions o;
+  o.log = logs.fn();
+  auto t = start_screen_audio(stop, std::make_shared<CollectingSink>(), o);
+  t.join();
+  if (old) setenv("PULSE_SERVER", saved.c_str(), 1);
+  ASSERT_EQ(logs.lines.size(), 1u);
+  EXPECT_EQ(logs.lines[0].rfind("[screen/audio] захват звука не удался: подключение к PulseAudio: ", 0), 0u)
+      << logs.lines[0];
+}
