@@ -148,6 +148,8 @@ std::optional<std::string> callback_query(std::string_view line) {
 
 std::uint64_t listener_generation() { return g_generation.load(); }
 
+void stop_spotify_listeners() { g_generation.fetch_add(1); }
+
 std::variant<std::uint16_t, std::string> spotify_begin_auth(EmitEvent emit, const Timings& timings) {
     Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s) return "bind: " + errno_text(errno);

@@ -42,6 +42,9 @@ std::optional<std::string> callback_query(std::string_view request_line);
 // The current listener generation (process-wide).
 std::uint64_t listener_generation();
 
+// Makes every running listener stop at its next test (e.g. at exit); the next sign-in works as usual.
+void stop_spotify_listeners();
+
 // Command spotify_begin_auth: the listening port, or the failure text.
 std::variant<std::uint16_t, std::string> spotify_begin_auth(EmitEvent emit, const Timings& timings = {});
 

@@ -80,7 +80,8 @@ std::optional<std::string> read_text_file(const fs::path& p) {
 
 // Create or replace the file; the system's error text on failure.
 std::optional<std::string> write_file(const fs::path& p, std::string_view content) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The file carries the run token: readable by its owner only (the games run as that user).
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return errno_text(errno);
     std::optional<std::string> err;
     while (!content.empty()) {

@@ -223,3 +223,15 @@ TEST(SpotifyAuth, ThrowingEmitIsDropped) {
     Client c(std::get<std::uint16_t>(r));
     EXPECT_EQ(request(c, "GET /callback?code=q HTTP/1.1\r\n\r\n"), callback_answer());
 }
+
+TEST(SpotifyAuth, StopEndsRunningListeners) {
+    Listener l;
+    stop_spotify_listeners();
+    std::this_thread::sleep_for(150ms);
+    Client c(l.port);
+    if (c.connected()) EXPECT_EQ(request(c, "GET /callback?code=x HTTP/1.1\r\n\r\n"), "");
+    EXPECT_EQ(l.events->size(), 0u);
+    Listener next;  // a later sign-in still works
+    Client d(next.port);
+    EXPECT_EQ(request(d, "GET /callback?code=y HTTP/1.1\r\n\r\n"), callback_answer());
+}

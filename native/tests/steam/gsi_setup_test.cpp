@@ -129,6 +129,8 @@ TEST(GsiSetup, WritesEveryLibraryAndStartsTheReceiver) {
     EXPECT_EQ(qox::test::read_text(t.lib2 / kDotaCfg / "gamestate_integration/qox.cfg"), cfg);
     EXPECT_EQ(qox::test::read_text(t.root / kDotaCfg / "gamestate_integration/qox.cfg"), cfg);
     EXPECT_FALSE(fs::exists(t.root / kCsCfg)) << "a game folder that does not exist is not created";
+    EXPECT_EQ(fs::status(t.lib2 / kCsCfg / "gamestate_integration/qox.cfg").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     // The receiver takes the token from the files and nothing else.
     auto send = [&](const std::string& tok, const std::string& hero) {
