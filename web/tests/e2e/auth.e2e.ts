@@ -67,7 +67,7 @@ try {
   await shot(page, 'main-room-wide')
 
   // sign out, then a wrong password shows the server's text
-  await page.click('button[title="Выйти"]')
+  await page.click('button[title="Выйти из аккаунта"]')
   await page.getByText('С возвращением').waitFor()
   check(await page.evaluate(() => !localStorage.getItem('qox_token')), 'signed out; token removed')
   await page.fill('input[name=login]', 'alice_1')
@@ -131,7 +131,7 @@ try {
   await page.getByText('Пока нет серверов').waitFor()
   check(await page.evaluate(() => document.documentElement.dataset.theme) === 'black', 'stored theme applied at load')
   await shot(page, 'main-black-wide')
-  await page.click('button[title="Выйти"]')
+  await page.click('button[title="Выйти из аккаунта"]')
   await page.getByText('С возвращением').waitFor()
   await shot(page, 'signin-black-wide')
   await page.setViewportSize({ width: 390, height: 760 })
