@@ -5,7 +5,7 @@ import { Server as IoServer, type Socket } from 'socket.io'
 import { applyCors, HttpError, readJson, Router, sendError, sendJson, ALLOWED_ORIGINS } from './http.ts'
 import { State, type UserRec } from './state.ts'
 import { registerAuthRoutes } from './auth.ts'
-import { registerServers } from './servers.ts'
+import { registerServers, type ServersApi } from './servers.ts'
 import { seed } from './seed.ts'
 
 export interface ChatOptions {
@@ -44,6 +44,9 @@ export interface Ctx {
   accountDeleteHooks: ((user: UserRec) => void)[]
   seedHooks: (() => void | Promise<void>)[]
   readyPayload: () => Record<string, unknown>
+  channelDeleteHooks: ((channelId: string) => void)[]
+  /** Set by the servers module: membership and rights lookups for other modules. */
+  servers?: ServersApi
 }
 
 export interface ChatServer {
@@ -161,6 +164,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     accountDeleteHooks: [],
     seedHooks: [],
     readyPayload: () => ({}),
+    channelDeleteHooks: [],
   }
   const socketHandlers = new Map<string, (s: Socket, u: UserRec, p: any) => unknown>()
   const noticeHandlers = new Map<string, (s: Socket, u: UserRec, p: any) => void>()

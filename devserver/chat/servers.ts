@@ -18,9 +18,27 @@ interface ServerRec {
   roles: Role[]
   channels: Channel[]
   members: Map<string, { roleId: string; joinedAt: string }>
+  bans: Map<string, { id: string; reason: string | null }>
+  audit: { id: string; seq: number; action: string; actorId: string; targetId: string | null; meta: Record<string, unknown>; createdAt: string }[]
+  automod: { blockedWords: string[]; blockLinks: boolean; spamMessages: number; spamSeconds: number; duplicateLimit: number; mentionLimit: number }
 }
 
+const NAME = (v: string) => v.trim().length >= 1 && v.trim().length <= 32
+const COLOR = /^#[0-9a-fA-F]{6}$/
+const defaultAutomod = () => ({ blockedWords: [] as string[], blockLinks: false, spamMessages: 0, spamSeconds: 10, duplicateLimit: 0, mentionLimit: 0 })
+
 export const HEARTBEAT_INTERVAL_S = 30
+let auditSeq = 0
+
+
+export interface ServersApi {
+  /** The channel and its server when the user may see it, else null. */
+  channelFor(userId: string, channelId: string): { serverId: string; channel: Channel } | null
+  /** The user's permission bits in a server (0 when not a member). */
+  permissionsIn(serverId: string, userId: string): number
+  membersOf(serverId: string): string[]
+  sharesServer(a: string, b: string): boolean
+}
 
 export function registerServers(ctx: Ctx): void {
   const { router, state, io } = ctx
@@ -76,6 +94,9 @@ export function registerServers(ctx: Ctx): void {
         { id: randomUUID(), serverId: id, name: 'Голосовой', type: 'VOICE', parentId: null, position: 1, slowmodeSec: 0 },
       ],
       members: new Map([[u.id, { roleId: owner.id, joinedAt: new Date().toISOString() }]]),
+      bans: new Map(),
+      audit: [],
+      automod: defaultAutomod(),
     }
     servers.set(id, s)
     return { server: view(s, u.id), joinKey: s.joinKey }
@@ -91,11 +112,12 @@ export function registerServers(ctx: Ctx): void {
     const want = Buffer.from(s?.joinKey ?? '')
     const got = Buffer.from(key)
     // one answer for an unknown name and a wrong key
+    if (s && s.bans.has(u.id)) throw new HttpError(403, 'Вы заблокированы на этом сервере')
     if (!s || !s.joinKey || want.length !== got.length || !timingSafeEqual(want, got)) throw new HttpError(403, 'Неверное название или ключ')
     if (!s.members.has(u.id)) {
       const base = s.roles.find((r) => r.kind === 'MEMBER')!
       s.members.set(u.id, { roleId: base.id, joinedAt: new Date().toISOString() })
-      io.to(`presence:${s.id}`).emit('member:joined', { serverId: s.id, member: memberView(s, u.id) })
+      toMembers(s, 'member:joined', { serverId: s.id, member: memberView(s, u.id) })
     }
     return { server: view(s, u.id) }
   })
@@ -109,6 +131,364 @@ export function registerServers(ctx: Ctx): void {
     const u = ctx.requireUser(req)
     const s = memberServer(u.id, params.id)
     return { members: [...s.members.keys()].filter((id) => state.users.has(id)).map((id) => memberView(s, id)) }
+  })
+
+  // ---- helpers for rights, events and the log ----
+  function toMembers(s: ServerRec, event: string, payload: unknown, only?: (userId: string) => boolean) {
+    for (const id of s.members.keys()) if (!only || only(id)) io.to(`user:${id}`).emit(event, payload)
+  }
+  const can = (s: ServerRec, userId: string, bit: number) => (roleOf(s, userId).permissions & bit) === bit
+  function need(s: ServerRec, userId: string, bit: number) {
+    if (!can(s, userId, bit)) throw new HttpError(403, 'Недостаточно прав')
+  }
+  function needOutrank(s: ServerRec, actorId: string, targetRole: Role) {
+    if (!(roleOf(s, actorId).position > targetRole.position)) throw new HttpError(403, 'Недостаточно прав')
+  }
+  function log(s: ServerRec, action: string, actorId: string, targetId: string | null, meta: Record<string, unknown> = {}) {
+    const e = { id: randomUUID(), seq: ++auditSeq, action, actorId, targetId, meta, createdAt: new Date().toISOString() }
+    s.audit.unshift(e)
+    toMembers(s, 'audit:new', { serverId: s.id, entry: auditView(e) }, (id) => can(s, id, P.VIEW_AUDIT))
+  }
+  const userView = (id: string | null) => {
+    const u = id ? state.users.get(id) : undefined
+    return u ? publicUser(u) : null
+  }
+  const auditView = (e: ServerRec['audit'][number]) => ({ id: e.id, action: e.action, actor: userView(e.actorId), targetUser: userView(e.targetId), meta: e.meta, createdAt: e.createdAt })
+  const bansView = (s: ServerRec) => [...s.bans].map(([userId, b]) => ({ id: b.id, user: userView(userId), reason: b.reason })).filter((b) => b.user)
+  const sendBans = (s: ServerRec) => toMembers(s, 'bans:updated', { serverId: s.id, bans: bansView(s) }, (id) => can(s, id, P.BAN_MEMBERS))
+  const sendRoles = (s: ServerRec) => toMembers(s, 'roles:updated', { serverId: s.id, roles: [...s.roles].sort((a, b) => b.position - a.position) })
+  function channelOf(userId: string, channelId: string): { s: ServerRec; ch: Channel } {
+    for (const s of servers.values()) {
+      const ch = s.channels.find((c) => c.id === channelId)
+      if (ch) {
+        if (!s.members.has(userId)) break
+        return { s, ch }
+      }
+    }
+    throw new HttpError(404, 'Канал не найден')
+  }
+  /** Ends a membership: the person loses the server and the others see them go. */
+  function dropMember(s: ServerRec, userId: string) {
+    s.members.delete(userId)
+    io.to(`user:${userId}`).emit('server:removed', { serverId: s.id })
+    io.in(`user:${userId}`).socketsLeave(`presence:${s.id}`)
+    toMembers(s, 'member:removed', { serverId: s.id, userId })
+  }
+
+  // ---- server settings ----
+  router.add('PATCH', '/servers/:id', async ({ req, params }) => {
+    const u = ctx.requireUser(req)
+    const s = memberServer(u.id, params.id)
+    need(s, u.id, P.MANAGE_SERVER)
+    const c = new Checker(await ctx.json(req))
+    const name = c.optStr('name', 'Название: от 2 до 32 символов', (v) => v.trim().length >= 2 && v.trim().length <= 32)
+    const icon = c.optStr('iconEmoji', 'Значок: один эмодзи', (v) => v.length > 0 && v.length <= 16)
+    const accent = c.optStr('accentColor', 'Цвет: # и шесть шестнадцатеричных цифр', (v) => COLOR.test(v))
+    c.done()
+    const meta: Record<string, unknown> = { oldName: s.name, oldIconEmoji: s.iconEmoji, oldAccentColor: s.accentColor }
+    if (typeof name === 'string') s.name = name.trim()
+    if (icon !== undefined) s.iconEmoji = icon
+    if (accent !== undefined) s.accentColor = accent
+    Object.assign(meta, { newName: s.name, newIconEmoji: s.iconEmoji, newAccentColor: s.accentColor })
+    log(s, 'server_update', u.id, null, meta)
+    for (const id of s.members.keys()) io.to(`user:${id}`).emit('server:updated', { serverId: s.id, server: view(s, id) })
+    return { server: view(s, u.id) }
+  })
+
+  router.add('DELETE', '/servers/:id', async ({ req, params }) => {
+    const u = ctx.requireUser(req)
+    const s = memberServer(u.id, params.id)
+    if (s.ownerId !== u.id) throw new HttpError(403, 'Удалить сервер может только владелец')
+    servers.delete(s.id)
+    for (const id of s.members.keys()) io.to(`user:${id}`).emit('server:removed', { serverId: s.id })
+    io.socketsLeave(`presence:${s.id}`)
+    return { ok: true }
+  })
+
+  router.add('POST', '/servers/:id/join-key', async ({ req, params }) => {
+    const u = ctx.requireUser(req)
+    const s = memberServer(u.id, params.id)
+    need(s, u.id, P.MANAGE_SERVER)
+    s.joinKey = randomBytes(9).toString('base64url')
+    log(s, 'join_key_reset', u.id, null)
+    return { joinKey: s.joinKey }
+  })
+
+  // ---- members ----
+  router.add('PATCH', '/servers/:id/members/:userId', async ({ req, params }) => {
+    const u = ctx.requireUser(req)
+    const s = memberServer(u.id, params.id)
+    need(s, u.id, P.MANAGE_ROLES)
+    const c = new Checker(await ctx.json(req))
+    const roleId = c.str('roleId', 'Укажите роль')
+    c.done()
+    if (!s.members.has(params.userId)) throw new HttpError(404, 'Участник не найден')
+    if (params.userId === u.id) throw new HttpError(403, 'Нельзя менять свою роль')
+    const role = s.roles.find((r) => r.id === roleId)
+    if (!role) throw new HttpError(404, 'Роль не найдена')
+    const from = roleOf(s, params.userId)
+    needOutrank(s, u.id, from)
+    if (role.kind === 'OWNER') throw new HttpError(403, 'Эту роль нельзя назначить')
+    needOutrank(s, u.id, role)
+    s.members.get(params.userId)!.roleId = role.id
+    log(s, 'member_role', u.id, params.userId, { roleFrom: from.name, roleTo: role.name })
+    toMembers(s, 'member:role', { serverId: s.id, userId: params.userId, role })
+    return { member: memberView(s, params.userId) }
+  })
+
+  router.add('DELETE', '/servers/:id/members/:userId', async ({ req, params }) => {
+    const u = ctx.requireUser(req)
+    const s = memberServer(u.id, params.id)
+    if (!s.members.has(params.userId)) throw new HttpError(404, 'Участник не найден')
+    if (params.userId === u.id) {
+      if (s.ownerId === u.id) throw new HttpError(403, 'Владелец не может покинуть сервер, только удалить его')
+    } else {
+      need(s, u.id, P.KICK_MEMBERS)
+      needOutrank(s, u.id, roleOf(s, params.userId))
+      log(s, 'member_kick', u.id, params.userId)
+    }
+    dropMember(s, params.userId)
+    return { ok: true }
+  })
+
+  // ---- bans ----
+  router.add('GET', '/servers/:id/bans', async ({ req, params }) => {
+    const u = ctx.requireUser(req)
+    const s = memberServer(u.id, params.id)
+    need(s, u.id, P.BAN_MEMBERS)
+    return { bans: bansView(s) }
+  })
+
+  router.add('POST', '/servers/:id/bans/:userId', async ({ req, params }) => {
+    const u = ctx.requireUser(req)
+    const s = memberServer(u.id, params.id)
+    need(s, u.id, P.BAN_MEMBERS)
+    const c = new Checker(await ctx.json(req))
+    const reason = c.optStr('reason', 'Причина: не длиннее 200 символов', (v) => v.length <= 200)
+    c.done()
+    if (params.userId === u.id) throw new HttpError(403, 'Нельзя забанить себя')
+    if (!state.users.has(params.userId)) throw new HttpError(404, 'Пользователь не найден')
+    if (s.members.has(params.userId)) needOutrank(s, u.id, roleOf(s, params.userId))
+    if (params.userId === s.ownerId) throw new HttpError(403, 'Недостаточно прав')
+    s.bans.set(params.userId, { id: randomUUID(), reason: reason ?? null })
+    log(s, 'member_ban', u.id, params.userId, { reason: reason ?? null })
+    if (s.members.has(params.userId)) dropMember(s, params.userId)
+    sendBans(s)
+    return { ok: true }
+  })
+
+  router.add('DELETE', '/servers/:id/bans/:userId', async ({ req, params }) => {
+    const u = ctx.requireUser(req)
+    const s = memberServer(u.id, params.id)
+    need(s, u.id, P.BAN_MEMBERS)
+    if (!s.bans.delete(params.userId)) throw new HttpError(404, 'Бан не найден')
+    log(s, 'member_unban', u.id, params.userId)
+    sendBans(s)
+    return { ok: true }
+  })
+
+  // ---- roles ----
+  function roleBody(c: Checker, partial: boolean) {
+    const get = partial ? c.optStr.bind(c) : c.str.bind(c)
+    const name = get('name', 'Название роли: до 32 символов', NAME)
+    const color = c.optStr('color', 'Цвет: # и шесть шестнадцатеричных цифр', (v) => COLOR.test(v))
+    return { name, color }
+  }
+  function intField(body: Record<string, unknown>, name: string, c: Checker, lo: number, hi: number): number | undefined {
+    const v = body[name]
+    if (v === undefined) return undefined
+    if (typeof v !== 'number' || !Number.isInteger(v) || v < lo || v > hi) {
+      c.fail(`Поле ${name}: целое от ${lo} до ${hi}`)
+      return undefined
+    }
+    return v
+  }
+  router.add('POST', '/servers/:id/roles', async ({ req, params }) => {
+    const u = ctx.requireUser(req)
+    const s = memberServer(u.id, params.id)
+    need(s, u.id, P.MANAGE_ROLES)
+    const body = await ctx.json(req)
+    const c = new Checker(body)
+    const { name, color } = roleBody(c, false)
+    const permissions = intField(body, 'permissions', c, 0, 255) ?? 0
+    const mine = roleOf(s, u.id)
+    const position = intField(body, 'position', c, 1, 99) ?? 1
+    c.done()
+    // nobody creates a role at or above their own, or with bits they do not hold
+    if (position >= mine.position || (permissions & ~mine.permissions) !== 0) throw new HttpError(403, 'Недостаточно прав')
+    const role: Role = { id: randomUUID(), name: (name as string).trim(), color: color ?? null, kind: 'CUSTOM', permissions, position }
+    s.roles.push(role)
+    log(s, 'role_create', u.id, null, { name: role.name })
+    sendRoles(s)
+    return { role }
+  })
+
+  router.add('PATCH', '/servers/:id/roles/:roleId', async ({ req, params }) => {
+    const u = ctx.requireUser(req)
+    const s = memberServer(u.id, params.id)
+    need(s, u.id, P.MANAGE_ROLES)
+    const role = s.roles.find((r) => r.id === params.roleId)
+    if (!role) throw new HttpError(404, 'Роль не найдена')
+    const mine = roleOf(s, u.id)
+    if (role.kind === 'OWNER') throw new HttpError(403, 'Эту роль нельзя менять')
+    needOutrank(s, u.id, role)
+    const body = await ctx.json(req)
+    const c = new Checker(body)
+    const { name, color } = roleBody(c, true)
+    const permissions = intField(body, 'permissions', c, 0, 255)
+    const position = intField(body, 'position', c, 1, 99)
+    c.done()
+    if (permissions !== undefined && (permissions & ~mine.permissions) !== 0) throw new HttpError(403, 'Недостаточно прав')
+    if (position !== undefined && (role.kind !== 'CUSTOM' || position >= mine.position)) throw new HttpError(403, 'Недостаточно прав')
+    const old = role.name
+    if (typeof name === 'string') role.name = name.trim()
+    if (color !== undefined) role.color = color
+    if (permissions !== undefined) role.permissions = permissions
+    if (position !== undefined) role.position = position
+    log(s, 'role_update', u.id, null, { name: old, newName: role.name })
+    sendRoles(s)
+    return { role }
+  })
+
+  router.add('DELETE', '/servers/:id/roles/:roleId', async ({ req, params }) => {
+    const u = ctx.requireUser(req)
+    const s = memberServer(u.id, params.id)
+    need(s, u.id, P.MANAGE_ROLES)
+    const role = s.roles.find((r) => r.id === params.roleId)
+    if (!role) throw new HttpError(404, 'Роль не найдена')
+    if (role.kind !== 'CUSTOM') throw new HttpError(403, 'Эту роль нельзя удалить')
+    needOutrank(s, u.id, role)
+    const base = s.roles.find((r) => r.kind === 'MEMBER')!
+    s.roles = s.roles.filter((r) => r.id !== role.id)
+    for (const [id, m] of s.members) if (m.roleId === role.id) {
+      m.roleId = base.id
+      toMembers(s, 'member:role', { serverId: s.id, userId: id, role: base })
+    }
+    log(s, 'role_delete', u.id, null, { name: role.name })
+    sendRoles(s)
+    return { ok: true }
+  })
+
+  // ---- audit log and automoderation ----
+  router.add('GET', '/servers/:id/audit', async ({ req, params, url }) => {
+    const u = ctx.requireUser(req)
+    const s = memberServer(u.id, params.id)
+    need(s, u.id, P.VIEW_AUDIT)
+    const actions = (url.searchParams.get('actions') ?? '').split(',').filter(Boolean)
+    const before = Number(url.searchParams.get('before') ?? '')
+    let list = s.audit
+    if (actions.length) list = list.filter((e) => actions.includes(e.action))
+    if (Number.isInteger(before) && before > 0) list = list.filter((e) => e.seq < before)
+    const page = list.slice(0, 50)
+    return { entries: page.map(auditView), nextCursor: list.length > 50 ? String(page[page.length - 1].seq) : null }
+  })
+
+  router.add('GET', '/servers/:id/automod', async ({ req, params }) => {
+    const u = ctx.requireUser(req)
+    const s = memberServer(u.id, params.id)
+    need(s, u.id, P.MANAGE_SERVER)
+    return { automod: s.automod }
+  })
+
+  router.add('PATCH', '/servers/:id/automod', async ({ req, params }) => {
+    const u = ctx.requireUser(req)
+    const s = memberServer(u.id, params.id)
+    need(s, u.id, P.MANAGE_SERVER)
+    const body = await ctx.json(req)
+    const c = new Checker(body)
+    const next = { ...s.automod }
+    const ranges: [keyof typeof next, number, number][] = [['spamMessages', 0, 20], ['spamSeconds', 1, 60], ['duplicateLimit', 0, 10], ['mentionLimit', 0, 20]]
+    for (const [k, lo, hi] of ranges) {
+      const v = intField(body, k, c, lo, hi)
+      if (v !== undefined) (next as any)[k] = v
+    }
+    if (body.blockLinks !== undefined) {
+      if (typeof body.blockLinks !== 'boolean') c.fail('blockLinks: да или нет')
+      else next.blockLinks = body.blockLinks
+    }
+    if (body.blockedWords !== undefined) {
+      const w = body.blockedWords
+      if (!Array.isArray(w) || w.length > 200 || !w.every((x) => typeof x === 'string' && x.length > 0 && x.length <= 64)) c.fail('Запрещённые слова: до 200 слов по 64 символа')
+      else next.blockedWords = [...new Set(w.map((x: string) => x.toLowerCase()))]
+    }
+    c.done()
+    const changes: Record<string, { from: number | boolean; to: number | boolean }> = {}
+    for (const k of Object.keys(next) as (keyof typeof next)[]) {
+      if (k === 'blockedWords') {
+        if (next.blockedWords.join('\n') !== s.automod.blockedWords.join('\n')) changes.blockedWords = { from: s.automod.blockedWords.length, to: next.blockedWords.length }
+      } else if (next[k] !== s.automod[k]) changes[k] = { from: s.automod[k] as number, to: next[k] as number }
+    }
+    s.automod = next
+    log(s, 'automod_update', u.id, null, { changes })
+    toMembers(s, 'automod:updated', { serverId: s.id, automod: next }, (id) => can(s, id, P.MANAGE_SERVER))
+    return { automod: next }
+  })
+
+  // ---- channels ----
+  router.add('POST', '/servers/:id/channels', async ({ req, params }) => {
+    const u = ctx.requireUser(req)
+    const s = memberServer(u.id, params.id)
+    need(s, u.id, P.MANAGE_CHANNELS)
+    const body = await ctx.json(req)
+    const c = new Checker(body)
+    const name = c.str('name', 'Название канала: до 32 символов', NAME).trim()
+    const type = body.type
+    if (type !== 'TEXT' && type !== 'VOICE' && type !== 'CATEGORY') c.fail('Тип канала: TEXT, VOICE или CATEGORY')
+    let parentId = typeof body.parentId === 'string' ? body.parentId : null
+    if (type === 'CATEGORY') parentId = null
+    if (parentId && !s.channels.some((x) => x.id === parentId && x.type === 'CATEGORY')) c.fail('Категория не найдена')
+    c.done()
+    const siblings = s.channels.filter((x) => (type === 'CATEGORY' ? x.type === 'CATEGORY' : x.parentId === parentId && x.type !== 'CATEGORY'))
+    const ch: Channel = { id: randomUUID(), serverId: s.id, name, type: type as Channel['type'], parentId, position: siblings.length ? Math.max(...siblings.map((x) => x.position)) + 1 : 0, slowmodeSec: 0 }
+    s.channels.push(ch)
+    log(s, 'channel_create', u.id, null, { name, type })
+    for (const id of s.members.keys()) io.to(`user:${id}`).emit('server:updated', { serverId: s.id, server: { channels: s.channels } })
+    return { channel: ch }
+  })
+
+  router.add('PATCH', '/channels/:id', async ({ req, params }) => {
+    const u = ctx.requireUser(req)
+    const { s, ch } = channelOf(u.id, params.id)
+    need(s, u.id, P.MANAGE_CHANNELS)
+    const body = await ctx.json(req)
+    const c = new Checker(body)
+    const name = c.optStr('name', 'Название канала: до 32 символов', NAME)
+    const slow = intField(body, 'slowmodeSec', c, 0, 21600)
+    const position = intField(body, 'position', c, 0, 10000)
+    let parentId: string | null | undefined
+    if (body.parentId !== undefined) {
+      parentId = typeof body.parentId === 'string' ? body.parentId : null
+      if (ch.type === 'CATEGORY' && parentId !== null) c.fail('Категорию нельзя вложить')
+      if (parentId && !s.channels.some((x) => x.id === parentId && x.type === 'CATEGORY')) c.fail('Категория не найдена')
+    }
+    if (slow !== undefined && ch.type !== 'TEXT') c.fail('Слоумод бывает только у текстовых каналов')
+    c.done()
+    const meta: Record<string, unknown> = { oldName: ch.name }
+    if (typeof name === 'string') ch.name = name.trim()
+    if (slow !== undefined) {
+      meta.slowmodeSec = { from: ch.slowmodeSec, to: slow }
+      ch.slowmodeSec = slow
+    }
+    if (position !== undefined) {
+      meta.position = { from: ch.position, to: position }
+      ch.position = position
+    }
+    if (parentId !== undefined) ch.parentId = parentId
+    meta.newName = ch.name
+    log(s, 'channel_update', u.id, null, meta)
+    toMembers(s, 'channel:updated', { channel: ch })
+    return { channel: ch }
+  })
+
+  router.add('DELETE', '/channels/:id', async ({ req, params }) => {
+    const u = ctx.requireUser(req)
+    const { s, ch } = channelOf(u.id, params.id)
+    need(s, u.id, P.MANAGE_CHANNELS)
+    s.channels = s.channels.filter((x) => x.id !== ch.id)
+    log(s, 'channel_delete', u.id, null, { name: ch.name })
+    toMembers(s, 'channel:deleted', { serverId: s.id, channelId: ch.id })
+    for (const hook of ctx.channelDeleteHooks) hook(ch.id)
+    return { ok: true }
   })
 
   router.add('GET', '/servers/:id/roles', async ({ req, params }) => {
@@ -160,6 +540,22 @@ export function registerServers(ctx: Ctx): void {
     const target = io.to(`user:${u.id}`)
     ;(rooms.length ? target.to(rooms) : target).emit('user:updated', { user: publicUser(u) })
   })
+  ctx.servers = {
+    channelFor(userId, channelId) {
+      for (const s of servers.values()) {
+        const ch = s.channels.find((c) => c.id === channelId)
+        if (ch) return s.members.has(userId) ? { serverId: s.id, channel: ch } : null
+      }
+      return null
+    },
+    permissionsIn: (serverId, userId) => {
+      const s = servers.get(serverId)
+      return s && s.members.has(userId) ? roleOf(s, userId).permissions : 0
+    },
+    membersOf: (serverId) => [...(servers.get(serverId)?.members.keys() ?? [])],
+    sharesServer: (a, b) => [...servers.values()].some((s) => s.members.has(a) && s.members.has(b)),
+  }
+
   // demo server for local runs: the first demo user owns it, the others are members
   ctx.seedHooks.push(() => {
     const users = ['alice', 'bob', 'carol'].map((n) => state.byLogin(n)).filter((u): u is UserRec => !!u)
@@ -175,6 +571,9 @@ export function registerServers(ctx: Ctx): void {
         { id: randomUUID(), serverId: id, name: 'Голосовой', type: 'VOICE', parentId: null, position: 1, slowmodeSec: 0 },
       ],
       members: new Map(users.map((u, i) => [u.id, { roleId: i === 0 ? owner.id : member.id, joinedAt: new Date().toISOString() }])),
+      bans: new Map(),
+      audit: [],
+      automod: defaultAutomod(),
     })
   })
   ctx.accountDeleteHooks.push((u) => {

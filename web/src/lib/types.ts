@@ -28,3 +28,67 @@ export interface AckReply<T = unknown> {
   error?: string
   data?: T
 }
+
+export type ChannelType = 'TEXT' | 'VOICE' | 'CATEGORY'
+
+export interface Channel {
+  id: string
+  serverId: string
+  name: string
+  type: ChannelType
+  parentId: string | null
+  position: number
+  slowmodeSec: number
+}
+
+export interface Role {
+  id: string
+  name: string
+  color: string | null
+  kind: 'OWNER' | 'ADMIN' | 'MEMBER' | 'CUSTOM'
+  permissions: number
+  position: number
+}
+
+export interface Server {
+  id: string
+  name: string
+  iconEmoji: string | null
+  accentColor: string | null
+  channels: Channel[]
+  myRole: Role
+  hasJoinKey: boolean
+  _count: { members: number }
+}
+
+export interface Member {
+  userId: string
+  serverId?: string
+  role: Role
+  joinedAt?: string
+  user: User
+}
+
+export interface Ban {
+  id: string
+  user: User
+  reason: string | null
+}
+
+export interface AuditEntry {
+  id: string
+  action: string
+  actor: User
+  targetUser: User | null
+  meta: Record<string, unknown>
+  createdAt: string
+}
+
+export interface Automod {
+  blockedWords: string[]
+  blockLinks: boolean
+  spamMessages: number
+  spamSeconds: number
+  duplicateLimit: number
+  mentionLimit: number
+}

@@ -1,0 +1,498 @@
+import { defineStore } from 'pinia'
+import { computed, ref } from 'vue'
+import { apiFetch, errorText } from '../lib/api'
+import { hasPermission, Permission, rightsOf } from '../lib/permissions'
+import { socket } from '../lib/realtime'
+import { callIf, optionalStore } from '../lib/store-registry'
+import { isNarrow, popLayer, pushLayer, type Layer } from '../lib/viewport'
+import type { AuditEntry, Automod, Ban, Channel, Member, Role, Server } from '../lib/types'
+import { useAuthStore } from './auth'
+import { usePresenceStore } from './presence'
+import { useUsersStore } from './users'
+
+let listenersBound = false
+
+const byPositionDesc = (roles: Role[]) => [...roles].sort((a, b) => b.position - a.position)
+const byPosition = <T extends { position: number }>(list: T[]) => [...list].sort((a, b) => a.position - b.position)
+const firstText = (s: Server | undefined | null) => s?.channels.find((c) => c.type === 'TEXT')?.id ?? null
+
+export const useServersStore = defineStore('servers', () => {
+  const servers = ref<Server[]>([])
+  const members = ref<Member[]>([])
+  const roles = ref<Role[]>([])
+  const bans = ref<Ban[]>([])
+  const auditLog = ref<AuditEntry[]>([])
+  const auditCursor = ref<string | null>(null)
+  const automod = ref<Automod | null>(null)
+  const activeServerId = ref<string | null>(null)
+  const activeChannelId = ref<string | null>(null)
+  const view = ref<'server' | 'home'>('server')
+  const drawer = ref<'channels' | 'members' | null>(null)
+  const loading = ref(false)
+  const error = ref<string | null>(null)
+  let drawerLayer: Layer | null = null
+
+  const auth = useAuthStore()
+  const users = useUsersStore()
+  const presence = usePresenceStore()
+
+  const activeServer = computed(() => servers.value.find((s) => s.id === activeServerId.value) ?? null)
+  const activeChannel = computed(() => activeServer.value?.channels.find((c) => c.id === activeChannelId.value) ?? null)
+  const channelsOfType = (t: Channel['type']) => activeServer.value?.channels.filter((c) => c.type === t) ?? []
+  const textChannels = computed(() => channelsOfType('TEXT'))
+  const voiceChannels = computed(() => channelsOfType('VOICE'))
+  const categories = computed(() => byPosition(channelsOfType('CATEGORY')))
+  const rootTextChannels = computed(() => textChannels.value.filter((c) => c.parentId === null))
+  const rootVoiceChannels = computed(() => voiceChannels.value.filter((c) => c.parentId === null))
+  const channelsOf = (categoryId: string) =>
+    byPosition((activeServer.value?.channels ?? []).filter((c) => c.parentId === categoryId && c.type !== 'CATEGORY'))
+  const rights = computed(() => rightsOf(activeServer.value?.myRole ?? null))
+  const canManage = computed(() => rights.value.canManage)
+  const isOwner = computed(() => rights.value.isOwner)
+  const canManageServer = computed(() => rights.value.canManageServer)
+  const canManageRoles = computed(() => rights.value.canManageRoles)
+  const canKickMembers = computed(() => rights.value.canKickMembers)
+  const canBanMembers = computed(() => rights.value.canBanMembers)
+  const canViewAudit = computed(() => rights.value.canViewAudit)
+  const canDeleteMessages = computed(() => rights.value.canDeleteMessages)
+
+  async function run<T>(request: () => Promise<T>): Promise<T | null> {
+    loading.value = true
+    error.value = null
+    try {
+      return await request()
+    } catch (e) {
+      error.value = errorText(e)
+      return null
+    } finally {
+      loading.value = false
+    }
+  }
+  const api = <T = any>(path: string, method = 'GET', body?: unknown) =>
+    run(() => apiFetch<T>(path, { method, body, token: auth.token }))
+  const isObject = (v: unknown): v is Record<string, any> => !!v && typeof v === 'object'
+
+  // ---- navigation ----
+  function openDrawer(kind: 'channels' | 'members') {
+    if (!isNarrow.value) return
+    if (!drawer.value) drawerLayer = pushLayer(() => {
+      drawer.value = null
+      drawerLayer = null
+    })
+    drawer.value = kind
+  }
+
+  function closeDrawer() {
+    if (!drawer.value) return
+    drawer.value = null
+    const layer = drawerLayer
+    drawerLayer = null
+    popLayer(layer)
+  }
+
+  async function selectServer(serverId: string) {
+    const previous = activeServerId.value
+    view.value = 'server'
+    activeServerId.value = serverId
+    activeChannelId.value = firstText(servers.value.find((s) => s.id === serverId))
+    openDrawer('channels')
+    if (previous && previous !== serverId) presence.unsubscribe(previous)
+    await Promise.all([
+      fetchMembers(),
+      fetchRoles(),
+      presence.fetchServerPresence(serverId),
+      callIf(optionalStore('voice'), 'fetchServerVoice', serverId),
+      callIf(optionalStore('spotify'), 'fetchServerActivity', serverId),
+      callIf(optionalStore('steam'), 'fetchServerGames', serverId),
+    ].map((p) => Promise.resolve(p).catch(() => undefined)))
+  }
+
+  function selectChannel(channelId: string) {
+    activeChannelId.value = channelId
+    closeDrawer()
+  }
+
+  function openHome(channelId: string | null = null) {
+    view.value = 'home'
+    activeServerId.value = null
+    members.value = []
+    bans.value = []
+    automod.value = null
+    auditLog.value = []
+    auditCursor.value = null
+    activeChannelId.value = channelId
+    if (channelId === null) openDrawer('channels')
+    else closeDrawer()
+  }
+
+  const openDm = (channelId: string) => openHome(channelId)
+
+  // ---- loads ----
+  async function fetchServers() {
+    const answer = await api<{ servers: Server[] }>('/servers')
+    if (!isObject(answer) || !Array.isArray(answer.servers)) return
+    servers.value = answer.servers
+    if (activeServerId.value && !servers.value.some((s) => s.id === activeServerId.value)) {
+      activeServerId.value = null
+      activeChannelId.value = null
+      members.value = []
+    }
+    if (view.value === 'server' && !activeServerId.value && servers.value.length) await selectServer(servers.value[0].id)
+  }
+
+  async function fetchMembers() {
+    const id = activeServerId.value
+    if (!id) return
+    const answer = await api<{ members: Member[] }>(`/servers/${encodeURIComponent(id)}/members`)
+    if (!isObject(answer) || activeServerId.value !== id) return
+    members.value = answer.members ?? []
+    users.rememberAll(members.value.map((m) => m.user))
+    if (canBanMembers.value) void fetchBans()
+    if (canManageServer.value) void fetchAutomod()
+  }
+
+  async function fetchBans() {
+    const id = activeServerId.value
+    if (!id) return
+    const answer = await api<{ bans: Ban[] }>(`/servers/${encodeURIComponent(id)}/bans`)
+    if (!isObject(answer) || activeServerId.value !== id) return
+    bans.value = answer.bans ?? []
+    users.rememberAll(bans.value.map((b) => b.user))
+  }
+
+  async function fetchRoles() {
+    const id = activeServerId.value
+    if (!id) return
+    const answer = await api<{ roles: Role[] }>(`/servers/${encodeURIComponent(id)}/roles`)
+    if (!isObject(answer) || activeServerId.value !== id) return
+    roles.value = byPositionDesc(answer.roles ?? [])
+  }
+
+  function placeRole(role: Role) {
+    const at = roles.value.findIndex((r) => r.id === role.id)
+    const next = [...roles.value]
+    if (at >= 0) next[at] = role
+    else next.push(role)
+    roles.value = byPositionDesc(next)
+  }
+
+  async function createRole(body: Record<string, unknown>): Promise<boolean> {
+    const id = activeServerId.value
+    if (!id) return false
+    const answer = await api<{ role: Role }>(`/servers/${encodeURIComponent(id)}/roles`, 'POST', body)
+    if (!isObject(answer)) return false
+    if (answer.role) placeRole(answer.role)
+    return true
+  }
+
+  async function updateRole(roleId: string, body: Record<string, unknown>): Promise<boolean> {
+    const id = activeServerId.value
+    if (!id) return false
+    const answer = await api<{ role: Role }>(`/servers/${encodeURIComponent(id)}/roles/${encodeURIComponent(roleId)}`, 'PATCH', body)
+    if (!isObject(answer)) return false
+    if (answer.role) placeRole(answer.role)
+    return true
+  }
+
+  async function deleteRole(roleId: string): Promise<boolean> {
+    const id = activeServerId.value
+    if (!id) return false
+    await api(`/servers/${encodeURIComponent(id)}/roles/${encodeURIComponent(roleId)}`, 'DELETE')
+    if (error.value) return false
+    roles.value = roles.value.filter((r) => r.id !== roleId)
+    return true
+  }
+
+  async function fetchAudit(actions: string[] = [], more = false): Promise<boolean> {
+    const id = activeServerId.value
+    if (!id) return false
+    const q = new URLSearchParams()
+    if (actions.length) q.set('actions', actions.join(','))
+    if (more && auditCursor.value) q.set('before', auditCursor.value)
+    const qs = q.toString()
+    const answer = await api<{ entries: AuditEntry[]; nextCursor: string | null }>(`/servers/${encodeURIComponent(id)}/audit${qs ? `?${qs}` : ''}`)
+    if (!isObject(answer) || activeServerId.value !== id) return false
+    const entries = answer.entries ?? []
+    auditLog.value = more ? [...auditLog.value, ...entries] : entries
+    auditCursor.value = answer.nextCursor ?? null
+    for (const e of entries) {
+      users.remember(e.actor)
+      if (e.targetUser) users.remember(e.targetUser)
+    }
+    return true
+  }
+
+  async function fetchAutomod(): Promise<boolean> {
+    const id = activeServerId.value
+    if (!id || !canManageServer.value) return false
+    const answer = await api<{ automod: Automod }>(`/servers/${encodeURIComponent(id)}/automod`)
+    if (!isObject(answer) || activeServerId.value !== id) return false
+    automod.value = answer.automod ?? null
+    return true
+  }
+
+  async function updateAutomod(patch: Partial<Automod>): Promise<Automod | null> {
+    const id = activeServerId.value
+    if (!id) return null
+    const answer = await api<{ automod: Automod }>(`/servers/${encodeURIComponent(id)}/automod`, 'PATCH', patch)
+    if (!isObject(answer) || activeServerId.value !== id) return null
+    automod.value = answer.automod ?? null
+    return automod.value
+  }
+
+  // ---- server actions ----
+  async function createServer(name: string): Promise<string | null> {
+    const answer = await api<{ server: Server; joinKey: string }>('/servers', 'POST', { name })
+    if (!isObject(answer) || !answer.server) return null
+    servers.value = [...servers.value, answer.server]
+    await selectServer(answer.server.id)
+    return answer.joinKey ?? null
+  }
+
+  async function joinServer(name: string, key: string): Promise<boolean> {
+    const answer = await api<{ server: Server }>('/servers/join', 'POST', { name, key })
+    if (!isObject(answer) || !answer.server) return false
+    if (!servers.value.some((s) => s.id === answer.server.id)) servers.value = [...servers.value, answer.server]
+    await selectServer(answer.server.id)
+    return true
+  }
+
+  async function updateServer(serverId: string, patch: Record<string, unknown>): Promise<boolean> {
+    const answer = await api<{ server: Server }>(`/servers/${encodeURIComponent(serverId)}`, 'PATCH', patch)
+    if (!isObject(answer) || !answer.server) return false
+    servers.value = servers.value.map((s) => (s.id === serverId ? answer.server : s))
+    return true
+  }
+
+  async function regenerateJoinKey(serverId: string): Promise<string | null> {
+    const answer = await api<{ joinKey: string }>(`/servers/${encodeURIComponent(serverId)}/join-key`, 'POST')
+    if (!isObject(answer)) return null
+    const s = servers.value.find((x) => x.id === serverId)
+    if (s) s.hasJoinKey = true
+    return answer.joinKey ?? null
+  }
+
+  async function removeServer(serverId: string) {
+    presence.unsubscribe(serverId)
+    const s = servers.value.find((x) => x.id === serverId)
+    const voice = optionalStore('voice')
+    if (s && voice?.activeChannelId && s.channels.some((c) => c.id === voice.activeChannelId)) {
+      try {
+        await callIf(voice, 'leave')
+      } catch {
+        /* the voice store reports its own failures */
+      }
+    }
+    servers.value = servers.value.filter((x) => x.id !== serverId)
+    if (activeServerId.value === serverId) {
+      activeServerId.value = null
+      activeChannelId.value = null
+      members.value = []
+      roles.value = []
+      bans.value = []
+      automod.value = null
+      if (view.value === 'server' && servers.value.length) await selectServer(servers.value[0].id)
+    }
+  }
+
+  async function leaveServer(serverId: string): Promise<boolean> {
+    const me = auth.user?.id
+    if (!me) return false
+    await api(`/servers/${encodeURIComponent(serverId)}/members/${encodeURIComponent(me)}`, 'DELETE')
+    if (error.value) return false
+    await removeServer(serverId)
+    return true
+  }
+
+  async function deleteServer(serverId: string): Promise<boolean> {
+    await api(`/servers/${encodeURIComponent(serverId)}`, 'DELETE')
+    if (error.value) return false
+    await removeServer(serverId)
+    return true
+  }
+
+  // ---- channels ----
+  function mergeChannel(ch: Partial<Channel> & { id: string; serverId: string }) {
+    const s = servers.value.find((x) => x.id === ch.serverId)
+    const at = s ? s.channels.findIndex((c) => c.id === ch.id) : -1
+    if (!s || at < 0) return
+    s.channels[at] = { ...s.channels[at], ...ch }
+  }
+
+  function dropChannel(serverId: string, channelId: string) {
+    const s = servers.value.find((x) => x.id === serverId)
+    if (!s) return
+    s.channels = s.channels.filter((c) => c.id !== channelId)
+    if (activeServerId.value === serverId && activeChannelId.value === channelId) activeChannelId.value = firstText(s)
+  }
+
+  async function createChannel(name: string, type: Channel['type'], parentId: string | null = null): Promise<boolean> {
+    const id = activeServerId.value
+    if (!id) return false
+    const answer = await api<{ channel: Channel }>(`/servers/${encodeURIComponent(id)}/channels`, 'POST', {
+      name,
+      type,
+      parentId: type === 'CATEGORY' ? null : parentId,
+    })
+    if (!isObject(answer) || !answer.channel) return false
+    const s = servers.value.find((x) => x.id === id)
+    if (s) s.channels = [...s.channels, answer.channel]
+    if (answer.channel.type === 'TEXT') activeChannelId.value = answer.channel.id
+    return true
+  }
+
+  async function patchChannel(channelId: string, body: Record<string, unknown>): Promise<boolean> {
+    const answer = await api<{ channel: Channel }>(`/channels/${encodeURIComponent(channelId)}`, 'PATCH', body)
+    if (!isObject(answer) || !answer.channel) return false
+    mergeChannel(answer.channel)
+    return true
+  }
+  const moveChannel = (channelId: string, parentId: string | null) => patchChannel(channelId, { parentId })
+  const setSlowmode = (channelId: string, seconds: number) => patchChannel(channelId, { slowmodeSec: seconds })
+
+  async function deleteChannel(channelId: string): Promise<boolean> {
+    const id = activeServerId.value
+    await api(`/channels/${encodeURIComponent(channelId)}`, 'DELETE')
+    if (error.value) return false
+    if (id) dropChannel(id, channelId)
+    return true
+  }
+
+  // ---- members ----
+  function memberRole(serverId: string, userId: string, role: Role) {
+    if (serverId === activeServerId.value) {
+      const m = members.value.find((x) => x.userId === userId)
+      if (m) m.role = role
+    }
+    if (userId === auth.user?.id) {
+      const s = servers.value.find((x) => x.id === serverId)
+      if (s) s.myRole = role
+    }
+  }
+
+  function memberRemoved(serverId: string, userId: string) {
+    if (serverId !== activeServerId.value) return
+    const before = members.value.length
+    members.value = members.value.filter((m) => m.userId !== userId)
+    const s = activeServer.value
+    if (members.value.length < before && s) s._count.members = Math.max(0, s._count.members - 1)
+  }
+
+  async function updateMemberRole(userId: string, roleId: string): Promise<boolean> {
+    const id = activeServerId.value
+    if (!id) return false
+    const answer = await api<{ member: Member }>(`/servers/${encodeURIComponent(id)}/members/${encodeURIComponent(userId)}`, 'PATCH', { roleId })
+    if (!isObject(answer) || !answer.member?.role) return false
+    memberRole(id, userId, answer.member.role)
+    return true
+  }
+
+  async function kickMember(userId: string): Promise<boolean> {
+    const id = activeServerId.value
+    if (!id) return false
+    await api(`/servers/${encodeURIComponent(id)}/members/${encodeURIComponent(userId)}`, 'DELETE')
+    if (error.value) return false
+    memberRemoved(id, userId)
+    return true
+  }
+
+  async function banMember(userId: string, reason?: string): Promise<boolean> {
+    const id = activeServerId.value
+    if (!id) return false
+    await api(`/servers/${encodeURIComponent(id)}/bans/${encodeURIComponent(userId)}`, 'POST', reason ? { reason } : {})
+    if (error.value) return false
+    memberRemoved(id, userId)
+    return true
+  }
+
+  async function unbanMember(userId: string): Promise<boolean> {
+    const id = activeServerId.value
+    if (!id) return false
+    await api(`/servers/${encodeURIComponent(id)}/bans/${encodeURIComponent(userId)}`, 'DELETE')
+    return !error.value
+  }
+
+  // ---- realtime ----
+  function bindListeners() {
+    if (listenersBound) return
+    listenersBound = true
+    const listed = (id: unknown) => servers.value.find((s) => s.id === id)
+    socket.on('member:role', (p: any) => p?.role && memberRole(p.serverId, p.userId, p.role))
+    socket.on('roles:updated', (p: any) => {
+      if (!p || p.serverId !== activeServerId.value || !Array.isArray(p.roles)) return
+      roles.value = p.roles
+      const byId = new Map<string, Role>(p.roles.map((r: Role) => [r.id, r]))
+      for (const m of members.value) if (byId.has(m.role.id)) m.role = byId.get(m.role.id)!
+      const s = activeServer.value
+      if (s && byId.has(s.myRole.id)) s.myRole = byId.get(s.myRole.id)!
+    })
+    socket.on('member:joined', (p: any) => {
+      if (!p?.member || p.serverId !== activeServerId.value) return
+      if (members.value.some((m) => m.userId === p.member.userId)) return
+      members.value = [...members.value, p.member]
+      users.remember(p.member.user)
+      const s = activeServer.value
+      if (s) s._count.members += 1
+    })
+    socket.on('member:removed', (p: any) => {
+      if (!p || p.userId === auth.user?.id) return
+      memberRemoved(p.serverId, p.userId)
+    })
+    socket.on('server:removed', (p: any) => {
+      if (typeof p?.serverId !== 'string') return
+      if (listed(p.serverId)) void removeServer(p.serverId)
+      else presence.unsubscribe(p.serverId)
+    })
+    socket.on('server:updated', (p: any) => {
+      const s = listed(p?.serverId)
+      if (!s || !isObject(p.server)) return
+      const { myRole: _keep, ...rest } = p.server
+      Object.assign(s, rest)
+    })
+    socket.on('bans:updated', (p: any) => {
+      const s = listed(p?.serverId)
+      if (!s || s.id !== activeServerId.value || !hasPermission(s.myRole.permissions, Permission.BAN_MEMBERS)) return
+      bans.value = Array.isArray(p.bans) ? p.bans : []
+    })
+    socket.on('audit:new', (p: any) => {
+      const s = listed(p?.serverId)
+      if (!s || s.id !== activeServerId.value || !hasPermission(s.myRole.permissions, Permission.VIEW_AUDIT) || !p.entry) return
+      auditLog.value = [p.entry, ...auditLog.value].slice(0, 100)
+      users.remember(p.entry.actor)
+      if (p.entry.targetUser) users.remember(p.entry.targetUser)
+    })
+    socket.on('automod:updated', (p: any) => {
+      if (p?.serverId === activeServerId.value) automod.value = p.automod ?? null
+    })
+    socket.on('channel:updated', (p: any) => p?.channel && mergeChannel(p.channel))
+    socket.on('channel:deleted', (p: any) => p && dropChannel(p.serverId, p.channelId))
+    socket.on('presence:ready', () => {
+      if (activeServerId.value) void fetchMembers()
+    })
+  }
+
+  function reset() {
+    servers.value = []
+    members.value = []
+    roles.value = []
+    bans.value = []
+    auditLog.value = []
+    automod.value = null
+    auditCursor.value = null
+    activeServerId.value = null
+    activeChannelId.value = null
+    error.value = null
+    view.value = 'server'
+    closeDrawer()
+  }
+
+  return {
+    servers, members, roles, bans, auditLog, auditCursor, automod, activeServerId, activeChannelId, view, drawer, loading, error,
+    activeServer, activeChannel, textChannels, voiceChannels, categories, rootTextChannels, rootVoiceChannels, channelsOf,
+    canManage, isOwner, canManageServer, canManageRoles, canKickMembers, canBanMembers, canViewAudit, canDeleteMessages,
+    fetchServers, selectServer, selectChannel, openHome, openDm, openDrawer, closeDrawer, bindListeners, reset,
+    fetchMembers, fetchBans, fetchRoles, createRole, updateRole, deleteRole, fetchAudit, fetchAutomod, updateAutomod,
+    createServer, joinServer, updateServer, regenerateJoinKey, leaveServer, deleteServer,
+    createChannel, moveChannel, setSlowmode, deleteChannel, updateMemberRole, kickMember, banMember, unbanMember,
+  }
+})

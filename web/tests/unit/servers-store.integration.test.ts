@@ -1,0 +1,97 @@
+// @vitest-environment node
+// The servers store against the real local chat server: two people, one store (the joiner's).
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
+
+let srv: ChatServer
+let rt: typeof import('../../src/lib/realtime')
+let stores: {
+  auth: ReturnType<typeof import('../../src/stores/auth').useAuthStore>
+  servers: ReturnType<typeof import('../../src/stores/servers').useServersStore>
+  msgs: ReturnType<typeof import('../../src/stores/messages').useMessagesStore>
+  presence: ReturnType<typeof import('../../src/stores/presence').usePresenceStore>
+  users: ReturnType<typeof import('../../src/stores/users').useUsersStore>
+}
+
+async function until(cond: () => boolean, ms = 6000) {
+  const end = Date.now() + ms
+  while (!cond()) {
+    if (Date.now() > end) throw new Error('condition not reached')
+    await new Promise((r) => setTimeout(r, 20))
+  }
+}
+async function rest(method: string, path: string, body: unknown, token: string) {
+  const r = await fetch(srv.origin + path, { method, headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` }, body: JSON.stringify(body) })
+  return { status: r.status, body: (await r.json().catch(() => null)) as any }
+}
+async function register(username: string) {
+  const r = await fetch(srv.origin + '/auth/register', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ username, email: `${username}@x.test`, password: 'password1', termsAccepted: true }) })
+  return (await r.json()) as { token: string; user: any }
+}
+
+beforeAll(async () => {
+  srv = await startChatServer()
+  vi.stubEnv('VITE_API_ORIGIN', srv.origin)
+  rt = await import('../../src/lib/realtime')
+  setActivePinia(createPinia())
+  stores = {
+    auth: (await import('../../src/stores/auth')).useAuthStore(),
+    servers: (await import('../../src/stores/servers')).useServersStore(),
+    msgs: (await import('../../src/stores/messages')).useMessagesStore(),
+    presence: (await import('../../src/stores/presence')).usePresenceStore(),
+    users: (await import('../../src/stores/users')).useUsersStore(),
+  }
+})
+afterAll(async () => {
+  rt.socket.disconnect()
+  await srv.close()
+})
+
+describe('servers store against devserver/chat', () => {
+  it('join by key, rights follow role changes, a ban takes the server away', async () => {
+    const owner = await register('owner_one')
+    const joiner = await register('joiner_one')
+    const created = await rest('POST', '/servers', { name: 'Интеграция' }, owner.token)
+    const { auth, servers, msgs, presence, users } = stores
+    auth.token = joiner.token
+    auth.user = joiner.user
+    servers.bindListeners()
+    presence.bindListeners()
+    msgs.connect()
+    await until(() => presence.ready)
+
+    expect(await servers.joinServer('Интеграция', 'wrong-key')).toBe(false)
+    expect(servers.error).toBe('Неверное название или ключ')
+    expect(await servers.joinServer('интеграция', created.body.joinKey)).toBe(true)
+    expect(servers.activeServer?.name).toBe('Интеграция')
+    expect(servers.activeChannel?.type).toBe('TEXT')
+    expect(servers.members.map((m) => m.user.username).sort()).toEqual(['joiner_one', 'owner_one'])
+    expect(users.nameOf(owner.user.id, '')).toBe('owner_one')
+    expect(servers.canManage).toBe(false)
+    expect(servers.roles[0].kind).toBe('OWNER')
+
+    // the joiner cannot act above their rank
+    expect(await servers.createChannel('секрет', 'TEXT')).toBe(false)
+    expect(servers.error).toBe('Недостаточно прав')
+
+    const role = await rest('POST', `/servers/${created.body.server.id}/roles`, { name: 'Модератор', permissions: 2 | 8, position: 10 }, owner.token)
+    expect(role.status).toBe(200)
+    await rest('PATCH', `/servers/${created.body.server.id}/members/${joiner.user.id}`, { roleId: role.body.role.id }, owner.token)
+    await until(() => servers.canManage)
+    expect(servers.canKickMembers).toBe(true)
+    expect(servers.canBanMembers).toBe(false)
+    expect(await servers.createChannel('новости', 'TEXT')).toBe(true)
+    expect(servers.activeChannel?.name).toBe('новости')
+    // kicking the owner is refused on the server side: rank
+    expect(await servers.kickMember(owner.user.id)).toBe(false)
+
+    const ban = await rest('POST', `/servers/${created.body.server.id}/bans/${joiner.user.id}`, { reason: 'тест' }, owner.token)
+    expect(ban.status).toBe(200)
+    await until(() => servers.servers.length === 0)
+    expect(servers.activeServerId).toBeNull()
+    expect(servers.members).toEqual([])
+    expect(await servers.joinServer('Интеграция', created.body.joinKey)).toBe(false)
+    expect(servers.error).toBe('Вы заблокированы на этом сервере')
+  })
+})
