@@ -21,6 +21,7 @@ namespace {
 constexpr const char* kPrefix = "[screen/audio] ";
 constexpr auto kWait = std::chrono::milliseconds(200);
 constexpr int kConnectTimeoutMs = 10000;
+constexpr int kMaxReopen = 3;
 
 struct Tracked {
   std::unique_ptr<pulse::MonitorStream> stream;
@@ -71,6 +72,7 @@ class Capture {
   bool aec_active_ = false;
   std::map<uint32_t, Tracked> tracked_;
   std::set<uint32_t> ignored_;  // our own tree's streams when there is no reference
+  std::map<uint32_t, int> failures_;  // ended monitor streams per sink input
   std::map<uint32_t, std::string> sources_;  // sink -> its monitor source
   std::map<uint32_t, std::unique_ptr<pulse::MonitorStream>> keepers_;  // per sink
   Mixer main_, ref_;
@@ -111,6 +113,8 @@ std::optional<std::string> Capture::resync() {
   }
   for (auto it = ignored_.begin(); it != ignored_.end();)
     it = present.count(*it) ? std::next(it) : ignored_.erase(it);
+  for (auto it = failures_.begin(); it != failures_.end();)
+    it = present.count(it->first) ? std::next(it) : failures_.erase(it);
 
   for (auto& in : *inputs) {
     if (tracked_.count(in.index) || ignored_.count(in.index)) continue;
@@ -142,10 +146,12 @@ void Capture::drain() {
     auto& t = it->second;
     t.stream->take((t.reference ? ref_ : main_).track(it->first));
     if (t.stream->ended()) {
-      // The input went away or moved to another sink; a later event opens it anew.
+      // The input went away or moved to another sink: look again. A stream that keeps
+      // failing on the same input is given up rather than reopened in a tight loop.
       (t.reference ? ref_ : main_).remove(it->first);
+      if (++failures_[it->first] <= kMaxReopen) changed_ = true;
+      else ignored_.insert(it->first);
       it = tracked_.erase(it);
-      changed_ = true;
     } else {
       ++it;
     }
