@@ -6,6 +6,7 @@ import { applyCors, HttpError, readJson, Router, sendError, sendJson, ALLOWED_OR
 import { State, type UserRec } from './state.ts'
 import { registerAuthRoutes } from './auth.ts'
 import { registerServers, type ServersApi } from './servers.ts'
+import { registerSocial, type DmApi } from './social.ts'
 import { seed } from './seed.ts'
 
 export interface ChatOptions {
@@ -47,6 +48,7 @@ export interface Ctx {
   channelDeleteHooks: ((channelId: string) => void)[]
   /** Set by the servers module: membership and rights lookups for other modules. */
   servers?: ServersApi
+  dms?: DmApi
 }
 
 export interface ChatServer {
@@ -59,7 +61,7 @@ export interface ChatServer {
 }
 
 // Each feature adds its routes and events.
-const MODULES: ((ctx: Ctx) => void)[] = [registerAuthRoutes, registerServers]
+const MODULES: ((ctx: Ctx) => void)[] = [registerAuthRoutes, registerServers, registerSocial]
 
 /** Thrown by realtime handlers: becomes {ok:false, error}. */
 export class AckError extends Error {}

@@ -92,3 +92,17 @@ export interface Automod {
   duplicateLimit: number
   mentionLimit: number
 }
+
+export interface DmConversation {
+  channelId: string
+  peer: User
+  lastMessageAt: string | null
+}
+
+export interface FriendEntry {
+  user: User
+  online: boolean
+  requestId?: string
+}
+
+export type FriendState = 'friends' | 'incoming' | 'outgoing' | 'none'

@@ -1,0 +1,151 @@
+import { randomUUID } from 'node:crypto'
+import { Checker, HttpError } from './http.ts'
+import type { Ctx } from './server.ts'
+import { publicUser } from './state.ts'
+
+export interface DmApi {
+  /** The two participants when the user is one of them, else null. */
+  channelFor(userId: string, channelId: string): { peers: [string, string] } | null
+  touch(channelId: string, time: string): void
+}
+
+interface Dm { channelId: string; a: string; b: string; lastMessageAt: string | null }
+interface Request { id: string; from: string; to: string }
+
+export function registerSocial(ctx: Ctx): void {
+  const { router, state, io } = ctx
+  const dms = new Map<string, Dm>()
+  const friendships = new Set<string>() // "a|b" with a < b
+  const requests = new Map<string, Request>()
+  const online = new Set<string>()
+
+  const pair = (a: string, b: string) => (a < b ? `${a}|${b}` : `${b}|${a}`)
+  const areFriends = (a: string, b: string) => friendships.has(pair(a, b))
+  const requestBetween = (from: string, to: string) => [...requests.values()].find((r) => r.from === from && r.to === to)
+  const userOr404 = (id: string) => {
+    const u = state.users.get(id)
+    if (!u) throw new HttpError(404, 'Пользователь не найден')
+    return u
+  }
+  const conv = (d: Dm, me: string) => ({ channelId: d.channelId, peer: publicUser(userOr404(d.a === me ? d.b : d.a)), lastMessageAt: d.lastMessageAt })
+  const isOnline = (id: string) => online.has(id)
+
+  ctx.connectHooks.push((_s, u) => online.add(u.id))
+  ctx.disconnectHooks.push((_s, u) => {
+    io.in(`user:${u.id}`).fetchSockets().then((list) => {
+      if (list.length === 0) online.delete(u.id)
+    })
+  })
+
+  ctx.dms = {
+    channelFor(userId, channelId) {
+      const d = dms.get(channelId)
+      return d && (d.a === userId || d.b === userId) ? { peers: [d.a, d.b] } : null
+    },
+    touch(channelId, time) {
+      const d = dms.get(channelId)
+      if (d) d.lastMessageAt = time
+    },
+  }
+
+  router.add('GET', '/dm', async ({ req }) => {
+    const u = ctx.requireUser(req)
+    return { conversations: [...dms.values()].filter((d) => (d.a === u.id || d.b === u.id) && state.users.has(d.a === u.id ? d.b : d.a)).map((d) => conv(d, u.id)) }
+  })
+
+  router.add('POST', '/dm/:userId', async ({ req, params }) => {
+    const u = ctx.requireUser(req)
+    const peer = userOr404(params.userId)
+    if (peer.id === u.id) throw new HttpError(422, 'Нельзя написать самому себе', [{ message: 'Нельзя написать самому себе' }])
+    // only people who know each other: friends or members of a common server
+    if (!areFriends(u.id, peer.id) && !ctx.servers?.sharesServer(u.id, peer.id)) throw new HttpError(403, 'Написать можно только друзьям и участникам общих серверов')
+    let d = [...dms.values()].find((x) => pair(x.a, x.b) === pair(u.id, peer.id))
+    if (!d) {
+      d = { channelId: randomUUID(), a: u.id, b: peer.id, lastMessageAt: null }
+      dms.set(d.channelId, d)
+      io.to(`user:${peer.id}`).emit('dm:opened', { conversation: conv(d, peer.id) })
+    }
+    io.to(`user:${u.id}`).emit('dm:opened', { conversation: conv(d, u.id) })
+    return { conversation: conv(d, u.id) }
+  })
+
+  router.add('GET', '/friends', async ({ req }) => {
+    const u = ctx.requireUser(req)
+    const entry = (id: string, requestId?: string) => ({ user: publicUser(userOr404(id)), online: isOnline(id), ...(requestId ? { requestId } : {}) })
+    const friends = [...friendships].map((p) => p.split('|')).filter((p) => p.includes(u.id)).map((p) => (p[0] === u.id ? p[1] : p[0])).filter((id) => state.users.has(id))
+    const reqs = [...requests.values()].filter((r) => state.users.has(r.from) && state.users.has(r.to))
+    return {
+      friends: friends.map((id) => entry(id)),
+      incoming: reqs.filter((r) => r.to === u.id).map((r) => entry(r.from, r.id)),
+      outgoing: reqs.filter((r) => r.from === u.id).map((r) => entry(r.to, r.id)),
+    }
+  })
+
+  router.add('GET', '/users/lookup', async ({ req, url }) => {
+    const u = ctx.requireUser(req)
+    const code = url.searchParams.get('code') ?? ''
+    const found = code.length <= 32 ? state.byPublicId(code) : undefined
+    if (!found) throw new HttpError(404, 'Пользователь с таким кодом не найден')
+    const st = areFriends(u.id, found.id) ? 'friends' : requestBetween(found.id, u.id) ? 'incoming' : requestBetween(u.id, found.id) ? 'outgoing' : 'none'
+    return { user: publicUser(found), friendship: { state: st } }
+  })
+
+  router.add('POST', '/friends/requests', async ({ req }) => {
+    const u = ctx.requireUser(req)
+    const c = new Checker(await ctx.json(req))
+    const code = c.str('code', 'Укажите код друга', (v) => v.trim().length > 0 && v.length <= 32)
+    c.done()
+    const to = state.byPublicId(code)
+    if (!to) throw new HttpError(404, 'Пользователь с таким кодом не найден', [{ message: 'Пользователь с таким кодом не найден' }])
+    if (to.id === u.id) throw new HttpError(422, 'Это ваш собственный код', [{ message: 'Это ваш собственный код' }])
+    if (areFriends(u.id, to.id)) throw new HttpError(409, 'Вы уже друзья', [{ message: 'Вы уже друзья' }])
+    const back = requestBetween(to.id, u.id)
+    if (back) {
+      // they asked first: asking back accepts
+      requests.delete(back.id)
+      friendships.add(pair(u.id, to.id))
+      io.to(`user:${to.id}`).emit('friend:accepted', { user: publicUser(u) })
+      return { user: publicUser(to) }
+    }
+    if (requestBetween(u.id, to.id)) throw new HttpError(409, 'Заявка уже отправлена', [{ message: 'Заявка уже отправлена' }])
+    const r = { id: randomUUID(), from: u.id, to: to.id }
+    requests.set(r.id, r)
+    io.to(`user:${to.id}`).emit('friend:request', { user: publicUser(u) })
+    return { user: publicUser(to) }
+  })
+
+  router.add('POST', '/friends/requests/:id/accept', async ({ req, params }) => {
+    const u = ctx.requireUser(req)
+    const r = requests.get(params.id)
+    if (!r || r.to !== u.id) throw new HttpError(404, 'Заявка не найдена')
+    requests.delete(r.id)
+    friendships.add(pair(r.from, r.to))
+    const from = userOr404(r.from)
+    io.to(`user:${r.from}`).emit('friend:accepted', { user: publicUser(u) })
+    return { user: publicUser(from) }
+  })
+
+  router.add('POST', '/friends/requests/:id/decline', async ({ req, params }) => {
+    const u = ctx.requireUser(req)
+    const r = requests.get(params.id)
+    if (!r || r.to !== u.id) throw new HttpError(404, 'Заявка не найдена')
+    requests.delete(r.id)
+    io.to(`user:${r.from}`).emit('friend:removed', { userId: u.id })
+    return { ok: true }
+  })
+
+  router.add('DELETE', '/friends/:userId', async ({ req, params }) => {
+    const u = ctx.requireUser(req)
+    const other = params.userId
+    let changed = friendships.delete(pair(u.id, other))
+    for (const r of [...requests.values()]) if ((r.from === u.id && r.to === other) || (r.from === other && r.to === u.id)) changed = requests.delete(r.id) || changed
+    if (!changed) throw new HttpError(404, 'Нет такой дружбы или заявки')
+    io.to(`user:${other}`).emit('friend:removed', { userId: u.id })
+    return { ok: true }
+  })
+
+  ctx.accountDeleteHooks.push((u) => {
+    for (const p of [...friendships]) if (p.split('|').includes(u.id)) friendships.delete(p)
+    for (const r of [...requests.values()]) if (r.from === u.id || r.to === u.id) requests.delete(r.id)
+  })
+}
