@@ -88,3 +88,30 @@ TEST(AudioStats, OneLinePerWindowFromTheFirstBlock) {
   EXPECT_EQ(lines, 2);
   EXPECT_EQ(last, "[screen/audio] 10s: опора=0.0000 вход=0.5000 выход=0.5000 (подавление 0 дБ)");
 }
+
+#include "screen/audio/room_sink.h"
+
+namespace {
+// Stands in for the room client's audio source (same captureFrame signature).
+struct RecordingSource {
+  int rate = 0, channels = 0;
+  size_t frames = 0;
+  bool accept = true;
+  bool captureFrame(const int16_t*, int r, int c, size_t n) {
+    rate = r, channels = c, frames = n;
+    return accept;
+  }
+};
+}  // namespace
+
+TEST(SourceSinkFakeSource, HandsOverTenMillisecondStereoFrames) {
+  auto src = std::make_shared<RecordingSource>();
+  SourceSink<RecordingSource> sink(src);
+  int16_t block[kBlockSamples] = {};
+  EXPECT_TRUE(sink.push(block, kBlockFrames));
+  EXPECT_EQ(src->rate, 48000);
+  EXPECT_EQ(src->channels, 2);
+  EXPECT_EQ(src->frames, 480u);
+  src->accept = false;
+  EXPECT_FALSE(sink.push(block, kBlockFrames));
+}
