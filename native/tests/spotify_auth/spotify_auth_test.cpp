@@ -181,7 +181,7 @@ TEST(SpotifyAuth, NewerSignInReplacesTheOlderListener) {
     std::this_thread::sleep_for(150ms);  // the older one looks at the generation every accept pause
     {
         Client c(first.port);
-        if (c.connected()) EXPECT_EQ(request(c, "GET /callback?code=old HTTP/1.1\r\n\r\n"), "");
+        if (c.connected()) { EXPECT_EQ(request(c, "GET /callback?code=old HTTP/1.1\r\n\r\n"), ""); }
     }
     Client c(second.port);
     EXPECT_EQ(request(c, "GET /callback?code=new HTTP/1.1\r\n\r\n"), callback_answer());
@@ -229,7 +229,7 @@ TEST(SpotifyAuth, StopEndsRunningListeners) {
     stop_spotify_listeners();
     std::this_thread::sleep_for(150ms);
     Client c(l.port);
-    if (c.connected()) EXPECT_EQ(request(c, "GET /callback?code=x HTTP/1.1\r\n\r\n"), "");
+    if (c.connected()) { EXPECT_EQ(request(c, "GET /callback?code=x HTTP/1.1\r\n\r\n"), ""); }
     EXPECT_EQ(l.events->size(), 0u);
     Listener next;  // a later sign-in still works
     Client d(next.port);

@@ -140,7 +140,7 @@ TEST_F(Receiver, DroppedWithoutAnswer) {
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(cl.read_all(3s, &closed), "") << c.name;
         EXPECT_TRUE(closed) << c.name;
-        if (!c.shut_write) EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms) << c.name << ": cut by the read time-out";
+        if (!c.shut_write) { EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms) << c.name << ": cut by the read time-out"; }
         EXPECT_FALSE(hero()) << c.name;
         expect_still_serving(c.name);
     }
