@@ -3,19 +3,19 @@
 .PHONY: setup build run test web native clean bench
 
 setup:
-	@scripts/setup.sh
+	@bash scripts/setup.sh
 
 build: setup
-	@scripts/build.sh
+	@bash scripts/build.sh
 
 run: build
-	@scripts/run.sh
+	@bash scripts/run.sh
 
 test: build
-	@scripts/test.sh
+	@bash scripts/test.sh
 
 bench: build
-	@scripts/bench.sh
+	@bash scripts/bench.sh
 
 clean:
 	rm -rf build web/dist
