@@ -7,6 +7,7 @@ import { State, type UserRec } from './state.ts'
 import { registerAuthRoutes } from './auth.ts'
 import { registerServers, type ServersApi } from './servers.ts'
 import { registerSocial, type DmApi } from './social.ts'
+import { registerMessages } from './messages.ts'
 import { seed } from './seed.ts'
 
 export interface ChatOptions {
@@ -49,6 +50,9 @@ export interface Ctx {
   /** Set by the servers module: membership and rights lookups for other modules. */
   servers?: ServersApi
   dms?: DmApi
+  /** Set by the servers module: a refusal text when automoderation blocks the text. */
+  automodCheck?: (serverId: string, userId: string, content: string) => string | null
+  onModeratorDelete?: (serverId: string, actorId: string, authorId: string, channelName: string) => void
 }
 
 export interface ChatServer {
@@ -61,7 +65,7 @@ export interface ChatServer {
 }
 
 // Each feature adds its routes and events.
-const MODULES: ((ctx: Ctx) => void)[] = [registerAuthRoutes, registerServers, registerSocial]
+const MODULES: ((ctx: Ctx) => void)[] = [registerAuthRoutes, registerServers, registerSocial, registerMessages]
 
 /** Thrown by realtime handlers: becomes {ok:false, error}. */
 export class AckError extends Error {}

@@ -556,6 +556,21 @@ export function registerServers(ctx: Ctx): void {
     sharesServer: (a, b) => [...servers.values()].some((s) => s.members.has(a) && s.members.has(b)),
   }
 
+  ctx.automodCheck = (serverId, userId, content) => {
+    const s = servers.get(serverId)
+    if (!s || can(s, userId, P.MANAGE_SERVER)) return null
+    const text = content.toLowerCase()
+    const word = s.automod.blockedWords.find((w) => text.includes(w))
+    const rule = word ? 'blocked_word' : s.automod.blockLinks && /(https?:\/\/|www\.)\S+/i.test(content) ? 'link' : null
+    if (!rule) return null
+    log(s, 'automod_block', userId, userId, { rule, preview: content.slice(0, 100) })
+    return rule === 'link' ? 'Ссылки в этом сервере запрещены' : 'Сообщение содержит запрещённое слово'
+  }
+  ctx.onModeratorDelete = (serverId, actorId, authorId, channelName) => {
+    const s = servers.get(serverId)
+    if (s) log(s, 'message_delete', actorId, authorId, { name: channelName })
+  }
+
   // demo server for local runs: the first demo user owns it, the others are members
   ctx.seedHooks.push(() => {
     const users = ['alice', 'bob', 'carol'].map((n) => state.byLogin(n)).filter((u): u is UserRec => !!u)

@@ -1,0 +1,151 @@
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { io as ioc, type Socket } from 'socket.io-client'
+import { startChatServer, type ChatServer } from './server.ts'
+
+let srv: ChatServer
+before(async () => {
+  srv = await startChatServer()
+})
+after(async () => {
+  await srv.close()
+})
+
+async function call(method: string, path: string, body: unknown, token: string) {
+  const res = await fetch(srv.origin + path, { method, headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` }, body: body === undefined ? undefined : JSON.stringify(body) })
+  const text = await res.text()
+  return { status: res.status, body: text ? JSON.parse(text) : null }
+}
+let n = 0
+async function user() {
+  const name = `msguser${++n}`
+  const res = await fetch(srv.origin + '/auth/register', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true }) })
+  return (await res.json()) as { token: string; user: { id: string; username: string } }
+}
+function sock(token: string): Promise<Socket> {
+  const s = ioc(srv.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
+  return new Promise((resolve) => s.on('presence:ready', () => resolve(s)))
+}
+const ack = (s: Socket, ev: string, p: unknown) => s.timeout(2000).emitWithAck(ev, p) as Promise<{ ok: boolean; error?: string; data?: any }>
+const wait = (ms: number) => new Promise((r) => setTimeout(r, ms))
+
+async function setup() {
+  const a = await user()
+  const b = await user()
+  const outsider = await user()
+  const created = await call('POST', '/servers', { name: `Сообщения ${n}` }, a.token)
+  await call('POST', '/servers/join', { name: `Сообщения ${n}`, key: created.body.joinKey }, b.token)
+  const channelId = created.body.server.channels[0].id
+  const sa = await sock(a.token)
+  const sb = await sock(b.token)
+  return { a, b, outsider, serverId: created.body.server.id, channelId, sa, sb }
+}
+
+test('a message reaches every joined client once; edits, pins, reactions and deletes propagate', async () => {
+  const { a, b, channelId, sa, sb } = await setup()
+  assert.equal((await ack(sa, 'channel:join', { channelId })).ok, true)
+  assert.equal((await ack(sb, 'channel:join', { channelId })).ok, true)
+  const gotA: any[] = []
+  const gotB: any[] = []
+  sa.on('message:new', (m) => gotA.push(m))
+  sb.on('message:new', (m) => gotB.push(m))
+  const sent = await ack(sa, 'message:send', { channelId, content: `  привет @${b.user.username}  ` })
+  assert.equal(sent.ok, true)
+  await wait(100)
+  assert.equal(gotA.length, 1)
+  assert.equal(gotB.length, 1)
+  assert.equal(gotB[0].content, `привет @${b.user.username}`)
+  assert.equal(gotB[0].author.id, a.user.id, 'the author comes from the session')
+  assert.deepEqual(gotB[0].mentions, [{ userId: b.user.id }])
+
+  const updated: any[] = []
+  sb.on('message:updated', (m) => updated.push(m))
+  assert.equal((await ack(sb, 'message:edit', { messageId: sent.data.id, content: 'чужое' })).error, 'Можно править только свои сообщения')
+  assert.equal((await ack(sa, 'message:edit', { messageId: sent.data.id, content: 'исправлено' })).ok, true)
+  assert.equal((await ack(sb, 'message:pin', { messageId: sent.data.id, pinned: true })).error, 'Недостаточно прав')
+  assert.equal((await ack(sa, 'message:pin', { messageId: sent.data.id, pinned: true })).ok, true)
+  const reactions: any[] = []
+  sa.on('reaction:updated', (r) => reactions.push(r))
+  assert.equal((await ack(sb, 'reaction:toggle', { messageId: sent.data.id, emoji: '👍' })).ok, true)
+  assert.equal((await ack(sb, 'reaction:toggle', { messageId: sent.data.id, emoji: '👍' })).ok, true)
+  await wait(100)
+  assert.deepEqual(updated.map((m) => [m.content, m.pinned]), [['исправлено', false], ['исправлено', true]])
+  assert.deepEqual(reactions.map((r) => r.reactions.length), [1, 0])
+  const deleted = new Promise((r) => sb.once('message:deleted', r))
+  assert.equal((await ack(sb, 'message:delete', { messageId: sent.data.id })).ok, false)
+  assert.equal((await ack(sa, 'message:delete', { messageId: sent.data.id })).ok, true)
+  assert.deepEqual(await deleted, { id: sent.data.id, channelId })
+  sa.close()
+  sb.close()
+})
+
+test('refusals: outsider, over-long, empty, slow mode, sixth attachment', async () => {
+  const { a, b, outsider, channelId, sa, sb } = await setup()
+  const so = await sock(outsider.token)
+  assert.equal((await ack(so, 'channel:join', { channelId })).ok, false)
+  assert.equal((await ack(so, 'message:send', { channelId, content: 'x' })).ok, false)
+  assert.equal((await call('GET', `/channels/${channelId}/messages`, undefined, outsider.token)).status, 404)
+  assert.equal((await ack(sb, 'message:send', { channelId, content: 'x'.repeat(4001) })).error, 'Сообщение длиннее 4000 символов')
+  assert.equal((await ack(sb, 'message:send', { channelId, content: '   ' })).ok, false)
+  await call('PATCH', `/channels/${channelId}`, { slowmodeSec: 30 }, a.token)
+  assert.equal((await ack(sb, 'message:send', { channelId, content: 'раз' })).ok, true)
+  assert.match((await ack(sb, 'message:send', { channelId, content: 'два' })).error!, /^Слоумод: подождите \d+ с$/)
+  assert.equal((await ack(sa, 'message:send', { channelId, content: 'владелец без слоумода' })).ok, true)
+  assert.equal((await ack(sa, 'message:send', { channelId, content: 'и ещё' })).ok, true)
+  const ids: string[] = []
+  for (let i = 0; i < 6; i++) {
+    const form = new FormData()
+    form.append('file', new Blob([`file ${i}`], { type: 'text/plain' }), `../x${i}.txt`)
+    const r = await fetch(`${srv.origin}/channels/${channelId}/attachments`, { method: 'POST', headers: { Authorization: `Bearer ${a.token}` }, body: form })
+    ids.push(((await r.json()) as any).attachment.id)
+  }
+  assert.equal((await ack(sa, 'message:send', { channelId, content: '', attachmentIds: ids })).error, 'К одному сообщению можно приложить не больше 5 файлов')
+  // another person's upload cannot be attached
+  assert.equal((await ack(sb, 'message:send', { channelId, content: 'x', attachmentIds: [ids[0]] })).ok, false)
+  const okSend = await ack(sa, 'message:send', { channelId, content: '', attachmentIds: ids.slice(0, 5) })
+  assert.equal(okSend.ok, true)
+  const page = await call('GET', `/channels/${channelId}/messages?limit=50`, undefined, b.token)
+  const last = page.body.messages.at(-1)
+  assert.equal(last.attachments.length, 5)
+  const file = await fetch(last.attachments[0].url)
+  assert.match(file.headers.get('content-disposition')!, /^attachment; /)
+  assert.equal(file.headers.get('x-content-type-options'), 'nosniff')
+  assert.ok(!last.attachments[0].url.includes('x0'), 'served under a generated name')
+  sa.close()
+  sb.close()
+  so.close()
+})
+
+test('history pages with before, after and around; unread counts and read marks', async () => {
+  const { b, channelId, sa, sb } = await setup()
+  await ack(sa, 'channel:join', { channelId })
+  for (let i = 0; i < 120; i++) await ack(sa, 'message:send', { channelId, content: `m${i}${i === 119 ? ` @${b.user.username}` : ''}` })
+  const newest = await call('GET', `/channels/${channelId}/messages?limit=50`, undefined, b.token)
+  assert.equal(newest.body.messages.length, 50)
+  assert.equal(newest.body.messages[0].content, 'm70')
+  assert.equal(newest.body.nextNewerCursor, null)
+  const older = await call('GET', `/channels/${channelId}/messages?limit=50&before=${newest.body.nextCursor}`, undefined, b.token)
+  assert.deepEqual([older.body.messages[0].content, older.body.messages.at(-1).content], ['m20', 'm69'])
+  const oldest = await call('GET', `/channels/${channelId}/messages?limit=50&before=${older.body.nextCursor}`, undefined, b.token)
+  assert.equal(oldest.body.messages.length, 20)
+  assert.equal(oldest.body.nextCursor, null)
+  const newer = await call('GET', `/channels/${channelId}/messages?limit=50&after=${oldest.body.nextNewerCursor}`, undefined, b.token)
+  assert.equal(newer.body.messages[0].content, 'm20')
+  const target = older.body.messages[10].id
+  const around = await call('GET', `/channels/${channelId}/messages?limit=50&around=${target}`, undefined, b.token)
+  assert.ok(around.body.messages.some((m: any) => m.id === target))
+  assert.ok(around.body.nextCursor && around.body.nextNewerCursor)
+  // b never opened the channel: everything is unread, one mention
+  const un = await call('GET', '/unread', undefined, b.token)
+  assert.deepEqual(un.body.unread.map((e: any) => [e.channelId, e.unread, e.mentions]), [[channelId, 120, 1]])
+  assert.equal((await call('GET', `/channels/${channelId}/read-at`, undefined, b.token)).body.lastReadAt, null)
+  const other = await sock(b.token)
+  const cleared = new Promise((r) => other.once('read:updated', r))
+  sb.emit('read:mark', { channelId })
+  assert.deepEqual(await cleared, { channelId })
+  assert.deepEqual((await call('GET', '/unread', undefined, b.token)).body.unread, [])
+  assert.ok((await call('GET', `/channels/${channelId}/read-at`, undefined, b.token)).body.lastReadAt)
+  sa.close()
+  sb.close()
+  other.close()
+})

@@ -1,0 +1,333 @@
+import { randomUUID } from 'node:crypto'
+import type { Socket } from 'socket.io'
+import { HttpError } from './http.ts'
+import { AckError, type Ctx } from './server.ts'
+import { publicUser, type UserRec } from './state.ts'
+
+export const MAX_CONTENT = 4000
+export const PAGE_MAX = 50
+export const ATTACHMENT_LIMIT = 26214400
+export const MAX_ATTACHMENTS = 5
+const DELETE_MESSAGES = 128
+const MANAGE_CHANNELS = 2
+
+interface Msg {
+  id: string
+  channelId: string
+  authorId: string
+  content: string
+  createdAt: string
+  updatedAt: string
+  replyToId: string | null
+  attachmentIds: string[]
+  reactions: { emoji: string; userId: string }[]
+  mentions: { userId: string }[]
+  pinned: boolean
+  pinnedAt: string | null
+}
+
+interface Att { id: string; channelId: string; ownerId: string; filename: string; size: number; mimeType: string; uploadName: string; used: boolean }
+
+type Access = { kind: 'server'; serverId: string; audience: string[]; slowmodeSec: number; name: string } | { kind: 'dm'; audience: string[]; name: string }
+
+let clock = 0
+/** Strictly increasing ISO times, so ordering by the text never ties. */
+function nowIso(): string {
+  const t = Math.max(Date.now(), clock + 1)
+  clock = t
+  return new Date(t).toISOString()
+}
+
+export function registerMessages(ctx: Ctx): void {
+  const { router, state, io } = ctx
+  const byChannel = new Map<string, Msg[]>()
+  const byId = new Map<string, Msg>()
+  const atts = new Map<string, Att>()
+  const unread = new Map<string, Map<string, { unread: number; mentions: number; serverId: string | null }>>() // user -> channel -> counts
+  const lastReadAt = new Map<string, string>() // `${user}|${channel}`
+  const lastSent = new Map<string, number>() // `${user}|${channel}` -> ms
+  const joined = new WeakMap<Socket, string>()
+
+  function access(userId: string, channelId: unknown): Access | null {
+    if (typeof channelId !== 'string') return null
+    const sc = ctx.servers?.channelFor(userId, channelId)
+    if (sc) {
+      if (sc.channel.type === 'CATEGORY') return null
+      return { kind: 'server', serverId: sc.serverId, audience: ctx.servers!.membersOf(sc.serverId), slowmodeSec: sc.channel.slowmodeSec, name: sc.channel.name }
+    }
+    const dm = ctx.dms?.channelFor(userId, channelId)
+    if (dm) return { kind: 'dm', audience: [...dm.peers], name: 'личные сообщения' }
+    return null
+  }
+  const needAccess = (userId: string, channelId: unknown) => {
+    const a = access(userId, channelId)
+    if (!a) throw new AckError('Канал не найден или недоступен')
+    return a
+  }
+
+  const attView = (a: Att) => ({ id: a.id, filename: a.filename, size: a.size, mimeType: a.mimeType, url: `${ctx.origin()}/uploads/${a.uploadName}`, width: null, height: null })
+  const authorView = (id: string) => {
+    const u = state.users.get(id)
+    return u ? publicUser(u) : { id, username: 'deleted', displayName: null, avatarUrl: null, accentColor: null }
+  }
+  function view(m: Msg) {
+    const r = m.replyToId ? byId.get(m.replyToId) : undefined
+    return {
+      id: m.id,
+      channelId: m.channelId,
+      author: authorView(m.authorId),
+      content: m.content,
+      createdAt: m.createdAt,
+      updatedAt: m.updatedAt,
+      replyTo: m.replyToId ? (r ? { id: r.id, author: authorView(r.authorId), content: r.content, deleted: false } : { id: m.replyToId, author: null, content: '', deleted: true }) : null,
+      attachments: m.attachmentIds.map((id) => atts.get(id)).filter((a): a is Att => !!a).map(attView),
+      reactions: m.reactions,
+      mentions: m.mentions,
+      pinned: m.pinned,
+      pinnedAt: m.pinnedAt,
+    }
+  }
+
+  /** Sends to the sockets that joined the channel and may still see it. */
+  function toChannel(channelId: string, event: string, payload: unknown, except?: Socket) {
+    const room = io.of('/').adapter.rooms.get(`chan:${channelId}`)
+    if (!room) return
+    for (const sid of room) {
+      const s = io.of('/').sockets.get(sid)
+      if (!s || s === except) continue
+      if (access(s.data.userId, channelId)) s.emit(event, payload)
+      else s.leave(`chan:${channelId}`)
+    }
+  }
+
+  // ---- joins and history ----
+  ctx.onSocket('channel:join', (socket, user, p) => {
+    needAccess(user.id, p.channelId)
+    const prev = joined.get(socket)
+    if (prev && prev !== p.channelId) socket.leave(`chan:${prev}`)
+    joined.set(socket, p.channelId)
+    socket.join(`chan:${p.channelId}`)
+    return { channelId: p.channelId }
+  })
+
+  router.add('GET', '/channels/:id/messages', async ({ req, params, url }) => {
+    const u = ctx.requireUser(req)
+    if (!access(u.id, params.id)) throw new HttpError(404, 'Канал не найден')
+    const list = byChannel.get(params.id) ?? []
+    const limit = Math.min(PAGE_MAX, Math.max(1, Number(url.searchParams.get('limit')) || PAGE_MAX))
+    const before = url.searchParams.get('before')
+    const after = url.searchParams.get('after')
+    const around = url.searchParams.get('around')
+    const indexOf = (id: string) => {
+      const i = list.findIndex((m) => m.id === id)
+      if (i < 0) throw new HttpError(404, 'Сообщение не найдено')
+      return i
+    }
+    let start: number
+    let end: number // exclusive
+    if (before) {
+      end = indexOf(before)
+      start = Math.max(0, end - limit)
+    } else if (after) {
+      start = indexOf(after) + 1
+      end = Math.min(list.length, start + limit)
+    } else if (around) {
+      const i = indexOf(around)
+      start = Math.max(0, i - Math.floor(limit / 2))
+      end = Math.min(list.length, start + limit)
+      start = Math.max(0, end - limit)
+    } else {
+      end = list.length
+      start = Math.max(0, end - limit)
+    }
+    const page = list.slice(start, end)
+    return {
+      messages: page.map(view),
+      nextCursor: start > 0 && page.length ? page[0].id : null,
+      nextNewerCursor: end < list.length && page.length ? page[page.length - 1].id : null,
+    }
+  })
+
+  // ---- attachments ----
+  router.add('POST', '/channels/:id/attachments', async ({ req, params }) => {
+    const u = ctx.requireUser(req)
+    if (!access(u.id, params.id)) throw new HttpError(404, 'Канал не найден')
+    const file = await ctx.readFile(req, ATTACHMENT_LIMIT)
+    // the stored name is generated; the user's name is only offered on download
+    const filename = (file.filename || 'file').replace(/[\u0000-\u001f\u007f/\\]/g, '_').slice(0, 200)
+    const mime = /^[\w.+-]+\/[\w.+-]+$/.test(file.mime) ? file.mime : 'application/octet-stream'
+    const up = state.addUpload(u.id, mime, file.data, filename)
+    const a: Att = { id: randomUUID(), channelId: params.id, ownerId: u.id, filename, size: file.data.length, mimeType: mime, uploadName: up.name, used: false }
+    atts.set(a.id, a)
+    return { attachment: attView(a) }
+  })
+
+  // ---- sending ----
+  function mentionsIn(content: string, audience: string[]): { userId: string }[] {
+    const names = new Set([...content.matchAll(/@([A-Za-z0-9_]{3,32})/g)].map((m) => m[1].toLowerCase()))
+    const out: { userId: string }[] = []
+    for (const id of audience) {
+      const u = state.users.get(id)
+      if (u && names.has(u.username.toLowerCase())) out.push({ userId: id })
+    }
+    return out
+  }
+
+  ctx.onSocket('message:send', (_socket, user, p) => {
+    const a = needAccess(user.id, p.channelId)
+    const content = typeof p.content === 'string' ? p.content.trim() : ''
+    if (content.length > MAX_CONTENT) throw new AckError(`Сообщение длиннее ${MAX_CONTENT} символов`)
+    const ids: string[] = Array.isArray(p.attachmentIds) ? p.attachmentIds : []
+    if (ids.length > MAX_ATTACHMENTS) throw new AckError(`К одному сообщению можно приложить не больше ${MAX_ATTACHMENTS} файлов`)
+    for (const id of ids) {
+      const att = typeof id === 'string' ? atts.get(id) : undefined
+      if (!att || att.ownerId !== user.id || att.channelId !== p.channelId || att.used) throw new AckError('Вложение не найдено')
+    }
+    if (!content && ids.length === 0) throw new AckError('Пустое сообщение')
+    let replyToId: string | null = null
+    if (p.replyToId !== undefined && p.replyToId !== null) {
+      const r = typeof p.replyToId === 'string' ? byId.get(p.replyToId) : undefined
+      if (!r || r.channelId !== p.channelId) throw new AckError('Сообщение для ответа не найдено')
+      replyToId = r.id
+    }
+    const key = `${user.id}|${p.channelId}`
+    if (a.kind === 'server') {
+      const exempt = ((ctx.servers!.permissionsIn(a.serverId, user.id) & MANAGE_CHANNELS) === MANAGE_CHANNELS)
+      const last = lastSent.get(key) ?? 0
+      const waitMs = a.slowmodeSec * 1000 - (Date.now() - last)
+      if (!exempt && a.slowmodeSec > 0 && waitMs > 0) throw new AckError(`Слоумод: подождите ${Math.ceil(waitMs / 1000)} с`)
+      const refusal = ctx.automodCheck?.(a.serverId, user.id, content)
+      if (refusal) throw new AckError(refusal)
+    }
+    lastSent.set(key, Date.now())
+    for (const id of ids) atts.get(id)!.used = true
+    const t = nowIso()
+    const m: Msg = { id: randomUUID(), channelId: p.channelId, authorId: user.id, content, createdAt: t, updatedAt: t, replyToId, attachmentIds: ids, reactions: [], mentions: mentionsIn(content, a.audience), pinned: false, pinnedAt: null }
+    const list = byChannel.get(m.channelId) ?? []
+    list.push(m)
+    byChannel.set(m.channelId, list)
+    byId.set(m.id, m)
+    if (a.kind === 'dm') ctx.dms?.touch(m.channelId, t)
+    const v = view(m)
+    toChannel(m.channelId, 'message:new', v)
+    const mentionedIds = m.mentions.map((x) => x.userId)
+    const serverId = a.kind === 'server' ? a.serverId : null
+    for (const id of a.audience) {
+      if (id === user.id) continue
+      const mine = unread.get(id) ?? new Map()
+      const e = mine.get(m.channelId) ?? { unread: 0, mentions: 0, serverId }
+      e.unread += 1
+      if (mentionedIds.includes(id)) e.mentions += 1
+      mine.set(m.channelId, e)
+      unread.set(id, mine)
+      io.to(`user:${id}`).emit('unread:new', {
+        channelId: m.channelId, serverId, authorId: user.id, authorName: user.displayName || user.username,
+        channelName: a.name, mentionedIds, preview: content.slice(0, 200),
+      })
+    }
+    return { id: m.id }
+  })
+
+  function ownMessage(user: UserRec, messageId: unknown): { m: Msg; a: Access } {
+    const m = typeof messageId === 'string' ? byId.get(messageId) : undefined
+    const a = m ? access(user.id, m.channelId) : null
+    if (!m || !a) throw new AckError('Сообщение не найдено')
+    return { m, a }
+  }
+  const moderates = (user: UserRec, a: Access) => a.kind === 'server' && (ctx.servers!.permissionsIn(a.serverId, user.id) & DELETE_MESSAGES) === DELETE_MESSAGES
+
+  ctx.onSocket('message:edit', (_s, user, p) => {
+    const { m, a } = ownMessage(user, p.messageId)
+    if (m.authorId !== user.id) throw new AckError('Можно править только свои сообщения')
+    const content = typeof p.content === 'string' ? p.content.trim() : ''
+    if (!content && m.attachmentIds.length === 0) throw new AckError('Пустое сообщение')
+    if (content.length > MAX_CONTENT) throw new AckError(`Сообщение длиннее ${MAX_CONTENT} символов`)
+    if (a.kind === 'server') {
+      const refusal = ctx.automodCheck?.(a.serverId, user.id, content)
+      if (refusal) throw new AckError(refusal)
+    }
+    m.content = content
+    m.mentions = mentionsIn(content, a.audience)
+    m.updatedAt = nowIso()
+    toChannel(m.channelId, 'message:updated', view(m))
+    return { id: m.id }
+  })
+
+  ctx.onSocket('message:delete', (_s, user, p) => {
+    const { m, a } = ownMessage(user, p.messageId)
+    if (m.authorId !== user.id && !moderates(user, a)) throw new AckError('Недостаточно прав')
+    byId.delete(m.id)
+    byChannel.set(m.channelId, (byChannel.get(m.channelId) ?? []).filter((x) => x.id !== m.id))
+    if (m.authorId !== user.id) ctx.onModeratorDelete?.(a.kind === 'server' ? a.serverId : '', user.id, m.authorId, a.name)
+    toChannel(m.channelId, 'message:deleted', { id: m.id, channelId: m.channelId })
+    return { id: m.id }
+  })
+
+  ctx.onSocket('message:pin', (_s, user, p) => {
+    const { m, a } = ownMessage(user, p.messageId)
+    if (a.kind === 'server' && m.authorId !== user.id && !moderates(user, a)) throw new AckError('Недостаточно прав')
+    m.pinned = p.pinned === true
+    m.pinnedAt = m.pinned ? nowIso() : null
+    toChannel(m.channelId, 'message:updated', view(m))
+    return { id: m.id, pinned: m.pinned }
+  })
+
+  ctx.onSocket('reaction:toggle', (_s, user, p) => {
+    const { m } = ownMessage(user, p.messageId)
+    const emoji = typeof p.emoji === 'string' ? p.emoji : ''
+    if (!emoji || emoji.length > 32 || /\s/.test(emoji)) throw new AckError('Некорректная реакция')
+    const at = m.reactions.findIndex((r) => r.userId === user.id && r.emoji === emoji)
+    if (at >= 0) m.reactions.splice(at, 1)
+    else {
+      if (new Set(m.reactions.map((r) => r.emoji)).size >= 20 && !m.reactions.some((r) => r.emoji === emoji)) throw new AckError('Слишком много разных реакций')
+      m.reactions.push({ emoji, userId: user.id })
+    }
+    toChannel(m.channelId, 'reaction:updated', { messageId: m.id, channelId: m.channelId, reactions: m.reactions })
+    return { messageId: m.id, reactions: m.reactions.length ? m.reactions : true }
+  })
+
+  router.add('GET', '/channels/:id/pins', async ({ req, params }) => {
+    const u = ctx.requireUser(req)
+    if (!access(u.id, params.id)) throw new HttpError(404, 'Канал не найден')
+    return { messages: (byChannel.get(params.id) ?? []).filter((m) => m.pinned).map(view).reverse() }
+  })
+
+  // ---- typing: relates to the channel this socket joined last ----
+  const typingNotice = (stop: boolean) => (socket: Socket, user: UserRec) => {
+    const ch = joined.get(socket)
+    if (!ch || !access(user.id, ch)) return
+    if (stop) toChannel(ch, 'typing:stopped', { channelId: ch, userId: user.id }, socket)
+    else toChannel(ch, 'typing', { channelId: ch, userId: user.id, username: user.username }, socket)
+  }
+  ctx.onNotice('typing:start', typingNotice(false))
+  ctx.onNotice('typing:stop', typingNotice(true))
+
+  // ---- unread ----
+  router.add('GET', '/unread', async ({ req }) => {
+    const u = ctx.requireUser(req)
+    const out = []
+    for (const [channelId, e] of unread.get(u.id) ?? []) {
+      if (e.unread > 0 && access(u.id, channelId)) out.push({ channelId, serverId: e.serverId, unread: e.unread, mentions: e.mentions })
+    }
+    return { unread: out }
+  })
+
+  router.add('GET', '/channels/:id/read-at', async ({ req, params }) => {
+    const u = ctx.requireUser(req)
+    if (!access(u.id, params.id)) throw new HttpError(404, 'Канал не найден')
+    return { lastReadAt: lastReadAt.get(`${u.id}|${params.id}`) ?? null }
+  })
+
+  ctx.onNotice('read:mark', (socket, user, p) => {
+    if (!access(user.id, p.channelId)) return
+    unread.get(user.id)?.delete(p.channelId)
+    lastReadAt.set(`${user.id}|${p.channelId}`, nowIso())
+    // the user's other devices drop the count too
+    socket.to(`user:${user.id}`).emit('read:updated', { channelId: p.channelId })
+  })
+
+  ctx.channelDeleteHooks.push((channelId) => {
+    for (const m of byChannel.get(channelId) ?? []) byId.delete(m.id)
+    byChannel.delete(channelId)
+  })
+}
