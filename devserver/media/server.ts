@@ -53,12 +53,22 @@ function inactiveInsteadOfRejected(sdp: string): string {
   return sdp.split('\r\n').map((l) => l.replace(/^m=(audio|video) 0 /, 'm=$1 9 ')).join('\r\n')
 }
 
+// A bundle-only section comes with port 0 (it rides on the first transport); werift reads port 0 as
+// rejected, so give it the usual placeholder port.
+function bundleOnlyOpen(sdp: string): string {
+  const parts = sdp.split(/(?=\r\nm=)/)
+  return parts.map((s) => (s.includes('a=bundle-only') ? s.replace(/^\r\nm=(audio|video) 0 /, '\r\nm=$1 9 ') : s)).join('')
+}
+
 interface PublishedTrack {
   info: TrackInfo
   owner: Participant
   mime?: string
   ssrc?: number
   transceiver?: RTCRtpTransceiver
+  track?: MediaStreamTrack
+  seen: Set<number>
+  seenOrder: number[]
   subscribers: Map<Participant, RTCRtpTransceiver>
 }
 
@@ -238,7 +248,7 @@ export class MediaServer {
       case 'offer': {
         const pc = p.pub!
         this.bindPending(p, m.value)
-        await pc.setRemoteDescription({ type: 'offer', sdp: loopbackOnly(m.value.sdp) })
+        await pc.setRemoteDescription({ type: 'offer', sdp: bundleOnlyOpen(loopbackOnly(m.value.sdp)) })
         const answer = await pc.createAnswer()
         await pc.setLocalDescription(answer)
         const sdp = inactiveInsteadOfRejected(loopbackOnly(pc.localDescription!.sdp))
@@ -322,7 +332,7 @@ export class MediaServer {
       if (i < 0) continue
       const [pt] = p.pending.splice(i, 1)
       pt.info.mid = mid
-      p.tracks.set(pt.info.sid, { info: pt.info, owner: p, subscribers: new Map() })
+      p.tracks.set(pt.info.sid, { info: pt.info, owner: p, subscribers: new Map(), seen: new Set(), seenOrder: [] })
     }
     this.broadcastUpdate(p)
   }
@@ -332,18 +342,25 @@ export class MediaServer {
     const mid = tr?.mid ?? ''
     const t = [...p.tracks.values()].find((x) => x.info.mid === mid)
     if (!t) { this.log(`unannounced track from ${p.identity} (mid ${mid})`); return }
+    // A renegotiation hands out a new track object for the same section: forward from the newest only.
     t.transceiver = tr
-    let started = false
+    t.track = track
     track.onReceiveRtp.subscribe((rtp: RtpPacket) => {
-      if (!started) {
-        started = true
+      // After a renegotiation the old and the new track may both see packets: pass each sequence number once.
+      const seq = rtp.header.sequenceNumber
+      if (t.seen.has(seq)) return
+      t.seen.add(seq)
+      t.seenOrder.push(seq)
+      if (t.seenOrder.length > 512) t.seen.delete(t.seenOrder.shift()!)
+      if (!t.mime) {
         const codec = tr?.codecs.find((c) => c.payloadType === rtp.header.payloadType)
         t.mime = codec?.mimeType ?? (t.info.type === TrackType.AUDIO ? 'audio/opus' : 'video/VP8')
-        t.ssrc = rtp.header.ssrc
         t.info.mimeType = t.mime
         this.log(`media from ${p.identity}: ${t.info.name} ${t.mime}`)
+        t.ssrc = rtp.header.ssrc
         for (const o of p.room.participants.values()) if (o !== p && o.autoSubscribe) this.subscribe(o, t)
       }
+      t.ssrc = rtp.header.ssrc
       for (const [sub, str] of t.subscribers) {
         if (sub.closed) continue
         rtp.header.extension = false

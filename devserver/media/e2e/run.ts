@@ -93,7 +93,7 @@ try {
     nat.stdout!.on('data', (d: Buffer) => { out += d; process.stdout.write('  [native] ' + d) })
     nat.stderr!.on('data', (d: Buffer) => { out += d; process.stdout.write('  [native!] ' + d) })
     const exited = new Promise<number>((r) => nat.on('exit', (c) => r(c ?? -1)))
-    type V = { frames: number; width: number; height: number; firstAt: number; lastAt: number } | null
+    type V = { frames: number; width: number; height: number; codec: string } | null
     const v0 = await until(() => p1.evaluate(() => (window as any).probe.state.video as V), (v) => !!v && v.frames > 10, 20000)
     check(!!v0 && v0.frames > 10, 'u1 receives the native screen video')
     if (v0) {
@@ -101,6 +101,7 @@ try {
       await sleep(5000)
       const b = await p1.evaluate(() => ({ ...(window as any).probe.state.video, t: performance.now() }))
       const fps = (b.frames - a.frames) / ((b.t - a.t) / 1000)
+      check(b.codec.toLowerCase() === `video/${values.codec}`, `the page decodes ${b.codec}`)
       check(b.width === 1280 && b.height === 720, `decoded frames are 1280x720 (${b.width}x${b.height})`)
       check(fps > 12 && fps < 17, `decoded frame rate is near 15 (${fps.toFixed(1)} fps)`)
     }

@@ -1,0 +1,13 @@
+#pragma once
+// Pieces of the room client that tests reach directly.
+#include <string>
+
+#include "room/room.h"
+
+namespace qox::room {
+// Replaces every occurrence of `secret` in `text` (error texts must never carry the token).
+std::string scrubSecret(std::string text, const std::string& secret);
+// The signalling URL for a server address ("ws[s]://" or "http[s]://"), with the token as query.
+Result<std::string> signalUrl(const std::string& url, const std::string& token);
+bool isLoopbackUrl(const std::string& url);
+}  // namespace qox::room

@@ -1,0 +1,115 @@
+// Joins a room and publishes a moving 1280x720 pattern as "screen" and a 1 kHz tone as "screen-audio".
+// The server address and the token come from QOX_ROOM_URL and QOX_ROOM_TOKEN (never the command line).
+// Prints one line per step and "disconnected <Reason>" when the room ends; exit 0 after a disconnect.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "room/room.h"
+
+using namespace qox::room;
+using namespace std::chrono;
+
+int main(int argc, char** argv) {
+  std::string codec = "vp8";
+  int seconds = 30, width = 1280, height = 720, fps = 15;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--codec") codec = argv[i + 1];
+    else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
+  }
+  const char* url = std::getenv("QOX_ROOM_URL");
+  const char* token = std::getenv("QOX_ROOM_TOKEN");
+  if (!url || !token) {
+    std::fprintf(stderr, "QOX_ROOM_URL and QOX_ROOM_TOKEN are required\n");
+    return 2;
+  }
+  auto conn = connect(url, token);
+  if (!conn.ok()) {
+    std::fprintf(stderr, "connect failed: %s\n", conn.error.c_str());
+    return 1;
+  }
+  auto room = conn.value->room;
+  std::printf("connected as %s\n", room->localParticipant().identity().c_str());
+  std::fflush(stdout);
+
+  auto video = std::make_shared<NativeVideoSource>(width, height, true);
+  auto audio = std::make_shared<NativeAudioSource>(AudioSourceOptions{}, 48000, 2, 0);
+  std::atomic<bool> stop{false};
+  std::thread vt([&] {
+    std::vector<uint8_t> y(size_t(width) * height), u(size_t(width / 2) * (height / 2)), v(u.size());
+    auto next = steady_clock::now();
+    for (int n = 0; !stop; n++) {
+      for (int r = 0; r < height; r++)
+        for (int c = 0; c < width; c++) y[size_t(r) * width + c] = uint8_t((c + r + n * 8) & 0xff);
+      for (int r = 0; r < height / 2; r++)
+        for (int c = 0; c < width / 2; c++) {
+          u[size_t(r) * (width / 2) + c] = uint8_t((c * 2 + n * 3) & 0xff);
+          v[size_t(r) * (width / 2) + c] = uint8_t((r * 2 + n * 5) & 0xff);
+        }
+      video->captureFrame({width, height, y.data(), u.data(), v.data(), width, width / 2, width / 2});
+      next += microseconds(1'000'000 / fps);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::thread at([&] {
+    std::vector<int16_t> buf(480 * 2);
+    uint64_t k = 0;
+    auto next = steady_clock::now();
+    while (!stop) {
+      for (int i = 0; i < 480; i++, k++) {
+        auto s = int16_t(8000 * std::sin(2 * M_PI * 1000.0 * double(k) / 48000.0));
+        buf[size_t(i) * 2] = buf[size_t(i) * 2 + 1] = s;
+      }
+      audio->captureFrame(buf.data(), 48000, 2, 480);
+      next += milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  auto finish = [&](int code) {
+    stop = true;
+    vt.join();
+    at.join();
+    room->close();
+    return code;
+  };
+
+  TrackPublishOptions vo;
+  vo.videoCodec = codec == "vp9" ? VideoCodec::VP9 : codec == "h264" ? VideoCodec::H264 : codec == "av1" ? VideoCodec::AV1 : VideoCodec::VP8;
+  vo.videoEncoding = VideoEncoding{2'500'000, double(fps)};
+  vo.source = TrackSource::ScreenShare;
+  auto vp = room->localParticipant().publishTrack(LocalVideoTrack::create("screen", video), vo);
+  if (!vp.ok()) {
+    std::fprintf(stderr, "publish failed: %s\n", vp.error.c_str());
+    return finish(1);
+  }
+  std::printf("published screen %s %s\n", vp.value->sid.c_str(), vp.value->mimeType.c_str());
+  TrackPublishOptions ao;
+  ao.audioEncoding = AudioEncoding{128'000};
+  ao.dtx = false;
+  ao.red = false;
+  ao.source = TrackSource::ScreenShareAudio;
+  auto ap = room->localParticipant().publishTrack(LocalAudioTrack::create("screen-audio", audio), ao);
+  if (!ap.ok()) {
+    std::fprintf(stderr, "publish failed: %s\n", ap.error.c_str());
+    return finish(1);
+  }
+  std::printf("published screen-audio %s\n", ap.value->sid.c_str());
+  std::fflush(stdout);
+
+  auto end = steady_clock::now() + seconds * 1s;
+  while (steady_clock::now() < end) {
+    auto e = conn.value->events->next(200ms);
+    if (e && e->kind == RoomEvent::Kind::Disconnected) {
+      std::printf("disconnected %s\n", std::string(reasonName(e->reason)).c_str());
+      std::fflush(stdout);
+      return finish(0);
+    }
+  }
+  std::printf("time is up\n");
+  return finish(3);
+}
