@@ -37,8 +37,9 @@ struct SilentServer {
       fd = -1;
     }
   }
+  // The socket stays open until the process ends: closing it would wake the hung overlay threads
+  // while the test binary is already tearing itself down.
   ~SilentServer() {
-    if (fd >= 0) close(fd);
     if (!path.empty()) unlink(path.c_str());
   }
 };
