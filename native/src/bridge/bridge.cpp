@@ -305,6 +305,9 @@ bool Bridge::eventFilter(QObject* obj, QEvent* ev) {
         if (ev->type() == QEvent::Resize || ev->type() == QEvent::WindowStateChange) {
             const qreal r = w->devicePixelRatioF();
             emit_event(kResizedEvent, Json{{"width", int(w->width() * r)}, {"height", int(w->height() * r)}});
+        } else if (ev->type() == QEvent::Leave && edge_cursor_) {
+            QApplication::restoreOverrideCursor();  // the pointer left straight from the border
+            edge_cursor_ = false;
         }
         return false;
     }
