@@ -188,6 +188,16 @@ if (process.env.OPENED_FILE) {
     'the address reached the system handler')
 }
 
+// the opener's page script: a link meant for a new window goes to the system handler too
+if (process.env.OPENED_FILE) {
+  await evaluate(`(() => { const a = document.createElement('a'); a.href = 'https://example.test/from-link'; a.target = '_blank';
+    a.textContent = 'l'; document.body.appendChild(a); a.click(); a.remove(); return true })()`)
+  const fs = await import('node:fs')
+  check(await until(async () => fs.readFileSync(process.env.OPENED_FILE, 'utf8').includes('https://example.test/from-link')),
+    'a target=_blank link opens in the system handler')
+  check((await evaluate('location.origin')) === 'qox://localhost', 'the page stays where it was')
+}
+
 // a top-level navigation away from the local origin is refused; the page keeps its grants
 await evaluate(`location.href = 'https://example.invalid/'; true`)
 await sleep(800)
