@@ -106,3 +106,34 @@ export interface FriendEntry {
 }
 
 export type FriendState = 'friends' | 'incoming' | 'outgoing' | 'none'
+
+export interface Attachment {
+  id: string
+  filename: string
+  size: number
+  mimeType: string
+  url: string
+  width: number | null
+  height: number | null
+}
+
+export interface Message {
+  id: string
+  channelId: string
+  author: User
+  content: string
+  createdAt: string
+  updatedAt: string
+  replyTo: { id: string; author: User | null; content: string; deleted: boolean } | null
+  attachments: Attachment[]
+  reactions: { emoji: string; userId: string }[]
+  mentions: { userId: string }[]
+  pinned: boolean
+  pinnedAt: string | null
+}
+
+export interface HistoryPage {
+  messages: Message[]
+  nextCursor: string | null
+  nextNewerCursor: string | null
+}

@@ -1,37 +1,145 @@
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { computed, ref } from 'vue'
+import { apiFetch, ApiError } from '../lib/api'
+import { appendNewer, mergeNewest, prependOlder, trim, upsert, PAGE_SIZE, type Window } from '../lib/history'
 import { ackRequest, dropPending, lastSentToken, reconnectSocket, socket } from '../lib/realtime'
+import type { HistoryPage, Message } from '../lib/types'
 import { useAuthStore } from './auth'
+import { useDmStore } from './dm'
+import { useUnreadStore } from './unread'
+import { useUsersStore } from './users'
+
+export const TYPING_EXPIRY_MS = 5000
+export const TYPING_SEND_GAP_MS = 2000
+export const MAX_FILE_BYTES = 26214400
+export const MAX_DRAFTS = 5
+
+export interface DraftAttachment {
+  localId: string
+  filename: string
+  size: number
+  mimeType: string
+  localUrl: string | null
+  status: 'uploading' | 'ready' | 'error'
+  serverId: string | null
+  error: string | null
+}
+
+export interface JumpTarget {
+  messageId: string
+  nonce: number
+}
 
 // Bound once per page: repeated connect/reconnect and sign-ins never add listeners twice.
-let connectionBound = false
+let listenersBound = false
 
 export const useMessagesStore = defineStore('messages', () => {
-  const connected = ref(false)
-  const error = ref<string | null>(null)
-  const currentChannelId = ref<string | null>(null)
-  // channels whose history was loaded at least once (re-read after every reconnection)
+  const windows = ref(new Map<string, Window>())
   const loadedChannels = new Set<string>()
+  const typingByChannel = ref(new Map<string, Map<string, string>>())
+  const typingTimers = new Map<string, ReturnType<typeof setTimeout>>()
+  const draftsByChannel = ref(new Map<string, DraftAttachment[]>())
+  const currentChannelId = ref<string | null>(null)
+  const loading = ref(false)
+  const loadingMore = ref(false)
+  const loadingNewer = ref(false)
+  const error = ref<string | null>(null)
+  const connected = ref(false)
+  const replyingTo = ref<Message | null>(null)
+  const jumpTarget = ref<JumpTarget | null>(null)
+  let lastTypingSentAt = 0
+  let jumpNonce = 0
+
+  const auth = useAuthStore()
+  const users = useUsersStore()
+
+  const current = computed(() => (currentChannelId.value ? windows.value.get(currentChannelId.value) : undefined))
+  const messages = computed(() => current.value?.messages ?? [])
+  const hasMore = computed(() => !!current.value?.older)
+  const hasNewer = computed(() => !!current.value?.newer)
+  const typingUsers = computed(() => {
+    const m = currentChannelId.value ? typingByChannel.value.get(currentChannelId.value) : undefined
+    if (!m) return []
+    const me = auth.user?.id
+    return [...m].filter(([id]) => id !== me).map(([, name]) => name)
+  })
+  const drafts = computed(() => (currentChannelId.value ? draftsByChannel.value.get(currentChannelId.value) : undefined) ?? [])
+  const draftsFull = computed(() => drafts.value.length >= MAX_DRAFTS)
+  const draftsUploading = computed(() => drafts.value.some((d) => d.status === 'uploading'))
 
   function setError(text: string) {
     error.value = text
   }
+  const req = <T>(event: string, payload: unknown) => ackRequest<T>(event, payload, setError)
+  const historyPath = (channelId: string, q = '') => `/channels/${encodeURIComponent(channelId)}/messages?limit=${PAGE_SIZE}${q}`
+  const fetchPage = (channelId: string, q = '') => apiFetch<HistoryPage>(historyPath(channelId, q), { token: auth.token })
 
-  async function syncNewest(_channelId: string): Promise<void> {
-    // history windows come with the messages themselves
+  function remember(m: Message) {
+    users.remember(m.author)
+    if (m.replyTo?.author) users.remember(m.replyTo.author)
   }
 
-  function bindConnection() {
-    if (connectionBound) return
-    connectionBound = true
-    const auth = useAuthStore()
+  function upsertMessage(m: Message) {
+    remember(m)
+    let win = windows.value.get(m.channelId)
+    if (!win) {
+      win = { messages: [], older: undefined, newer: null }
+      windows.value.set(m.channelId, win)
+    }
+    upsert(win.messages, m)
+    useDmStore().touch(m.channelId, m.createdAt)
+  }
+
+  async function syncNewest(channelId: string) {
+    const page = await fetchPage(channelId)
+    windows.value.set(channelId, mergeNewest(windows.value.get(channelId), page, remember))
+    for (const m of page.messages ?? []) remember(m)
+    loadedChannels.add(channelId)
+  }
+
+  // ---- typing ----
+  function clearTyping(channelId: string, userId: string) {
+    const key = `${channelId}|${userId}`
+    const t = typingTimers.get(key)
+    if (t) clearTimeout(t)
+    typingTimers.delete(key)
+    typingByChannel.value.get(channelId)?.delete(userId)
+  }
+
+  function onTyping(p: { channelId: string; userId: string; username: string }) {
+    if (!p || typeof p.channelId !== 'string' || typeof p.userId !== 'string') return
+    const m = typingByChannel.value.get(p.channelId) ?? new Map<string, string>()
+    m.set(p.userId, p.username)
+    typingByChannel.value.set(p.channelId, m)
+    const key = `${p.channelId}|${p.userId}`
+    const old = typingTimers.get(key)
+    if (old) clearTimeout(old)
+    typingTimers.set(key, setTimeout(() => clearTyping(p.channelId, p.userId), TYPING_EXPIRY_MS))
+  }
+
+  function notifyTyping(now = Date.now()) {
+    if (!currentChannelId.value) return
+    if (lastTypingSentAt !== 0 && now - lastTypingSentAt < TYPING_SEND_GAP_MS) return
+    lastTypingSentAt = now
+    socket.emit('typing:start')
+  }
+
+  function stopTyping() {
+    lastTypingSentAt = 0
+    if (currentChannelId.value) socket.emit('typing:stop')
+  }
+
+  // ---- listeners ----
+  function bindListeners() {
+    if (listenersBound) return
+    listenersBound = true
 
     socket.on('connect', async () => {
       connected.value = true
       const channelId = currentChannelId.value
       if (!channelId) return
-      await ackRequest('channel:join', { channelId }, setError)
-      if (loadedChannels.has(channelId)) await syncNewest(channelId)
+      await req('channel:join', { channelId })
+      if (loadedChannels.has(channelId)) await syncNewest(channelId).catch(() => undefined)
     })
 
     socket.on('disconnect', (reason) => {
@@ -53,26 +161,264 @@ export const useMessagesStore = defineStore('messages', () => {
       // no token held: the session is already over, only the text is kept
       if (auth.token) auth.clearSession()
     })
+
+    socket.on('message:new', (m: Message) => {
+      if (!m || typeof m.channelId !== 'string') return
+      upsertMessage(m)
+      clearTyping(m.channelId, m.author?.id)
+    })
+    socket.on('message:updated', (m: Message) => {
+      if (m && typeof m.channelId === 'string') upsertMessage(m)
+    })
+    socket.on('message:deleted', (p: { id: string; channelId: string }) => {
+      if (!p) return
+      const win = windows.value.get(p.channelId)
+      if (win) win.messages = win.messages.filter((m) => m.id !== p.id)
+      if (replyingTo.value?.id === p.id) replyingTo.value = null
+      for (const w of windows.value.values()) for (const m of w.messages) if (m.replyTo?.id === p.id) m.replyTo = { ...m.replyTo, deleted: true }
+    })
+    socket.on('reaction:updated', (p: { messageId: string; channelId: string; reactions: Message['reactions'] }) => {
+      const m = p && windows.value.get(p.channelId)?.messages.find((x) => x.id === p.messageId)
+      if (m) m.reactions = Array.isArray(p.reactions) ? p.reactions : []
+    })
+    socket.on('typing', onTyping)
+    socket.on('typing:stopped', (p: { channelId: string; userId: string }) => p && clearTyping(p.channelId, p.userId))
   }
 
   function connect() {
-    bindConnection()
+    bindListeners()
     if (!socket.connected) socket.connect()
   }
 
   function reconnect() {
-    bindConnection()
+    bindListeners()
     reconnectSocket()
+  }
+
+  // ---- channels and history ----
+  async function openChannel(channelId: string | null) {
+    const previous = currentChannelId.value
+    if (previous && previous !== channelId) {
+      socket.emit('typing:stop')
+      lastTypingSentAt = 0
+      const w = windows.value.get(previous)
+      if (w) windows.value.set(previous, trim(w))
+    }
+    currentChannelId.value = channelId
+    error.value = null
+    replyingTo.value = null
+    void useUnreadStore().openChannel(channelId)
+    if (!channelId) return
+    connect()
+    await req('channel:join', { channelId })
+    const loadedBefore = loadedChannels.has(channelId)
+    if (!loadedBefore) loading.value = true
+    try {
+      await syncNewest(channelId)
+    } catch (e) {
+      if (loadedBefore) console.error('[messages] история не досинхронизирована:', e)
+      else if (currentChannelId.value === channelId) error.value = e instanceof ApiError ? e.message : 'Не удалось загрузить историю'
+    } finally {
+      loading.value = false
+    }
+  }
+
+  async function loadMore() {
+    const channelId = currentChannelId.value
+    const win = current.value
+    if (!channelId || !win || loadingMore.value || !win.older) return
+    loadingMore.value = true
+    try {
+      const page = await fetchPage(channelId, `&before=${encodeURIComponent(win.older)}`)
+      const now = windows.value.get(channelId)
+      if (now) windows.value.set(channelId, prependOlder(now, page))
+      for (const m of page.messages) remember(m)
+    } catch (e) {
+      error.value = e instanceof ApiError ? e.message : 'Не удалось загрузить историю'
+    } finally {
+      loadingMore.value = false
+    }
+  }
+
+  async function loadNewer() {
+    const channelId = currentChannelId.value
+    const win = current.value
+    if (!channelId || !win || loadingNewer.value || !win.newer) return
+    loadingNewer.value = true
+    try {
+      const page = await fetchPage(channelId, `&after=${encodeURIComponent(win.newer)}`)
+      const now = windows.value.get(channelId)
+      if (now) windows.value.set(channelId, appendNewer(now, page))
+      for (const m of page.messages) remember(m)
+    } catch (e) {
+      error.value = e instanceof ApiError ? e.message : 'Не удалось загрузить историю'
+    } finally {
+      loadingNewer.value = false
+    }
+  }
+
+  async function jumpToMessage(channelId: string, messageId: string) {
+    if (channelId !== currentChannelId.value) return
+    const aim = () => (jumpTarget.value = { messageId, nonce: ++jumpNonce })
+    if (current.value?.messages.some((m) => m.id === messageId)) return void aim()
+    try {
+      const page = await fetchPage(channelId, `&around=${encodeURIComponent(messageId)}`)
+      if (currentChannelId.value !== channelId) return
+      if (!page.messages?.length) {
+        error.value = 'Сообщение не найдено'
+        return
+      }
+      windows.value.set(channelId, { messages: [], older: page.nextCursor ?? null, newer: page.nextNewerCursor ?? null })
+      for (const m of page.messages) upsertMessage(m)
+      aim()
+    } catch (e) {
+      error.value = e instanceof ApiError ? e.message : 'Не удалось открыть сообщение'
+    }
+  }
+
+  const clearJumpTarget = () => (jumpTarget.value = null)
+
+  // ---- sending ----
+  function clearDrafts(channelId: string) {
+    for (const d of draftsByChannel.value.get(channelId) ?? []) if (d.localUrl) URL.revokeObjectURL(d.localUrl)
+    draftsByChannel.value.delete(channelId)
+  }
+
+  async function send(text: string): Promise<boolean> {
+    const channelId = currentChannelId.value
+    if (!channelId) return false
+    const content = text.trim()
+    const ready = (draftsByChannel.value.get(channelId) ?? []).filter((d) => d.status === 'ready' && d.serverId).map((d) => d.serverId as string)
+    if (!content && ready.length === 0) return false
+    error.value = null
+    const payload: Record<string, unknown> = { channelId, content }
+    if (replyingTo.value) payload.replyToId = replyingTo.value.id
+    if (ready.length) payload.attachmentIds = ready
+    const ok = await req('message:send', payload)
+    if (!ok) return false
+    socket.emit('typing:stop')
+    lastTypingSentAt = 0
+    replyingTo.value = null
+    clearDrafts(channelId)
+    return true
+  }
+
+  async function edit(messageId: string, text: string): Promise<boolean> {
+    const content = text.trim()
+    if (!content) return false
+    error.value = null
+    return !!(await req('message:edit', { messageId, content }))
+  }
+
+  async function remove(messageId: string): Promise<boolean> {
+    error.value = null
+    return !!(await req('message:delete', { messageId }))
+  }
+
+  async function pin(messageId: string, pinned: boolean): Promise<boolean> {
+    error.value = null
+    return !!(await req('message:pin', { messageId, pinned }))
+  }
+
+  async function toggleReaction(messageId: string, emoji: string): Promise<boolean> {
+    error.value = null
+    return !!(await req('reaction:toggle', { messageId, emoji }))
+  }
+
+  const startReply = (m: Message) => (replyingTo.value = m)
+  const cancelReply = () => (replyingTo.value = null)
+
+  // ---- attachment drafts ----
+  const newLocalId = () => `${Date.now()}-${Math.random().toString(36).slice(2, 9)}`
+
+  async function uploadDraft(channelId: string, draft: DraftAttachment, file: File) {
+    const form = new FormData()
+    form.append('file', file, file.name)
+    const find = () => draftsByChannel.value.get(channelId)?.find((d) => d.localId === draft.localId)
+    try {
+      const answer = await apiFetch<{ attachment: { id: string } }>(`/channels/${encodeURIComponent(channelId)}/attachments`, { method: 'POST', body: form, token: auth.token })
+      const d = find()
+      if (!d) return
+      if (!answer?.attachment?.id) throw new Error('empty answer')
+      d.serverId = answer.attachment.id
+      d.status = 'ready'
+    } catch (e) {
+      const d = find()
+      if (!d) return
+      d.status = 'error'
+      d.error = e instanceof ApiError ? e.message : 'Не удалось загрузить файл'
+      error.value = `«${d.filename}»: ${d.error}`
+    }
+  }
+
+  function addDraftFiles(files: File[]) {
+    const channelId = currentChannelId.value
+    if (!channelId || !files.length) return
+    const list = draftsByChannel.value.get(channelId) ?? []
+    const free = MAX_DRAFTS - list.length
+    if (free <= 0) {
+      error.value = `К одному сообщению можно приложить не больше ${MAX_DRAFTS} файлов`
+      return
+    }
+    const taken = files.slice(0, free)
+    if (taken.length < files.length) error.value = `Взяли только первые ${taken.length}: предел ${MAX_DRAFTS} файлов на сообщение`
+    draftsByChannel.value.set(channelId, list)
+    for (const file of taken) {
+      if (file.size > MAX_FILE_BYTES) {
+        error.value = `«${file.name}» больше 25 МБ`
+        continue
+      }
+      const mimeType = file.type || 'application/octet-stream'
+      const draft: DraftAttachment = {
+        localId: newLocalId(),
+        filename: file.name,
+        size: file.size,
+        mimeType,
+        localUrl: mimeType.startsWith('image/') && typeof URL.createObjectURL === 'function' ? URL.createObjectURL(file) : null,
+        status: 'uploading',
+        serverId: null,
+        error: null,
+      }
+      list.push(draft)
+      void uploadDraft(channelId, list[list.length - 1], file)
+    }
+  }
+
+  function removeDraft(localId: string) {
+    const channelId = currentChannelId.value
+    if (!channelId) return
+    const list = draftsByChannel.value.get(channelId) ?? []
+    const d = list.find((x) => x.localId === localId)
+    if (d?.localUrl) URL.revokeObjectURL(d.localUrl)
+    draftsByChannel.value.set(channelId, list.filter((x) => x.localId !== localId))
   }
 
   function reset() {
     if (socket.connected) socket.disconnect()
+    // nothing queued for this account may reach the next one's connection
     dropPending()
     connected.value = false
-    error.value = null
-    currentChannelId.value = null
+    for (const t of typingTimers.values()) clearTimeout(t)
+    typingTimers.clear()
+    for (const id of [...draftsByChannel.value.keys()]) clearDrafts(id)
+    windows.value = new Map()
     loadedChannels.clear()
+    typingByChannel.value = new Map()
+    currentChannelId.value = null
+    loading.value = false
+    loadingMore.value = false
+    loadingNewer.value = false
+    error.value = null
+    replyingTo.value = null
+    jumpTarget.value = null
+    lastTypingSentAt = 0
+    jumpNonce = 0
   }
 
-  return { connected, error, currentChannelId, connect, reconnect, reset, setError }
+  return {
+    windows, currentChannelId, loading, loadingMore, loadingNewer, error, connected, replyingTo, jumpTarget,
+    messages, hasMore, hasNewer, typingUsers, drafts, draftsFull, draftsUploading,
+    connect, reconnect, openChannel, loadMore, loadNewer, jumpToMessage, clearJumpTarget, send, edit, remove, pin, toggleReaction,
+    startReply, cancelReply, addDraftFiles, removeDraft, notifyTyping, stopTyping, reset, setError,
+  }
 })

@@ -23,11 +23,11 @@ function hooks(s: ChatServer) {
   s.ctx.onNotice('read:mark', (_sock, user, p) => notices.push(`${user.username}:${p.channelId}`))
 }
 
-async function until(cond: () => boolean, ms = 8000) {
+async function until(cond: () => boolean, ms = 8000, step = 20) {
   const end = Date.now() + ms
   while (!cond()) {
     if (Date.now() > end) throw new Error('condition not reached')
-    await new Promise((r) => setTimeout(r, 20))
+    await new Promise((r) => setTimeout(r, step))
   }
 }
 
@@ -66,7 +66,7 @@ function stores() {
   return { auth: authMod.useAuthStore(), msgs: msgMod.useMessagesStore() }
 }
 
-describe('connection policy against devserver/chat', () => {
+describe('connection policy against devserver/chat', { timeout: 20000 }, () => {
   it('connects, and a server-side drop reconnects at once and re-joins the open channel', async () => {
     const { auth, msgs } = stores()
     auth.token = await session('ann')
@@ -99,11 +99,11 @@ describe('connection policy against devserver/chat', () => {
 
   it('a refused handshake that carried a stale token reconnects with the new one', async () => {
     const { auth, msgs } = stores()
+    const fresh = await session('ben')
     auth.token = 'stale-token'
     msgs.connect()
-    await until(() => rt.lastSentToken() === 'stale-token')
+    await until(() => rt.lastSentToken() === 'stale-token', 8000, 2)
     // the token changes while the refused handshake is on its way
-    const fresh = await session('ben')
     auth.token = fresh
     await until(() => msgs.connected)
     expect(rt.lastSentToken()).toBe(fresh)

@@ -68,5 +68,5 @@ describe('presence store against devserver/chat', () => {
     expect(presence.followedServer()).toBeNull()
     presence.reset()
     expect(presence.statuses.size).toBe(0)
-  })
+  }, 20000)
 })

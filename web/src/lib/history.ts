@@ -1,0 +1,63 @@
+// History windows: pure operations on a channel's contiguous stretch of messages.
+import type { HistoryPage, Message } from './types'
+
+export const PAGE_SIZE = 50
+export const KEEP_ON_LEAVE = 300
+
+export interface Window {
+  messages: Message[]
+  /** undefined: never synced; null: the window starts at the channel's first message */
+  older: string | null | undefined
+  /** null: the window reaches the newest message */
+  newer: string | null
+}
+
+/** Replace by id in place, else insert by createdAt (after equal times). Returns whether it was new. */
+export function upsert(list: Message[], m: Message): boolean {
+  const at = list.findIndex((x) => x.id === m.id)
+  if (at >= 0) {
+    list[at] = m
+    return false
+  }
+  if (list.length === 0 || list[list.length - 1].createdAt <= m.createdAt) {
+    list.push(m)
+    return true
+  }
+  const before = list.findIndex((x) => x.createdAt > m.createdAt)
+  list.splice(before, 0, m)
+  return true
+}
+
+/** The newest-page sync: merge when the page overlaps the window, else the page replaces it. */
+export function mergeNewest(win: Window | undefined, page: HistoryPage, onUpsert: (m: Message) => void = () => {}): Window {
+  const msgs = page.messages ?? []
+  const ids = new Set(msgs.map((m) => m.id))
+  if (!win || !win.messages.some((m) => ids.has(m.id))) {
+    return { messages: [...msgs], older: page.nextCursor ?? null, newer: null }
+  }
+  const first = msgs[0].createdAt
+  const last = msgs[msgs.length - 1].createdAt
+  const kept = win.messages.filter((m) => m.createdAt < first || m.createdAt > last || ids.has(m.id))
+  for (const m of msgs) {
+    upsert(kept, m)
+    onUpsert(m)
+  }
+  return { messages: kept, older: win.older === undefined ? (page.nextCursor ?? null) : win.older, newer: null }
+}
+
+export function prependOlder(win: Window, page: HistoryPage): Window {
+  const have = new Set(win.messages.map((m) => m.id))
+  return { messages: [...page.messages.filter((m) => !have.has(m.id)), ...win.messages], older: page.nextCursor ?? null, newer: win.newer }
+}
+
+export function appendNewer(win: Window, page: HistoryPage): Window {
+  const have = new Set(win.messages.map((m) => m.id))
+  const fresh = page.messages.filter((m) => !have.has(m.id))
+  return { messages: fresh.length ? [...win.messages, ...fresh] : win.messages, older: win.older, newer: page.nextNewerCursor ?? null }
+}
+
+export function trim(win: Window, keep = KEEP_ON_LEAVE): Window {
+  if (win.messages.length <= keep) return win
+  const messages = win.messages.slice(win.messages.length - keep)
+  return { messages, older: messages[0].id, newer: win.newer }
+}

@@ -1,0 +1,49 @@
+import { describe, expect, it } from 'vitest'
+import { appendNewer, mergeNewest, prependOlder, trim, upsert, type Window } from '../../src/lib/history'
+import type { Message } from '../../src/lib/types'
+
+const t = (i: number) => new Date(Date.UTC(2026, 0, 1, 0, 0, i)).toISOString()
+const msg = (i: number, content = `m${i}`): Message => ({ id: `id${i}`, channelId: 'c', author: { id: 'a' } as any, content, createdAt: t(i), updatedAt: t(i), replyTo: null, attachments: [], reactions: [], mentions: [], pinned: false, pinnedAt: null })
+const range = (a: number, b: number) => Array.from({ length: b - a + 1 }, (_, k) => msg(a + k))
+const ids = (w: Window) => w.messages.map((m) => m.id.slice(2)).join(',')
+
+describe('history window algebra', () => {
+  it('upsert replaces in place, appends, or inserts by time', () => {
+    const list = [msg(1), msg(3)]
+    expect(upsert(list, msg(4))).toBe(true)
+    expect(upsert(list, msg(2))).toBe(true)
+    expect(upsert(list, msg(3, 'edited'))).toBe(false)
+    expect(list.map((m) => m.content)).toEqual(['m1', 'm2', 'edited', 'm4'])
+  })
+
+  it.each([
+    ['no window: the page replaces', undefined, range(10, 12), 'c9', '10,11,12', 'c9'],
+    ['no overlap: the page replaces (detached window)', { messages: range(1, 3), older: null, newer: 'n' } as Window, range(10, 12), 'c9', '10,11,12', 'c9'],
+    ['overlap: merged, older cursor kept', { messages: range(5, 11), older: 'old', newer: null } as Window, range(10, 13), 'c9', '5,6,7,8,9,10,11,12,13', 'old'],
+    ['overlap: a message deleted meanwhile drops out', { messages: [...range(5, 10), msg(11), msg(12)], older: null, newer: null } as Window, [msg(10), msg(12), msg(13)], 'c9', '5,6,7,8,9,10,12,13', null],
+  ])('mergeNewest: %s', (_n, win, page, next, want, older) => {
+    const out = mergeNewest(win, { messages: page, nextCursor: next, nextNewerCursor: null })
+    expect(ids(out)).toBe(want)
+    expect(out.older).toBe(older)
+    expect(out.newer).toBeNull()
+  })
+
+  it('never-synced window takes the page cursor on overlap', () => {
+    const out = mergeNewest({ messages: [msg(12)], older: undefined, newer: null }, { messages: range(10, 12), nextCursor: 'id9', nextNewerCursor: null })
+    expect([ids(out), out.older]).toEqual(['10,11,12', 'id9'])
+  })
+
+  it('prepend and append skip what is already there', () => {
+    const w: Window = { messages: range(5, 7), older: 'id5', newer: 'id7' }
+    expect(ids(prependOlder(w, { messages: range(3, 5), nextCursor: null, nextNewerCursor: 'x' }))).toBe('3,4,5,6,7')
+    const appended = appendNewer(w, { messages: range(7, 9), nextCursor: 'x', nextNewerCursor: null })
+    expect([ids(appended), appended.newer]).toEqual(['5,6,7,8,9', null])
+  })
+
+  it('trim keeps the newest 300 and points the older cursor at the oldest kept', () => {
+    const w: Window = { messages: range(1, 350), older: null, newer: null }
+    const out = trim(w)
+    expect([out.messages.length, out.messages[0].id, out.older]).toEqual([300, 'id51', 'id51'])
+    expect(trim({ messages: range(1, 300), older: null, newer: null }).older).toBeNull()
+  })
+})

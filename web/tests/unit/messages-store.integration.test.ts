@@ -1,0 +1,131 @@
+// @vitest-environment node
+// The messages store against the real local chat server; the second person is a raw client.
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { io as ioc, type Socket } from 'socket.io-client'
+import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
+
+let srv: ChatServer
+let rt: typeof import('../../src/lib/realtime')
+
+async function until(cond: () => boolean, ms = 8000) {
+  const end = Date.now() + ms
+  while (!cond()) {
+    if (Date.now() > end) throw new Error('condition not reached')
+    await new Promise((r) => setTimeout(r, 20))
+  }
+}
+async function rest(method: string, path: string, body: unknown, token?: string) {
+  const r = await fetch(srv.origin + path, { method, headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) }, body: body === undefined ? undefined : JSON.stringify(body) })
+  return { status: r.status, body: (await r.json().catch(() => null)) as any }
+}
+const register = async (username: string) => (await rest('POST', '/auth/register', { username, email: `${username}@x.test`, password: 'password1', termsAccepted: true })).body
+
+beforeAll(async () => {
+  srv = await startChatServer()
+  vi.stubEnv('VITE_API_ORIGIN', srv.origin)
+  rt = await import('../../src/lib/realtime')
+  setActivePinia(createPinia())
+})
+afterAll(async () => {
+  rt.socket.disconnect()
+  await srv.close()
+})
+
+describe('messages store against devserver/chat', () => {
+  it('send arrives once, edits/reactions/pins/deletes propagate, unread rises for the absent user, reconnect shows missed messages in order', async () => {
+    const me = await register('msg_me')
+    const other = await register('msg_other')
+    const created = await rest('POST', '/servers', { name: 'Чат' }, me.token)
+    await rest('POST', '/servers/join', { name: 'Чат', key: created.body.joinKey }, other.token)
+    const channelId = created.body.server.channels[0].id
+    const auth = (await import('../../src/stores/auth')).useAuthStore()
+    const msgs = (await import('../../src/stores/messages')).useMessagesStore()
+    auth.token = me.token
+    auth.user = me.user
+
+    const o: Socket = ioc(srv.origin, { auth: { token: other.token }, transports: ['websocket'], reconnection: false })
+    await new Promise((r) => o.on('presence:ready', r))
+    const oNew: any[] = []
+    o.on('message:new', (m) => oNew.push(m))
+    const unreadNotices: any[] = []
+    o.on('unread:new', (n) => unreadNotices.push(n))
+
+    await msgs.openChannel(channelId)
+    expect(msgs.error).toBeNull()
+    expect(msgs.messages).toEqual([])
+    expect(await msgs.send('   ')).toBe(false)
+    expect(await msgs.send(`  первое @${other.user.username} `)).toBe(true)
+    await until(() => msgs.messages.length === 1)
+    await new Promise((r) => setTimeout(r, 100))
+    expect(msgs.messages.length).toBe(1)
+    expect(msgs.messages[0].content).toBe(`первое @${other.user.username}`)
+    // the other person has not joined: no message:new, but the unread notice with the mention
+    expect(oNew.length).toBe(0)
+    expect(unreadNotices.map((n) => [n.channelId, n.mentionedIds])).toEqual([[channelId, [other.user.id]]])
+    expect((await rest('GET', '/unread', undefined, other.token)).body.unread[0]).toMatchObject({ unread: 1, mentions: 1 })
+
+    const id = msgs.messages[0].id
+    expect(await msgs.edit(id, 'правка')).toBe(true)
+    expect(await msgs.toggleReaction(id, '🔥')).toBe(true)
+    expect(await msgs.pin(id, true)).toBe(true)
+    await until(() => msgs.messages[0].content === 'правка' && msgs.messages[0].reactions.length === 1 && msgs.messages[0].pinned)
+
+    // the other joins, sends; typing shows up and clears on the message
+    await o.timeout(2000).emitWithAck('channel:join', { channelId })
+    o.emit('typing:start')
+    await until(() => msgs.typingUsers.includes('msg_other'))
+    await o.timeout(2000).emitWithAck('message:send', { channelId, content: 'ответ' })
+    await until(() => msgs.messages.length === 2)
+    expect(msgs.typingUsers).toEqual([])
+    expect(oNew.map((m) => m.content)).toEqual(['ответ'])
+
+    // over-long text: a clear refusal, nothing added
+    expect(await msgs.send('x'.repeat(4001))).toBe(false)
+    expect(msgs.error).toBe('Сообщение длиннее 4000 символов')
+
+    expect(await msgs.remove(id)).toBe(true)
+    await until(() => msgs.messages.length === 1)
+
+    // drop our connection; messages sent meanwhile arrive after the reconnect, in order
+    await new Promise((r) => setTimeout(r, 50))
+    for (const s of srv.io.of('/').sockets.values()) if (s.data.userId === me.user.id) s.disconnect(true)
+    for (const text of ['пока', 'тебя', 'не было']) await o.timeout(2000).emitWithAck('message:send', { channelId, content: text })
+    await until(() => msgs.messages.length === 4)
+    expect(msgs.messages.map((m) => m.content)).toEqual(['ответ', 'пока', 'тебя', 'не было'])
+    o.close()
+  }, 20000)
+
+  it('history paging: older pages and a jump around an old message', async () => {
+    const me = await register('page_me')
+    const created = await rest('POST', '/servers', { name: 'Страницы' }, me.token)
+    const [text] = created.body.server.channels
+    const auth = (await import('../../src/stores/auth')).useAuthStore()
+    const msgs = (await import('../../src/stores/messages')).useMessagesStore()
+    msgs.reset()
+    auth.token = me.token
+    auth.user = me.user
+    const s: Socket = ioc(srv.origin, { auth: { token: me.token }, transports: ['websocket'], reconnection: false })
+    await new Promise((r) => s.on('presence:ready', r))
+    for (let i = 0; i < 120; i++) await s.timeout(2000).emitWithAck('message:send', { channelId: text.id, content: `n${i}` })
+    await msgs.openChannel(text.id)
+    expect(msgs.messages.length).toBe(50)
+    expect(msgs.hasMore).toBe(true)
+    await msgs.loadMore()
+    await msgs.loadMore()
+    expect(msgs.messages.length).toBe(120)
+    expect(msgs.hasMore).toBe(false)
+    expect(msgs.messages[0].content).toBe('n0')
+    // jump into a fresh window around an old message
+    msgs.reset()
+    await msgs.openChannel(text.id)
+    const page = (await rest('GET', `/channels/${text.id}/messages?limit=50&before=${msgs.messages[0].id}`, undefined, me.token)).body
+    const target = page.messages[5]
+    await msgs.jumpToMessage(text.id, target.id)
+    expect(msgs.jumpTarget?.messageId).toBe(target.id)
+    expect(msgs.hasNewer).toBe(true)
+    await msgs.loadNewer()
+    expect(msgs.messages.length).toBeGreaterThan(50)
+    s.close()
+  }, 30000)
+})
