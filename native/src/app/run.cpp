@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "app/dispatch.h"
+#include "app/commands.h"
 #include "bridge/bridge.h"
 #include "config/application_config.h"
 #include "frame/asset_scheme.h"
@@ -138,7 +139,8 @@ void run(int argc, char** argv) {
       window, window->view(), [&commands](Call c, Reply r) { commands.dispatch(std::move(c), std::move(r)); },
       bridge_options);
   const Emit send_event = desktop_bridge->emitter();  // native -> page events
-  (void)send_event;
+  add_activity_commands(commands, send_event);
+  add_screen_commands(commands);
 
   // Plugin 5, window state: restore before the window is first shown.
   const QString state_file = frame::window_state_path(identifier);
