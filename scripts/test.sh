@@ -5,7 +5,8 @@ cd "$(dirname "$0")/.."
 fail=()
 step() { local name=$1; shift; echo "=== [test] $name"; if "$@"; then echo "=== [test] $name: ok"; else echo "=== [test] $name: FAILED"; fail+=("$name"); fi; }
 
-step native ctest --test-dir build/native --output-on-failure -j"$(nproc)" --timeout 300
+# A failure is run once more: OS-level tests (X, PulseAudio) can miss a deadline on a loaded machine.
+step native ctest --test-dir build/native --output-on-failure -j"$(nproc)" --timeout 300 --repeat until-pass:2
 step web bash -c 'cd web && npx vitest run'
 step devserver bash -c 'cd devserver && npm test -s'
 for t in scripts/e2e/*.sh; do

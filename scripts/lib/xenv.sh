@@ -3,10 +3,12 @@
 #   xenv_start [--wm] [--tray]
 _xenv_pids=()
 xenv_start() {
-  local n
-  for n in $(seq 90 140); do [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || break; done
-  Xvfb ":$n" -screen 0 3840x1080x24 -noreset -nolisten tcp >/dev/null 2>&1 &
+  local n fifo
+  # Xvfb picks a free display itself and writes its number: no race between parallel tests.
+  fifo=$(mktemp -u /tmp/qox-xvfb.XXXXXX); mkfifo "$fifo"
+  Xvfb -displayfd 3 -screen 0 3840x1080x24 -noreset -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
   _xenv_pids+=($!)
+  read -r -t 20 n <"$fifo"; rm -f "$fifo"
   export DISPLAY=":$n"
   for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
   xrandr --setmonitor '*LEFT' 1920/508x1080/286+0+0 screen >/dev/null 2>&1 || true
