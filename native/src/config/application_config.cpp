@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <regex>
+#include <tuple>
 
 #include "config/build_settings.h"
 
@@ -22,6 +23,35 @@ std::optional<SemVer> SemVer::parse(const std::string& text) {
   }
   v.pre = m[4];
   return v;
+}
+
+std::strong_ordering SemVer::operator<=>(const SemVer& o) const {
+  if (auto c = std::tie(major, minor, patch) <=> std::tie(o.major, o.minor, o.patch); c != 0) return c;
+  if (pre.empty() || o.pre.empty()) return pre.empty() <=> o.pre.empty();
+  // Dot-separated identifiers: numeric ones compare as numbers and sort before alphanumeric ones.
+  auto split = [](const std::string& s) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= s.size(); ++i)
+      if (i == s.size() || s[i] == '.') parts.push_back(s.substr(start, i - start)), start = i + 1;
+    return parts;
+  };
+  auto numeric = [](const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto a = split(pre), b = split(o.pre);
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    const bool na = numeric(a[i]), nb = numeric(b[i]);
+    if (na && nb) {
+      if (auto c = a[i].size() <=> b[i].size(); c != 0) return c;
+      if (auto c = a[i] <=> b[i]; c != 0) return c;
+    } else if (na != nb) {
+      return na ? std::strong_ordering::less : std::strong_ordering::greater;
+    } else if (auto c = a[i] <=> b[i]; c != 0) {
+      return c;
+    }
+  }
+  return a.size() <=> b.size();
 }
 
 std::string SemVer::to_string() const {

@@ -1,6 +1,7 @@
 #pragma once
 // The application manifest: every value is fixed when the program is built.
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,7 +34,9 @@ struct SemVer {
   std::string pre;
   static std::optional<SemVer> parse(const std::string& text);
   std::string to_string() const;
-  auto operator<=>(const SemVer& o) const = default;
+  // Precedence as semantic versioning orders it: a pre-release sorts before its release.
+  std::strong_ordering operator<=>(const SemVer& o) const;
+  bool operator==(const SemVer& o) const = default;
 };
 
 struct PackageInfo {

@@ -44,4 +44,10 @@ TEST(SemVer, ParseAndOrder) {
   for (const char* bad : {"", "1.2", "v1.2.3", "01.2.3", "1.2.3.4", "a.b.c"}) EXPECT_FALSE(SemVer::parse(bad)) << bad;
   EXPECT_LT(*SemVer::parse("0.6.39"), *SemVer::parse("0.6.40"));
   EXPECT_LT(*SemVer::parse("0.6.39"), *SemVer::parse("0.10.0"));
+  // Pre-releases sort before their release, numeric identifiers as numbers.
+  const char* ordered[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                           "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0"};
+  for (size_t i = 0; i + 1 < std::size(ordered); ++i)
+    EXPECT_LT(*SemVer::parse(ordered[i]), *SemVer::parse(ordered[i + 1])) << ordered[i] << " < " << ordered[i + 1];
+  EXPECT_EQ(*SemVer::parse("1.0.0+build.5"), *SemVer::parse("1.0.0"));
 }
