@@ -1,8 +1,10 @@
 // The client's own emoji table: groups in display order, each item an emoji and its search keywords.
 
+export type EmojiItem = readonly [emoji: string, keywords: string]
+
 export interface EmojiGroup {
-  title: string
-  items: readonly (readonly [string, string])[]
+  readonly title: string
+  readonly items: readonly EmojiItem[]
 }
 
 export const emojiGroups: readonly EmojiGroup[] = [
