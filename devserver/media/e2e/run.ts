@@ -102,6 +102,7 @@ try {
       const b = await p1.evaluate(() => ({ ...(window as any).probe.state.video, t: performance.now() }))
       const fps = (b.frames - a.frames) / ((b.t - a.t) / 1000)
       check(b.codec.toLowerCase() === `video/${values.codec}`, `the page decodes ${b.codec}`)
+      console.log('  [page] video receiver: ' + JSON.stringify(b.diag))
       check(b.width === 1280 && b.height === 720, `decoded frames are 1280x720 (${b.width}x${b.height})`)
       check(fps > 12 && fps < 17, `decoded frame rate is near 15 (${fps.toFixed(1)} fps)`)
     }

@@ -10,4 +10,6 @@ std::string scrubSecret(std::string text, const std::string& secret);
 // The signalling URL for a server address ("ws[s]://" or "http[s]://"), with the token as query.
 Result<std::string> signalUrl(const std::string& url, const std::string& token);
 bool isLoopbackUrl(const std::string& url);
+// The encoder branch of a video track: "appsrc name=src ! … ! capsfilter" (RTP out).
+std::string videoBranch(VideoCodec codec, const VideoEncoding& encoding);
 }  // namespace qox::room

@@ -277,6 +277,34 @@ bool isLoopbackUrl(const std::string& url) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]";
 }
 
+std::string videoBranch(VideoCodec c, const VideoEncoding& e) {
+    const uint64_t bps = std::max<uint64_t>(e.maxBitrate, 100'000);
+    const int fps = e.maxFramerate > 0 ? int(e.maxFramerate + 0.5) : 30;
+    const int kf = std::max(fps * 3, 30);
+    std::string head = "appsrc name=src format=time is-live=true do-timestamp=true block=false max-bytes=0 "
+                       "max-buffers=4 leaky-type=downstream ! queue leaky=downstream max-size-buffers=2 max-size-bytes=0 max-size-time=0 ! ";
+    switch (c) {
+      case VideoCodec::VP9:
+        return head + "vp9enc deadline=1 cpu-used=8 threads=4 row-mt=true end-usage=cbr lag-in-frames=0 target-bitrate=" + std::to_string(bps) +
+               " keyframe-max-dist=" + std::to_string(kf) + " ! rtpvp9pay picture-id-mode=15-bit mtu=1200 ! "
+               "capsfilter caps=application/x-rtp,media=video,encoding-name=VP9,payload=98,clock-rate=90000";
+      case VideoCodec::H264:
+        return head + "x264enc tune=zerolatency speed-preset=ultrafast threads=4 bitrate=" + std::to_string(bps / 1000) +
+               " key-int-max=" + std::to_string(kf) + " ! video/x-h264,profile=constrained-baseline ! h264parse ! "
+               "rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 ! "
+               "capsfilter caps=application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000";
+      case VideoCodec::AV1:
+        return head + "av1enc usage-profile=realtime cpu-used=8 threads=4 end-usage=cbr min-quantizer=4 max-quantizer=56 target-bitrate=" +
+               std::to_string(bps / 1000) + " keyframe-max-dist=" + std::to_string(kf) + " ! rtpav1pay mtu=1200 ! "
+               "capsfilter caps=application/x-rtp,media=video,encoding-name=AV1,payload=35,clock-rate=90000";
+      default:
+        return head + "vp8enc deadline=1 cpu-used=-8 threads=4 end-usage=cbr target-bitrate=" + std::to_string(bps) +
+               " keyframe-max-dist=" + std::to_string(kf) + " error-resilient=partitions token-partitions=2 lag-in-frames=0 ! "
+               "rtpvp8pay picture-id-mode=15-bit mtu=1200 ! "
+               "capsfilter caps=application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000";
+    }
+  }
+
 // ---- the room ------------------------------------------------------------------------------------
 
 namespace {
@@ -654,33 +682,6 @@ class RealRoom final : public RoomClient, public LocalParticipant, public std::e
   }
 
   // ---- media
-  static std::string videoBranch(VideoCodec c, const VideoEncoding& e) {
-    const uint64_t bps = std::max<uint64_t>(e.maxBitrate, 100'000);
-    const int fps = e.maxFramerate > 0 ? int(e.maxFramerate + 0.5) : 30;
-    const int kf = std::max(fps * 3, 30);
-    std::string head = "appsrc name=src format=time is-live=true do-timestamp=true block=false max-bytes=0 "
-                       "max-buffers=4 leaky-type=downstream ! queue leaky=downstream max-size-buffers=2 max-size-bytes=0 max-size-time=0 ! ";
-    switch (c) {
-      case VideoCodec::VP9:
-        return head + "vp9enc deadline=1 cpu-used=8 threads=4 row-mt=true end-usage=cbr lag-in-frames=0 target-bitrate=" + std::to_string(bps) +
-               " keyframe-max-dist=" + std::to_string(kf) + " ! rtpvp9pay picture-id-mode=15-bit mtu=1200 ! "
-               "capsfilter caps=application/x-rtp,media=video,encoding-name=VP9,payload=98,clock-rate=90000";
-      case VideoCodec::H264:
-        return head + "x264enc tune=zerolatency speed-preset=ultrafast threads=4 bitrate=" + std::to_string(bps / 1000) +
-               " key-int-max=" + std::to_string(kf) + " ! video/x-h264,profile=constrained-baseline ! h264parse ! "
-               "rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 ! "
-               "capsfilter caps=application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000";
-      case VideoCodec::AV1:
-        return head + "av1enc usage-profile=realtime cpu-used=8 threads=4 end-usage=cbr min-quantizer=4 max-quantizer=56 target-bitrate=" +
-               std::to_string(bps / 1000) + " keyframe-max-dist=" + std::to_string(kf) + " ! rtpav1pay mtu=1200 ! "
-               "capsfilter caps=application/x-rtp,media=video,encoding-name=AV1,payload=35,clock-rate=90000";
-      default:
-        return head + "vp8enc deadline=1 cpu-used=8 threads=4 end-usage=cbr target-bitrate=" + std::to_string(bps) +
-               " keyframe-max-dist=" + std::to_string(kf) + " error-resilient=partitions token-partitions=2 lag-in-frames=0 ! "
-               "rtpvp8pay picture-id-mode=15-bit mtu=1200 ! "
-               "capsfilter caps=application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000";
-    }
-  }
   static std::string audioBranch(int rate, int channels, uint64_t bps, bool dtx) {
     return "appsrc name=src format=time is-live=true do-timestamp=false block=false caps=audio/x-raw,format=S16LE,layout=interleaved,rate=" +
            std::to_string(rate) + ",channels=" + std::to_string(channels) +

@@ -44,12 +44,17 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> y(size_t(width) * height), u(size_t(width / 2) * (height / 2)), v(u.size());
     auto next = steady_clock::now();
     for (int n = 0; !stop; n++) {
+      // A static gradient with a bright box sweeping across: screen-like content that moves.
+      const int bx = (n * 16) % (width - 160), by = (n * 9) % (height - 160);
       for (int r = 0; r < height; r++)
-        for (int c = 0; c < width; c++) y[size_t(r) * width + c] = uint8_t((c + r + n * 8) & 0xff);
+        for (int c = 0; c < width; c++) {
+          bool box = c >= bx && c < bx + 160 && r >= by && r < by + 160;
+          y[size_t(r) * width + c] = box ? 235 : uint8_t(16 + ((c + r) >> 3) % 200);
+        }
       for (int r = 0; r < height / 2; r++)
         for (int c = 0; c < width / 2; c++) {
-          u[size_t(r) * (width / 2) + c] = uint8_t((c * 2 + n * 3) & 0xff);
-          v[size_t(r) * (width / 2) + c] = uint8_t((r * 2 + n * 5) & 0xff);
+          u[size_t(r) * (width / 2) + c] = uint8_t(128 + ((c >> 4) & 31));
+          v[size_t(r) * (width / 2) + c] = uint8_t(128 - ((r >> 4) & 31));
         }
       video->captureFrame({width, height, y.data(), u.data(), v.data(), width, width / 2, width / 2});
       next += microseconds(1'000'000 / fps);
