@@ -7,6 +7,7 @@ import {
   SignalRequest, SignalResponse, JoinResponse, ParticipantInfo, ParticipantInfo_State, TrackInfo, TrackType,
   TrackSource, SignalTarget, DisconnectReason, LeaveRequest, LeaveRequest_Action, ServerInfo, ServerInfo_Edition,
   Room as RoomProto, SessionDescription, ParticipantUpdate, TrackPublishedResponse, TrickleRequest, AddTrackRequest,
+  RequestResponse, RequestResponse_Reason,
 } from '@livekit/protocol'
 import {
   RTCPeerConnection, RTCRtpCodecParameters, RTCRtpTransceiver, MediaStream, MediaStreamTrack, RtpPacket,
@@ -274,6 +275,8 @@ export class MediaServer {
         const r = m.value
         if (p.claims.video.canPublish === false) {
           this.log(`publish refused for ${p.identity}`)
+          p.send({ case: 'requestResponse', value: new RequestResponse({ reason: RequestResponse_Reason.NOT_ALLOWED,
+            message: 'publishing is not allowed for this participant' }) })
           return
         }
         const info = new TrackInfo({ sid: sid('TR_'), type: r.type, name: r.name, width: r.width, height: r.height,

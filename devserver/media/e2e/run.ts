@@ -126,6 +126,15 @@ try {
     const badCode = await new Promise<number>((r) => bad.on('exit', (c) => r(c ?? -1)))
     console.log('  [native, wrong token] ' + badOut.trim())
     check(badCode !== 0 && /токен отклон/.test(badOut), 'a wrong token is refused with a clear text')
+    const viewer = await mintToken({ apiKey, apiSecret, identity: 'u9-screen', room,
+      grant: { roomJoin: true, room, canPublish: false, canSubscribe: true } })
+    const nopub = spawn(values.native, ['--seconds', '5'], {
+      env: { ...process.env, QOX_ROOM_URL: url, QOX_ROOM_TOKEN: viewer }, stdio: ['ignore', 'pipe', 'pipe'] })
+    let nopubOut = ''
+    nopub.stderr!.on('data', (d: Buffer) => { nopubOut += d })
+    const nopubCode = await new Promise<number>((r) => nopub.on('exit', (c) => r(c ?? -1)))
+    console.log('  [native, no publish right] ' + nopubOut.trim())
+    check(nopubCode === 1 && /сервер отказал в публикации/.test(nopubOut), 'a refused publication is a clear text')
     check(!badOut.includes(badToken) && !badOut.includes(badToken.split('.')[2]), 'the refused token is not shown')
   }
 } catch (e) {
