@@ -78,6 +78,22 @@ try {
   check(/Участники — 2 \/ 2/i.test(head), `both members online in the header count («${head}»)`)
   await shot(alice, 'members-room-wide')
 
+  // a message with markup, a link and a mention reaches the other member as text
+  const typed = 'привет @bob_b <b>жирный</b> https://example.org/a.'
+  await alice.fill('textarea[name=message]', typed)
+  await alice.keyboard.press('Enter')
+  const msg = bob.locator('.msg', { hasText: 'привет' })
+  await msg.waitFor({ timeout: 10000 })
+  check((await msg.locator('.text').innerText()).includes('<b>жирный</b>'), 'markup in a message shows literally')
+  check((await msg.locator('.text a').getAttribute('href')) === 'https://example.org/a', 'the link is an anchor without the full stop')
+  check(await msg.locator('.mention.self').count() === 1, 'the mention of the reader is highlighted')
+  await bob.locator('.msg', { hasText: 'привет' }).hover()
+  await bob.locator('.msg', { hasText: 'привет' }).locator('button[title="Поставить реакцию"]').click()
+  await bob.locator('.quick button[title="👍"]').click()
+  await alice.locator('.msg .pill', { hasText: '👍' }).waitFor({ timeout: 10000 })
+  check(true, 'a reaction reaches the author')
+  await shot(alice, 'messages-room-wide')
+
   // profile card from the member list
   await alice.locator('.members .m-row', { hasText: 'bob_b' }).locator('.m-name').click()
   await alice.locator('.card .names, .card .card-err').first().waitFor()
