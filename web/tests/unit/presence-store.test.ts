@@ -59,9 +59,13 @@ describe('presence store against devserver/chat', () => {
     await until(() => presence.isOnline(b.user.id))
     other.close()
     await until(() => !presence.isOnline(b.user.id))
+    // The store reconnects at once, so look at its state inside the disconnect itself
+    // (its own listener was bound first and has run).
+    let atDrop: { ready: boolean; selfOnline: boolean } | null = null
+    rt.socket.once('disconnect', () => { atDrop = { ready: presence.ready, selfOnline: presence.isOnline(a.user.id) } })
     for (const s of srv.io.of('/').sockets.values()) s.disconnect(true)
-    await until(() => !presence.ready)
-    expect(presence.isOnline(a.user.id)).toBe(false)
+    await until(() => atDrop !== null)
+    expect(atDrop).toEqual({ ready: false, selfOnline: false })
     // reconnection (server drop): ready again and the followed server re-listed
     await until(() => presence.ready && presence.statuses.has(b.user.id))
     presence.unsubscribe(created.server.id)
