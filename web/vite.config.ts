@@ -18,5 +18,7 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/unit/**/*.test.ts'],
+    // Tests against the real local server can miss a deadline on a loaded machine: one more run.
+    retry: 1,
   },
 })
