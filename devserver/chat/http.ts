@@ -129,6 +129,8 @@ export class Router {
   match(method: string, pathname: string): { handler: Handler; params: Record<string, string> } | 'method' | null {
     const segs = pathname.split('/').filter(Boolean)
     let pathMatched = false
+    // a literal segment beats a parameter (/users/lookup before /users/:id), whatever the order of adding
+    let best: { handler: Handler; params: Record<string, string>; vars: number } | null = null
     for (const r of this.routes) {
       if (r.parts.length !== segs.length) continue
       const params: Record<string, string> = {}
@@ -149,8 +151,10 @@ export class Router {
       }
       if (!ok) continue
       pathMatched = true
-      if (r.method === method) return { handler: r.handler, params }
+      const vars = Object.keys(params).length
+      if (r.method === method && (!best || vars < best.vars)) best = { handler: r.handler, params, vars }
     }
+    if (best) return { handler: best.handler, params: best.params }
     return pathMatched ? 'method' : null
   }
 }

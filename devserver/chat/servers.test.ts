@@ -100,3 +100,56 @@ test('seed creates the demo server with the demo users', async () => {
     await seeded.close()
   }
 })
+
+test('a connected user joining a server reaches its presence followers as online', async () => {
+  const a = await user()
+  const b = await user()
+  const outsider = await user()
+  const { body } = await call('POST', '/servers', { name: 'Тест четыре' }, a.token)
+  const other = await call('POST', '/servers', { name: 'Тест пять' }, outsider.token)
+  const sa = await sock(a.token)
+  const so = await sock(outsider.token)
+  assert.equal((await sa.s.timeout(2000).emitWithAck('presence:subscribe', { serverId: body.server.id })).ok, true)
+  assert.equal((await so.s.timeout(2000).emitWithAck('presence:subscribe', { serverId: other.body.server.id })).ok, true)
+  const sb = await sock(b.token)
+  const seen: any[] = []
+  const seenByOutsider: any[] = []
+  sa.s.on('presence:update', (u) => seen.push(u))
+  so.s.on('presence:update', (u) => seenByOutsider.push(u))
+  const joined = new Promise((r) => sa.s.once('member:joined', r))
+  assert.equal((await call('POST', '/servers/join', { name: 'Тест четыре', key: body.joinKey }, b.token)).status, 200)
+  await joined
+  const until = Date.now() + 2000
+  while (seen.length < 1 && Date.now() < until) await new Promise((r) => setTimeout(r, 20))
+  assert.deepEqual(seen, [{ userId: b.user.id, status: 'online' }])
+  // joining again changes nothing and says nothing
+  assert.equal((await call('POST', '/servers/join', { name: 'Тест четыре', key: body.joinKey }, b.token)).status, 200)
+  await new Promise((r) => setTimeout(r, 150))
+  assert.equal(seen.length, 1)
+  assert.deepEqual(seenByOutsider, [], 'followers of another server hear nothing')
+  const list = await sa.s.timeout(2000).emitWithAck('presence:list', { serverId: body.server.id })
+  assert.equal(list.data.presence[b.user.id], 'online')
+  for (const x of [sa, so, sb]) x.s.close()
+})
+
+test('a user who left while online and rejoins offline is not left online for the followers', async () => {
+  const a = await user()
+  const b = await user()
+  const { body } = await call('POST', '/servers', { name: 'Тест шесть' }, a.token)
+  await call('POST', '/servers/join', { name: 'Тест шесть', key: body.joinKey }, b.token)
+  const sa = await sock(a.token)
+  await sa.s.timeout(2000).emitWithAck('presence:subscribe', { serverId: body.server.id })
+  const seen: any[] = []
+  sa.s.on('presence:update', (u) => seen.push(u))
+  const sb = await sock(b.token)
+  assert.equal((await call('DELETE', `/servers/${body.server.id}/members/${b.user.id}`, undefined, b.token)).status, 200)
+  const gone = new Promise((r) => sb.s.once('disconnect', r))
+  sb.s.close()
+  await gone
+  await new Promise((r) => setTimeout(r, 100))
+  assert.equal((await call('POST', '/servers/join', { name: 'Тест шесть', key: body.joinKey }, b.token)).status, 200)
+  const until = Date.now() + 2000
+  while (seen.length < 2 && Date.now() < until) await new Promise((r) => setTimeout(r, 20))
+  assert.deepEqual(seen, [{ userId: b.user.id, status: 'online' }, { userId: b.user.id, status: 'offline' }])
+  sa.s.close()
+})

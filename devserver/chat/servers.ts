@@ -118,6 +118,8 @@ export function registerServers(ctx: Ctx): void {
       const base = s.roles.find((r) => r.kind === 'MEMBER')!
       s.members.set(u.id, { roleId: base.id, joinedAt: new Date().toISOString() })
       toMembers(s, 'member:joined', { serverId: s.id, member: memberView(s, u.id) })
+      // followers never heard this person's status (or hold a stale one from an earlier membership)
+      io.to(`presence:${s.id}`).emit('presence:update', { userId: u.id, status: statusOf(u.id) })
     }
     return { server: view(s, u.id) }
   })

@@ -90,6 +90,16 @@ export function registerSocial(ctx: Ctx): void {
     return { user: publicUser(found), friendship: { state: st } }
   })
 
+  // the profile card: public fields only; the status only to those who could see it anyway
+  router.add('GET', '/users/:userId', async ({ req, params }) => {
+    const u = ctx.requireUser(req)
+    const found = state.users.get(params.userId)
+    if (!found) throw new HttpError(404, 'Пользователь не найден', [{ message: 'Пользователь не найден' }])
+    if (found.id === u.id) return { user: publicUser(found, true), online: isOnline(found.id) }
+    const known = areFriends(u.id, found.id) || !!requestBetween(u.id, found.id) || !!requestBetween(found.id, u.id) || !!ctx.servers?.sharesServer(u.id, found.id)
+    return { user: publicUser(found), online: known && isOnline(found.id) }
+  })
+
   router.add('POST', '/friends/requests', async ({ req }) => {
     const u = ctx.requireUser(req)
     const c = new Checker(await ctx.json(req))
