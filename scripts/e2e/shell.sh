@@ -50,6 +50,14 @@ served=$(node scripts/lib/cdp-eval.mjs "$port" \
 [ "$served" = '[200,true]' ] || fail "deep path not answered with the start page: $served"
 ok "page served from the asset table"
 
+eval_page() { node scripts/lib/cdp-eval.mjs "$port" "$1"; }
+[ "$(eval_page 'Notification.requestPermission()')" = '"granted"' ] || fail "notification permission"
+shown=$(eval_page 'new Promise(r => { const n = new Notification("Qox", { body: "проверка" });
+  n.onshow = () => r("shown"); n.onerror = () => r("error"); setTimeout(() => r("timeout"), 5000) })')
+[ "$shown" = '"shown"' ] || fail "notification not presented: $shown"
+ok "notifications granted to the local origin and presented"
+[ "$(eval_page 'document.visibilityState')" = '"visible"' ] || fail "shown window not visible to the page"
+
 xdotool windowsize "$W" 300 200; sleep 0.5
 read -r _ _ size < <(geometry "$W")
 [ "${size%x*}" -ge 760 ] && [ "${size#*x}" -ge 480 ] || fail "shrunk to $size"
@@ -58,13 +66,23 @@ ok "cannot be resized below 760x480 ($size)"
 wmctrl -i -c "$W"; sleep 0.8
 [ -z "$(main_window)" ] || fail "close did not hide"
 kill -0 "$pid" || fail "process ended on close"
+[ "$(eval_page 'document.visibilityState')" = '"hidden"' ] || fail "hidden window still visible to the page"
 ok "close hides to the tray"
 
 "$QOX" >/dev/null 2>&1; rc=$?
 [ $rc = 0 ] || fail "second instance exit $rc"
 wait_for "window shown again by the second start" has_main_window
 [ "$(xdotool search --onlyvisible --class qox | wc -l)" -le 3 ] || fail "a second window appeared"
+[ "$(eval_page 'document.visibilityState')" = '"visible"' ] || fail "page not visible again"
 ok "second start shows the running window and exits 0"
+
+xdotool windowminimize "$(main_window)"; sleep 0.8
+[ "$(eval_page 'document.visibilityState')" = '"hidden"' ] || fail "minimised window still visible to the page"
+"$QOX" >/dev/null 2>&1
+wait_for "minimised window restored by a second start" has_main_window
+sleep 0.5
+[ "$(eval_page 'document.visibilityState')" = '"visible"' ] || fail "restored window not visible to the page"
+ok "a minimised window counts as not visible and a second start restores it"
 
 W=$(main_window)
 xdotool windowmove "$W" 200 150; xdotool windowsize "$W" 900 600; sleep 0.6

@@ -21,6 +21,7 @@
 #include "config/application_config.h"
 #include "frame/asset_scheme.h"
 #include "frame/main_window.h"
+#include "frame/notifications.h"
 #include "frame/single_instance.h"
 #include "frame/tray.h"
 #include "frame/window_state.h"
@@ -150,6 +151,10 @@ void run(int argc, char** argv) {
   // Set-up hook: the tray, then the main window is shown.
   frame::Tray tray(window->windowIcon(), [window] { window->show_main_window(); },
                    [] { QCoreApplication::exit(0); }, &app);
+  frame::install_notifications(profile, window->page(),
+                                ctx.config.dev_url ? QUrl(QString::fromStdString(*ctx.config.dev_url))
+                                                   : QUrl(frame::kLocalOrigin),
+                                &tray, window);
   window->show_main_window();
   route_term_signals_to_exit(&app);
 

@@ -126,6 +126,25 @@ void MainWindow::closeEvent(QCloseEvent* e) {
     hide();
 }
 
+void MainWindow::changeEvent(QEvent* e) {
+  QWidget::changeEvent(e);
+  if (e->type() == QEvent::WindowStateChange) update_page_visibility();
+}
+
+void MainWindow::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  update_page_visibility();
+}
+
+void MainWindow::hideEvent(QHideEvent* e) {
+  QWidget::hideEvent(e);
+  update_page_visibility();
+}
+
+void MainWindow::update_page_visibility() {
+  if (view_ && view_->page()) view_->page()->setVisible(isVisible() && !isMinimized());
+}
+
 void MainWindow::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
   emit resized();

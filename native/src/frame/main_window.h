@@ -35,6 +35,15 @@ class MainWindow : public QWidget {
  protected:
   void closeEvent(QCloseEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
+  void changeEvent(QEvent* e) override;
+  void showEvent(QShowEvent* e) override;
+  void hideEvent(QHideEvent* e) override;
+
+ private:
+  // A hidden or minimised window counts as not visible to the page (document.visibilityState).
+  void update_page_visibility();
+
+ public:
 
  private:
   QWebEngineView* view_ = nullptr;

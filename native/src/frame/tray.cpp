@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <utility>
 
 namespace qox::frame {
 
@@ -22,7 +23,15 @@ Tray::Tray(const QIcon& icon, std::function<void()> show_window, std::function<v
     // Trigger is the left button's click; double, middle and context clicks do nothing here.
     if (r == QSystemTrayIcon::Trigger) show_window_();
   });
+  connect(icon_, &QSystemTrayIcon::messageClicked, this, [this] {
+    if (auto f = std::exchange(message_click_, nullptr)) f();
+  });
   icon_->show();
+}
+
+void Tray::show_message(const QString& title, const QString& body, std::function<void()> on_click) {
+  message_click_ = std::move(on_click);
+  icon_->showMessage(title, body, icon_->icon(), 6000);
 }
 
 Tray::~Tray() { delete menu_; }

@@ -19,8 +19,11 @@ class Tray : public QObject {
   // Menu handler by item id: "show", "quit"; other ids do nothing.
   void on_tray_menu_event(const QString& id);
 
+  // A balloon from the tray; a click on it runs on_click (once, for the latest message only).
+  void show_message(const QString& title, const QString& body, std::function<void()> on_click);
+
  private:
-  std::function<void()> show_window_, quit_;
+  std::function<void()> show_window_, quit_, message_click_;
   QSystemTrayIcon* icon_ = nullptr;
   QMenu* menu_ = nullptr;
 };
