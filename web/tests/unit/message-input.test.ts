@@ -1,0 +1,373 @@
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
+import { mount, type VueWrapper } from '@vue/test-utils'
+import { nextTick } from 'vue'
+import { createPinia, setActivePinia, type Pinia } from 'pinia'
+import { socket } from '@/lib/realtime'
+import MessageInput from '@/components/MessageInput.vue'
+import { useMessagesStore } from '@/stores/messages'
+import { useServersStore } from '@/stores/servers'
+import { useDmStore } from '@/stores/dm'
+import { useAuthStore } from '@/stores/auth'
+import { Permission } from '@/lib/permissions'
+
+// The store's send goes over the realtime socket; here it is replaced by a fake send boundary
+// (no chat server takes part); typing events are fed to the store's bound socket listeners and uploads
+// answered by a fake fetch boundary. Everything else is the real stores and component.
+// One pinia for the file: the store binds its socket listeners once per page.
+const fire = (event: string, payload: unknown) => (socket.listeners(event) as ((p: unknown) => void)[]).forEach((l) => l(payload))
+const typing = (...who: [string, string][]) => who.forEach(([userId, username]) => fire('typing', { channelId: 'c1', userId, username }))
+
+let pinia: Pinia
+let wrapper: VueWrapper<any> | null = null
+let send: ReturnType<typeof vi.fn>
+
+function setup(opts: { slowmode?: number; permissions?: number; dm?: boolean } = {}) {
+  const m = useMessagesStore()
+  m.reset()
+  m.connect()
+  socket.disconnect()
+  useDmStore().conversations = []
+  m.currentChannelId = 'c1'
+  m.connected = true
+  useAuthStore().user = { id: 'me', username: 'me' } as any
+  const s = useServersStore()
+  s.servers = [{
+    id: 's1', name: 'S', iconEmoji: null, accentColor: null, hasJoinKey: false, _count: { members: 1 },
+    myRole: { id: 'r', name: 'member', color: null, kind: 'MEMBER', permissions: opts.permissions ?? 0, position: 0 },
+    channels: [{ id: 'c1', serverId: 's1', name: 'general', type: 'TEXT', parentId: null, position: 0, slowmodeSec: opts.slowmode ?? 0 }],
+  }] as any
+  s.activeServerId = opts.dm ? null : 's1'
+  s.activeChannelId = 'c1'
+  if (opts.dm) useDmStore().conversations = [{ channelId: 'c1', peer: { id: 'u2', username: 'anna', displayName: 'Анна' }, lastMessageAt: null }] as any
+  send = vi.fn(async () => true)
+  ;(m as any).send = send
+  ;(m as any).addDraftFiles = realAdd
+  wrapper = mount(MessageInput, { global: { plugins: [pinia] }, attachTo: document.body })
+  return { w: wrapper, m }
+}
+
+
+const field = (w: VueWrapper<any>) => w.get('textarea')
+const sendBtn = (w: VueWrapper<any>) => w.get('button.send')
+async function type(w: VueWrapper<any>, s: string) {
+  await field(w).setValue(s)
+}
+const flush = async () => {
+  for (let i = 0; i < 6; i++) await Promise.resolve()
+  await nextTick()
+}
+
+let realAdd: (files: File[]) => void
+beforeAll(() => {
+  pinia = createPinia()
+  setActivePinia(pinia)
+  realAdd = useMessagesStore().addDraftFiles
+})
+/** Uploads answered in order: 'ok', 'hang' or an HTTP status. */
+function uploads(...answers: ('ok' | 'hang' | number)[]) {
+  vi.stubGlobal('fetch', vi.fn(() => {
+    const a = answers.shift()
+    if (a === 'hang') return new Promise<Response>(() => {})
+    if (a === 'ok') return Promise.resolve(new Response(JSON.stringify({ attachment: { id: 'srv' } }), { headers: { 'Content-Type': 'application/json' } }))
+    return Promise.resolve(new Response(JSON.stringify({ error: 'Слишком большой файл' }), { status: a, headers: { 'Content-Type': 'application/json' } }))
+  }))
+}
+const file = (name: string, size: number, type = 'text/plain') => {
+  const f = new File(['x'], name, { type })
+  Object.defineProperty(f, 'size', { value: size })
+  return f
+}
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = null
+  document.body.innerHTML = ''
+  vi.useRealTimers()
+  vi.restoreAllMocks()
+  vi.unstubAllGlobals()
+})
+
+describe('MessageInput: length and sending', () => {
+  it.each<[number, string | null, boolean, boolean]>([
+    [1799, null, false, true],
+    [1800, '200', false, true],
+    [2000, '0', false, true],
+    [2001, '-1', true, false],
+  ])('%i characters: counter %j, danger %s, can send %s', async (n, counter, danger, enabled) => {
+    const { w } = setup()
+    await type(w, 'x'.repeat(n))
+    const c = w.find('.counter')
+    expect(c.exists() ? c.text() : null).toBe(counter)
+    if (c.exists()) expect(c.classes().includes('neg')).toBe(danger)
+    expect(w.get('.box').classes().includes('over')).toBe(danger)
+    expect(sendBtn(w).attributes('disabled') === undefined).toBe(enabled)
+    await field(w).trigger('keydown', { key: 'Enter' })
+    await flush()
+    expect(send).toHaveBeenCalledTimes(enabled ? 1 : 0)
+  })
+
+  it('Enter sends the trimmed text and empties the field; Shift+Enter does not send', async () => {
+    const { w } = setup()
+    await type(w, '  привет  ')
+    await field(w).trigger('keydown', { key: 'Enter', shiftKey: true })
+    expect(send).not.toHaveBeenCalled()
+    await field(w).trigger('keydown', { key: 'Enter' })
+    await flush()
+    expect(send).toHaveBeenCalledWith('привет')
+    expect((field(w).element as HTMLTextAreaElement).value).toBe('')
+  })
+
+  it('a failed send puts the text back, unless something new was typed meanwhile', async () => {
+    const { w } = setup()
+    let finish!: (ok: boolean) => void
+    send.mockImplementation(() => new Promise<boolean>((r) => { finish = r }))
+    await type(w, 'первое')
+    await field(w).trigger('keydown', { key: 'Enter' })
+    finish(false)
+    await flush()
+    expect((field(w).element as HTMLTextAreaElement).value).toBe('первое')
+
+    await field(w).trigger('keydown', { key: 'Enter' })
+    await type(w, 'новое')
+    finish(false)
+    await flush()
+    expect((field(w).element as HTMLTextAreaElement).value).toBe('новое')
+  })
+
+  it('with nothing typed and no drafts the button is off and Enter does nothing', async () => {
+    const { w } = setup()
+    await type(w, '   ')
+    expect(sendBtn(w).attributes('disabled')).toBeDefined()
+    await field(w).trigger('keydown', { key: 'Enter' })
+    await flush()
+    expect(send).not.toHaveBeenCalled()
+  })
+})
+
+describe('MessageInput: slow mode', () => {
+  it.each<[string, { slowmode: number; permissions?: number; dm?: boolean }, boolean]>([
+    ['a member in a 10 s channel', { slowmode: 10 }, true],
+    ['a channel manager', { slowmode: 10, permissions: Permission.MANAGE_CHANNELS }, false],
+    ['a direct conversation', { slowmode: 10, dm: true }, false],
+    ['a channel without slow mode', { slowmode: 0 }, false],
+  ])('%s: countdown %s', async (_n, opts, counts) => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] })
+    const { w } = setup(opts)
+    await type(w, 'раз')
+    await field(w).trigger('keydown', { key: 'Enter' })
+    await flush()
+    expect(send).toHaveBeenCalledTimes(1)
+    const status = () => (w.find('.status').exists() ? w.get('.status').text() : '')
+    if (!counts) {
+      expect(status()).toBe('')
+      await type(w, 'два')
+      expect(sendBtn(w).attributes('disabled')).toBeUndefined()
+      return
+    }
+    expect(status()).toBe('Отправка через 10 с')
+    expect(w.get('.status').attributes('aria-live')).toBe('polite')
+    await type(w, 'два')
+    expect(sendBtn(w).attributes('disabled')).toBeDefined()
+    await field(w).trigger('keydown', { key: 'Enter' })
+    expect(send).toHaveBeenCalledTimes(1)
+    // the ticks run a little late, as real ones do: the seconds are rounded up
+    vi.setSystemTime(Date.now() + 5)
+    const seen: string[] = []
+    for (let i = 0; i < 10; i++) {
+      vi.advanceTimersByTime(1000)
+      await nextTick()
+      seen.push(status())
+    }
+    expect(seen).toEqual([9, 8, 7, 6, 5, 4, 3, 2, 1].map((s) => `Отправка через ${s} с`).concat(''))
+    expect(sendBtn(w).attributes('disabled')).toBeUndefined()
+    expect(vi.getTimerCount()).toBe(0)
+  })
+
+  it('a channel switch stops the countdown and empties the field', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] })
+    const { w, m } = setup({ slowmode: 10 })
+    await type(w, 'раз')
+    await field(w).trigger('keydown', { key: 'Enter' })
+    await flush()
+    await type(w, 'недописанное')
+    m.currentChannelId = 'c2'
+    await flush()
+    expect((field(w).element as HTMLTextAreaElement).value).toBe('')
+    expect(w.find('.status').exists()).toBe(false)
+    expect(vi.getTimerCount()).toBe(0)
+  })
+})
+
+describe('MessageInput: footer and placeholder', () => {
+  it.each<[string, (m: any) => void, string | null]>([
+    ['offline', (m) => { m.connected = false }, 'Нет связи с сервером — переподключаемся…'],
+    ['one typing', () => typing(['u2', 'Анна']), 'Анна печатает...'],
+    ['two typing', () => typing(['u2', 'Анна'], ['u3', 'Борис']), 'Анна и Борис печатают...'],
+    ['three typing', () => typing(['u2', 'А'], ['u3', 'Б'], ['u4', 'В']), 'Несколько человек печатают...'],
+    ['me typing only', () => typing(['me', 'me']), null],
+    ['offline wins over typing', (m) => { m.connected = false; typing(['u2', 'Анна']) }, 'Нет связи с сервером — переподключаемся…'],
+    ['uploading wins over typing', (m) => { uploads('hang'); m.addDraftFiles([file('a.txt', 10)]); typing(['u2', 'Анна']) }, 'Файлы загружаются…'],
+  ])('%s: %j', async (_n, arrange, expected) => {
+    const { w, m } = setup()
+    arrange(m)
+    await flush()
+    const s = w.find('.status')
+    expect(s.exists() ? s.text() : null).toBe(expected)
+  })
+
+  it.each<[string, { dm?: boolean }, string]>([
+    ['a channel', {}, 'Написать в general'],
+    ['a direct conversation', { dm: true }, 'Сообщение для Анна'],
+  ])('placeholder in %s', (_n, opts, text) => {
+    const { w } = setup(opts)
+    expect(field(w).attributes('placeholder')).toBe(text)
+    expect(field(w).attributes('aria-label')).toBe(text)
+  })
+})
+
+describe('MessageInput: drafts, reply and emoji', () => {
+  it('draft chips show state; only a failed draft and no text sends nothing and keeps it', async () => {
+    const { w, m } = setup()
+    uploads('ok', 'hang', 413)
+    m.addDraftFiles([file('a.txt', 1536), file('b.png', 100, 'image/png'), file('c.zip', 10)])
+    await flush()
+    await new Promise((r) => setTimeout(r, 0))
+    await flush()
+    const chips = w.findAll('.chip')
+    const err = m.drafts[2].error
+    expect(err).toBeTruthy()
+    expect(chips.map((c) => c.get('small').text())).toEqual(['2 КБ', 'загружается…', err])
+    expect(chips[1].find('img.thumb').exists()).toBe(!!m.drafts[1].localUrl)
+    expect(chips[0].find('img.thumb').exists()).toBe(false)
+    expect(chips[2].classes()).toContain('failed')
+    expect(chips[0].get('.chip-name').attributes('title')).toBe('a.txt')
+    await chips[0].get('button.x').trigger('click')
+    expect(m.drafts.map((d) => d.filename)).toEqual(['b.png', 'c.zip'])
+    expect(w.get('.status').text()).toBe('Файлы загружаются…')
+  })
+
+  it('with only a failed draft and no text, Enter leaves the draft in place', async () => {
+    const { w, m } = setup()
+    uploads(500)
+    m.addDraftFiles([file('c.zip', 10)])
+    await new Promise((r) => setTimeout(r, 0))
+    await flush()
+    expect(m.drafts[0].status).toBe('error')
+    send.mockResolvedValue(false)
+    await field(w).trigger('keydown', { key: 'Enter' })
+    await flush()
+    expect(m.drafts.map((d) => d.filename)).toEqual(['c.zip'])
+    expect((field(w).element as HTMLTextAreaElement).value).toBe('')
+  })
+
+  it('the attach button is off and says why once five drafts are there', async () => {
+    const { w, m } = setup()
+    uploads('hang', 'hang', 'hang', 'hang', 'hang')
+    expect(w.get('button.attach').attributes('title')).toBe('Прикрепить файл')
+    m.addDraftFiles([1, 2, 3, 4, 5].map((i) => file(`f${i}.txt`, 10)))
+    await flush()
+    const b = w.get('button.attach')
+    expect(b.attributes('disabled')).toBeDefined()
+    expect(b.attributes('title')).toBe('Больше файлов в одно сообщение нельзя')
+  })
+
+  it.each<[string, string, number, string]>([
+    ['a short text', '  привет\n\n  мир ', 0, 'привет мир'],
+    ['a long text', 'я'.repeat(95), 0, 'я'.repeat(90) + '…'],
+    ['one attachment', '', 1, '📎 вложение'],
+    ['three attachments', '', 3, '📎 вложений: 3'],
+    ['nothing', '', 0, ''],
+  ])('reply bar quotes %s', async (_n, content, files, quote) => {
+    const { w, m } = setup()
+    m.startReply({ id: 'm1', author: { id: 'u2', username: 'anna' }, content, attachments: Array.from({ length: files }, () => ({})) } as any)
+    await flush()
+    expect(w.get('.reply-bar b').text()).toBe('anna')
+    const q = w.find('.quote')
+    expect(q.exists() ? q.text() : '').toBe(quote)
+    expect(document.activeElement).toBe(field(w).element)
+    await field(w).trigger('keydown', { key: 'Escape' })
+    expect(m.replyingTo).toBeNull()
+  })
+
+  it.each<[string, number, number, string, number]>([
+    ['at the caret', 2, 2, 'ab😀cd', 4],
+    ['over a selection', 1, 3, 'a😀d', 3],
+    ['at the end', 4, 4, 'abcd😀', 6],
+  ])('an emoji goes %s', async (_n, from, to, result, caret) => {
+    const { w } = setup()
+    await type(w, 'abcd')
+    const el = field(w).element as HTMLTextAreaElement
+    el.setSelectionRange(from, to)
+    await w.get('button.emoji').trigger('click')
+    expect(w.get('button.emoji').attributes('aria-expanded')).toBe('true')
+    await w.get('.emoji-picker button.cell').trigger('click')
+    await flush()
+    expect(el.value).toBe(result)
+    expect(el.selectionStart).toBe(caret)
+    expect(el.selectionEnd).toBe(caret)
+    expect(document.activeElement).toBe(el)
+    expect(w.find('.emoji-picker').exists()).toBe(true)
+  })
+
+  it.each<[string, (w: VueWrapper<any>) => void, boolean]>([
+    ['a press inside the picker', (w) => w.get('.emoji-picker input').element.dispatchEvent(new MouseEvent('mousedown', { bubbles: true })), true],
+    ['a press outside', () => document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true })), false],
+    ['Escape', () => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })), false],
+    ['the picker close button', (w) => (w.get('.emoji-picker button.close').element as HTMLButtonElement).click(), false],
+  ])('the picker after %s is open: %s', async (_n, act, open) => {
+    const { w } = setup()
+    await w.get('button.emoji').trigger('click')
+    act(w)
+    await flush()
+    expect(w.find('.emoji-picker').exists()).toBe(open)
+  })
+})
+
+describe('MessageInput: files', () => {
+  const files = [new File(['a'], 'a.png', { type: 'image/png' })]
+  it.each<[string, (w: VueWrapper<any>) => Promise<void>, number]>([
+    ['a paste with files', async (w) => {
+      const e = new Event('paste', { bubbles: true, cancelable: true }) as any
+      e.clipboardData = { files }
+      field(w).element.dispatchEvent(e)
+    }, 1],
+    ['a paste of text', async (w) => {
+      const e = new Event('paste', { bubbles: true, cancelable: true }) as any
+      e.clipboardData = { files: [] }
+      field(w).element.dispatchEvent(e)
+    }, 0],
+    ['a drop', async (w) => {
+      const e = new Event('drop', { bubbles: true, cancelable: true }) as any
+      e.dataTransfer = { files, types: ['Files'] }
+      w.get('.composer').element.dispatchEvent(e)
+    }, 1],
+  ])('%s adds %i draft call(s)', async (_n, act, calls) => {
+    const { w, m } = setup()
+    const add = vi.fn()
+    ;(m as any).addDraftFiles = add
+    await act(w)
+    expect(add).toHaveBeenCalledTimes(calls)
+    if (calls) expect(add.mock.calls[0][0]).toEqual(files)
+  })
+
+  it('a drag over child elements keeps the outline until it has left the composer', async () => {
+    const { w } = setup()
+    const drag = (type: string) => {
+      const e = new Event(type, { bubbles: true, cancelable: true }) as any
+      e.dataTransfer = { types: ['Files'], files: [] }
+      return e
+    }
+    const composer = w.get('.composer').element
+    composer.dispatchEvent(drag('dragenter'))
+    field(w).element.dispatchEvent(drag('dragenter'))
+    composer.dispatchEvent(drag('dragleave'))
+    await nextTick()
+    expect(w.get('.box').classes()).toContain('dragging')
+    composer.dispatchEvent(drag('dragleave'))
+    composer.dispatchEvent(drag('dragleave'))
+    await nextTick()
+    expect(w.get('.box').classes()).not.toContain('dragging')
+    composer.dispatchEvent(drag('dragenter'))
+    await nextTick()
+    expect(w.get('.box').classes()).toContain('dragging')
+  })
+})
