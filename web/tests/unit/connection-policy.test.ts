@@ -3,6 +3,7 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
+import { until } from './support/chat'
 import { State } from '../../../devserver/chat/state.ts'
 
 let srv: ChatServer
@@ -23,13 +24,6 @@ function hooks(s: ChatServer) {
   s.ctx.onNotice('read:mark', (_sock, user, p) => notices.push(`${user.username}:${p.channelId}`))
 }
 
-async function until(cond: () => boolean, ms = 8000, step = 20) {
-  const end = Date.now() + ms
-  while (!cond()) {
-    if (Date.now() > end) throw new Error('condition not reached')
-    await new Promise((r) => setTimeout(r, step))
-  }
-}
 
 async function session(login: string) {
   const r = await fetch(`${srv.origin}/auth/login`, {

@@ -3,24 +3,16 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
+import { chatClient, until } from './support/chat'
 
 let srv: ChatServer
 let rt: typeof import('../../src/lib/realtime')
+const { rest } = chatClient(() => srv.origin)
+const post = async (path: string, body: unknown, token?: string) => (await rest('POST', path, body, token)).body
 let auth: ReturnType<typeof import('../../src/stores/auth').useAuthStore>
 let presence: ReturnType<typeof import('../../src/stores/presence').usePresenceStore>
 let msgs: ReturnType<typeof import('../../src/stores/messages').useMessagesStore>
 
-async function until(cond: () => boolean, ms = 6000) {
-  const end = Date.now() + ms
-  while (!cond()) {
-    if (Date.now() > end) throw new Error('condition not reached')
-    await new Promise((r) => setTimeout(r, 20))
-  }
-}
-async function post(path: string, body: unknown, token?: string) {
-  const r = await fetch(srv.origin + path, { method: 'POST', headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) }, body: JSON.stringify(body) })
-  return r.json() as Promise<any>
-}
 
 beforeAll(async () => {
   srv = await startChatServer()

@@ -3,9 +3,11 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
+import { chatClient, until } from './support/chat'
 
 let srv: ChatServer
 let rt: typeof import('../../src/lib/realtime')
+const { rest, register } = chatClient(() => srv.origin)
 let stores: {
   auth: ReturnType<typeof import('../../src/stores/auth').useAuthStore>
   servers: ReturnType<typeof import('../../src/stores/servers').useServersStore>
@@ -14,21 +16,6 @@ let stores: {
   users: ReturnType<typeof import('../../src/stores/users').useUsersStore>
 }
 
-async function until(cond: () => boolean, ms = 6000) {
-  const end = Date.now() + ms
-  while (!cond()) {
-    if (Date.now() > end) throw new Error('condition not reached')
-    await new Promise((r) => setTimeout(r, 20))
-  }
-}
-async function rest(method: string, path: string, body: unknown, token: string) {
-  const r = await fetch(srv.origin + path, { method, headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` }, body: JSON.stringify(body) })
-  return { status: r.status, body: (await r.json().catch(() => null)) as any }
-}
-async function register(username: string) {
-  const r = await fetch(srv.origin + '/auth/register', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ username, email: `${username}@x.test`, password: 'password1', termsAccepted: true }) })
-  return (await r.json()) as { token: string; user: any }
-}
 
 beforeAll(async () => {
   srv = await startChatServer()

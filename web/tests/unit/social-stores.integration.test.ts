@@ -4,22 +4,12 @@ import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { io as ioc } from 'socket.io-client'
 import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
+import { chatClient, until } from './support/chat'
 
 let srv: ChatServer
 let rt: typeof import('../../src/lib/realtime')
+const { rest, register } = chatClient(() => srv.origin)
 
-async function until(cond: () => boolean, ms = 6000) {
-  const end = Date.now() + ms
-  while (!cond()) {
-    if (Date.now() > end) throw new Error('condition not reached')
-    await new Promise((r) => setTimeout(r, 20))
-  }
-}
-async function rest(method: string, path: string, body: unknown, token?: string) {
-  const r = await fetch(srv.origin + path, { method, headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) }, body: body === undefined ? undefined : JSON.stringify(body) })
-  return { status: r.status, body: (await r.json().catch(() => null)) as any }
-}
-const register = async (username: string) => (await rest('POST', '/auth/register', { username, email: `${username}@x.test`, password: 'password1', termsAccepted: true })).body
 
 beforeAll(async () => {
   srv = await startChatServer()
