@@ -111,6 +111,11 @@ test('refusals: outsider, over-long, empty, slow mode, sixth attachment', async 
   assert.match(file.headers.get('content-disposition')!, /^attachment; /)
   assert.equal(file.headers.get('x-content-type-options'), 'nosniff')
   assert.ok(!last.attachments[0].url.includes('x0'), 'served under a generated name')
+  // a file name outside ASCII keeps its letters
+  const named = new FormData()
+  named.append('file', new Blob(['отчёт'], { type: 'text/plain' }), 'отчёт за май.txt')
+  const up = await fetch(`${srv.origin}/channels/${channelId}/attachments`, { method: 'POST', headers: { Authorization: `Bearer ${a.token}` }, body: named })
+  assert.equal(((await up.json()) as any).attachment.filename, 'отчёт за май.txt')
   sa.close()
   sb.close()
   so.close()

@@ -130,7 +130,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
       return new Promise((resolve, reject) => {
         let bb: busboy.Busboy
         try {
-          bb = busboy({ headers: req.headers, limits: { fileSize: limit, files: 1, fields: 5 } })
+          bb = busboy({ headers: req.headers, defParamCharset: 'utf8', limits: { fileSize: limit, files: 1, fields: 5 } })
         } catch {
           reject(new HttpError(400, 'Ожидается файл'))
           return
