@@ -1,24 +1,16 @@
 // Sign-in flows, layouts, security policy and the offline start page, in headless Chromium
 // against the real local chat server.
-import { mkdirSync } from 'node:fs'
-import type { Page } from 'playwright-core'
-import { check, closeServer, env, launch, serveDist, startChat } from './harness.ts'
+import { check, closeServer, env, launch, serveDist, shot, startChat } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
 const dist = env('DIST')
-const shots = process.env.SHOTS_DIR
 const web = `http://127.0.0.1:${webPort}`
 
 const chat = await startChat(chatPort, web)
 let files = await serveDist(dist, webPort)
 const browser = await launch()
 
-async function shot(page: Page, name: string) {
-  if (!shots) return
-  mkdirSync(shots, { recursive: true })
-  await page.screenshot({ path: `${shots}/${name}.png` })
-}
 
 try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })

@@ -3,7 +3,8 @@
 import { createServer, type Server } from 'node:http'
 import { readFile, stat } from 'node:fs/promises'
 import { extname, join, normalize } from 'node:path'
-import { chromium, type Browser } from 'playwright-core'
+import { mkdirSync } from 'node:fs'
+import { chromium, type Browser, type Page } from 'playwright-core'
 import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
 
 const TYPES: Record<string, string> = {
@@ -64,4 +65,12 @@ export function launch(): Promise<Browser> {
 export function check(cond: unknown, what: string): void {
   if (!cond) throw new Error(`failed: ${what}`)
   console.log(`ok - ${what}`)
+}
+
+// Screenshots for looking at, only when SHOTS_DIR is set (kept out of git).
+export async function shot(page: Page, name: string): Promise<void> {
+  const dir = process.env.SHOTS_DIR
+  if (!dir) return
+  mkdirSync(dir, { recursive: true })
+  await page.screenshot({ path: `${dir}/${name}.png` })
 }

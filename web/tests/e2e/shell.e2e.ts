@@ -1,24 +1,17 @@
 // Two users in two browser contexts: a server created and joined by key, the member list with
 // presence, the profile card, a friend request accepted from the friends panel, kick and ban.
-import { mkdirSync } from 'node:fs'
 import type { Browser, Page } from 'playwright-core'
-import { check, closeServer, env, launch, serveDist, startChat } from './harness.ts'
+import { check, closeServer, env, launch, serveDist, shot, startChat } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
 const dist = env('DIST')
-const shots = process.env.SHOTS_DIR
 const web = `http://127.0.0.1:${webPort}`
 
 const chat = await startChat(chatPort, web)
 const files = await serveDist(dist, webPort)
 const browser = await launch()
 
-async function shot(page: Page, name: string) {
-  if (!shots) return
-  mkdirSync(shots, { recursive: true })
-  await page.screenshot({ path: `${shots}/${name}.png` })
-}
 
 async function register(b: Browser, name: string): Promise<Page> {
   const ctx = await b.newContext({ viewport: { width: 1280, height: 800 } })

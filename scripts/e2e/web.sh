@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Browser flows of sign-in, registration, reset, layouts, security policy and offline start.
+# Browser flows of the web client (web/tests/e2e/*.e2e.ts) in headless Chromium against the real
+# local chat server; the client is built once for a chat server on a free port.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 tmp="$(mktemp -d)"
@@ -9,4 +10,9 @@ export CHAT_PORT="$(free_port)" WEB_PORT="$(free_port)"
 export DIST="$tmp/dist"
 cd "$root/web"
 VITE_API_ORIGIN="http://127.0.0.1:$CHAT_PORT" npx vite build --outDir "$DIST" --emptyOutDir --logLevel warn
-"$root/devserver/node_modules/.bin/tsx" tests/e2e/auth.e2e.ts
+status=0
+for flow in tests/e2e/*.e2e.ts; do
+  echo "--- $flow"
+  "$root/devserver/node_modules/.bin/tsx" "$flow" || status=1
+done
+exit $status
