@@ -222,6 +222,19 @@ describe('managing channels (mocked fetch boundary)', () => {
     expect(w.find('.cl-error').exists()).toBe(false)
   })
 
+  it('switching to another server drops the open form and menu', async () => {
+    const { w, s } = mountList(Permission.MANAGE_CHANNELS)
+    s.servers = [...s.servers, { ...s.servers[0], id: 's2', name: 'Другой', channels: [] }]
+    await row(w, 'root-text').get('[title="Добавить канал"]').trigger('click')
+    await row(w, 'general').get('button.ch').trigger('contextmenu')
+    expect(document.querySelector('.slow-menu')).not.toBeNull()
+    s.activeServerId = 's2'
+    await nextTick()
+    expect(w.get('.sname').text()).toBe('Другой')
+    expect(w.find('form.add-form').exists()).toBe(false)
+    expect(document.querySelector('.slow-menu')).toBeNull()
+  })
+
   it('deletes only after consent', async () => {
     const { w, s } = mountList(Permission.MANAGE_CHANNELS)
     const confirm = vi.fn(() => false)
