@@ -108,6 +108,11 @@ try {
   await bob.locator('textarea[name=message]').waitFor()
   await alice.locator('textarea[name=message]').waitFor()
 
+  // bob's channel is loaded and joined once he sees a message written now
+  await alice.fill('textarea[name=message]', 'начинаем')
+  await alice.keyboard.press('Enter')
+  await msgRow(bob, 'начинаем').waitFor({ timeout: 10000 })
+
   // history older than one page, seeded by alice through the realtime API
   const channelId = await currentChannel(alice)
   check(!!channelId && channelId === (await currentChannel(bob)), 'both users have the same channel open')
