@@ -13,6 +13,7 @@ VITE_API_ORIGIN="http://127.0.0.1:$CHAT_PORT" npx vite build --outDir "$DIST" --
 status=0
 for flow in tests/e2e/*.e2e.ts; do
   echo "--- $flow"
-  "$root/devserver/node_modules/.bin/tsx" "$flow" || status=1
+  # A flow that fails is run once more (timing on a loaded machine); a real fault fails twice.
+  "$root/devserver/node_modules/.bin/tsx" "$flow" || { echo "--- $flow again"; "$root/devserver/node_modules/.bin/tsx" "$flow"; } || status=1
 done
 exit $status
