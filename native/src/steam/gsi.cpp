@@ -69,15 +69,6 @@ fs::path join_backslashed(fs::path base, std::string_view rel) {
     return base;
 }
 
-std::optional<std::string> read_text_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(ss).str();
-}
-
 // Create or replace the file; the system's error text on failure.
 std::optional<std::string> write_file(const fs::path& p, std::string_view content) {
     // The file carries the run token: readable by its owner only (the games run as that user).
@@ -297,7 +288,7 @@ std::string gsi_config_text(std::uint16_t port, std::string_view token) {
 int write_gsi_configs(const platform::vdf::SteamValues& steam, std::uint16_t port, std::string_view token) {
     auto root = steam_path(steam);
     if (!root) return 0;
-    auto text = read_text_file(fs::path(*root) / "steamapps" / "libraryfolders.vdf");
+    auto text = platform::vdf::read_text_file(fs::path(*root) / "steamapps" / "libraryfolders.vdf");
     if (!text) return 0;
 
     std::vector<std::string> libraries{*root};

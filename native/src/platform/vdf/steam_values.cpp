@@ -61,6 +61,15 @@ std::optional<fs::path> SteamHome::steam_root() const {
     return std::nullopt;
 }
 
+std::optional<std::string> read_text_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(ss).str();
+}
+
 namespace {
 
 constexpr std::array<std::string_view, 5> kDwordNames{"RunningAppID", "Running", "Updating", "Installed", "pid"};
@@ -69,15 +78,6 @@ bool is_dword_name(std::string_view name) {
     for (auto n : kDwordNames)
         if (iequals(n, name)) return true;
     return false;
-}
-
-std::optional<std::string> read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(ss).str();
 }
 
 std::vector<std::string_view> split_key(std::string_view key) {
@@ -97,7 +97,7 @@ std::vector<std::string_view> split_key(std::string_view key) {
 std::optional<Value> VdfSteamValues::read(std::string_view key, std::string_view name) const {
     std::optional<Value> found;
     if (auto file = home_.registry_file()) {
-        if (auto text = read_file(*file)) {
+        if (auto text = read_text_file(*file)) {
             if (auto root = parse(*text)) {
                 std::vector<std::string_view> path{"Registry", "HKCU"};
                 for (auto p : split_key(key)) path.push_back(p);

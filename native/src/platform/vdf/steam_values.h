@@ -31,6 +31,9 @@ public:
 // Text of a string-typed value, trailing NULs dropped; nullopt for any other type.
 std::optional<std::string> value_text(const Value& v);
 
+// The whole file as text (Steam's .vdf files); nullopt when it cannot be read.
+std::optional<std::string> read_text_file(const std::filesystem::path& p);
+
 // Where Steam keeps its files under a home folder (injectable for tests).
 struct SteamHome {
     std::filesystem::path home;
