@@ -2,6 +2,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { io as ioc, type Socket } from 'socket.io-client'
 import { startChatServer, type ChatServer } from './server.ts'
+import { restCaller } from './test-support.ts'
 import { Router } from './http.ts'
 
 let srv: ChatServer
@@ -12,14 +13,7 @@ after(async () => {
   await srv.close()
 })
 
-async function call(method: string, path: string, body?: unknown, token?: string) {
-  const headers: Record<string, string> = {}
-  if (body !== undefined) headers['Content-Type'] = 'application/json'
-  if (token) headers.Authorization = `Bearer ${token}`
-  const res = await fetch(srv.origin + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) })
-  const text = await res.text()
-  return { status: res.status, text, body: text ? JSON.parse(text) : null }
-}
+const call = restCaller(() => srv.origin)
 let n = 0
 async function user() {
   const name = `profuser${++n}`
