@@ -143,6 +143,11 @@ export function registerServers(ctx: Ctx): void {
   function need(s: ServerRec, userId: string, bit: number) {
     if (!can(s, userId, bit)) throw new HttpError(403, 'Недостаточно прав')
   }
+  function roleById(s: ServerRec, roleId: string): Role {
+    const role = s.roles.find((r) => r.id === roleId)
+    if (!role) throw new HttpError(404, 'Роль не найдена')
+    return role
+  }
   function needOutrank(s: ServerRec, actorId: string, targetRole: Role) {
     if (!(roleOf(s, actorId).position > targetRole.position)) throw new HttpError(403, 'Недостаточно прав')
   }
@@ -226,8 +231,7 @@ export function registerServers(ctx: Ctx): void {
     c.done()
     if (!s.members.has(params.userId)) throw new HttpError(404, 'Участник не найден')
     if (params.userId === u.id) throw new HttpError(403, 'Нельзя менять свою роль')
-    const role = s.roles.find((r) => r.id === roleId)
-    if (!role) throw new HttpError(404, 'Роль не найдена')
+    const role = roleById(s, roleId)
     const from = roleOf(s, params.userId)
     needOutrank(s, u.id, from)
     if (role.kind === 'OWNER') throw new HttpError(403, 'Эту роль нельзя назначить')
@@ -329,8 +333,7 @@ export function registerServers(ctx: Ctx): void {
     const u = ctx.requireUser(req)
     const s = memberServer(u.id, params.id)
     need(s, u.id, P.MANAGE_ROLES)
-    const role = s.roles.find((r) => r.id === params.roleId)
-    if (!role) throw new HttpError(404, 'Роль не найдена')
+    const role = roleById(s, params.roleId)
     const mine = roleOf(s, u.id)
     if (role.kind === 'OWNER') throw new HttpError(403, 'Эту роль нельзя менять')
     needOutrank(s, u.id, role)
@@ -356,8 +359,7 @@ export function registerServers(ctx: Ctx): void {
     const u = ctx.requireUser(req)
     const s = memberServer(u.id, params.id)
     need(s, u.id, P.MANAGE_ROLES)
-    const role = s.roles.find((r) => r.id === params.roleId)
-    if (!role) throw new HttpError(404, 'Роль не найдена')
+    const role = roleById(s, params.roleId)
     if (role.kind !== 'CUSTOM') throw new HttpError(403, 'Эту роль нельзя удалить')
     needOutrank(s, u.id, role)
     const base = s.roles.find((r) => r.kind === 'MEMBER')!
