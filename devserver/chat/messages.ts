@@ -196,7 +196,7 @@ export function registerMessages(ctx: Ctx): void {
       const last = lastSent.get(key) ?? 0
       const waitMs = a.slowmodeSec * 1000 - (Date.now() - last)
       if (!exempt && a.slowmodeSec > 0 && waitMs > 0) throw new AckError(`Слоумод: подождите ${Math.ceil(waitMs / 1000)} с`)
-      const refusal = ctx.automodCheck?.(a.serverId, user.id, content)
+      const refusal = ctx.automodCheck?.(a.serverId, user.id, content, { channelId: p.channelId, phase: 'send' })
       if (refusal) throw new AckError(refusal)
     }
     lastSent.set(key, Date.now())
@@ -243,7 +243,7 @@ export function registerMessages(ctx: Ctx): void {
     if (!content && m.attachmentIds.length === 0) throw new AckError('Пустое сообщение')
     if (content.length > MAX_CONTENT) throw new AckError(`Сообщение длиннее ${MAX_CONTENT} символов`)
     if (a.kind === 'server') {
-      const refusal = ctx.automodCheck?.(a.serverId, user.id, content)
+      const refusal = ctx.automodCheck?.(a.serverId, user.id, content, { channelId: m.channelId, phase: 'edit' })
       if (refusal) throw new AckError(refusal)
     }
     m.content = content

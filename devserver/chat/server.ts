@@ -51,7 +51,7 @@ export interface Ctx {
   servers?: ServersApi
   dms?: DmApi
   /** Set by the servers module: a refusal text when automoderation blocks the text. */
-  automodCheck?: (serverId: string, userId: string, content: string) => string | null
+  automodCheck?: (serverId: string, userId: string, content: string, extra?: { channelId?: string; phase?: 'send' | 'edit' }) => string | null
   onModeratorDelete?: (serverId: string, actorId: string, authorId: string, channelName: string) => void
 }
 

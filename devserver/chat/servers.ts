@@ -2,6 +2,7 @@ import { randomBytes, randomUUID, timingSafeEqual } from 'node:crypto'
 import { Checker, HttpError } from './http.ts'
 import { AckError, type Ctx } from './server.ts'
 import { publicUser, type UserRec } from './state.ts'
+import { AUTOMOD_REFUSALS, AutomodJudge } from './automod.ts'
 
 export const P = { MANAGE_SERVER: 1, MANAGE_CHANNELS: 2, MANAGE_ROLES: 4, KICK_MEMBERS: 8, BAN_MEMBERS: 16, VIEW_AUDIT: 32, MENTION_EVERYONE: 64, DELETE_MESSAGES: 128 }
 const ALL = 255
@@ -28,6 +29,7 @@ const COLOR = /^#[0-9a-fA-F]{6}$/
 const defaultAutomod = () => ({ blockedWords: [] as string[], blockLinks: false, spamMessages: 0, spamSeconds: 10, duplicateLimit: 0, mentionLimit: 0 })
 
 export const HEARTBEAT_INTERVAL_S = 30
+const AUDIT_KEEP_MS = 90 * 24 * 3600_000
 let auditSeq = 0
 
 
@@ -44,6 +46,7 @@ export function registerServers(ctx: Ctx): void {
   const { router, state, io } = ctx
   const servers = new Map<string, ServerRec>()
   const online = new Map<string, number>() // user id -> open channels
+  const judge = new AutomodJudge()
 
   const statusOf = (id: string) => ((online.get(id) ?? 0) > 0 ? 'online' : 'offline')
   const roleOf = (s: ServerRec, userId: string) => s.roles.find((r) => r.id === s.members.get(userId)?.roleId)!
@@ -192,12 +195,15 @@ export function registerServers(ctx: Ctx): void {
     const icon = c.optStr('iconEmoji', 'Значок: один эмодзи', (v) => v.length > 0 && v.length <= 16)
     const accent = c.optStr('accentColor', 'Цвет: # и шесть шестнадцатеричных цифр', (v) => COLOR.test(v))
     c.done()
-    const meta: Record<string, unknown> = { oldName: s.name, oldIconEmoji: s.iconEmoji, oldAccentColor: s.accentColor }
+    // the log names only what changed
+    const meta: Record<string, unknown> = {}
+    if (typeof name === 'string' && name.trim() !== s.name) Object.assign(meta, { oldName: s.name, newName: name.trim() })
+    if (icon !== undefined && icon !== s.iconEmoji) Object.assign(meta, { oldIconEmoji: s.iconEmoji, newIconEmoji: icon })
+    if (accent !== undefined && accent !== s.accentColor) Object.assign(meta, { oldAccentColor: s.accentColor, newAccentColor: accent })
     if (typeof name === 'string') s.name = name.trim()
     if (icon !== undefined) s.iconEmoji = icon
     if (accent !== undefined) s.accentColor = accent
-    Object.assign(meta, { newName: s.name, newIconEmoji: s.iconEmoji, newAccentColor: s.accentColor })
-    log(s, 'server_update', u.id, null, meta)
+    if (Object.keys(meta).length) log(s, 'server_update', u.id, null, meta)
     for (const id of s.members.keys()) io.to(`user:${id}`).emit('server:updated', { serverId: s.id, server: view(s, id) })
     return { server: view(s, u.id) }
   })
@@ -207,6 +213,7 @@ export function registerServers(ctx: Ctx): void {
     const s = memberServer(u.id, params.id)
     if (s.ownerId !== u.id) throw new HttpError(403, 'Удалить сервер может только владелец')
     servers.delete(s.id)
+    judge.forget(s.id)
     for (const id of s.members.keys()) io.to(`user:${id}`).emit('server:removed', { serverId: s.id })
     io.socketsLeave(`presence:${s.id}`)
     return { ok: true }
@@ -318,7 +325,7 @@ export function registerServers(ctx: Ctx): void {
     const { name, color } = roleBody(c, false)
     const permissions = intField(body, 'permissions', c, 0, 255) ?? 0
     const mine = roleOf(s, u.id)
-    const position = intField(body, 'position', c, 1, 99) ?? 1
+    const position = intField(body, 'position', c, 0, 99) ?? 0
     c.done()
     // nobody creates a role at or above their own, or with bits they do not hold
     if (position >= mine.position || (permissions & ~mine.permissions) !== 0) throw new HttpError(403, 'Недостаточно прав')
@@ -341,7 +348,7 @@ export function registerServers(ctx: Ctx): void {
     const c = new Checker(body)
     const { name, color } = roleBody(c, true)
     const permissions = intField(body, 'permissions', c, 0, 255)
-    const position = intField(body, 'position', c, 1, 99)
+    const position = intField(body, 'position', c, 0, 99)
     c.done()
     if (permissions !== undefined && (permissions & ~mine.permissions) !== 0) throw new HttpError(403, 'Недостаточно прав')
     if (position !== undefined && (role.kind !== 'CUSTOM' || position >= mine.position)) throw new HttpError(403, 'Недостаточно прав')
@@ -380,6 +387,8 @@ export function registerServers(ctx: Ctx): void {
     need(s, u.id, P.VIEW_AUDIT)
     const actions = (url.searchParams.get('actions') ?? '').split(',').filter(Boolean)
     const before = Number(url.searchParams.get('before') ?? '')
+    const since = Date.now() - AUDIT_KEEP_MS
+    s.audit = s.audit.filter((e) => Date.parse(e.createdAt) >= since)
     let list = s.audit
     if (actions.length) list = list.filter((e) => actions.includes(e.action))
     if (Number.isInteger(before) && before > 0) list = list.filter((e) => e.seq < before)
@@ -478,7 +487,7 @@ export function registerServers(ctx: Ctx): void {
       ch.position = position
     }
     if (parentId !== undefined) ch.parentId = parentId
-    meta.newName = ch.name
+    if (ch.name !== meta.oldName) meta.newName = ch.name
     log(s, 'channel_update', u.id, null, meta)
     toMembers(s, 'channel:updated', { channel: ch })
     return { channel: ch }
@@ -560,15 +569,16 @@ export function registerServers(ctx: Ctx): void {
     sharesServer: (a, b) => [...servers.values()].some((s) => s.members.has(a) && s.members.has(b)),
   }
 
-  ctx.automodCheck = (serverId, userId, content) => {
+  // members with the channels right are not judged, as the settings panel tells the moderators
+  ctx.automodCheck = (serverId, userId, content, extra = {}) => {
     const s = servers.get(serverId)
-    if (!s || can(s, userId, P.MANAGE_SERVER)) return null
-    const text = content.toLowerCase()
-    const word = s.automod.blockedWords.find((w) => text.includes(w))
-    const rule = word ? 'blocked_word' : s.automod.blockLinks && /(https?:\/\/|www\.)\S+/i.test(content) ? 'link' : null
+    if (!s || can(s, userId, P.MANAGE_CHANNELS)) return null
+    const phase = extra.phase ?? 'send'
+    const rule = judge.judge(serverId, userId, content, s.automod, phase)
     if (!rule) return null
-    log(s, 'automod_block', userId, userId, { rule, preview: content.slice(0, 100) })
-    return rule === 'link' ? 'Ссылки в этом сервере запрещены' : 'Сообщение содержит запрещённое слово'
+    const name = s.channels.find((c) => c.id === extra.channelId)?.name
+    log(s, 'automod_block', userId, userId, { rule, phase, ...(name ? { name } : {}), preview: content.slice(0, 100) })
+    return AUTOMOD_REFUSALS[rule]
   }
   ctx.onModeratorDelete = (serverId, actorId, authorId, channelName) => {
     const s = servers.get(serverId)
