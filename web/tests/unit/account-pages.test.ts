@@ -20,6 +20,10 @@ vi.mock('@/lib/viewport', async (orig) => {
   return { ...real, isNarrow: flag }
 })
 
+// The sample cue is heard through the sound player; the test only records it (mocked boundary: no audio output).
+const played = vi.hoisted(() => [] as string[])
+vi.mock('@/lib/sounds', async (orig) => ({ ...((await orig()) as object), playSound: async (name: string) => void played.push(name) }))
+
 // Real stores and pages; REST answered by a fake fetch that can hold answers back (mocked boundary).
 type Call = { method: string; path: string; body: any; resolve?: (r: Response) => void }
 let calls: Call[] = []
@@ -287,10 +291,53 @@ describe('settings page', () => {
     usePagesStore().openSettings()
     const w = mountIt(SettingsPage)
     await w.findAll('nav .nav-entry')[2].trigger('click')
+    played.length = 0
     await w.get('input[name=volume]').setValue('35')
     expect(JSON.parse(localStorage.getItem('qox_sounds')!)).toEqual({ enabled: true, volume: 0.35 })
+    expect(played).toEqual(['mic-on'])
     await w.get('input[name=sounds-on]').setValue(false)
     expect(JSON.parse(localStorage.getItem('qox_sounds')!).enabled).toBe(false)
     expect(w.get('input[name=volume]').attributes('disabled')).toBeDefined()
+  })
+
+  it('devices: a denied microphone offers to ask again; granted lists the named devices; a choice is stored without the voice area', async () => {
+    // the media devices and the permission query stand in for the browser's (mocked boundary)
+    let allow = false
+    const devices = [{ deviceId: 'mic-a', label: '', kind: 'audioinput' }, { deviceId: 'mic-b', label: 'USB', kind: 'audioinput' }]
+    const listeners: (() => void)[] = []
+    vi.stubGlobal('navigator', {
+      ...navigator,
+      permissions: { query: async () => ({ state: allow ? 'granted' : 'denied' }) },
+      mediaDevices: {
+        enumerateDevices: async () => (allow ? devices : devices.map((d) => ({ ...d, label: '' }))),
+        getUserMedia: async () => {
+          if (!allow) throw Object.assign(new Error('no'), { name: 'NotAllowedError' })
+          return { getTracks: () => [] }
+        },
+        addEventListener: (_: string, cb: () => void) => listeners.push(cb),
+        removeEventListener: (_: string, cb: () => void) => listeners.splice(listeners.indexOf(cb), 1),
+      },
+    })
+    usePagesStore().openSettings()
+    const w = mountIt(SettingsPage)
+    await flush()
+    expect(w.get('.ask-mic').text()).toBe('Запросить снова')
+    expect(w.text()).toContain('Доступ запрещён. Откройте значок замка')
+    expect(w.text()).toContain('Этот браузер не позволяет выбирать устройство вывода')
+    allow = true
+    await w.get('.ask-mic').trigger('click')
+    await flush()
+    expect(w.find('.ask-mic').exists()).toBe(false)
+    expect(w.get('.granted').text()).toBe('разрешён')
+    const options = w.findAll('select[name=input-device] option').map((o) => o.text())
+    expect(options).toEqual(['По умолчанию (системный)', 'Микрофон 1', 'USB'])
+    await w.get('select[name=input-device]').setValue('mic-b')
+    await flush()
+    expect(JSON.parse(localStorage.getItem('qox_audio_devices')!)).toEqual({ inputId: 'mic-b', outputId: null })
+    expect(w.find('.device-error').exists()).toBe(false)
+    expect(listeners).toHaveLength(1)
+    w.unmount()
+    wrapper = null
+    expect(listeners).toHaveLength(0)
   })
 })
