@@ -176,3 +176,14 @@ test('the judge: mentions counted as words after @; repeats and flood windows', 
   assert.equal(j.judge('s', 'u', 'z', a, 'send', 12_500), null, 'window passed')
   assert.equal(j.judge('s', 'u', 'z', a, 'edit', 12_600), null, 'edits are not counted')
 })
+
+test('log entries older than 90 days are gone', async (t) => {
+  const { owner, id } = await setup()
+  await call('POST', `/servers/${id}/join-key`, undefined, owner.token)
+  assert.equal((await audit(id, owner.token)).entries.length, 1)
+  t.mock.timers.enable({ apis: ['Date'], now: Date.now() + 91 * 24 * 3600_000 })
+  await call('POST', `/servers/${id}/join-key`, undefined, owner.token)
+  const left = (await audit(id, owner.token)).entries
+  t.mock.timers.reset()
+  assert.equal(left.length, 1, 'only the fresh entry stays')
+})
