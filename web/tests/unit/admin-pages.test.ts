@@ -117,6 +117,21 @@ describe('server profile page', () => {
     expect(w.find('.key-panel').exists()).toBe(false)
   })
 
+  it('deleting the server closes the page even when another server becomes the active one', async () => {
+    const s = fill(role('OWNER', 255, 100))
+    s.servers = [...s.servers, { ...s.servers[0], id: 's2', name: 'другой', myRole: role('MEMBER', 0, 0) }] as any
+    const pages = usePagesStore()
+    pages.openServerProfile()
+    const w = mountIt(ServerProfilePage)
+    answer = () => ({ status: 200, body: { members: [], roles: [] } })
+    await w.get('.delete-server').trigger('click')
+    expect(confirm).toHaveBeenCalledWith('Удалить сервер «my-cool_server»? Это необратимо.')
+    await flush()
+    expect(calls[0]).toMatchObject({ method: 'DELETE', path: '/servers/s1' })
+    expect(s.activeServerId).toBe('s2')
+    expect(pages.serverProfileOpen).toBe(false)
+  })
+
   it('Escape closes the page, but not while a dialog is open; losing the server closes it', async () => {
     const s = fill(role('OWNER', 255, 100))
     const pages = usePagesStore()
