@@ -145,14 +145,16 @@ describe('another person\'s profile', () => {
     expect(pages.profileFor).toBeNull()
   })
 
-  it('with a friend code the request goes out with that code', async () => {
+  it('with a friend code the request goes out with that code; a refusal says why', async () => {
     usePagesStore().openProfile('bob')
     answer = (c) => (c.path === '/users/bob' ? { status: 200, body: person('bob', '87654321') } : { status: 200, body: { achievements: [] } })
     const w = mountIt(ProfilePage)
     await flush()
+    answer = () => ({ status: 409, body: { error: 'Заявка уже отправлена' } })
     await w.get('.add-friend').trigger('click')
     await flush()
     expect(calls.find((c) => c.path === '/friends/requests')?.body).toEqual({ code: '87654321' })
+    expect(w.get('.action-error').text()).toBe('Заявка уже отправлена')
   })
 
   it('switching people while the first list loads shows only the second person\'s achievements', async () => {
