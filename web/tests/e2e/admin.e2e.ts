@@ -46,8 +46,17 @@ try {
   const ownerToken = await tokenOf(owner)
   const created = await rest('POST', '/servers', ownerToken, { name: 'Штаб' })
   const serverId = created.server.id as string
-  const bobAnswer = await rest('POST', '/auth/register', '', { username: 'bob_a', email: 'bob_a@example.test', password: 'secret-pass-1', termsAccepted: true })
-  await rest('POST', '/servers/join', bobAnswer.token, { name: 'Штаб', key: created.joinKey })
+  const bob = await register(browser, 'bob_a')
+  const bobToken = await tokenOf(bob)
+  await rest('POST', '/servers/join', bobToken, { name: 'Штаб', key: created.joinKey })
+  await bob.reload()
+  await bob.locator('button.server-name', { hasText: 'Штаб' }).click()
+  const bobPage = bob.getByRole('dialog', { name: 'Профиль сервера' })
+  await bobPage.waitFor()
+  const bobSections = await bobPage.locator('section h2, section h3').allInnerTexts()
+  check(JSON.stringify(bobSections) === JSON.stringify(['Штаб', 'Участие']), 'a plain member sees only the heading and leaving')
+  await bob.keyboard.press('Escape')
+  await bobPage.waitFor({ state: 'detached' })
   await owner.reload()
   await owner.locator('button.server-name', { hasText: 'Штаб' }).click()
   const page = owner.getByRole('dialog', { name: 'Профиль сервера' })
@@ -77,8 +86,10 @@ try {
   // the tile colour: saved, and seen by the member
   await page.getByRole('button', { name: 'Цвет #476b8c' }).click()
   await page.locator('.swatch.on[aria-label="Цвет #476b8c"]').waitFor()
-  const bobServers = await rest('GET', '/servers', bobAnswer.token)
-  check(bobServers.servers[0].accentColor === '#476b8c', 'the member sees the new tile colour')
+  const recoloured = await bob
+    .waitForFunction(() => (document.querySelector('.rail .tile.srv') as HTMLElement | null)?.style.getPropertyValue('--srv') === '#476b8c', null, { timeout: 10000 })
+    .then(() => true, () => false)
+  check(recoloured, 'the member\'s rail shows the new tile colour at once')
 
   // stop words
   await page.getByRole('button', { name: 'Открыть настройки автомодерации' }).click()
