@@ -45,9 +45,11 @@ export function isWebUrl(v: string | null | undefined): v is string {
   }
 }
 
+/** The track's page when it is on the Spotify web player (reports come from other people), else a search there. */
 export function trackOpenUrl(t: SpotifyTrack): string {
-  if (isWebUrl(t.trackUrl)) return t.trackUrl
-  return `${spotifyWebPlayerUrl()}/search/${encodeURIComponent(`${t.title} ${t.artists}`)}`
+  const player = spotifyWebPlayerUrl()
+  if (isWebUrl(t.trackUrl) && new URL(t.trackUrl).origin === new URL(player).origin) return t.trackUrl
+  return `${player}/search/${encodeURIComponent(`${t.title} ${t.artists}`)}`
 }
 
 export const steamPageUrl = (appId: number) => `${steamStoreUrl()}/app/${appId}/`

@@ -31,6 +31,7 @@ describe('member list line', () => {
     expect(trackOpenUrl(track({ trackUrl: null, title: 'A&B', artists: 'C D' }))).toBe('https://open.spotify.com/search/A%26B%20C%20D')
     // someone else's report cannot make the client open another scheme
     expect(trackOpenUrl(track({ trackUrl: 'javascript:alert(1)' }))).toMatch(/^https:\/\/open\.spotify\.com\/search\//)
+    expect(trackOpenUrl(track({ trackUrl: 'https://phish.example/track/9' }))).toMatch(/^https:\/\/open\.spotify\.com\/search\//)
     vi.stubEnv('VITE_STEAM_STORE_URL', 'http://127.0.0.1:9/')
     vi.stubEnv('VITE_STEAM_IMAGES_URL', 'http://127.0.0.1:9')
     expect(steamPageUrl(730)).toBe('http://127.0.0.1:9/app/730/')

@@ -24,7 +24,8 @@ beforeAll(async () => {
   LyricsPanel = (await import('@/components/LyricsPanel.vue')).default
   ProfileActivity = (await import('@/components/ProfileActivity.vue')).default
   MemberList = (await import('@/components/MemberList.vue')).default
-})
+  // the first import compiles every component: slow on a loaded machine
+}, 60_000)
 afterAll(() => {
   delete (window as any).__QOX_INTERNALS__
 })
