@@ -3,7 +3,7 @@ import assert from 'node:assert/strict'
 import { io as ioc, type Socket } from 'socket.io-client'
 import { startChatServer, type ChatServer } from './server.ts'
 import { restCaller } from './test-support.ts'
-import { cleanGame, cleanTrack } from './activity.ts'
+import { activityClock, cleanGame, cleanTrack } from './activity.ts'
 
 let srv: ChatServer
 before(async () => {
@@ -148,5 +148,20 @@ test('a malformed report changes nothing and is relayed to no one', async () => 
   sa.emit('activity:playing', { track: { title: 5 } })
   sa.emit('activity:game', { game: 'Dota' })
   assert.equal(await got, false)
+  for (const s of [sa, sb, so]) s.disconnect()
+})
+
+test('reports older than 150 s are no longer handed out', async () => {
+  const { a, serverId, sa, sb, so } = await trio()
+  sa.emit('activity:playing', { track, playing: true, progressMs: 0 })
+  const now = (await next(sb, 'activity:playing')).updatedAt as number
+  activityClock.now = () => now + 150_000
+  try {
+    assert.ok((await ack(sb, 'activity:list', { serverId })).data.activity[a.user.id], 'still there at 150 s')
+    activityClock.now = () => now + 151_000
+    assert.deepEqual((await ack(sb, 'activity:list', { serverId })).data.activity, {})
+  } finally {
+    activityClock.now = () => Date.now()
+  }
   for (const s of [sa, sb, so]) s.disconnect()
 })

@@ -23,6 +23,8 @@ export interface GameRec {
 
 /** Reports older than this are no longer handed out (the clients drop them at the same age). */
 export const ACTIVITY_MAX_AGE_MS = 150_000
+/** The time stamps of reports; tests move it instead of the process clock (socket.io keeps time with that). */
+export const activityClock = { now: () => Date.now() }
 const TEXT_MAX = 300
 const URL_MAX = 2048
 
@@ -84,12 +86,12 @@ export function registerActivity(ctx: Ctx): void {
   const relay = (userId: string, event: string, payload: Record<string, unknown>) => {
     for (const id of audience(userId)) io.to(`user:${id}`).emit(event, { userId, ...payload })
   }
-  const fresh = (at: number) => Date.now() - at <= ACTIVITY_MAX_AGE_MS
+  const fresh = (at: number) => activityClock.now() - at <= ACTIVITY_MAX_AGE_MS
 
   ctx.onNotice('activity:playing', (_socket, user, p) => {
     const track = cleanTrack(p?.track)
     if (track === undefined) return
-    const updatedAt = Date.now()
+    const updatedAt = activityClock.now()
     if (track === null) {
       playing.delete(user.id)
       relay(user.id, 'activity:playing', { track: null, playing: false, progressMs: 0, updatedAt })
@@ -103,7 +105,7 @@ export function registerActivity(ctx: Ctx): void {
   ctx.onNotice('activity:game', (_socket, user, p) => {
     const game = cleanGame(p?.game)
     if (game === undefined) return
-    const updatedAt = Date.now()
+    const updatedAt = activityClock.now()
     if (game === null) games.delete(user.id)
     else games.set(user.id, { game, updatedAt })
     relay(user.id, 'activity:game', { game, updatedAt })
@@ -135,7 +137,7 @@ export function registerActivity(ctx: Ctx): void {
       return
     }
     connections.delete(user.id)
-    const updatedAt = Date.now()
+    const updatedAt = activityClock.now()
     if (playing.delete(user.id)) relay(user.id, 'activity:playing', { track: null, playing: false, progressMs: 0, updatedAt })
     if (games.delete(user.id)) relay(user.id, 'activity:game', { game: null, updatedAt })
   })
