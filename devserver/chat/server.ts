@@ -8,6 +8,7 @@ import { registerAuthRoutes } from './auth.ts'
 import { registerServers, type ServersApi } from './servers.ts'
 import { registerSocial, type DmApi } from './social.ts'
 import { registerMessages } from './messages.ts'
+import { registerActivity } from './activity.ts'
 import { seed } from './seed.ts'
 
 export interface ChatOptions {
@@ -65,7 +66,7 @@ export interface ChatServer {
 }
 
 // Each feature adds its routes and events.
-const MODULES: ((ctx: Ctx) => void)[] = [registerAuthRoutes, registerServers, registerSocial, registerMessages]
+const MODULES: ((ctx: Ctx) => void)[] = [registerAuthRoutes, registerServers, registerSocial, registerMessages, registerActivity]
 
 /** Thrown by realtime handlers: becomes {ok:false, error}. */
 export class AckError extends Error {}
