@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "screen/audio/room_sink.h"
 #include "screen/audio/screen_audio.h"
@@ -60,6 +61,34 @@ room::DegradationPreference degradation_of(const std::string& d) {
   if (d == "balanced") return room::DegradationPreference::Balanced;
   return room::DegradationPreference::MaintainResolution;
 }
+
+// Pushes 10 ms of silence every 10 ms into an audio source while it lives.
+class SilenceFeeder {
+ public:
+  explicit SilenceFeeder(std::shared_ptr<room::NativeAudioSource> src) {
+    try {
+      thread_ = std::thread([this, src = std::move(src)] {
+        const std::vector<int16_t> zeros(480 * 2, 0);
+        auto next = std::chrono::steady_clock::now();
+        while (!done_.load()) {
+          src->captureFrame(zeros.data(), 48000, 2, 480);
+          next += 10ms;
+          std::this_thread::sleep_until(next);
+        }
+      });
+    } catch (const std::exception&) {
+      // without it a silent machine's publication may time out; the start reports that
+    }
+  }
+  ~SilenceFeeder() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 ScreenStartError failed(std::string message) { return {ScreenStartError::Kind::Failed, std::move(message)}; }
 
@@ -124,35 +153,55 @@ StartResult start_locked(ScreenState& state, const SessionBackend& backend, Emit
     std::lock_guard lock(slot->mutex);
     slot->sink = std::make_shared<RoomVideoSink>(video);
   }
-  // Any failure from here on: the flag first, then the room goes.
+  // The room client offers a track only once media flows on it, so the pump runs before the
+  // publication; its frames reach the room from the moment the track is attached.
+  std::thread pump;
+  try {
+    pump = capture::start_capture_pump(stop, shared_settings, capturer, stats);
+  } catch (const std::exception& e) {
+    stop->store(true);
+    close_room(room);
+    return failed(std::string("поток захвата не запустился: ") + e.what());
+  }
+  std::optional<std::thread> audio_thread;
+  // Threads not handed to the session by the end of the start (a failure, an exception) end here.
+  struct JoinOnExit {
+    std::atomic<bool>& stop;
+    std::thread& pump;
+    std::optional<std::thread>& audio;
+    ~JoinOnExit() {
+      if (!pump.joinable() && !(audio && audio->joinable())) return;
+      stop.store(true);
+      if (pump.joinable()) pump.join();
+      if (audio && audio->joinable()) audio->join();
+    }
+  } join_on_exit{*stop, pump, audio_thread};
+  // Any failure from here on: the flag first, the threads joined, then the room goes.
   auto give_up = [&](std::string message) {
     stop->store(true);
+    if (pump.joinable()) pump.join();
+    if (audio_thread && audio_thread->joinable()) audio_thread->join();
     close_room(room);
     return failed(std::move(message));
   };
   auto pub = room->localParticipant().publishTrack(video_track, video_publish_options(settings));
   if (!pub.ok()) return give_up("публикация: " + pub.error);
 
-  std::optional<std::thread> audio_thread;
   if (settings.audio) {
     auto audio = std::make_shared<room::NativeAudioSource>(room::AudioSourceOptions{false, false, false}, 48000, 2, 0);
-    auto apub = room->localParticipant().publishTrack(room::LocalAudioTrack::create("screen-audio", audio),
-                                                      audio_publish_options());
+    room::Result<room::TrackPublication> apub;
+    {
+      // Other programs may be silent: silence carries the publication through.
+      SilenceFeeder feeder(audio);
+      apub = room->localParticipant().publishTrack(room::LocalAudioTrack::create("screen-audio", audio),
+                                                   audio_publish_options());
+    }
     if (!apub.ok()) return give_up("публикация звука: " + apub.error);
     try {
       if (backend.start_audio) audio_thread = backend.start_audio(stop, audio);
     } catch (const std::exception& e) {
       return give_up(std::string("поток звука не запустился: ") + e.what());
     }
-  }
-
-  std::thread pump;
-  try {
-    pump = capture::start_capture_pump(stop, shared_settings, capturer, stats);
-  } catch (const std::exception& e) {
-    auto err = give_up(std::string("поток захвата не запустился: ") + e.what());
-    if (audio_thread && audio_thread->joinable()) audio_thread->join();
-    return err;
   }
 
   try {
