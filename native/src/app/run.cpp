@@ -141,7 +141,7 @@ void run(int argc, char** argv) {
       bridge_options);
   const Emit send_event = desktop_bridge->emitter();  // native -> page events
   add_activity_commands(commands, send_event);
-  add_screen_commands(commands);
+  add_screen_commands(commands, screen_state, send_event);
 
   // Plugin 5, window state: restore before the window is first shown.
   const QString state_file = frame::window_state_path(identifier);
