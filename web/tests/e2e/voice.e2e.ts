@@ -37,10 +37,15 @@ const RECORD_PEERS = () => {
   } as typeof RTCPeerConnection
 }
 
+const consoleOf = new Map<Page, string[]>()
+
 async function register(b: Browser, name: string): Promise<Page> {
   const ctx = await b.newContext({ viewport: { width: 1280, height: 800 } })
   await ctx.addInitScript(RECORD_PEERS)
   const page = await ctx.newPage()
+  const lines: string[] = []
+  consoleOf.set(page, lines)
+  page.on('console', (m) => lines.push(m.text()))
   await page.goto(web + '/')
   await page.getByRole('link', { name: 'Зарегистрироваться' }).click()
   await page.fill('input[name=username]', name)
@@ -110,8 +115,13 @@ try {
   await member(bob, aliceId).waitFor({ timeout: 10000 })
   check(true, 'bob sees alice under the voice channel before joining')
 
+  // bob's saved microphone is gone: the room still connects on the system default
+  await store(bob, 'voice', `s.setInputDevice('no-such-microphone')`)
   await voiceButton(bob).click()
   await until(() => store(bob, 'voice', 's.connected') as Promise<boolean>, (v) => v, 20000)
+  check(await store(bob, 'voice', 's.error') === null, 'bob joins although his saved microphone no longer exists')
+  check(consoleOf.get(bob)!.some((l) => l.startsWith('[voice] сохранённое устройство ввода недоступно, пробуем системное:')),
+    'the module fell back to the system microphone')
   await member(alice, bobId).waitFor({ timeout: 10000 })
   await member(bob, bobId).waitFor({ timeout: 10000 })
   check(await alice.locator('li.vmember').count() === 2 && await bob.locator('li.vmember').count() === 2,
@@ -127,6 +137,16 @@ try {
   // the fake microphone beeps: its loud moments mark alice as speaking on bob's side
   await member(bob, aliceId).and(bob.locator('.speaking')).waitFor({ timeout: 10000 })
   check(true, 'bob sees alice speaking')
+
+  const ping = await until(() => store(bob, 'voice', 's.pingMs') as Promise<number | null>, (v) => v !== null, 8000)
+  check(typeof ping === 'number' && ping >= 0, `the round trip to the media server is measured (${ping} ms)`)
+
+  await store(bob, 'voice', 's.toggleDeafen()')
+  await member(alice, bobId).locator('svg.lucide-headphone-off').waitFor({ timeout: 10000 })
+  check(await store(bob, 'voice', 's.micEnabled') === false, 'bob deafens: his microphone goes off and alice sees him deafened')
+  await store(bob, 'voice', 's.toggleDeafen()')
+  await member(alice, bobId).locator('svg.lucide-headphone-off').waitFor({ state: 'detached', timeout: 10000 })
+  check(await store(bob, 'voice', 's.micEnabled') === true, 'undeafening brings his microphone back')
 
   await store(alice, 'voice', 's.toggleMic()')
   check(await store(alice, 'voice', 's.micEnabled') === false, 'alice mutes her microphone')

@@ -2,9 +2,9 @@
 import { beforeEach, describe, expect, it } from 'vitest'
 import { ConnectionError } from 'livekit-client'
 import { ApiError } from '../../src/lib/api'
-import { parseVolumes, volumeStore } from '../../src/lib/volumes'
+import { parseVolumes, screenVolumes, userVolumes, volumeStore } from '../../src/lib/volumes'
 import { clampBoostDb, clampGateDb, voiceErrorText } from '../../src/stores/voice'
-import { bytesToDb, parseIdentity, speakStep, toVoiceError, VoiceError } from '../../src/lib/livekit/index'
+import { bytesToDb, parseIdentity, setRemoteVolume, speakStep, toVoiceError, VoiceError, volumeFor } from '../../src/lib/livekit/index'
 
 beforeEach(() => localStorage.clear())
 
@@ -127,5 +127,21 @@ describe('speaking detection', () => {
     expect(speakStep({ loudAt: 0, on: false }, -30, 1000, -30)).toBe(100)
     expect(speakStep({ loudAt: 0, on: false }, -5, 1000, -10)).toBe(100)
     expect(speakStep({ loudAt: 0, on: false }, -42.5, 1000, -30)).toBe(50)
+  })
+})
+
+describe('playback volumes', () => {
+  it('a member\'s stored factor times the master; deafening silences voices and screens alike', () => {
+    userVolumes.reload()
+    screenVolumes.reload()
+    userVolumes.set('loud', 2)
+    screenVolumes.set('loud', 0.5)
+    setRemoteVolume(1)
+    expect([volumeFor('loud', false), volumeFor('loud', true), volumeFor('plain', false)]).toEqual([2, 0.5, 1])
+    setRemoteVolume(0)
+    expect([volumeFor('loud', false), volumeFor('loud', true), volumeFor('plain', false)]).toEqual([0, 0, 0])
+    setRemoteVolume(1)
+    userVolumes.set('loud', 1)
+    screenVolumes.set('loud', 1)
   })
 })

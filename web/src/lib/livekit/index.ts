@@ -349,7 +349,7 @@ async function applyMicChain() {
 
 // ---- remote audio ----
 
-function volumeFor(key: string, isScreenAudio: boolean): number {
+export function volumeFor(key: string, isScreenAudio: boolean): number {
   return (isScreenAudio ? storedScreenVolume(key) : userVolumeOf(key)) * remoteMaster
 }
 
