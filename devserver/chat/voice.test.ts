@@ -153,7 +153,7 @@ test('join, state and leave reach the other members; the snapshot follows', asyn
   assert.equal(bye.ok, true)
   assert.deepEqual(await left, { channelId: w.voice, userId: w.a.user.id })
   const snap3 = await call('GET', `/servers/${w.serverId}/voice`, undefined, w.a.token)
-  assert.deepEqual(snap3.body.voice, {})
+  assert.deepEqual(snap3.body.voice, { [w.voice]: [] }, 'an emptied channel is listed empty, so clients clear it')
   assert.equal(leaked.length, 0, 'people outside the server hear nothing')
 })
 
@@ -182,7 +182,8 @@ test('joining another channel moves; a dropped connection, "voice:lost" and chan
   assert.equal((await left).channelId, w.voice)
   assert.equal((await joined).userId, w.b.user.id)
   let snap = (await call('GET', `/servers/${w.serverId}/voice`, undefined, w.a.token)).body.voice
-  assert.deepEqual(Object.keys(snap), [second])
+  assert.deepEqual(snap[w.voice], [])
+  assert.deepEqual(snap[second].map((m: any) => m.userId), [w.b.user.id])
 
   const lost = next(sa, 'voice:left', (p) => p.userId === w.b.user.id)
   sb.emit('voice:lost', {})
@@ -198,7 +199,7 @@ test('joining another channel moves; a dropped connection, "voice:lost" and chan
   assert.equal((await call('DELETE', `/channels/${second}`, undefined, w.a.token)).status, 200)
   assert.equal((await gone).channelId, second)
   snap = (await call('GET', `/servers/${w.serverId}/voice`, undefined, w.a.token)).body.voice
-  assert.deepEqual(snap, {})
+  assert.deepEqual(snap, { [w.voice]: [] }, 'a deleted channel is gone from the snapshot')
 })
 
 test('a member who left the server drops out of its voice channel', async () => {
@@ -210,7 +211,7 @@ test('a member who left the server drops out of its voice channel', async () => 
   const toOwner = next(sa, 'voice:left')
   assert.equal((await call('DELETE', `/servers/${w.serverId}/members/${w.b.user.id}`, undefined, w.b.token)).status, 200)
   const snap = (await call('GET', `/servers/${w.serverId}/voice`, undefined, w.a.token)).body.voice
-  assert.deepEqual(snap, {})
+  assert.deepEqual(snap, { [w.voice]: [] })
   assert.equal((await toOwner).userId, w.b.user.id)
   assert.equal((await toSelf).userId, w.b.user.id)
   // and their later state reports go nowhere

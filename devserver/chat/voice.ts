@@ -62,11 +62,9 @@ export function registerVoice(ctx: Ctx): void {
     const s = sessions.get(userId)
     if (!s) return
     sessions.delete(userId)
+    // an emptied channel stays listed (as empty) so snapshots clear what clients still show
     const room = channels.get(s.channelId)
-    if (room) {
-      room.members = room.members.filter((m) => m.userId !== userId)
-      if (!room.members.length) channels.delete(s.channelId)
-    }
+    if (room) room.members = room.members.filter((m) => m.userId !== userId)
     const payload = { channelId: s.channelId, userId }
     toServer(s.serverId, 'voice:left', payload)
     // the person may have lost the server already: tell them too
@@ -107,7 +105,10 @@ export function registerVoice(ctx: Ctx): void {
     if (!ctx.servers?.membersOf(serverId).includes(u.id)) throw new HttpError(404, 'Сервер не найден')
     prune(serverId)
     const voice: Record<string, ReturnType<typeof view>[]> = {}
-    for (const [channelId, room] of channels) if (room.serverId === serverId) voice[channelId] = room.members.map(view)
+    for (const [channelId, room] of channels) {
+      // channels of a server that is gone, or that this person cannot see, are not shown
+      if (room.serverId === serverId && ctx.servers.channelFor(u.id, channelId)) voice[channelId] = room.members.map(view)
+    }
     return { voice }
   })
 
@@ -164,6 +165,7 @@ export function registerVoice(ctx: Ctx): void {
   })
   ctx.channelDeleteHooks.push((channelId) => {
     for (const [userId, s] of [...sessions]) if (s.channelId === channelId) remove(userId)
+    channels.delete(channelId)
   })
   ctx.accountDeleteHooks.push((u) => remove(u.id))
 }

@@ -252,10 +252,13 @@ describe('voice store against devserver/chat', () => {
   })
 
   it('a snapshot merges by channel; channels missing from the answer keep their lists', async () => {
-    const { me, serverId } = await setUp()
-    voice.byChannel.set('elsewhere', [{ userId: 'x', username: 'x', micEnabled: true, deafened: false, sharingScreen: false, watching: false }])
+    const { me, serverId, voiceId } = await setUp()
+    const ghost = { userId: 'x', username: 'x', micEnabled: true, deafened: false, sharingScreen: false, watching: false }
+    voice.byChannel.set('elsewhere', [ghost])
+    voice.byChannel.set(voiceId, [ghost])
     await voice.fetchServerVoice(serverId)
     expect(voice.membersOf('elsewhere').length).toBe(1)
+    expect(voice.membersOf(voiceId)).toEqual([]) // in the answer, empty: the stale entry goes
     expect([...voice.byChannel.values()].flat().filter((m) => m.userId === me.user.id).length).toBe(1)
     // a refused snapshot leaves the lists as they were
     const before = new Map(voice.byChannel)
