@@ -249,6 +249,19 @@ describe('voice store against devserver/chat', () => {
     expect(names(room.calls)).not.toContain('disconnect')
     await until(() => voice.membersOf(second).some((m) => m.userId === me.user.id))
     expect(voice.membersOf(voiceId).some((m) => m.userId === me.user.id)).toBe(false)
+
+    // two quick joins: one after the other, in call order, the last one wins
+    const spare = (await rest('POST', `/servers/${serverId}/channels`, { name: 'запасной', type: 'VOICE' }, other.token)).body.channel.id
+    room.calls = []
+    const first = voice.join(spare)
+    const then = voice.join(voiceId)
+    expect(await Promise.all([first, then])).toEqual([true, true])
+    const connects = room.calls.filter((c) => c[0] === 'connect')
+    expect(connects.length).toBe(2)
+    expect(room.calls.findIndex((c) => c === connects[1])).toBeGreaterThan(room.calls.findIndex((c) => c[0] === 'visible'))
+    expect(voice.activeChannelId).toBe(voiceId)
+    await until(() => voice.membersOf(voiceId).some((m) => m.userId === me.user.id) && voice.membersOf(spare).length === 0)
+    expect(voice.membersOf(second).some((m) => m.userId === me.user.id)).toBe(false)
   })
 
   it('a snapshot merges by channel; channels missing from the answer keep their lists', async () => {
@@ -258,7 +271,7 @@ describe('voice store against devserver/chat', () => {
     voice.byChannel.set(voiceId, [ghost])
     await voice.fetchServerVoice(serverId)
     expect(voice.membersOf('elsewhere').length).toBe(1)
-    expect(voice.membersOf(voiceId)).toEqual([]) // in the answer, empty: the stale entry goes
+    expect(voice.membersOf(voiceId).map((m) => m.userId)).toEqual([me.user.id]) // in the answer: replaced
     expect([...voice.byChannel.values()].flat().filter((m) => m.userId === me.user.id).length).toBe(1)
     // a refused snapshot leaves the lists as they were
     const before = new Map(voice.byChannel)
