@@ -1,5 +1,6 @@
 // Two users in one voice channel on the real local media server: each sees the other in the channel's
-// member list, a mute reaches the other side, the other's voice arrives as audio, and both leave.
+// member list, a mute reaches the other side, the other's voice arrives as audio; one is dropped by the
+// media server, the other leaves.
 import { randomBytes } from 'node:crypto'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
@@ -156,9 +157,12 @@ try {
   const track = await alice.evaluate(() => localStorage.getItem('qox_mic_enabled'))
   check(track === '0', 'the mute is kept for the next join')
 
-  await store(bob, 'voice', 's.leave()')
+  // the media server drops bob: his client ends the voice session and the chat server hears of it
+  check(media.removeParticipant(channelId, bobId), 'the media server removes bob from the room')
+  await until(() => store(bob, 'voice', 's.activeChannelId') as Promise<string | null>, (v) => v === null, 10000)
+  check(await store(bob, 'voice', 's.activeChannelId') === null, 'bob\'s client ends its voice session when the room drops')
   await member(alice, bobId).waitFor({ state: 'detached', timeout: 10000 })
-  check(true, 'bob leaves: alice no longer lists him')
+  check(true, 'alice no longer lists bob')
   await store(alice, 'voice', 's.leave()')
   await member(bob, aliceId).waitFor({ state: 'detached', timeout: 10000 })
   check(await store(alice, 'voice', 's.activeChannelId') === null, 'alice leaves too')
