@@ -220,3 +220,27 @@ test('a member who left the server drops out of its voice channel', async () => 
   await new Promise((r) => setTimeout(r, 150))
   assert.equal(quiet.length, 0)
 })
+
+test('a second connection that joins takes the place over; the first one can no longer end or change it', async () => {
+  const w = await serverWithTwo('Голос вкладки')
+  const sa = await sock(w.a.token)
+  const tab1 = await sock(w.b.token)
+  const tab2 = await sock(w.b.token)
+  await ask(tab1, 'voice:join', { channelId: w.voice })
+  const first = (await call('GET', `/servers/${w.serverId}/voice`, undefined, w.a.token)).body.voice[w.voice][0]
+  await ask(tab2, 'voice:join', { channelId: w.voice })
+  const left = record(sa, 'voice:left')
+  const states = record(sa, 'voice:state')
+  tab1.emit('voice:lost', {})
+  tab1.emit('voice:state', { micEnabled: false })
+  assert.equal((await ask(tab1, 'voice:leave', {})).ok, true)
+  tab1.disconnect()
+  await new Promise((r) => setTimeout(r, 200))
+  assert.equal(left.length, 0)
+  assert.equal(states.length, 0)
+  const snap = (await call('GET', `/servers/${w.serverId}/voice`, undefined, w.a.token)).body.voice[w.voice]
+  assert.deepEqual(snap, [first], 'still listed once, with the first time of joining')
+  const bye = next(sa, 'voice:left')
+  tab2.emit('voice:leave', {})
+  assert.equal((await bye).userId, w.b.user.id)
+})

@@ -134,17 +134,23 @@ export function registerVoice(ctx: Ctx): void {
     return { channelId, members: room.members.map(view) }
   }
 
+  // only the connection that joined speaks for the place (another tab may have taken it over)
+  const holds = (socket: Socket, user: UserRec) => sessions.get(user.id)?.socketId === socket.id
+  const leaveFrom = (socket: Socket, user: UserRec) => {
+    if (holds(socket, user)) remove(user.id)
+  }
+
   ctx.onSocket('voice:join', join)
-  ctx.onSocket('voice:leave', (_socket, user) => {
-    remove(user.id)
+  ctx.onSocket('voice:leave', (socket, user) => {
+    leaveFrom(socket, user)
     return { left: true }
   })
-  ctx.onNotice('voice:leave', (_socket, user) => remove(user.id))
-  ctx.onNotice('voice:lost', (_socket, user) => remove(user.id))
+  ctx.onNotice('voice:leave', leaveFrom)
+  ctx.onNotice('voice:lost', leaveFrom)
 
-  ctx.onNotice('voice:state', (_socket, user, p) => {
+  ctx.onNotice('voice:state', (socket, user, p) => {
     const s = sessions.get(user.id)
-    if (!s) return
+    if (!s || !holds(socket, user)) return
     if (!ctx.servers?.channelFor(user.id, s.channelId)) return remove(user.id)
     const members = channels.get(s.channelId)?.members ?? []
     const rec = members.find((m) => m.userId === user.id)
@@ -159,10 +165,7 @@ export function registerVoice(ctx: Ctx): void {
     if (Object.keys(change).length) toServer(s.serverId, 'voice:state', { channelId: s.channelId, userId: user.id, ...change })
   })
 
-  // the connection that joined is the one that holds the place
-  ctx.disconnectHooks.push((socket, user) => {
-    if (sessions.get(user.id)?.socketId === socket.id) remove(user.id)
-  })
+  ctx.disconnectHooks.push(leaveFrom)
   ctx.channelDeleteHooks.push((channelId) => {
     for (const [userId, s] of [...sessions]) if (s.channelId === channelId) remove(userId)
     channels.delete(channelId)
