@@ -5,6 +5,8 @@ import { startChatServer, type ChatServer } from './server.ts'
 import { restCaller } from './test-support.ts'
 import { verifyToken } from '../media/tokens.ts'
 import { mediaFromEnv } from './voice.ts'
+import WebSocket from 'ws'
+import { startMediaServer } from '../media/server.ts'
 
 const media = { url: 'ws://127.0.0.1:7999', apiKey: 'testkey', apiSecret: 'test-secret-of-enough-length' }
 let srv: ChatServer
@@ -243,4 +245,40 @@ test('a second connection that joins takes the place over; the first one can no 
   const bye = next(sa, 'voice:left')
   tab2.emit('voice:leave', {})
   assert.equal((await bye).userId, w.b.user.id)
+})
+
+test('someone the server takes out of a voice channel is also removed from its media room', async () => {
+  const apiSecret = 'media-room-test-secret-long'
+  const mediaServer = await startMediaServer({ port: 0, apiKey: 'roomkey', apiSecret, log: () => {} })
+  const chat = await startChatServer({ media: { url: `ws://127.0.0.1:${mediaServer.port}`, apiKey: 'roomkey', apiSecret } })
+  const rest = restCaller(() => chat.origin)
+  const signalling: WebSocket[] = []
+  try {
+    const reg = async (name: string) => (await rest('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })).body
+    const a = await reg('roomowner')
+    const b = await reg('roomguest')
+    const created = await rest('POST', '/servers', { name: 'Комната' }, a.token)
+    await rest('POST', '/servers/join', { name: 'Комната', key: created.body.joinKey }, b.token)
+    const voice = created.body.server.channels.find((c: any) => c.type === 'VOICE').id
+    const sb = ioc(chat.origin, { auth: { token: b.token }, reconnection: false, transports: ['websocket'] })
+    sockets.push(sb)
+    await new Promise((r) => sb.on('presence:ready', r))
+    // the guest enters the media room with the token the chat server made (signalling only, no media)
+    const tok = await rest('POST', '/voice/token', { channelId: voice }, b.token)
+    const ws = new WebSocket(`${tok.body.url}/rtc?access_token=${tok.body.token}&auto_subscribe=0`)
+    signalling.push(ws)
+    await new Promise((resolve, reject) => { ws.once('message', resolve); ws.once('error', reject) })
+    assert.deepEqual(mediaServer.participantsOf(voice), [b.user.id])
+    assert.equal((await sb.timeout(3000).emitWithAck('voice:join', { channelId: voice })).ok, true)
+
+    // the owner deletes the channel: the guest is out of both
+    assert.equal((await rest('DELETE', `/channels/${voice}`, undefined, a.token)).status, 200)
+    const end = Date.now() + 3000
+    while (mediaServer.participantsOf(voice).length && Date.now() < end) await new Promise((r) => setTimeout(r, 20))
+    assert.deepEqual(mediaServer.participantsOf(voice), [])
+  } finally {
+    for (const ws of signalling) ws.close()
+    await chat.close()
+    await mediaServer.stop()
+  }
 })

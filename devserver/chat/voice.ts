@@ -58,10 +58,32 @@ export function registerVoice(ctx: Ctx): void {
     for (const id of ctx.servers?.membersOf(serverId) ?? []) io.to(`user:${id}`).emit(event, payload)
   }
 
-  function remove(userId: string) {
+  // Someone the server takes out also loses the media room: their token would still let them listen.
+  async function dropFromMedia(room: string, identity: string) {
+    const media = ctx.media
+    if (!media) return
+    try {
+      const token = await mintToken({
+        apiKey: media.apiKey, apiSecret: media.apiSecret, identity: 'chat-server', ttlSeconds: 60,
+        grant: { roomAdmin: true, room },
+      })
+      const base = media.url.replace(/^ws(s?):/, 'http$1:').replace(/\/+$/, '')
+      const r = await fetch(`${base}/twirp/livekit.RoomService/RemoveParticipant`, {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ room, identity }),
+      })
+      await r.body?.cancel()
+    } catch (e) {
+      console.warn('[chat] voice: media room not reached:', e instanceof Error ? e.message : e)
+    }
+  }
+
+  function remove(userId: string, opts: { fromMedia?: boolean } = {}) {
     const s = sessions.get(userId)
     if (!s) return
     sessions.delete(userId)
+    if (opts.fromMedia) void dropFromMedia(s.channelId, userId)
     // an emptied channel stays listed (as empty) so snapshots clear what clients still show
     const room = channels.get(s.channelId)
     if (room) room.members = room.members.filter((m) => m.userId !== userId)
@@ -75,7 +97,7 @@ export function registerVoice(ctx: Ctx): void {
   function prune(serverId: string) {
     for (const [userId, s] of [...sessions]) {
       if (s.serverId !== serverId) continue
-      if (!ctx.servers?.channelFor(userId, s.channelId)) remove(userId)
+      if (!ctx.servers?.channelFor(userId, s.channelId)) remove(userId, { fromMedia: true })
     }
   }
 
@@ -151,7 +173,7 @@ export function registerVoice(ctx: Ctx): void {
   ctx.onNotice('voice:state', (socket, user, p) => {
     const s = sessions.get(user.id)
     if (!s || !holds(socket, user)) return
-    if (!ctx.servers?.channelFor(user.id, s.channelId)) return remove(user.id)
+    if (!ctx.servers?.channelFor(user.id, s.channelId)) return remove(user.id, { fromMedia: true })
     const members = channels.get(s.channelId)?.members ?? []
     const rec = members.find((m) => m.userId === user.id)
     if (!rec) return
@@ -167,8 +189,8 @@ export function registerVoice(ctx: Ctx): void {
 
   ctx.disconnectHooks.push(leaveFrom)
   ctx.channelDeleteHooks.push((channelId) => {
-    for (const [userId, s] of [...sessions]) if (s.channelId === channelId) remove(userId)
+    for (const [userId, s] of [...sessions]) if (s.channelId === channelId) remove(userId, { fromMedia: true })
     channels.delete(channelId)
   })
-  ctx.accountDeleteHooks.push((u) => remove(u.id))
+  ctx.accountDeleteHooks.push((u) => remove(u.id, { fromMedia: true }))
 }
