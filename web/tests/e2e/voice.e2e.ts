@@ -40,9 +40,15 @@ const RECORD_PEERS = () => {
 
 const consoleOf = new Map<Page, string[]>()
 
-async function register(b: Browser, name: string): Promise<Page> {
+// Test stand-in for a user who refused the microphone: every capture request is denied.
+const DENY_MICROPHONE = () => {
+  navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('Permission denied', 'NotAllowedError'))
+}
+
+async function register(b: Browser, name: string, denyMicrophone = false): Promise<Page> {
   const ctx = await b.newContext({ viewport: { width: 1280, height: 800 } })
   await ctx.addInitScript(RECORD_PEERS)
+  if (denyMicrophone) await ctx.addInitScript(DENY_MICROPHONE)
   const page = await ctx.newPage()
   const lines: string[] = []
   consoleOf.set(page, lines)
@@ -115,6 +121,23 @@ try {
   check(await store(alice, 'voice', 's.error') === null, 'alice joins the voice channel without an error')
   await member(bob, aliceId).waitFor({ timeout: 10000 })
   check(true, 'bob sees alice under the voice channel before joining')
+
+  // carol refused the microphone: a clear error, and she is in no room
+  const carol = await register(browser, 'carol_v', true)
+  const carolId = await store(carol, 'auth', 's.user.id') as string
+  await carol.click('button[title="Присоединиться к серверу"]')
+  await carol.fill('input[name=join-name]', 'Созвон')
+  await carol.fill('input[name=join-key]', key)
+  await carol.click('.pop button[type=submit]')
+  await voiceButton(carol).click()
+  await carol.locator('.cl-error', { hasText: 'Нет доступа к микрофону' }).waitFor({ timeout: 20000 })
+  check((await carol.locator('.cl-error').last().innerText()).startsWith('Нет доступа к микрофону — разрешите его в настройках браузера'),
+    'carol, who refused the microphone, reads where to allow it')
+  check(await store(carol, 'voice', 's.activeChannelId') === null && await store(carol, 'voice', 's.connecting') === false, 'carol is not in the channel')
+  await until(async () => media.participantsOf(channelId).includes(carolId), (v) => !v, 10000)
+  check(!media.participantsOf(channelId).includes(carolId), 'and not left in the media room')
+  check(await member(alice, carolId).count() === 0, 'alice never sees carol in the channel')
+  await carol.context().close()
 
   // bob's saved microphone is gone: the room still connects on the system default
   await store(bob, 'voice', `s.setInputDevice('no-such-microphone')`)
