@@ -8,6 +8,7 @@ import { registerAuthRoutes } from './auth.ts'
 import { registerServers, type ServersApi } from './servers.ts'
 import { registerSocial, type DmApi } from './social.ts'
 import { registerMessages } from './messages.ts'
+import { registerVoice, type MediaSettings } from './voice.ts'
 import { registerActivity } from './activity.ts'
 import { seed } from './seed.ts'
 
@@ -23,6 +24,8 @@ export interface ChatOptions {
   state?: State
   /** Slows every handshake down (tests of races around the handshake). */
   handshakeDelayMs?: number
+  /** The media server that voice tokens are made for; without it voice tokens are refused. */
+  media?: MediaSettings | null
 }
 
 export interface Ctx {
@@ -31,6 +34,7 @@ export interface Ctx {
   router: Router
   origin: () => string
   inviteCode: string | null
+  media: MediaSettings | null
   /** The signed-in user of a REST request, or 401. */
   requireUser(req: IncomingMessage): UserRec
   bearer(req: IncomingMessage): string | null
@@ -66,7 +70,7 @@ export interface ChatServer {
 }
 
 // Each feature adds its routes and events.
-const MODULES: ((ctx: Ctx) => void)[] = [registerAuthRoutes, registerServers, registerSocial, registerMessages, registerActivity]
+const MODULES: ((ctx: Ctx) => void)[] = [registerAuthRoutes, registerServers, registerSocial, registerMessages, registerVoice, registerActivity]
 
 /** Thrown by realtime handlers: becomes {ok:false, error}. */
 export class AckError extends Error {}
@@ -116,6 +120,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     router,
     origin: () => opts.publicOrigin ?? origin,
     inviteCode: opts.inviteCode ?? null,
+    media: opts.media ?? null,
     bearer(req) {
       const h = req.headers.authorization
       if (!h || !h.startsWith('Bearer ')) return null
