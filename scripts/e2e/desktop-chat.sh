@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A conversation inside the desktop shell: qox under Xvfb with openbox against the real local chat
 # server on the chat origin built into it (web/tests/e2e/desktop-chat.ts drives it over the engine's
-# debugging port).
+# debugging port); a file is dropped onto the window from a small X drag source.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/scripts/lib/xenv.sh"
@@ -29,9 +29,12 @@ xenv_start --wm
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
 [ "$(id -u)" = 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
+# The other program a file is dragged from.
+g++ -std=c++17 -fPIC -O1 "$root/scripts/e2e/desktop-drag-source.cpp" -o "$work/drag-source" \
+  $(pkg-config --cflags --libs Qt6Widgets) || { echo "[desktop-chat] the drag source does not build"; exit 1; }
 
 cd "$root/web"
-QOX=$QOX CHAT_PORT=$port WORK=$work "$root/devserver/node_modules/.bin/tsx" tests/e2e/desktop-chat.ts
+QOX=$QOX CHAT_PORT=$port WORK=$work DRAG_SOURCE=$work/drag-source "$root/devserver/node_modules/.bin/tsx" tests/e2e/desktop-chat.ts
 rc=$?
 [ $rc = 0 ] || { echo "[desktop-chat] qox log:"; tail -30 "$work/qox.log"; }
 exit $rc

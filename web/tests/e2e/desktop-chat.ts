@@ -1,9 +1,11 @@
 // One conversation inside the desktop shell: qox (its own embedded client) signs in as a seeded user
 // against the real local chat server, talks with a second user over the realtime API (a reply each
-// way, reactions), and a file dropped onto the window lands in the composer and is sent.
-// Env: QOX (the executable), CHAT_PORT (the port of the built-in chat origin), WORK (a private folder).
+// way, reactions), and a file dragged from another X window and dropped onto qox lands in the composer
+// and is sent.
+// Env: QOX (the executable), CHAT_PORT (the port of the built-in chat origin), WORK (a private folder),
+// DRAG_SOURCE (the X drag source program).
 // Run by scripts/e2e/desktop-chat.sh, which provides the X server and window manager.
-import { spawn, type ChildProcess } from 'node:child_process'
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
 import { openSync, writeFileSync } from 'node:fs'
 import { randomBytes } from 'node:crypto'
 import { join } from 'node:path'
@@ -14,6 +16,7 @@ import { seedPassword } from '../../../devserver/chat/seed.ts'
 import { check, env, shot } from './harness.ts'
 
 const qoxBin = env('QOX')
+const dragSource = env('DRAG_SOURCE')
 const chatPort = Number(env('CHAT_PORT'))
 const work = env('WORK')
 const api = `http://127.0.0.1:${chatPort}`
@@ -28,6 +31,26 @@ async function freePort(): Promise<number> {
       s.close(() => resolve(p))
     })
   })
+}
+
+const xdo = (...args: string[]) => execFileSync('xdotool', args, { encoding: 'utf8' })
+// the position of the visible window of a process, from the window manager
+async function windowOf(pid: number): Promise<{ x: number; y: number }> {
+  for (let i = 0; i < 50; i++) {
+    const ids = (() => {
+      try {
+        return xdo('search', '--onlyvisible', '--pid', String(pid)).split('\n').filter(Boolean)
+      } catch {
+        return []
+      }
+    })()
+    for (const id of ids) {
+      const g = Object.fromEntries(xdo('getwindowgeometry', '--shell', id).trim().split('\n').map((l) => l.split('=')))
+      if (Number(g.WIDTH) > 50) return { x: Number(g.X), y: Number(g.Y) }
+    }
+    await sleep(100)
+  }
+  throw new Error(`no visible window of process ${pid}`)
 }
 
 async function rest(method: string, path: string, body?: unknown, token?: string): Promise<any> {
@@ -136,20 +159,40 @@ try {
   await row('Тут, пишу из приложения').locator('.pill', { hasText: '👍' }).waitFor({ timeout: 10000 })
   check(true, "bob's reaction shows on alice's message in the shell")
 
-  // a file dropped onto the window: the browser engine's own drag and drop, aimed at the composer
+  // a file dragged from another X window and dropped onto the composer (XDND through qox's window)
   const payload = randomBytes(200_000)
   const filePath = join(work, 'заметки.bin')
   writeFileSync(filePath, payload)
-  const box = (await page.locator('.composer .box').boundingBox())!
-  const at = { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) }
-  const cdp = await page.context().newCDPSession(page)
-  const data = { items: [], files: [filePath], dragOperationsMask: 1 }
-  await cdp.send('Input.dispatchDragEvent', { type: 'dragEnter', ...at, data } as any)
-  await cdp.send('Input.dispatchDragEvent', { type: 'dragOver', ...at, data } as any)
-  await page.locator('.composer .box.dragging').waitFor({ timeout: 5000 })
-  check(true, 'a file dragged over the composer outlines the box')
-  await shot(page, 'desktop-drag-over')
-  await cdp.send('Input.dispatchDragEvent', { type: 'drop', ...at, data } as any)
+  const source = spawn(dragSource, [filePath], { stdio: ['ignore', 'pipe', 'inherit'] })
+  let sourceOut = ''
+  source.stdout!.on('data', (d) => (sourceOut += String(d)))
+  try {
+    await until('the drag source window is shown', () => sourceOut.includes('ready'))
+    await sleep(500)
+    const src = await windowOf(source.pid!)
+    const win = await windowOf(qox.pid!)
+    const box = (await page.locator('.composer .box').boundingBox())!
+    // the frameless window is all page: page coordinates start at the window's corner
+    const target = { x: win.x + Math.round(box.x + box.width / 2), y: win.y + Math.round(box.y + box.height / 2) }
+    const start = { x: src.x + 60, y: src.y + 60 }
+    xdo('mousemove', String(start.x), String(start.y))
+    await sleep(200)
+    xdo('mousedown', '1')
+    await sleep(300)
+    for (let i = 1; i <= 20; i++) {
+      xdo('mousemove', String(Math.round(start.x + ((target.x - start.x) * i) / 20)), String(Math.round(start.y + ((target.y - start.y) * i) / 20)))
+      await sleep(40)
+    }
+    xdo('mousemove', String(target.x + 4), String(target.y))
+    await page.locator('.composer .box.dragging').waitFor({ timeout: 5000 })
+    check(true, 'a file dragged over the composer outlines the box')
+    await shot(page, 'desktop-drag-over')
+    xdo('mouseup', '1')
+    await until('the drag source hears the end of the drag', () => /dropped \d/.test(sourceOut))
+    check(sourceOut.includes('dropped 1'), 'the window accepts the drop as a copy')
+  } finally {
+    source.kill()
+  }
   const chip = page.locator('.chip', { hasText: 'заметки.bin' })
   await chip.waitFor({ timeout: 5000 })
   await chip.getByText('загружается…').waitFor({ state: 'detached', timeout: 10000 })
