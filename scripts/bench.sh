@@ -25,3 +25,5 @@ for run in 1 2 3; do
   echo "run $run: process start to first load event: $(awk -v a="$load_ms" -v b="$start_ms" 'BEGIN { printf "%.0f", a - b }') ms"
   kill "$pid"; wait "$pid" 2>/dev/null
 done
+echo "message list:"
+bash scripts/bench-messages.sh

@@ -90,9 +90,28 @@ export const useMessagesStore = defineStore('messages', () => {
     useDmStore().touch(m.channelId, m.createdAt)
   }
 
+  // Events of a channel that arrive while its newest page is on its way: the server may have read the
+  // page before they happened, so they are applied again over the merged page.
+  type Replay = (list: Message[]) => void
+  const replays = new Map<string, Replay[][]>()
+  function replayLater(channelId: string, apply: Replay) {
+    for (const log of replays.get(channelId) ?? []) log.push(apply)
+  }
+
   async function syncNewest(channelId: string) {
-    const page = await fetchPage(channelId)
-    windows.value.set(channelId, mergeNewest(windows.value.get(channelId), page, remember))
+    const log: Replay[] = []
+    replays.set(channelId, [...(replays.get(channelId) ?? []), log])
+    let page: HistoryPage
+    try {
+      page = await fetchPage(channelId)
+    } finally {
+      const rest = (replays.get(channelId) ?? []).filter((l) => l !== log)
+      if (rest.length) replays.set(channelId, rest)
+      else replays.delete(channelId)
+    }
+    const win = mergeNewest(windows.value.get(channelId), page, remember)
+    for (const apply of log) apply(win.messages)
+    windows.value.set(channelId, win)
     for (const m of page.messages ?? []) remember(m)
     loadedChannels.add(channelId)
   }
@@ -165,21 +184,41 @@ export const useMessagesStore = defineStore('messages', () => {
     socket.on('message:new', (m: Message) => {
       if (!m || typeof m.channelId !== 'string') return
       upsertMessage(m)
+      replayLater(m.channelId, (list) => upsert(list, m))
       clearTyping(m.channelId, m.author?.id)
     })
     socket.on('message:updated', (m: Message) => {
-      if (m && typeof m.channelId === 'string') upsertMessage(m)
+      if (!m || typeof m.channelId !== 'string') return
+      upsertMessage(m)
+      replayLater(m.channelId, (list) => upsert(list, m))
     })
     socket.on('message:deleted', (p: { id: string; channelId: string }) => {
       if (!p) return
+      const markQuotes = (list: Message[]) => {
+        for (const m of list) if (m.replyTo?.id === p.id) m.replyTo = { ...m.replyTo, deleted: true }
+      }
       const win = windows.value.get(p.channelId)
       if (win) win.messages = win.messages.filter((m) => m.id !== p.id)
       if (replyingTo.value?.id === p.id) replyingTo.value = null
-      for (const w of windows.value.values()) for (const m of w.messages) if (m.replyTo?.id === p.id) m.replyTo = { ...m.replyTo, deleted: true }
+      for (const w of windows.value.values()) markQuotes(w.messages)
+      for (const channelId of replays.keys())
+        replayLater(channelId, (list) => {
+          if (channelId === p.channelId) {
+            const at = list.findIndex((m) => m.id === p.id)
+            if (at >= 0) list.splice(at, 1)
+          }
+          markQuotes(list)
+        })
     })
     socket.on('reaction:updated', (p: { messageId: string; channelId: string; reactions: Message['reactions'] }) => {
-      const m = p && windows.value.get(p.channelId)?.messages.find((x) => x.id === p.messageId)
-      if (m) m.reactions = Array.isArray(p.reactions) ? p.reactions : []
+      if (!p) return
+      const setReactions = (list: Message[]) => {
+        const m = list.find((x) => x.id === p.messageId)
+        if (m) m.reactions = Array.isArray(p.reactions) ? p.reactions : []
+      }
+      const win = windows.value.get(p.channelId)
+      if (win) setReactions(win.messages)
+      replayLater(p.channelId, setReactions)
     })
     socket.on('typing', onTyping)
     socket.on('typing:stopped', (p: { channelId: string; userId: string }) => p && clearTyping(p.channelId, p.userId))
@@ -402,6 +441,7 @@ export const useMessagesStore = defineStore('messages', () => {
     typingTimers.clear()
     for (const id of [...draftsByChannel.value.keys()]) clearDrafts(id)
     windows.value = new Map()
+    replays.clear()
     loadedChannels.clear()
     typingByChannel.value = new Map()
     currentChannelId.value = null

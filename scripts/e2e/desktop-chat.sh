@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# A conversation inside the desktop shell: qox under Xvfb with openbox against the real local chat
+# server on the chat origin built into it (web/tests/e2e/desktop-chat.ts drives it over the engine's
+# debugging port); a file is dropped onto the window from a small X drag source.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/scripts/lib/xenv.sh"
+QOX=${QOX:-$root/build/native/qox}
+[ -x "$QOX" ] || { echo "[desktop-chat] $QOX is missing (build first)"; exit 1; }
+
+# The page talks to the origin compiled into the executable; the chat server has to listen there.
+origin=$(sed -n 's/^QOX_API_ORIGIN:[A-Z]*=//p' "$(dirname "$QOX")/CMakeCache.txt" 2>/dev/null)
+origin=${origin:-http://127.0.0.1:8787}
+port=${origin##*:}; port=${port%%/*}
+case $origin in http://127.0.0.1:*) ;; *) echo "[desktop-chat] built for $origin, not a local chat server"; exit 1 ;; esac
+
+# One desktop run at a time, also against another copy of this script started by hand.
+exec 9>/tmp/qox-desktop-e2e.lock
+flock -w 600 9 || { echo "[desktop-chat] another desktop run holds the lock"; exit 1; }
+if (echo >/dev/tcp/127.0.0.1/"$port") 2>/dev/null; then
+  echo "[desktop-chat] port $port (the built-in chat origin) is taken by another program"; exit 1
+fi
+
+work=$(mktemp -d /tmp/qox-desktop-chat.XXXXXX)
+cleanup() { xenv_stop; rm -rf "$work"; }
+trap cleanup EXIT
+xenv_start --wm
+# A private home: profile, window state and the single-instance name are this run's own.
+export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+[ "$(id -u)" = 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
+# The other program a file is dragged from.
+g++ -std=c++17 -fPIC -O1 "$root/scripts/e2e/desktop-drag-source.cpp" -o "$work/drag-source" \
+  $(pkg-config --cflags --libs Qt6Widgets) || { echo "[desktop-chat] the drag source does not build"; exit 1; }
+
+cd "$root/web"
+QOX=$QOX CHAT_PORT=$port WORK=$work DRAG_SOURCE=$work/drag-source "$root/devserver/node_modules/.bin/tsx" tests/e2e/desktop-chat.ts
+rc=$?
+[ $rc = 0 ] || { echo "[desktop-chat] qox log:"; tail -30 "$work/qox.log"; }
+exit $rc

@@ -1,0 +1,184 @@
+// Figures, not pass/fail: how fast the message list renders a channel page and how smoothly it scrolls
+// through 2,000 messages, in headless Debian chromium against the real local chat server.
+// Env: CHAT_PORT, WEB_PORT, DIST (the client built for that chat port). Run by scripts/bench-messages.sh.
+import type { Page } from 'playwright-core'
+import { io, type Socket } from 'socket.io-client'
+import { closeServer, env, launch, serveDist, startChat } from '../tests/e2e/harness.ts'
+
+const TOTAL = 2000
+const OPENS = 5
+const STEP_PX = 120 // per frame while scrolling: about 7,000 px/s at 60 frames a second
+const BUDGET_MS = 1000 / 60
+
+const chatPort = Number(env('CHAT_PORT'))
+const webPort = Number(env('WEB_PORT'))
+const dist = env('DIST')
+const web = `http://127.0.0.1:${webPort}`
+const api = `http://127.0.0.1:${chatPort}`
+
+async function rest(method: string, path: string, body?: unknown, token?: string): Promise<any> {
+  const r = await fetch(api + path, {
+    method,
+    headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  })
+  if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${await r.text()}`)
+  return r.json()
+}
+const register = (username: string) =>
+  rest('POST', '/auth/register', { username, email: `${username}@example.test`, password: 'secret-pass-1', termsAccepted: true })
+async function socketFor(token: string): Promise<Socket> {
+  const s = io(api, { auth: { token }, transports: ['websocket'] })
+  await new Promise<void>((resolve, reject) => {
+    s.once('connect', () => resolve())
+    s.once('connect_error', reject)
+  })
+  return s
+}
+async function ask(s: Socket, event: string, payload: unknown): Promise<any> {
+  const r = await s.timeout(5000).emitWithAck(event, payload)
+  if (!r?.ok) throw new Error(`${event}: ${r?.error}`)
+  return r.data
+}
+
+const pct = (xs: number[], p: number) => {
+  const s = [...xs].sort((a, b) => a - b)
+  return s.length ? s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))] : NaN
+}
+const ms = (x: number) => `${x.toFixed(1)} ms`
+const frames = (label: string, deltas: number[]) => {
+  const over = deltas.filter((d) => d > BUDGET_MS + 0.5)
+  console.log(
+    `${label}: ${deltas.length} frames, ${over.length} over the ${BUDGET_MS.toFixed(1)} ms budget ` +
+      `(${((over.length / Math.max(1, deltas.length)) * 100).toFixed(1)} %); frame p50 ${ms(pct(deltas, 50))}, p95 ${ms(pct(deltas, 95))}, max ${ms(Math.max(...deltas))}`,
+  )
+}
+
+// Scrolls the list by a fixed step every frame until done() holds; returns the frame times seen.
+async function scrollFrames(page: Page, dir: -1 | 1, until: 'top' | 'bottom'): Promise<{ deltas: number[]; longTasks: number; seconds: number; reached: boolean }> {
+  return page.evaluate(
+    ({ dir, step, until, total }) =>
+      new Promise((resolve) => {
+        const list = document.querySelector<HTMLElement>('.mlist')!
+        const store = (document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia.state.value.messages
+        const deltas: number[] = []
+        let longTasks = 0
+        const obs = new PerformanceObserver((l) => (longTasks += l.getEntries().length))
+        try {
+          obs.observe({ entryTypes: ['longtask'] })
+        } catch {}
+        const t0 = performance.now()
+        let last = t0
+        const done = () =>
+          until === 'top'
+            ? list.scrollTop === 0 && list.querySelectorAll('.msg').length >= total && !store.loadingMore
+            : list.scrollHeight - list.scrollTop - list.clientHeight < 1
+        const tick = (now: number) => {
+          deltas.push(now - last)
+          last = now
+          const reached = done()
+          if (reached || now - t0 > 300000) {
+            obs.disconnect()
+            resolve({ deltas: deltas.slice(1), longTasks, seconds: (now - t0) / 1000, reached })
+            return
+          }
+          list.scrollTop += dir * step
+          requestAnimationFrame(tick)
+        }
+        requestAnimationFrame(tick)
+      }),
+    { dir, step: STEP_PX, until, total: TOTAL },
+  )
+}
+
+const chat = await startChat(chatPort, web)
+const files = await serveDist(dist, webPort)
+const browser = await launch()
+const sockets: Socket[] = []
+try {
+  // two members; a channel with 2,000 messages of mixed shape and a small second channel
+  const alice = await register('bench_alice')
+  const bob = await register('bench_bob')
+  const created = await rest('POST', '/servers', { name: 'Замеры' }, alice.token)
+  await rest('POST', '/servers/join', { name: 'Замеры', key: created.joinKey }, bob.token)
+  const serverId = created.server.id
+  const big = created.server.channels.find((c: any) => c.type === 'TEXT')
+  const small = (await rest('POST', `/servers/${serverId}/channels`, { name: 'тихий', type: 'TEXT' }, alice.token)).channel
+  const sa = await socketFor(alice.token)
+  const sb = await socketFor(bob.token)
+  sockets.push(sa, sb)
+  const seedStart = Date.now()
+  const ids: string[] = []
+  for (let i = 1; i <= TOTAL; i++) {
+    const who = i % 5 < 3 ? sa : sb
+    const n = String(i).padStart(4, '0')
+    const content =
+      i % 17 === 0 ? `ссылка ${n}: https://example.org/page/${i}?q=${i} и ещё текст` :
+      i % 11 === 0 ? `@bench_alice посмотри ${n}, тут длинная строка, чтобы абзац занял две-три строки в колонке сообщений: ${'слово '.repeat(30)}` :
+      `сообщение ${n}`
+    const payload: Record<string, unknown> = { channelId: big.id, content }
+    if (i % 23 === 0 && ids.length) payload.replyToId = ids[ids.length - 7] ?? ids[0]
+    const m = await ask(who, 'message:send', payload)
+    ids.push(m.id)
+    if (i % 13 === 0) await ask(i % 2 ? sa : sb, 'reaction:toggle', { messageId: m.id, emoji: '🔥' })
+  }
+  await ask(sa, 'message:send', { channelId: small.id, content: 'тишина' })
+  console.log(`seeded ${TOTAL} messages in ${((Date.now() - seedStart) / 1000).toFixed(1)} s`)
+
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } })
+  await ctx.addInitScript((token) => localStorage.setItem('qox_token', token), alice.token)
+  // tsx keeps function names through a helper that the page does not have
+  await ctx.addInitScript('window.__name = (f) => f')
+  const page = await ctx.newPage()
+  await page.goto(web + '/')
+  await page.locator('button.tile.srv').click()
+  await page.locator('.mlist').waitFor()
+
+  // opening a channel: from the click to the frame after its rows are in the list
+  const openTimes: { first: boolean; ms: number; rows: number }[] = []
+  const open = async (title: string, wantRows: number) =>
+    page.evaluate(
+      ({ title, wantRows }) =>
+        new Promise<{ ms: number; rows: number }>((resolve) => {
+          const btn = [...document.querySelectorAll<HTMLButtonElement>('button.ch.text')].find((b) => b.title === title)!
+          const t0 = performance.now()
+          btn.click()
+          const poll = () => {
+            const rows = document.querySelectorAll('.mlist .msg').length
+            if (rows >= wantRows) requestAnimationFrame(() => resolve({ ms: performance.now() - t0, rows }))
+            else requestAnimationFrame(poll)
+          }
+          requestAnimationFrame(poll)
+        }),
+      { title, wantRows },
+    )
+  for (let i = 0; i < OPENS; i++) {
+    await open('«тихий»', 1)
+    await page.waitForTimeout(200)
+    const r = await open(`«${big.name}»`, 50)
+    openTimes.push({ first: i === 0, ...r })
+    await page.waitForTimeout(200)
+  }
+  const [first, ...again] = openTimes
+  console.log(`open the channel the first time (history request and ${first.rows} rows): ${ms(first.ms)}`)
+  console.log(`open it again (kept window, ${again[0].rows} rows): median ${ms(pct(again.map((x) => x.ms), 50))}, max ${ms(Math.max(...again.map((x) => x.ms)))} over ${again.length} opens`)
+
+  // scroll from the newest message to the first, loading older pages on the way, then back down
+  await page.waitForTimeout(300)
+  const up = await scrollFrames(page, -1, 'top')
+  const rows = await page.locator('.mlist .msg').count()
+  if (!up.reached) console.log(`scroll up stopped after ${up.seconds.toFixed(0)} s before reaching the first message`)
+  frames(`scroll up through ${rows} messages (older pages load on the way, ${up.seconds.toFixed(1)} s, ${up.longTasks} long tasks)`, up.deltas)
+  await page.waitForTimeout(300)
+  const down = await scrollFrames(page, 1, 'bottom')
+  if (!down.reached) console.log(`scroll down stopped after ${down.seconds.toFixed(0)} s before reaching the newest message`)
+  frames(`scroll down through all ${rows} rendered messages (${down.seconds.toFixed(1)} s, ${down.longTasks} long tasks)`, down.deltas)
+  const nodes = await page.evaluate(() => document.querySelectorAll('.mlist *').length)
+  console.log(`list DOM: ${rows} rows, ${nodes} elements`)
+  await ctx.close()
+} finally {
+  for (const s of sockets) s.disconnect()
+  await browser.close()
+  await closeServer(files)
+  await chat.close()
+}

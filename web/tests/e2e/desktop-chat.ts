@@ -1,0 +1,220 @@
+// One conversation inside the desktop shell: qox (its own embedded client) signs in as a seeded user
+// against the real local chat server, talks with a second user over the realtime API (a reply each
+// way, reactions), and a file dragged from another X window and dropped onto qox lands in the composer
+// and is sent.
+// Env: QOX (the executable), CHAT_PORT (the port of the built-in chat origin), WORK (a private folder),
+// DRAG_SOURCE (the X drag source program).
+// Run by scripts/e2e/desktop-chat.sh, which provides the X server and window manager.
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
+import { openSync, writeFileSync } from 'node:fs'
+import { randomBytes } from 'node:crypto'
+import { join } from 'node:path'
+import { chromium, type Page } from 'playwright-core'
+import { io, type Socket } from 'socket.io-client'
+import { startChatServer } from '../../../devserver/chat/server.ts'
+import { seedPassword } from '../../../devserver/chat/seed.ts'
+import { check, env, shot } from './harness.ts'
+
+const qoxBin = env('QOX')
+const dragSource = env('DRAG_SOURCE')
+const chatPort = Number(env('CHAT_PORT'))
+const work = env('WORK')
+const api = `http://127.0.0.1:${chatPort}`
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
+
+async function freePort(): Promise<number> {
+  const { createServer } = await import('node:net')
+  return new Promise((resolve) => {
+    const s = createServer()
+    s.listen(0, '127.0.0.1', () => {
+      const p = (s.address() as { port: number }).port
+      s.close(() => resolve(p))
+    })
+  })
+}
+
+const xdo = (...args: string[]) => execFileSync('xdotool', args, { encoding: 'utf8' })
+// the position of the visible window of a process, from the window manager
+async function windowOf(pid: number): Promise<{ x: number; y: number }> {
+  for (let i = 0; i < 50; i++) {
+    const ids = (() => {
+      try {
+        return xdo('search', '--onlyvisible', '--pid', String(pid)).split('\n').filter(Boolean)
+      } catch {
+        return []
+      }
+    })()
+    for (const id of ids) {
+      const g = Object.fromEntries(xdo('getwindowgeometry', '--shell', id).trim().split('\n').map((l) => l.split('=')))
+      if (Number(g.WIDTH) > 50) return { x: Number(g.X), y: Number(g.Y) }
+    }
+    await sleep(100)
+  }
+  throw new Error(`no visible window of process ${pid}`)
+}
+
+async function rest(method: string, path: string, body?: unknown, token?: string): Promise<any> {
+  const r = await fetch(api + path, {
+    method,
+    headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  })
+  if (!r.ok) throw new Error(`${method} ${path}: ${r.status}`)
+  return r.json()
+}
+async function ask(s: Socket, event: string, payload: unknown): Promise<any> {
+  const r = await s.timeout(5000).emitWithAck(event, payload)
+  if (!r?.ok) throw new Error(`${event}: ${r?.error}`)
+  return r.data
+}
+async function until<T>(what: string, get: () => T | undefined | null | false, ms = 10000): Promise<T> {
+  const end = Date.now() + ms
+  for (;;) {
+    const v = get()
+    if (v) return v
+    if (Date.now() > end) throw new Error(`failed: ${what} (timed out)`)
+    await sleep(50)
+  }
+}
+
+const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: true })
+const debugPort = await freePort()
+const log = openSync(join(work, 'qox.log'), 'w')
+const qox: ChildProcess = spawn(qoxBin, [], {
+  env: { ...process.env, QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort), QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu' },
+  stdio: ['ignore', log, log],
+})
+let qoxExit: number | null = null
+qox.on('exit', (code) => (qoxExit = code ?? -1))
+const bob: { socket?: Socket } = {}
+
+try {
+  // the shell's page on its debugging port
+  let pageUrl = ''
+  for (let i = 0; i < 200 && !pageUrl; i++) {
+    if (qoxExit !== null) throw new Error(`qox exited with ${qoxExit}`)
+    try {
+      const list = (await (await fetch(`http://127.0.0.1:${debugPort}/json`)).json()) as { type: string; url: string }[]
+      pageUrl = list.find((t) => t.type === 'page' && t.url.startsWith('qox://localhost'))?.url ?? ''
+    } catch {}
+    if (!pageUrl) await sleep(100)
+  }
+  check(pageUrl.startsWith('qox://localhost/'), `qox shows its embedded client (${pageUrl})`)
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${debugPort}`, { noDefaults: true } as any)
+  const page: Page = browser.contexts()[0].pages().find((p) => p.url().startsWith('qox://localhost'))!
+  page.on('dialog', (d) => void d.accept())
+
+  // alice signs in inside the shell and opens the seeded server's text channel
+  await page.getByText('С возвращением').waitFor({ timeout: 20000 })
+  await page.fill('input[name=login]', 'alice')
+  await page.fill('input[name=password]', seedPassword())
+  await page.click('button[type=submit]')
+  await page.locator('button.tile.srv[title="Qox"]').click({ timeout: 15000 })
+  await page.locator('textarea[name=message]').waitFor()
+  const channelId = await page.evaluate(
+    () => (document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia.state.value.messages.currentChannelId as string,
+  )
+  const aliceToken = (await rest('POST', '/auth/login', { login: 'alice', password: seedPassword() })).token
+  const channels = (await rest('GET', '/servers', undefined, aliceToken)).servers.flatMap((s: any) => s.channels)
+  check(channels.some((c: any) => c.id === channelId && c.name === 'общий'), 'alice has the channel «общий» open in the shell')
+
+  // bob, the second user, talks over the realtime API
+  const bobLogin = await rest('POST', '/auth/login', { login: 'bob', password: seedPassword() })
+  const b = io(api, { auth: { token: bobLogin.token }, transports: ['websocket'] })
+  bob.socket = b
+  await new Promise<void>((resolve, reject) => {
+    b.once('connect', () => resolve())
+    b.once('connect_error', reject)
+  })
+  const bobNew: any[] = []
+  const bobReactions: any[] = []
+  b.on('message:new', (m) => bobNew.push(m))
+  b.on('reaction:updated', (r) => bobReactions.push(r))
+  await ask(b, 'channel:join', { channelId })
+
+  const row = (text: string) => page.locator('.mlist .msg', { has: page.locator('.text', { hasText: text }) })
+  const question = await ask(b, 'message:send', { channelId, content: 'Привет из браузера, ты тут?' })
+  await row('Привет из браузера').waitFor({ timeout: 10000 })
+  check(true, "bob's message appears in the shell")
+
+  // alice replies to it and reacts to it with the mouse
+  await row('Привет из браузера').hover()
+  await row('Привет из браузера').locator('button[title="Ответить"]').click()
+  await page.locator('button[title="Отменить ответ (Esc)"]').waitFor()
+  await page.fill('textarea[name=message]', 'Тут, пишу из приложения')
+  await page.keyboard.press('Enter')
+  const reply = await until('bob receives the reply', () => bobNew.find((m) => m.content === 'Тут, пишу из приложения'))
+  check(reply.replyTo?.id === question.id && reply.author.username === 'alice', 'the reply reaches bob quoting his message')
+  await row('Привет из браузера').hover()
+  await row('Привет из браузера').locator('button[title="Поставить реакцию"]').click()
+  await page.locator('.quick button[title="🔥"]').click()
+  const reacted = await until('bob sees the reaction', () => bobReactions.find((r) => r.messageId === question.id && r.reactions.length === 1))
+  check(reacted.reactions[0].emoji === '🔥', "alice's reaction reaches bob")
+
+  // bob answers alice's reply and adds his own reaction to her message
+  await ask(b, 'message:send', { channelId, content: 'Вижу, отлично', replyToId: reply.id })
+  await row('Вижу, отлично').waitFor({ timeout: 10000 })
+  check((await row('Вижу, отлично').locator('.quote').innerText()).includes('Тут, пишу из приложения'), "bob's answer shows the quote of alice's reply")
+  await ask(b, 'reaction:toggle', { messageId: reply.id, emoji: '👍' })
+  await row('Тут, пишу из приложения').locator('.pill', { hasText: '👍' }).waitFor({ timeout: 10000 })
+  check(true, "bob's reaction shows on alice's message in the shell")
+
+  // a file dragged from another X window and dropped onto the composer (XDND through qox's window)
+  const payload = randomBytes(200_000)
+  const filePath = join(work, 'заметки.bin')
+  writeFileSync(filePath, payload)
+  const source = spawn(dragSource, [filePath], { stdio: ['ignore', 'pipe', 'inherit'] })
+  let sourceOut = ''
+  source.stdout!.on('data', (d) => (sourceOut += String(d)))
+  try {
+    await until('the drag source window is shown', () => sourceOut.includes('ready'))
+    await sleep(500)
+    const src = await windowOf(source.pid!)
+    const win = await windowOf(qox.pid!)
+    const box = (await page.locator('.composer .box').boundingBox())!
+    // the frameless window is all page: page coordinates start at the window's corner
+    const target = { x: win.x + Math.round(box.x + box.width / 2), y: win.y + Math.round(box.y + box.height / 2) }
+    const start = { x: src.x + 60, y: src.y + 60 }
+    xdo('mousemove', String(start.x), String(start.y))
+    await sleep(200)
+    xdo('mousedown', '1')
+    await sleep(300)
+    for (let i = 1; i <= 20; i++) {
+      xdo('mousemove', String(Math.round(start.x + ((target.x - start.x) * i) / 20)), String(Math.round(start.y + ((target.y - start.y) * i) / 20)))
+      await sleep(40)
+    }
+    xdo('mousemove', String(target.x + 4), String(target.y))
+    await page.locator('.composer .box.dragging').waitFor({ timeout: 5000 })
+    check(true, 'a file dragged over the composer outlines the box')
+    await shot(page, 'desktop-drag-over')
+    xdo('mouseup', '1')
+    await until('the drag source hears the end of the drag', () => /dropped \d/.test(sourceOut))
+    check(sourceOut.includes('dropped 1'), 'the window accepts the drop as a copy')
+  } finally {
+    source.kill()
+  }
+  const chip = page.locator('.chip', { hasText: 'заметки.bin' })
+  await chip.waitFor({ timeout: 5000 })
+  await chip.getByText('загружается…').waitFor({ state: 'detached', timeout: 10000 })
+  check(await page.locator('.composer .box.dragging').count() === 0, 'the drop ends the outline')
+  check((await chip.innerText()).includes('195 КБ'), `the dropped file becomes a ready draft («${(await chip.innerText()).replace(/\s+/g, ' ')}»)`)
+  check(page.url().startsWith('qox://localhost/'), 'the drop did not navigate the window away')
+  await page.fill('textarea[name=message]', 'файл во вложении')
+  await page.keyboard.press('Enter')
+  const withFile = await until('bob receives the message with the file', () => bobNew.find((m) => m.content === 'файл во вложении'))
+  check(withFile.attachments.length === 1 && withFile.attachments[0].filename === 'заметки.bin', 'the message with the dropped file reaches bob')
+  const got = Buffer.from(await (await fetch(withFile.attachments[0].url)).arrayBuffer())
+  check(got.equals(payload), `bob downloads the same ${got.length} bytes`)
+  await page.locator('.mlist .atts button.file', { hasText: 'заметки.bin' }).waitFor({ timeout: 10000 })
+  check(true, 'the file card shows in the shell')
+  await shot(page, 'desktop-conversation')
+  await browser.close().catch(() => undefined)
+  console.log('desktop-chat: all passed')
+} finally {
+  bob.socket?.disconnect()
+  if (qoxExit === null) {
+    qox.kill('SIGTERM')
+    await until('qox ends', () => qoxExit !== null, 10000).catch(() => qox.kill('SIGKILL'))
+  }
+  await chat.close()
+}
