@@ -360,5 +360,6 @@ describe('global shortcuts in the desktop shell (fake frame internals)', () => {
     document.body.dispatchEvent(new KeyboardEvent('keydown', { code: 'KeyM', ctrlKey: true, shiftKey: true, bubbles: true }))
     expect(voice.calls).toEqual([])
     unbind()
+    await settle()
   })
 })

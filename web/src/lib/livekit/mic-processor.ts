@@ -87,7 +87,9 @@ export async function checkWasmCompiles(): Promise<void> {
     const why = v
       ? ` Нарушена директива ${v.directive}, действующая политика: ${v.policy}`
       : ' Нарушения CSP браузер не зарегистрировал — причина вне политики.'
-    const e = new Error('WebAssembly не компилируется: ' + (err instanceof Error ? err.message : String(err)) + '.' + why)
+    // the browser's own text usually ends with a full stop already
+    const text = (err instanceof Error ? err.message : String(err)).replace(/\.+$/, '')
+    const e = new Error('WebAssembly не компилируется: ' + text + '.' + why)
     ;(e as Error & { cause?: unknown }).cause = err
     throw e
   } finally {
