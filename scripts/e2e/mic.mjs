@@ -17,11 +17,13 @@ function check(ok, what, extra = '') {
   if (!ok) failures++
 }
 
+const pageOrigin = STAGE === 'chain' ? 'http://127.0.0.1:' : 'qox://localhost'
+
 async function pageTarget() {
   for (let i = 0; i < 300; i++) {
     try {
       const list = await (await fetch(`http://127.0.0.1:${PORT}/json`)).json()
-      const p = list.find((t) => t.type === 'page' && t.url.startsWith('qox://localhost'))
+      const p = list.find((t) => t.type === 'page' && t.url.startsWith(pageOrigin))
       if (p) return p
     } catch {}
     await sleep(100)
@@ -93,7 +95,7 @@ const openMic = () => evaluate(`(async () => {
 
 check(await until(() => evaluate(`'__QOX_INTERNALS__' in window`)), 'the frame internals exist in the page')
 const origin = await evaluate('location.origin')
-check(origin === 'qox://localhost', 'the page origin is qox://localhost', origin)
+check(origin.startsWith(pageOrigin), `the page origin is ${pageOrigin}…`, origin)
 
 function checkLive(r, what) {
   check(r.ok && r.state === 'live', what, JSON.stringify(r))
@@ -125,6 +127,40 @@ if (STAGE === 'first') {
   check(JSON.stringify(recorded()) === JSON.stringify(['qox://localhost']), 'refused calls leave the record alone', JSON.stringify(recorded()))
 } else if (STAGE === 'later') {
   checkLive(await openMic(), 'a later start keeps the grant: the microphone opens without any call')
+} else if (STAGE === 'chain') {
+  let r = await call('allow_mic_permission', { origin })
+  check(r.ok && r.value === null, 'the test page\'s origin is granted', JSON.stringify(r))
+  check(await until(() => evaluate('window.__chainReady === true')), 'the chain\'s test page loaded in this engine')
+  // the granted microphone through RNNoise, gate and boost in the desktop shell's own engine
+  r = await evaluate(`(async () => {
+    const c = window.__chain
+    const out = { engine: (navigator.userAgent.match(/Chrome\\/[\\d.]+/) || [''])[0] }
+    try {
+      const stream = await navigator.mediaDevices.getUserMedia({ audio: true })
+      const ctx = new AudioContext({ sampleRate: 48000 })
+      if (ctx.state === 'suspended') await Promise.race([ctx.resume(), c.sleep(2000)])
+      out.ctx = ctx.state
+      const mic = stream.getAudioTracks()[0]
+      const p = new c.MicProcessor(true, { enabled: false, threshold: -50, holdMs: 200 }, { auto: false, manualDb: 6 })
+      const levels = []
+      await p.init({ track: mic, audioContext: ctx })
+      p.onLevel((db, open) => levels.push([db, open]))
+      out.rnnoise = !!p.node
+      out.state = p.processedTrack.readyState
+      out.open = await c.levelDb(ctx, p.processedTrack, 800)
+      out.levels = levels.length
+      out.lastLevel = levels.length ? levels[levels.length - 1][0] : null
+      p.setGate({ enabled: true, threshold: -2, holdMs: 0 })
+      await c.sleep(400)
+      out.closed = await c.levelDb(ctx, p.processedTrack, 400)
+      await p.destroy()
+      mic.stop()
+    } catch (e) { out.error = String(e && e.message || e) }
+    return out
+  })()`)
+  check(!r.error && r.state === 'live' && r.rnnoise, 'the chain with RNNoise builds on the microphone track', JSON.stringify(r))
+  check(r.ctx === 'running' && r.levels > 5 && r.lastLevel > -40, 'the level meter hears the microphone', `${r.levels} reports, last ${r.lastLevel?.toFixed(1)} dB`)
+  check(r.open > -40 && r.closed < r.open - 30, 'sound passes the open gate and a closed gate stops it', `open ${r.open?.toFixed(1)} dB, closed ${r.closed?.toFixed(1)} dB`)
 } else {
   // the root view asks for the grant once at start inside the shell
   check(await until(() => Array.isArray(recorded()) && recorded().includes('qox://localhost'), 20000),

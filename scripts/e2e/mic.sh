@@ -2,7 +2,8 @@
 # The web view's microphone grant end to end under Xvfb, with a private PulseAudio whose test
 # microphone hears a tone; the page is driven over the engine's debugging port.
 #   scripts/e2e/mic.sh                                   the full client: the root view's own grant
-#   MIC_BIN=<mic_harness> HARNESS=1 scripts/e2e/mic.sh   a blank page: refusal, grant, later starts
+#   MIC_BIN=<mic_harness> HARNESS=1 scripts/e2e/mic.sh   a blank page: refusal, grant, later starts;
+#                                                        then the microphone chain in this engine
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -14,6 +15,7 @@ bin=${MIC_BIN:-$root/build/native/qox}
 work=$(mktemp -d)
 app_pid=
 tone_pid=
+serve_pid=
 stop_app() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
   app_pid=
@@ -21,6 +23,7 @@ stop_app() {
 cleanup() {
   stop_app
   [ -n "$tone_pid" ] && kill "$tone_pid" 2>/dev/null && wait "$tone_pid" 2>/dev/null
+  [ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null && wait "$serve_pid" 2>/dev/null
   xenv_stop
   pulse_stop
   rm -rf "$work"
@@ -45,15 +48,19 @@ else
   record=$XDG_DATA_HOME/${QOX_IDENTIFIER:-app.qox.desktop}/webview/mic-permission.json
 fi
 
-start_app() {
-  port=
+free_port() {
   for _ in $(seq 20); do
     local p=$((20000 + RANDOM % 20000))
-    (echo >/dev/tcp/127.0.0.1/$p) 2>/dev/null || { port=$p; break; }
+    (echo >/dev/tcp/127.0.0.1/$p) 2>/dev/null || { echo $p; return; }
   done
+}
+
+start_app() {  # start_app [page URL]
+  port=$(free_port)
   local args=()
-  [ -n "${HARNESS:-}" ] && args=("$work/profile")
-  QTWEBENGINE_REMOTE_DEBUGGING=$port QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu" \
+  [ -n "${HARNESS:-}" ] && args=("$work/profile" "$@")
+  # no click starts the test page's audio context
+  QTWEBENGINE_REMOTE_DEBUGGING=$port QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --autoplay-policy=no-user-gesture-required" \
     "$bin" "${args[@]}" >>"$work/app.log" 2>&1 &
   app_pid=$!
 }
@@ -70,6 +77,28 @@ if [ -n "${HARNESS:-}" ]; then
   # a later start with the same profile: the grant still holds, nobody asks again
   start_app
   drive later || rc=1
+  stop_app
+  # The microphone chain in this engine, fed by the granted microphone: the bundle's worklets and
+  # RNNoise built into a test page and served over local http.
+  if (cd "$root/web" && node -e "import('vite').then(({ build }) => build({ configFile: 'vite.config.ts', logLevel: 'warn',
+      build: { outDir: process.argv[1], emptyOutDir: true, rollupOptions: { input: { chain: 'tests/e2e/fixtures/mic-chain.html' } } } }))" \
+      "$work/mc"); then
+    web_port=$(free_port)
+    node -e "
+      const http = require('http'), fs = require('fs'), path = require('path')
+      const types = { '.html': 'text/html', '.js': 'text/javascript', '.wasm': 'application/wasm' }
+      const dir = process.argv[1]
+      http.createServer((q, r) => {
+        const f = path.join(dir, path.normalize(decodeURIComponent(new URL(q.url, 'http://x').pathname)))
+        if (!f.startsWith(dir) || !fs.existsSync(f) || !fs.statSync(f).isFile()) return r.writeHead(404).end()
+        r.writeHead(200, { 'content-type': types[path.extname(f)] || 'application/octet-stream' }).end(fs.readFileSync(f))
+      }).listen(Number(process.argv[2]), '127.0.0.1')" "$work/mc" "$web_port" &
+    serve_pid=$!
+    start_app "http://127.0.0.1:$web_port/tests/e2e/fixtures/mic-chain.html"
+    drive chain || rc=1
+  else
+    echo "FAIL the chain's test page did not build"; rc=1
+  fi
 else
   drive client || rc=1
 fi

@@ -1,6 +1,6 @@
 // A window with a web view, the bridge and the microphone grant, serving one blank page from
 // qox://localhost/, for driving the grant over the remote-debugging port without the whole client.
-//   mic_harness <profile folder>
+//   mic_harness <profile folder> [page URL]   (another page, e.g. a local http one, instead of the blank one)
 #include "app/commands.h"
 #include "app/dispatch.h"
 #include "bridge/bridge.h"
@@ -33,7 +33,7 @@ public:
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: mic_harness <profile folder>\n");
+        std::fprintf(stderr, "usage: mic_harness <profile folder> [page URL]\n");
         return 2;
     }
     QWebEngineUrlScheme scheme("qox");
@@ -57,14 +57,17 @@ int main(int argc, char** argv) {
     view->setPage(new QWebEnginePage(profile, view));
 
     qox::app::CommandHandler handler(2);
+    const QUrl page_url(argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("qox://localhost/"));
+    qox::bridge::BridgeOptions options;
+    options.local_origin = page_url;
     qox::bridge::Bridge bridge(&window, view, [&](qox::app::Call c, qox::app::Reply r) {
         handler.dispatch(std::move(c), std::move(r));
-    });
+    }, options);
     qox::mic_permission::QtMicGrant grant(qox::mic_permission::record_path(*profile));
     grant.attach(&window, view->page());
     qox::app::add_mic_commands(handler, grant);
 
-    view->load(QUrl("qox://localhost/"));
+    view->load(page_url);
     QTimer::singleShot(100, [&] { window.show(); });
     return app.exec();
 }
