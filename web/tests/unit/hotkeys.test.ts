@@ -238,6 +238,17 @@ describe('page key listeners in a browser', () => {
     expect(voice.calls.map((x) => x[1])).toEqual([true, false])
   })
 
+  it.each([
+    [c('F8', { shift: true }), false],
+    [c('F8', { alt: true }), true],
+    [c('F8', { meta: true }), true],
+  ])('push-to-talk %j in a field acts: %s (Shift does not make a combination safe to type with)', async (ptt, acts) => {
+    const h = await load({ qox_hotkeys: JSON.stringify({ ptt }), qox_ptt_mode: '1' })
+    unbind = h.bindVoiceHotkeys()
+    field.dispatchEvent(new KeyboardEvent('keydown', { code: 'F8', shiftKey: ptt.shift, altKey: ptt.alt, metaKey: ptt.meta, bubbles: true }))
+    expect(voice.calls.length).toBe(acts ? 1 : 0)
+  })
+
   it('releasing the modifier before the key still ends push-to-talk', async () => {
     const h = await load({ qox_hotkeys: JSON.stringify({ ptt: c('Space', { ctrl: true }) }), qox_ptt_mode: '1' })
     unbind = h.bindVoiceHotkeys()
