@@ -138,6 +138,18 @@ try {
 
   r = await page.evaluate(async () => {
     const w = window as any
+    const c = w.__chain
+    const first = w.__p.processedTrack
+    const heard: number[] = []
+    w.__p.onGain((db: number) => heard.push(db))
+    await w.__p.init({ track: c.toneTrack(w.__ctx, -40).track, audioContext: w.__ctx })
+    await c.sleep(300)
+    return { firstState: first.readyState, live: w.__p.processedTrack.readyState, kept: heard.length > 0 }
+  })
+  check(r.firstState === 'ended' && r.live === 'live' && r.kept, 'a second init replaces the first chain and keeps the listeners', JSON.stringify(r))
+
+  r = await page.evaluate(async () => {
+    const w = window as any
     const t = w.__p.processedTrack
     await w.__p.destroy()
     return { state: t.readyState, gone: [w.__p.source, w.__p.node, w.__p.gate, w.__p.boost, w.__p.destination, w.__p.processedTrack].every((x) => x == null) }
@@ -166,9 +178,10 @@ try {
     const track = await c.createLocalAudioTrack()
     track.setAudioContext(ctx)
     const p = new c.MicProcessor(true, { enabled: false, threshold: -50, holdMs: 200 }, { auto: true, manualDb: 0 })
-    await track.setProcessor(p)
+    // the voice module gives the listeners before it sets the processor
     const levels: number[] = []
     p.onLevel((db: number) => levels.push(db))
+    await track.setProcessor(p)
     await c.sleep(1500)
     const first = { taken: track.getProcessor() === p, live: p.processedTrack?.readyState, rnnoise: !!p.node, levels: levels.length,
       auto: p.boost.parameters.get('auto').value, denoise: p.denoiseEnabled }

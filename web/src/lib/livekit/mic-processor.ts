@@ -135,11 +135,13 @@ export class MicProcessor implements TrackProcessor<Track.Kind.Audio, AudioProce
     this.ctx = ctx
     // not awaited: without a user gesture the promise can stay pending for good
     if (ctx.state === 'suspended') ctx.resume().catch(() => {})
+    // a second init without destroy must not leave the first chain running beside the new one
+    if (this.source) this.teardownNodes()
     try {
       await this.build(ctx, opts.track)
     } catch (e) {
       // a half-built chain would hold the microphone and the nodes
-      this.teardown()
+      this.teardownNodes()
       throw e
     }
   }
@@ -150,7 +152,9 @@ export class MicProcessor implements TrackProcessor<Track.Kind.Audio, AudioProce
   }
 
   async destroy(): Promise<void> {
-    this.teardown()
+    this.teardownNodes()
+    this.levelListener = null
+    this.gainListener = null
   }
 
   setGate(s: GateSettings): void {
@@ -265,7 +269,7 @@ export class MicProcessor implements TrackProcessor<Track.Kind.Audio, AudioProce
     setParam(b, 'manualDb', this.boostSettings.manualDb)
   }
 
-  private teardown(): void {
+  private teardownNodes(): void {
     safe(() => this.source?.disconnect())
     if (this.node) {
       const n = this.node
@@ -279,8 +283,6 @@ export class MicProcessor implements TrackProcessor<Track.Kind.Audio, AudioProce
       safe(() => w.port.close())
       safe(() => w.disconnect())
     }
-    this.levelListener = null
-    this.gainListener = null
     safe(() => this.destination?.disconnect())
     safe(() => this.processedTrack?.stop())
     this.source = null
