@@ -90,6 +90,7 @@ std::optional<std::string> canonical_origin(std::string_view t) {
 }
 
 GrantedOrigins::GrantedOrigins(std::filesystem::path file) : file_(std::move(file)) {
+    if (file_.empty()) return;
     std::ifstream in(file_, std::ios::binary);
     if (!in) return;
     std::stringstream ss;
@@ -130,6 +131,7 @@ std::optional<std::string> GrantedOrigins::grant(std::string_view origin) {
 }
 
 std::optional<std::string> GrantedOrigins::write(const std::set<std::string>& all) const {
+    if (file_.empty()) return std::nullopt;
     std::error_code ec;
     if (file_.has_parent_path()) {
         std::filesystem::create_directories(file_.parent_path(), ec);

@@ -17,7 +17,8 @@ std::optional<std::string> canonical_origin(std::string_view text);
 
 class GrantedOrigins {
 public:
-    // Reads the file; a missing or unreadable one is an empty record (nothing is granted).
+    // Reads the file; a missing or unreadable one is an empty record (nothing is granted). An empty
+    // path keeps the record in memory only.
     explicit GrantedOrigins(std::filesystem::path file);
 
     bool contains(std::string_view origin) const;

@@ -9,6 +9,8 @@
 namespace qox::mic_permission {
 
 std::filesystem::path record_path(const QWebEngineProfile& profile) {
+    // a profile that keeps nothing on disk keeps its grants in memory only
+    if (profile.isOffTheRecord() || profile.persistentStoragePath().isEmpty()) return {};
     return std::filesystem::path(profile.persistentStoragePath().toStdString()) / "mic-permission.json";
 }
 

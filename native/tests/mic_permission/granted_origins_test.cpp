@@ -103,6 +103,13 @@ TEST_F(RecordTest, GrantIsKeptForTheNextStart) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(RecordTest, WithoutAFileTheRecordLivesInMemory) {
+    GrantedOrigins r{fs::path()};
+    EXPECT_EQ(r.grant("qox://localhost"), std::nullopt);
+    EXPECT_TRUE(r.contains("qox://localhost"));
+    EXPECT_FALSE(fs::exists("mic-permission.json"));
+}
+
 TEST_F(RecordTest, GrantingTwiceLeavesOneEntry) {
     GrantedOrigins r(file);
     EXPECT_EQ(r.grant("http://127.0.0.1:5173"), std::nullopt);
