@@ -39,8 +39,10 @@ sox -q -n -r 48000 -c 1 -b 16 -e signed-integer -t raw - synth 600 sine 440 vol 
   pacat -d nullsink --rate=48000 --channels=1 --format=s16le --latency-msec=20 &
 tone_pid=$!
 
+# A private home; a private TMPDIR too, where the single-instance socket lives: another qox running on
+# this machine would otherwise take the start over and this one would quietly end.
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache XDG_RUNTIME_DIR=$work/run
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$work/tmp"; chmod 700 "$XDG_RUNTIME_DIR"
 [ "$(id -u)" = 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
 if [ -n "${HARNESS:-}" ]; then
   record=$work/profile/mic-permission.json
@@ -61,7 +63,7 @@ start_app() {  # start_app [page URL]
   [ -n "${HARNESS:-}" ] && args=("$work/profile" "$@")
   # no click starts the test page's audio context
   QTWEBENGINE_REMOTE_DEBUGGING=$port QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --autoplay-policy=no-user-gesture-required" \
-    "$bin" "${args[@]}" >>"$work/app.log" 2>&1 &
+    TMPDIR=$work/tmp "$bin" "${args[@]}" >>"$work/app.log" 2>&1 &
   app_pid=$!
 }
 
@@ -102,5 +104,5 @@ if [ -n "${HARNESS:-}" ]; then
 else
   drive client || rc=1
 fi
-[ $rc = 0 ] || { echo "[mic] app log:"; tail -30 "$work/app.log"; ls -la "$work"; }
+[ $rc = 0 ] || { echo "[mic] app log:"; tail -30 "$work/app.log"; }
 exit $rc
