@@ -2,6 +2,8 @@
 import type { Message } from './types'
 
 export const SNIPPET_MAX = 110
+/** The pause after the last keystroke before the search runs. */
+export const SEARCH_PAUSE_MS = 300
 
 /** The message text on one line, cut after 110 characters; attachments only read as such. */
 export function snippet(content: string | null | undefined, max = SNIPPET_MAX): string {
