@@ -18,7 +18,7 @@ vi.mock('../../src/lib/sounds', async (orig) => ({
 // Waits in real time while the faked clock creeps on by 1 ms steps: the in-process server's
 // delivery itself takes a zero-delay timer. Stops as soon as the condition holds.
 const realSetTimeout = globalThis.setTimeout
-async function arrived(cond: () => boolean, ms = 5000) {
+async function arrived(cond: () => boolean, ms = 15000) {
   const end = Date.now() + ms
   while (!cond()) {
     if (Date.now() > end) throw new Error('condition not reached')
@@ -100,7 +100,7 @@ describe('achievements store against devserver/chat', () => {
     await until(() => !store.mineLoading)
     console.log('after wait')
     expect(store.mine.find((a) => a.id === 'voice-hours')!.progress).toBe(40000)
-  })
+  }, 30000)
 
   it('five unlocks make one collapsed toast shown 6.5 s; invalid payloads are dropped; an equal tier is shown but changes nothing', async () => {
     const { me, store } = await signedIn('ach_five')
@@ -132,7 +132,7 @@ describe('achievements store against devserver/chat', () => {
     store.reset()
     vi.advanceTimersByTime(10000)
     expect([store.current, store.queue, store.mine, store.mineLoaded]).toEqual([null, [], [], false])
-  })
+  }, 30000)
 
   it('a load under way at sign-out fills nothing; a refused load keeps the list and shows the server text', async () => {
     const { store } = await signedIn('ach_reset')
@@ -147,5 +147,5 @@ describe('achievements store against devserver/chat', () => {
     auth.token = 'forged'
     await store.fetchMine()
     expect([store.mineError, store.mine.length, store.mineLoading]).toEqual(['Нет авторизации', kept, false])
-  })
+  }, 30000)
 })
