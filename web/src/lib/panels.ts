@@ -9,7 +9,9 @@ export const SEARCH_PAUSE_MS = 300
 export function snippet(content: string | null | undefined, max = SNIPPET_MAX): string {
   const s = (content ?? '').replace(/\s+/g, ' ').trim()
   if (!s) return '📎 вложение'
-  return s.length > max ? s.slice(0, max) + '…' : s
+  // counted in code points, so an emoji is never cut in half
+  const chars = Array.from(s)
+  return chars.length > max ? chars.slice(0, max).join('') + '…' : s
 }
 
 /** "5 мар., 14:03" */

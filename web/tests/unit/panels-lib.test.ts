@@ -15,6 +15,7 @@ describe('entry texts', () => {
     ['x'.repeat(110), 'x'.repeat(110)],
     ['x'.repeat(111), 'x'.repeat(110) + '…'],
     [`${'а'.repeat(108)}   бв`, `${'а'.repeat(108)} б…`],
+    ['😀'.repeat(111), '😀'.repeat(110) + '…'],
   ])('snippet of %j', (content, want) => {
     expect(snippet(content)).toBe(want)
   })
