@@ -128,6 +128,11 @@ try {
   await bob.keyboard.press('Enter')
   const mine = msgRow(bob, 'мой план на завтра')
   await mine.waitFor({ timeout: 20000 })
+  // bob's first message brings his own toast; it is hidden so that it covers nothing below
+  const bobToast = bob.locator('[role="status"]', { hasText: 'Первое слово' })
+  await bobToast.waitFor({ timeout: 20000 })
+  await bobToast.locator('button[title="Скрыть"]').click({ timeout: 4000 }).catch(() => undefined) // or it leaves by itself
+  await bobToast.waitFor({ state: 'detached', timeout: 20000 })
   await mine.hover()
   await mine.locator('button[title="Закрепить"]').click()
   await mine.locator('[title="Закреплено"]').waitFor({ timeout: 20000 })
