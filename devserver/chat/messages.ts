@@ -28,6 +28,12 @@ interface Msg {
 
 interface Att { id: string; channelId: string; ownerId: string; filename: string; size: number; mimeType: string; uploadName: string; used: boolean }
 
+/** Read access to stored messages for other modules (search). */
+export interface MessagesApi {
+  /** The channel's messages, oldest first, and how the client sees one; null when the user may not read it. */
+  readable(userId: string, channelId: string): { messages: readonly { id: string; content: string }[]; view(m: { id: string }): unknown } | null
+}
+
 type Access = { kind: 'server'; serverId: string; audience: string[]; slowmodeSec: number; name: string } | { kind: 'dm'; audience: string[]; name: string }
 
 let clock = 0
@@ -98,6 +104,13 @@ export function registerMessages(ctx: Ctx): void {
       if (access(s.data.userId, channelId)) s.emit(event, payload)
       else s.leave(`chan:${channelId}`)
     }
+  }
+
+  ctx.messages = {
+    readable(userId, channelId) {
+      if (!access(userId, channelId)) return null
+      return { messages: byChannel.get(channelId) ?? [], view: (m) => view(m as Msg) }
+    },
   }
 
   // ---- joins and history ----
@@ -210,6 +223,7 @@ export function registerMessages(ctx: Ctx): void {
     if (a.kind === 'dm') ctx.dms?.touch(m.channelId, t)
     const v = view(m)
     toChannel(m.channelId, 'message:new', v)
+    ctx.onMessageSent?.(user.id, { content, mentionsSelf: m.mentions.some((x) => x.userId === user.id) })
     const mentionedIds = m.mentions.map((x) => x.userId)
     const serverId = a.kind === 'server' ? a.serverId : null
     for (const id of a.audience) {
@@ -266,9 +280,11 @@ export function registerMessages(ctx: Ctx): void {
   ctx.onSocket('message:pin', (_s, user, p) => {
     const { m, a } = ownMessage(user, p.messageId)
     if (a.kind === 'server' && m.authorId !== user.id && !moderates(user, a)) throw new AckError('Недостаточно прав')
+    const wasPinned = m.pinned
     m.pinned = p.pinned === true
     m.pinnedAt = m.pinned ? nowIso() : null
     toChannel(m.channelId, 'message:updated', view(m))
+    if (m.pinned && !wasPinned) ctx.onMessagePinned?.(user.id)
     return { id: m.id, pinned: m.pinned }
   })
 

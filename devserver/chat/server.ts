@@ -7,9 +7,11 @@ import { State, type UserRec } from './state.ts'
 import { registerAuthRoutes } from './auth.ts'
 import { registerServers, type ServersApi } from './servers.ts'
 import { registerSocial, type DmApi } from './social.ts'
-import { registerMessages } from './messages.ts'
+import { registerMessages, type MessagesApi } from './messages.ts'
 import { registerVoice, type MediaSettings } from './voice.ts'
 import { registerActivity } from './activity.ts'
+import { registerSearch } from './search.ts'
+import { registerAchievements, type AchievementsApi } from './achievements.ts'
 import { seed } from './seed.ts'
 
 export interface ChatOptions {
@@ -58,6 +60,12 @@ export interface Ctx {
   /** Set by the servers module: a refusal text when automoderation blocks the text. */
   automodCheck?: (serverId: string, userId: string, content: string, extra?: { channelId?: string; phase?: 'send' | 'edit' }) => string | null
   onModeratorDelete?: (serverId: string, actorId: string, authorId: string, channelName: string) => void
+  /** Set by the messages module: read access for search. */
+  messages?: MessagesApi
+  /** Set by the achievements module: progress and awards. */
+  achievements?: AchievementsApi
+  onMessageSent?: (userId: string, m: { content: string; mentionsSelf: boolean }) => void
+  onMessagePinned?: (userId: string) => void
 }
 
 export interface ChatServer {
@@ -70,7 +78,9 @@ export interface ChatServer {
 }
 
 // Each feature adds its routes and events.
-const MODULES: ((ctx: Ctx) => void)[] = [registerAuthRoutes, registerServers, registerSocial, registerMessages, registerVoice, registerActivity]
+const MODULES: ((ctx: Ctx) => void)[] = [
+  registerAuthRoutes, registerServers, registerSocial, registerMessages, registerVoice, registerActivity, registerSearch, registerAchievements,
+]
 
 /** Thrown by realtime handlers: becomes {ok:false, error}. */
 export class AckError extends Error {}

@@ -1,0 +1,109 @@
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { io as ioc, type Socket } from 'socket.io-client'
+import { startChatServer, type ChatServer } from './server.ts'
+import { restCaller } from './test-support.ts'
+
+let srv: ChatServer
+before(async () => {
+  srv = await startChatServer()
+})
+after(async () => {
+  await srv.close()
+})
+
+const call = restCaller(() => srv.origin)
+let n = 0
+async function user() {
+  const name = `finder${++n}`
+  const r = await call('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })
+  return r.body as { token: string; user: { id: string; username: string } }
+}
+function sock(token: string): Promise<Socket> {
+  const s = ioc(srv.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
+  return new Promise((resolve) => s.on('presence:ready', () => resolve(s)))
+}
+const ack = (s: Socket, ev: string, p: unknown) => s.timeout(2000).emitWithAck(ev, p) as Promise<{ ok: boolean; error?: string; data?: any }>
+const search = (channelId: string, q: string, token?: string) => call('GET', `/channels/${channelId}/messages/search?q=${encodeURIComponent(q)}`, undefined, token)
+
+async function setup() {
+  const a = await user()
+  const b = await user()
+  const outsider = await user()
+  const created = await call('POST', '/servers', { name: `Поиск ${n}` }, a.token)
+  await call('POST', '/servers/join', { name: `Поиск ${n}`, key: created.body.joinKey }, b.token)
+  const channelId = created.body.server.channels[0].id as string
+  const sa = await sock(a.token)
+  const sb = await sock(b.token)
+  return { a, b, outsider, channelId, sa, sb }
+}
+
+test('search finds every word in any case, newest first, as full messages', async () => {
+  const { a, b, channelId, sa, sb } = await setup()
+  const texts = ['Привет всем', 'как дела?', 'ПРИВЕТ,   мир', 'мир без привета', 'приветствую мир']
+  for (const t of texts) assert.equal((await ack(sa, 'message:send', { channelId, content: t })).ok, true)
+  const cases: [string, string[]][] = [
+    ['привет', ['приветствую мир', 'мир без привета', 'ПРИВЕТ,   мир', 'Привет всем']],
+    ['  Привет   мир ', ['приветствую мир', 'мир без привета', 'ПРИВЕТ,   мир']],
+    ['дела?', ['как дела?']],
+    ['пока', []],
+  ]
+  for (const [q, want] of cases) {
+    const r = await search(channelId, q, b.token)
+    assert.equal(r.status, 200, q)
+    assert.deepEqual(r.body.messages.map((m: any) => m.content), want, q)
+  }
+  const one = (await search(channelId, 'дела', b.token)).body.messages[0]
+  assert.equal(one.author.id, a.user.id)
+  assert.equal(one.channelId, channelId)
+  assert.deepEqual(Object.keys(one).sort(), ['attachments', 'author', 'channelId', 'content', 'createdAt', 'id', 'mentions', 'pinned', 'pinnedAt', 'reactions', 'replyTo', 'updatedAt'])
+  sa.close()
+  sb.close()
+})
+
+test('search refuses outsiders, missing sessions, empty and over-long queries; a deleted message is not found', async () => {
+  const { outsider, channelId, sa, sb, b } = await setup()
+  const sent = await ack(sa, 'message:send', { channelId, content: 'секретный план' })
+  const refusals: [string, string | undefined, number, string | undefined][] = [
+    ['план', undefined, 401, undefined],
+    ['план', outsider.token, 404, 'Канал не найден'],
+    ['   ', b.token, 422, 'Пустой запрос'],
+    ['я'.repeat(201), b.token, 422, 'Запрос длиннее 200 символов'],
+  ]
+  for (const [q, token, status, error] of refusals) {
+    const r = await search(channelId, q, token)
+    assert.equal(r.status, status, `${q.slice(0, 10)} ${status}`)
+    if (error) assert.equal(r.body.error, error)
+    assert.ok(!r.text.includes('секретный'))
+  }
+  assert.equal((await search('no-such-channel', 'план', b.token)).status, 404)
+  assert.equal((await ack(sa, 'message:delete', { messageId: sent.data.id })).ok, true)
+  assert.deepEqual((await search(channelId, 'план', b.token)).body.messages, [])
+  sa.close()
+  sb.close()
+})
+
+test('pins: newest pinned first, unpinned dropped, outsiders refused; in a conversation either side pins', async () => {
+  const { a, b, outsider, channelId, sa, sb } = await setup()
+  const ids: string[] = []
+  for (const t of ['один', 'два', 'три']) ids.push((await ack(sa, 'message:send', { channelId, content: t })).data.id)
+  for (const id of ids) assert.equal((await ack(sa, 'message:pin', { messageId: id, pinned: true })).ok, true)
+  assert.equal((await ack(sa, 'message:pin', { messageId: ids[1], pinned: false })).ok, true)
+  const pins = await call('GET', `/channels/${channelId}/pins`, undefined, b.token)
+  assert.deepEqual(pins.body.messages.map((m: any) => [m.content, m.pinned, typeof m.pinnedAt]), [['три', true, 'string'], ['один', true, 'string']])
+  assert.equal((await call('GET', `/channels/${channelId}/pins`, undefined, outsider.token)).status, 404)
+  assert.equal((await call('GET', `/channels/${channelId}/pins`)).status, 401)
+  // a member without the right to delete may not unpin another's message
+  assert.equal((await ack(sb, 'message:pin', { messageId: ids[0], pinned: false })).error, 'Недостаточно прав')
+
+  const dm = await call('POST', `/dm/${b.user.id}`, undefined, a.token)
+  const dmId = dm.body.conversation.channelId
+  const mine = await ack(sa, 'message:send', { channelId: dmId, content: 'в личке' })
+  assert.equal((await ack(sb, 'message:pin', { messageId: mine.data.id, pinned: true })).ok, true)
+  assert.deepEqual((await call('GET', `/channels/${dmId}/pins`, undefined, a.token)).body.messages.map((m: any) => m.content), ['в личке'])
+  assert.equal((await call('GET', `/channels/${dmId}/pins`, undefined, outsider.token)).status, 404)
+  assert.equal((await search(dmId, 'личке', outsider.token)).status, 404)
+  assert.equal((await search(dmId, 'личке', b.token)).body.messages.length, 1)
+  sa.close()
+  sb.close()
+})

@@ -1,0 +1,28 @@
+import { HttpError } from './http.ts'
+import type { Ctx } from './server.ts'
+
+export const SEARCH_MAX_QUERY = 200
+export const SEARCH_LIMIT = 50
+
+/** Lower case with runs of white space as one space, so "Привет   Мир" matches "привет мир". */
+const fold = (s: string) => s.toLocaleLowerCase('ru-RU').replace(/\s+/g, ' ').trim()
+
+export function registerSearch(ctx: Ctx): void {
+  // every word of the query must occur in the text; newest first
+  ctx.router.add('GET', '/channels/:id/messages/search', async ({ req, params, url }) => {
+    const u = ctx.requireUser(req)
+    const found = ctx.messages?.readable(u.id, params.id)
+    if (!found) throw new HttpError(404, 'Канал не найден')
+    const q = fold(url.searchParams.get('q') ?? '')
+    if (!q) throw new HttpError(422, 'Пустой запрос', [{ message: 'Пустой запрос' }])
+    if (q.length > SEARCH_MAX_QUERY) throw new HttpError(422, `Запрос длиннее ${SEARCH_MAX_QUERY} символов`, [{ message: `Запрос длиннее ${SEARCH_MAX_QUERY} символов` }])
+    const words = q.split(' ')
+    const out: unknown[] = []
+    for (let i = found.messages.length - 1; i >= 0 && out.length < SEARCH_LIMIT; i--) {
+      const m = found.messages[i]
+      const text = fold(m.content)
+      if (words.every((w) => text.includes(w))) out.push(found.view(m))
+    }
+    return { messages: out }
+  })
+}

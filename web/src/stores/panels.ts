@@ -1,0 +1,129 @@
+import { defineStore } from 'pinia'
+import { ref } from 'vue'
+import { apiFetch, ApiError } from '../lib/api'
+import { applyPinUpdate } from '../lib/panels'
+import { socket } from '../lib/realtime'
+import type { Message } from '../lib/types'
+import { useAuthStore } from './auth'
+import { useMessagesStore } from './messages'
+
+// Bound when a panel first opens and kept for the page; sign-outs leave them in place.
+let listenersBound = false
+
+export const usePanelsStore = defineStore('panels', () => {
+  const searchOpen = ref(false)
+  const pinsOpen = ref(false)
+  const query = ref('')
+  const results = ref<Message[] | null>(null)
+  const searching = ref(false)
+  const searchError = ref<string | null>(null)
+  const pins = ref<Message[]>([])
+  const pinsLoading = ref(false)
+  const pinsError = ref<string | null>(null)
+  // only the newest search counts
+  let seq = 0
+  // pin lists asked for before a sign-out are dropped
+  let epoch = 0
+
+  const auth = useAuthStore()
+  const messages = useMessagesStore()
+
+  function bindListeners() {
+    if (listenersBound) return
+    listenersBound = true
+    socket.on('message:updated', (m: Message) => {
+      if (!m || typeof m.id !== 'string' || m.channelId !== messages.currentChannelId) return
+      pins.value = applyPinUpdate(pins.value, m)
+    })
+    socket.on('message:deleted', (p: { id: string; channelId: string }) => {
+      if (!p || p.channelId !== messages.currentChannelId) return
+      pins.value = pins.value.filter((m) => m.id !== p.id)
+    })
+  }
+
+  function openSearch() {
+    bindListeners()
+    searchOpen.value = true
+    pinsOpen.value = false
+  }
+
+  function openPins() {
+    bindListeners()
+    pinsOpen.value = true
+    searchOpen.value = false
+    const channelId = messages.currentChannelId
+    if (channelId) void loadPins(channelId)
+  }
+
+  function closePanels() {
+    searchOpen.value = false
+    pinsOpen.value = false
+  }
+
+  async function runSearch(channelId: string | null) {
+    const q = query.value.trim()
+    if (!q) {
+      results.value = null
+      searchError.value = null
+      searching.value = false
+      seq++
+      return
+    }
+    if (!channelId) return
+    const mine = ++seq
+    searching.value = true
+    searchError.value = null
+    try {
+      const answer = await apiFetch<{ messages: Message[] }>(`/channels/${encodeURIComponent(channelId)}/messages/search?q=${encodeURIComponent(q)}`, { token: auth.token })
+      if (mine === seq) results.value = Array.isArray(answer?.messages) ? answer.messages : []
+    } catch (e) {
+      if (mine === seq) {
+        searchError.value = e instanceof ApiError && e.message ? e.message : 'Поиск не удался'
+        results.value = null
+      }
+    } finally {
+      if (mine === seq) searching.value = false
+    }
+  }
+
+  function jump(messageId: string) {
+    const channelId = messages.currentChannelId
+    if (channelId) void messages.jumpToMessage(channelId, messageId)
+  }
+
+  async function loadPins(channelId: string) {
+    const mine = epoch
+    pinsLoading.value = true
+    pinsError.value = null
+    try {
+      const answer = await apiFetch<{ messages: Message[] }>(`/channels/${encodeURIComponent(channelId)}/pins`, { token: auth.token })
+      if (mine === epoch) pins.value = Array.isArray(answer?.messages) ? answer.messages : []
+    } catch (e) {
+      if (mine === epoch) pinsError.value = e instanceof ApiError && e.message ? e.message : 'Не удалось загрузить закрепления'
+    } finally {
+      if (mine === epoch) pinsLoading.value = false
+    }
+  }
+
+  // a failed unpin shows the messages store's error line; the entry stays until the update arrives
+  const togglePin = (m: Message) => messages.pin(m.id, !m.pinned)
+
+  function reset() {
+    searchOpen.value = false
+    pinsOpen.value = false
+    query.value = ''
+    results.value = null
+    searching.value = false
+    searchError.value = null
+    pins.value = []
+    pinsLoading.value = false
+    pinsError.value = null
+    seq++
+    epoch++
+  }
+
+  return {
+    searchOpen, pinsOpen, query, results, searching, searchError, pins, pinsLoading, pinsError,
+    openSearch, openPins, closePanels, runSearch, jump, loadPins, togglePin, reset,
+  }
+})
