@@ -1,5 +1,6 @@
 import { startChatServer } from './server.ts'
 import { SEED_USERS } from './seed.ts'
+import { mediaFromEnv } from './voice.ts'
 
 function usage(): never {
   console.error('usage: chat [--port N] [--host ADDR] [--seed] [--invite-code CODE] [--origin URL]...')
@@ -24,8 +25,11 @@ for (let i = 0; i < args.length; i++) {
   else usage()
 }
 
-const server = await startChatServer({ port, host, seed, inviteCode, extraOrigins })
+// the media server's address, key and secret are settings (QOX_MEDIA_URL, QOX_MEDIA_API_KEY, QOX_MEDIA_API_SECRET)
+const media = mediaFromEnv()
+const server = await startChatServer({ port, host, seed, inviteCode, extraOrigins, media })
 console.log(`[chat] listening on ${server.origin}`)
+console.log(media ? `[chat] voice tokens for ${media.url}` : '[chat] voice off: QOX_MEDIA_URL, QOX_MEDIA_API_KEY and QOX_MEDIA_API_SECRET are not all set')
 if (seed) console.log(`[chat] demo users: ${SEED_USERS.map((u) => u.username).join(', ')} (password from QOX_SEED_PASSWORD or the local default)`)
 
 let stopping = false

@@ -8,6 +8,7 @@ import { registerAuthRoutes } from './auth.ts'
 import { registerServers, type ServersApi } from './servers.ts'
 import { registerSocial, type DmApi } from './social.ts'
 import { registerMessages } from './messages.ts'
+import { registerVoice, type MediaSettings } from './voice.ts'
 import { seed } from './seed.ts'
 
 export interface ChatOptions {
@@ -22,6 +23,8 @@ export interface ChatOptions {
   state?: State
   /** Slows every handshake down (tests of races around the handshake). */
   handshakeDelayMs?: number
+  /** The media server that voice tokens are made for; without it voice tokens are refused. */
+  media?: MediaSettings | null
 }
 
 export interface Ctx {
@@ -30,6 +33,7 @@ export interface Ctx {
   router: Router
   origin: () => string
   inviteCode: string | null
+  media: MediaSettings | null
   /** The signed-in user of a REST request, or 401. */
   requireUser(req: IncomingMessage): UserRec
   bearer(req: IncomingMessage): string | null
@@ -65,7 +69,7 @@ export interface ChatServer {
 }
 
 // Each feature adds its routes and events.
-const MODULES: ((ctx: Ctx) => void)[] = [registerAuthRoutes, registerServers, registerSocial, registerMessages]
+const MODULES: ((ctx: Ctx) => void)[] = [registerAuthRoutes, registerServers, registerSocial, registerMessages, registerVoice]
 
 /** Thrown by realtime handlers: becomes {ok:false, error}. */
 export class AckError extends Error {}
@@ -115,6 +119,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     router,
     origin: () => opts.publicOrigin ?? origin,
     inviteCode: opts.inviteCode ?? null,
+    media: opts.media ?? null,
     bearer(req) {
       const h = req.headers.authorization
       if (!h || !h.startsWith('Bearer ')) return null

@@ -5,6 +5,9 @@ import { createPinia, setActivePinia, type Pinia } from 'pinia'
 import ChannelList from '@/components/ChannelList.vue'
 import { useServersStore } from '@/stores/servers'
 import { useUnreadStore } from '@/stores/unread'
+import { useVoiceStore, type VoiceMemberState } from '@/stores/voice'
+import { useAuthStore } from '@/stores/auth'
+import { elapsedText } from '@/lib/elapsed'
 import { Permission } from '@/lib/permissions'
 import type { Channel } from '@/lib/types'
 
@@ -51,6 +54,14 @@ function mountList(permissions = 0, channels = CHANNELS) {
 
 const keys = (w: VueWrapper<any>) => w.findAll('[data-key]').map((e) => e.attributes('data-key'))
 const row = (w: VueWrapper<any>, key: string) => w.get(`[data-key="${key}"]`)
+async function until(cond: () => boolean, ms = 3000) {
+  const end = Date.now() + ms
+  while (!cond()) {
+    if (Date.now() > end) throw new Error('condition not reached')
+    await new Promise((r) => setTimeout(r, 10))
+  }
+  await nextTick()
+}
 const flush = async () => {
   for (let i = 0; i < 8; i++) await Promise.resolve()
   await nextTick()
@@ -124,11 +135,15 @@ describe('selection', () => {
     expect(row(w, 'general').get('button.ch').classes()).not.toContain('active')
   })
 
-  it('a click on a voice channel does nothing while there is no voice store', async () => {
+  it('a click on a voice channel selects it and joins; a failed join shows the voice error line', async () => {
+    answer = (c) => (c.path === '/voice/token' ? { status: 404, body: { error: 'Голосовой канал не найден' } } : { status: 200, body: {} })
     const { w, s } = mountList()
     await row(w, 'lobby').get('button.ch').trigger('click')
-    expect(s.activeChannelId).toBe('general')
-    expect(row(w, 'lobby').get('button.ch').attributes('title')).toBe('Присоединиться к «lobby»')
+    await until(() => w.text().includes('Голосовой канал не найден'))
+    expect(s.activeChannelId).toBe('lobby')
+    expect(calls.find((c) => c.path === '/voice/token')?.body).toEqual({ channelId: 'lobby' })
+    expect(w.findAll('.cl-error').map((e) => e.text())).toEqual(['Голосовой канал не найден'])
+    expect(useVoiceStore().activeChannelId).toBeNull()
   })
 })
 
@@ -309,5 +324,87 @@ describe('slow-mode menu (mocked fetch boundary)', () => {
     const { w } = mountList(Permission.MANAGE_CHANNELS)
     await row(w, 'lobby').get('button.ch').trigger('contextmenu')
     expect(menu()).toBeNull()
+  })
+})
+
+describe('voice members under a voice channel', () => {
+  const member = (userId: string, over: Partial<VoiceMemberState> = {}): VoiceMemberState => ({
+    userId, username: userId, micEnabled: true, deafened: false, sharingScreen: false, watching: false, ...over,
+  })
+  const memberRow = (w: VueWrapper<any>, id: string) => w.get(`li.vmember[data-user="${id}"]`)
+  const icons = (w: VueWrapper<any>, id: string) =>
+    memberRow(w, id).findAll('.vstate svg').map((e) => [...e.classes()].find((c) => c.startsWith('lucide-') && !c.endsWith('-icon')))
+
+  it('one row per member in the store\'s order, with a count pill, state icons and classes', async () => {
+    const now = Date.now()
+    const { w } = mountList()
+    const voice = useVoiceStore()
+    voice.byChannel.set('lobby', [
+      member('ann', { joinedAt: now - 309_000 }),
+      member('bob', { micEnabled: false }),
+      member('cid', { deafened: true, micEnabled: false, watching: true }),
+      member('dan', { sharingScreen: true }),
+    ])
+    await nextTick()
+    expect(row(w, 'lobby').get('.badge.count').text()).toBe('4')
+    expect(w.findAll('li.vmember').map((e) => e.attributes('data-user'))).toEqual(['ann', 'bob', 'cid', 'dan'])
+    expect(icons(w, 'ann')).toEqual([])
+    expect(icons(w, 'bob')).toEqual(['lucide-mic-off'])
+    expect(icons(w, 'cid')).toEqual(['lucide-eye', 'lucide-headphone-off'])
+    expect(icons(w, 'dan')).toEqual(['lucide-monitor'])
+    expect(memberRow(w, 'bob').classes()).toContain('muted')
+    expect(memberRow(w, 'ann').classes()).not.toContain('muted')
+    expect(memberRow(w, 'ann').get('.vtime').text()).toMatch(/^5:0[89]$/)
+    expect(memberRow(w, 'bob').find('.vtime').exists()).toBe(false)
+    expect(memberRow(w, 'ann').attributes('data-glow')).toBe('v:ann')
+    expect(memberRow(w, 'ann').attributes('style')).toContain('--wave: 55%')
+    expect(memberRow(w, 'cid').attributes('title')).toBe('cid — смотрит демку, звук выключен')
+    expect(memberRow(w, 'dan').attributes('title')).toBe('dan — показывает экран')
+    // a channel without people has no member list
+    expect(w.findAll('.vmembers').length).toBe(1)
+  })
+
+  it('local volumes show as icons and in the tooltip of others in the channel the user is in', async () => {
+    const { w } = mountList()
+    const voice = useVoiceStore()
+    useAuthStore().user = { id: 'me' } as any
+    voice.byChannel.set('lobby', [member('me'), member('loud'), member('off')])
+    voice.activeChannelId = 'lobby'
+    voice.setVolumeFor('loud', 1.5)
+    voice.setVolumeFor('off', 0)
+    await nextTick()
+    expect(icons(w, 'loud')).toEqual(['lucide-volume-1'])
+    expect(icons(w, 'off')).toEqual(['lucide-volume-x'])
+    expect(memberRow(w, 'loud').attributes('title')).toBe('loud — громкость 150%, правый клик — громкость')
+    expect(memberRow(w, 'off').attributes('title')).toBe('off — заглушён для вас, правый клик — громкость')
+    expect(memberRow(w, 'me').attributes('title')).toBe('me')
+    expect(row(w, 'lobby').get('button.ch').attributes('title')).toBe('Открыть «lobby» (вы в нём)')
+    expect(row(w, 'lobby').get('button.ch').classes()).toContain('connected')
+    voice.setVolumeFor('loud', 1)
+    voice.setVolumeFor('off', 1)
+  })
+
+  it('while connecting every voice button is disabled and shows the loader, except the channel one is in', async () => {
+    const { w } = mountList()
+    const voice = useVoiceStore()
+    voice.activeChannelId = 'early-voice'
+    voice.connecting = true
+    await nextTick()
+    const lobby = row(w, 'lobby').get('button.ch')
+    expect(lobby.attributes('disabled')).toBeDefined()
+    expect(lobby.find('svg.lucide-loader-circle').exists()).toBe(true)
+    expect(row(w, 'early-voice').get('button.ch').find('svg.lucide-volume-2').exists()).toBe(true)
+    await lobby.trigger('click')
+    expect(calls.some((c) => c.path === '/voice/token')).toBe(false)
+  })
+
+  it.each([
+    [0, '0:00'], [9_000, '0:09'], [309_000, '5:09'], [3_909_000, '1:05:09'], [-5_000, '0:00'],
+  ])('%i ms in the channel reads %s', (ms, text) => {
+    expect(elapsedText(1_000_000_000 - ms, 1_000_000_000)).toBe(text)
+  })
+  it('no time without a moment of joining', () => {
+    expect(elapsedText(undefined, 5)).toBeNull()
+    expect(elapsedText('not a date', 5)).toBeNull()
   })
 })

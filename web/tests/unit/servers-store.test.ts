@@ -40,6 +40,9 @@ describe('servers store rules (mocked fetch and socket boundaries)', () => {
     await answer('/servers/a/roles', { roles: [] })
     await answer('/servers/b/roles', { roles: [role('MEMBER', 0, 0), role('OWNER', 255, 100)] })
     expect(s.roles.map((r) => r.kind)).toEqual(['OWNER', 'MEMBER'])
+    // the voice snapshot of each server is asked for too
+    await answer('/servers/a/voice', { voice: {} })
+    await answer('/servers/b/voice', { voice: {} })
     await loaded
   })
 

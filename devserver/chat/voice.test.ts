@@ -1,0 +1,222 @@
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { io as ioc, type Socket } from 'socket.io-client'
+import { startChatServer, type ChatServer } from './server.ts'
+import { restCaller } from './test-support.ts'
+import { verifyToken } from '../media/tokens.ts'
+import { mediaFromEnv } from './voice.ts'
+
+const media = { url: 'ws://127.0.0.1:7999', apiKey: 'testkey', apiSecret: 'test-secret-of-enough-length' }
+let srv: ChatServer
+let bare: ChatServer
+before(async () => {
+  srv = await startChatServer({ media })
+  bare = await startChatServer()
+})
+after(async () => {
+  await srv.close()
+  await bare.close()
+})
+
+const call = restCaller(() => srv.origin)
+let n = 0
+async function user(origin = srv.origin) {
+  const name = `voiceuser${++n}`
+  const r = await restCaller(() => origin)('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })
+  return r.body as { token: string; user: { id: string; username: string } }
+}
+const sockets: Socket[] = []
+after(() => sockets.forEach((s) => s.disconnect()))
+function sock(token: string): Promise<Socket> {
+  const s = ioc(srv.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
+  sockets.push(s)
+  return new Promise((resolve) => s.on('presence:ready', () => resolve(s)))
+}
+const ask = (s: Socket, event: string, payload: unknown) => s.timeout(3000).emitWithAck(event, payload)
+function next(s: Socket, event: string, match: (p: any) => boolean = () => true): Promise<any> {
+  return new Promise((resolve, reject) => {
+    const t = setTimeout(() => reject(new Error(`no ${event}`)), 3000)
+    const h = (p: any) => {
+      if (!match(p)) return
+      clearTimeout(t)
+      s.off(event, h)
+      resolve(p)
+    }
+    s.on(event, h)
+  })
+}
+/** Collects every event of a kind, to check later that something did not arrive. */
+function record(s: Socket, event: string): any[] {
+  const got: any[] = []
+  s.on(event, (p) => got.push(p))
+  return got
+}
+
+// an owner and a member of one server with its text and voice channel
+async function serverWithTwo(name: string) {
+  const a = await user()
+  const b = await user()
+  const created = await call('POST', '/servers', { name }, a.token)
+  await call('POST', '/servers/join', { name, key: created.body.joinKey }, b.token)
+  const channels = created.body.server.channels as { id: string; type: string }[]
+  return {
+    a, b, serverId: created.body.server.id as string, joinKey: created.body.joinKey as string,
+    text: channels.find((c) => c.type === 'TEXT')!.id, voice: channels.find((c) => c.type === 'VOICE')!.id,
+  }
+}
+
+test('a voice token is made for members of voice channels only, with the user as identity', async () => {
+  const w = await serverWithTwo('Голос токены')
+  const outsider = await user()
+  const ok = await call('POST', '/voice/token', { channelId: w.voice }, w.b.token)
+  assert.equal(ok.status, 200)
+  assert.equal(ok.body.url, media.url)
+  const claims = await verifyToken(ok.body.token, media.apiKey, media.apiSecret)
+  assert.ok(claims)
+  assert.equal(claims.identity, w.b.user.id)
+  assert.equal(claims.name, w.b.user.username)
+  assert.equal(claims.video.room, w.voice)
+  assert.equal(claims.video.roomJoin, true)
+  assert.equal(await verifyToken(ok.body.token, media.apiKey, 'another-secret-entirely'), null, 'signed with the configured secret')
+  assert.ok(!ok.text.includes(media.apiSecret))
+
+  const refused: [string, unknown, string | undefined, number][] = [
+    ['no session', { channelId: w.voice }, undefined, 401],
+    ['not a member', { channelId: w.voice }, outsider.token, 404],
+    ['a text channel', { channelId: w.text }, w.b.token, 404],
+    ['no channel', {}, w.b.token, 404],
+    ['a channel id that is not text', { channelId: 5 }, w.b.token, 404],
+  ]
+  for (const [what, body, token, status] of refused) {
+    const r = await call('POST', '/voice/token', body, token)
+    assert.equal(r.status, status, what)
+    assert.equal(typeof r.body.error, 'string', what)
+  }
+})
+
+test('without media settings tokens are refused with a clear error', async () => {
+  const a = await user(bare.origin)
+  const c = await restCaller(() => bare.origin)('POST', '/servers', { name: 'Без медиа' }, a.token)
+  const voice = c.body.server.channels.find((x: any) => x.type === 'VOICE').id
+  const r = await restCaller(() => bare.origin)('POST', '/voice/token', { channelId: voice }, a.token)
+  assert.equal(r.status, 503)
+  assert.equal(r.body.error, 'Сервер голоса не настроен')
+})
+
+test('media settings are read from the environment only when complete', () => {
+  const full = { QOX_MEDIA_URL: 'ws://h:1', QOX_MEDIA_API_KEY: 'k', QOX_MEDIA_API_SECRET: 's' }
+  assert.deepEqual(mediaFromEnv(full), { url: 'ws://h:1', apiKey: 'k', apiSecret: 's' })
+  for (const missing of Object.keys(full)) assert.equal(mediaFromEnv({ ...full, [missing]: '' }), null, missing)
+})
+
+test('join, state and leave reach the other members; the snapshot follows', async () => {
+  const w = await serverWithTwo('Голос события')
+  const outsider = await user()
+  const sa = await sock(w.a.token)
+  const sb = await sock(w.b.token)
+  const so = await sock(outsider.token)
+  const leaked = [...record(so, 'voice:joined'), ...record(so, 'voice:state')]
+
+  const joined = next(sb, 'voice:joined')
+  const r = await ask(sa, 'voice:join', { channelId: w.voice })
+  assert.equal(r.ok, true)
+  assert.ok(r.data, 'success carries data')
+  const ev = await joined
+  assert.equal(ev.channelId, w.voice)
+  assert.equal(ev.userId, w.a.user.id)
+  assert.equal(ev.username, w.a.user.username)
+  assert.equal(ev.micEnabled, true)
+  assert.equal(ev.deafened, false)
+  assert.equal(typeof ev.joinedAt, 'number')
+
+  const snap = await call('GET', `/servers/${w.serverId}/voice`, undefined, w.b.token)
+  assert.equal(snap.status, 200)
+  assert.deepEqual(snap.body.voice[w.voice].map((m: any) => m.userId), [w.a.user.id])
+  assert.equal((await call('GET', `/servers/${w.serverId}/voice`, undefined, outsider.token)).status, 404)
+
+  // only known flags of the right type travel; the sender is the session's user
+  const state = next(sb, 'voice:state')
+  sa.emit('voice:state', { micEnabled: false, deafened: 'yes', userId: w.b.user.id, channelId: 'x', admin: true })
+  const st = await state
+  assert.deepEqual(st, { channelId: w.voice, userId: w.a.user.id, micEnabled: false })
+  const snap2 = await call('GET', `/servers/${w.serverId}/voice`, undefined, w.a.token)
+  assert.equal(snap2.body.voice[w.voice][0].micEnabled, false)
+  assert.equal(snap2.body.voice[w.voice][0].deafened, false)
+
+  // the same join again (a reconnection) keeps the time of joining
+  const again = next(sb, 'voice:joined')
+  assert.equal((await ask(sa, 'voice:join', { channelId: w.voice })).ok, true)
+  assert.equal((await again).joinedAt, ev.joinedAt)
+
+  const left = next(sb, 'voice:left')
+  const bye = await ask(sa, 'voice:leave', {})
+  assert.equal(bye.ok, true)
+  assert.deepEqual(await left, { channelId: w.voice, userId: w.a.user.id })
+  const snap3 = await call('GET', `/servers/${w.serverId}/voice`, undefined, w.a.token)
+  assert.deepEqual(snap3.body.voice, { [w.voice]: [] }, 'an emptied channel is listed empty, so clients clear it')
+  assert.equal(leaked.length, 0, 'people outside the server hear nothing')
+})
+
+test('refused joins: not a member, a text channel, no channel', async () => {
+  const w = await serverWithTwo('Голос отказ')
+  const outsider = await user()
+  const so = await sock(outsider.token)
+  const sb = await sock(w.b.token)
+  for (const [s, payload] of [[so, { channelId: w.voice }], [sb, { channelId: w.text }], [sb, {}]] as const) {
+    const r = await ask(s, 'voice:join', payload)
+    assert.equal(r.ok, false)
+    assert.equal(r.error, 'Голосовой канал не найден')
+  }
+})
+
+test('joining another channel moves; a dropped connection, "voice:lost" and channel deletion take people out', async () => {
+  const w = await serverWithTwo('Голос переходы')
+  const second = (await call('POST', `/servers/${w.serverId}/channels`, { name: 'второй', type: 'VOICE' }, w.a.token)).body.channel.id
+  const sa = await sock(w.a.token)
+  const sb = await sock(w.b.token)
+
+  await ask(sb, 'voice:join', { channelId: w.voice })
+  const left = next(sa, 'voice:left', (p) => p.userId === w.b.user.id)
+  const joined = next(sa, 'voice:joined', (p) => p.channelId === second)
+  await ask(sb, 'voice:join', { channelId: second })
+  assert.equal((await left).channelId, w.voice)
+  assert.equal((await joined).userId, w.b.user.id)
+  let snap = (await call('GET', `/servers/${w.serverId}/voice`, undefined, w.a.token)).body.voice
+  assert.deepEqual(snap[w.voice], [])
+  assert.deepEqual(snap[second].map((m: any) => m.userId), [w.b.user.id])
+
+  const lost = next(sa, 'voice:left', (p) => p.userId === w.b.user.id)
+  sb.emit('voice:lost', {})
+  assert.equal((await lost).channelId, second)
+
+  await ask(sb, 'voice:join', { channelId: second })
+  const dropped = next(sa, 'voice:left', (p) => p.userId === w.b.user.id)
+  sb.disconnect()
+  assert.equal((await dropped).channelId, second)
+
+  await ask(sa, 'voice:join', { channelId: second })
+  const gone = next(sa, 'voice:left', (p) => p.userId === w.a.user.id)
+  assert.equal((await call('DELETE', `/channels/${second}`, undefined, w.a.token)).status, 200)
+  assert.equal((await gone).channelId, second)
+  snap = (await call('GET', `/servers/${w.serverId}/voice`, undefined, w.a.token)).body.voice
+  assert.deepEqual(snap, { [w.voice]: [] }, 'a deleted channel is gone from the snapshot')
+})
+
+test('a member who left the server drops out of its voice channel', async () => {
+  const w = await serverWithTwo('Голос уход')
+  const sa = await sock(w.a.token)
+  const sb = await sock(w.b.token)
+  await ask(sb, 'voice:join', { channelId: w.voice })
+  const toSelf = next(sb, 'voice:left')
+  const toOwner = next(sa, 'voice:left')
+  assert.equal((await call('DELETE', `/servers/${w.serverId}/members/${w.b.user.id}`, undefined, w.b.token)).status, 200)
+  const snap = (await call('GET', `/servers/${w.serverId}/voice`, undefined, w.a.token)).body.voice
+  assert.deepEqual(snap, { [w.voice]: [] })
+  assert.equal((await toOwner).userId, w.b.user.id)
+  assert.equal((await toSelf).userId, w.b.user.id)
+  // and their later state reports go nowhere
+  const quiet = record(sa, 'voice:state')
+  sb.emit('voice:state', { micEnabled: false })
+  await new Promise((r) => setTimeout(r, 150))
+  assert.equal(quiet.length, 0)
+})

@@ -1,0 +1,171 @@
+// Voice channels: who is in which channel with which state, media room tokens, the realtime voice events.
+import type { Socket } from 'socket.io'
+import { mintToken } from '../media/tokens.ts'
+import { HttpError } from './http.ts'
+import { AckError, type Ctx } from './server.ts'
+import type { UserRec } from './state.ts'
+
+export interface MediaSettings {
+  /** The media server's address handed to clients with each token. */
+  url: string
+  apiKey: string
+  apiSecret: string
+}
+
+export const TOKEN_TTL_S = 6 * 3600
+
+interface VoiceMember {
+  userId: string
+  username: string
+  micEnabled: boolean
+  deafened: boolean
+  sharingScreen: boolean
+  watching: boolean
+  watchTarget: string | null
+  joinedAt: number
+}
+
+interface Session {
+  channelId: string
+  serverId: string
+  socketId: string
+}
+
+// Flags a client may report about itself; anything else in a state report is ignored.
+const FLAGS = ['micEnabled', 'deafened', 'sharingScreen', 'watching'] as const
+
+/** Media settings from the environment; null when any part is missing (voice is then unavailable). */
+export function mediaFromEnv(env: NodeJS.ProcessEnv = process.env): MediaSettings | null {
+  const url = env.QOX_MEDIA_URL
+  const apiKey = env.QOX_MEDIA_API_KEY
+  const apiSecret = env.QOX_MEDIA_API_SECRET
+  if (!url || !apiKey || !apiSecret) return null
+  return { url, apiKey, apiSecret }
+}
+
+export function registerVoice(ctx: Ctx): void {
+  const { router, io } = ctx
+  const channels = new Map<string, { serverId: string; members: VoiceMember[] }>() // members in order of arrival
+  const sessions = new Map<string, Session>() // user id -> where the user is
+
+  function voiceChannel(userId: string, channelId: unknown): { serverId: string; channelId: string } {
+    const sc = typeof channelId === 'string' ? ctx.servers?.channelFor(userId, channelId) : null
+    if (!sc || sc.channel.type !== 'VOICE') throw new AckError('Голосовой канал не найден')
+    return { serverId: sc.serverId, channelId: sc.channel.id }
+  }
+
+  const toServer = (serverId: string, event: string, payload: unknown) => {
+    for (const id of ctx.servers?.membersOf(serverId) ?? []) io.to(`user:${id}`).emit(event, payload)
+  }
+
+  function remove(userId: string) {
+    const s = sessions.get(userId)
+    if (!s) return
+    sessions.delete(userId)
+    // an emptied channel stays listed (as empty) so snapshots clear what clients still show
+    const room = channels.get(s.channelId)
+    if (room) room.members = room.members.filter((m) => m.userId !== userId)
+    const payload = { channelId: s.channelId, userId }
+    toServer(s.serverId, 'voice:left', payload)
+    // the person may have lost the server already: tell them too
+    if (!(ctx.servers?.membersOf(s.serverId) ?? []).includes(userId)) io.to(`user:${userId}`).emit('voice:left', payload)
+  }
+
+  // People who lost the server (or the channel) since they joined leave its voice channels.
+  function prune(serverId: string) {
+    for (const [userId, s] of [...sessions]) {
+      if (s.serverId !== serverId) continue
+      if (!ctx.servers?.channelFor(userId, s.channelId)) remove(userId)
+    }
+  }
+
+  const view = (m: VoiceMember) => ({ ...m })
+
+  router.add('POST', '/voice/token', async ({ req }) => {
+    const u = ctx.requireUser(req)
+    const body = await ctx.json(req)
+    const sc = typeof body.channelId === 'string' ? ctx.servers?.channelFor(u.id, body.channelId) : null
+    if (!sc || sc.channel.type !== 'VOICE') throw new HttpError(404, 'Голосовой канал не найден')
+    const media = ctx.media
+    if (!media) throw new HttpError(503, 'Сервер голоса не настроен')
+    const token = await mintToken({
+      apiKey: media.apiKey,
+      apiSecret: media.apiSecret,
+      identity: u.id,
+      name: u.username,
+      ttlSeconds: TOKEN_TTL_S,
+      grant: { roomJoin: true, room: sc.channel.id, canPublish: true, canSubscribe: true, canPublishData: true },
+    })
+    return { token, url: media.url }
+  })
+
+  router.add('GET', '/servers/:id/voice', async ({ req, params }) => {
+    const u = ctx.requireUser(req)
+    const serverId = params.id
+    if (!ctx.servers?.membersOf(serverId).includes(u.id)) throw new HttpError(404, 'Сервер не найден')
+    prune(serverId)
+    const voice: Record<string, ReturnType<typeof view>[]> = {}
+    for (const [channelId, room] of channels) {
+      // channels of a server that is gone, or that this person cannot see, are not shown
+      if (room.serverId === serverId && ctx.servers.channelFor(u.id, channelId)) voice[channelId] = room.members.map(view)
+    }
+    return { voice }
+  })
+
+  function join(socket: Socket, user: UserRec, payload: any) {
+    const { serverId, channelId } = voiceChannel(user.id, payload?.channelId)
+    const before = sessions.get(user.id)
+    // joining another channel is a move
+    if (before && before.channelId !== channelId) remove(user.id)
+    const room = channels.get(channelId) ?? { serverId, members: [] }
+    channels.set(channelId, room)
+    // a second join of the same channel (a reconnection, another tab) keeps the place and the time
+    let rec = room.members.find((m) => m.userId === user.id)
+    if (!rec) {
+      rec = {
+        userId: user.id, username: user.username, micEnabled: true, deafened: false,
+        sharingScreen: false, watching: false, watchTarget: null, joinedAt: Date.now(),
+      }
+      room.members.push(rec)
+    }
+    sessions.set(user.id, { channelId, serverId, socketId: socket.id })
+    prune(serverId)
+    toServer(serverId, 'voice:joined', { channelId, ...view(rec) })
+    return { channelId, members: room.members.map(view) }
+  }
+
+  ctx.onSocket('voice:join', join)
+  ctx.onSocket('voice:leave', (_socket, user) => {
+    remove(user.id)
+    return { left: true }
+  })
+  ctx.onNotice('voice:leave', (_socket, user) => remove(user.id))
+  ctx.onNotice('voice:lost', (_socket, user) => remove(user.id))
+
+  ctx.onNotice('voice:state', (_socket, user, p) => {
+    const s = sessions.get(user.id)
+    if (!s) return
+    if (!ctx.servers?.channelFor(user.id, s.channelId)) return remove(user.id)
+    const members = channels.get(s.channelId)?.members ?? []
+    const rec = members.find((m) => m.userId === user.id)
+    if (!rec) return
+    const change: Record<string, unknown> = {}
+    for (const f of FLAGS) if (typeof p[f] === 'boolean') change[f] = rec[f] = p[f]
+    if ('watchTarget' in p && (p.watchTarget === null || typeof p.watchTarget === 'string')) {
+      // only a member of the same channel can be watched
+      const t = p.watchTarget === null || members.some((m) => m.userId === p.watchTarget) ? p.watchTarget : null
+      change.watchTarget = rec.watchTarget = t
+    }
+    if (Object.keys(change).length) toServer(s.serverId, 'voice:state', { channelId: s.channelId, userId: user.id, ...change })
+  })
+
+  // the connection that joined is the one that holds the place
+  ctx.disconnectHooks.push((socket, user) => {
+    if (sessions.get(user.id)?.socketId === socket.id) remove(user.id)
+  })
+  ctx.channelDeleteHooks.push((channelId) => {
+    for (const [userId, s] of [...sessions]) if (s.channelId === channelId) remove(userId)
+    channels.delete(channelId)
+  })
+  ctx.accountDeleteHooks.push((u) => remove(u.id))
+}

@@ -1,0 +1,619 @@
+// The voice module: the one place that talks to the media server. One room at a time, the microphone
+// with its processing chain, remote voices in hidden audio elements, speaking detection, devices.
+import {
+  ConnectionError,
+  ConnectionErrorReason,
+  Room,
+  RoomEvent,
+  Track,
+  type AudioCaptureOptions,
+  type LocalAudioTrack,
+  type RemoteParticipant,
+  type RemoteTrack,
+  type RemoteTrackPublication,
+} from 'livekit-client'
+import { storedScreenVolume, userVolumeOf } from '../volumes'
+import { lazyImport } from './load'
+
+export type VoiceErrorKind = 'mic-denied' | 'mic-missing' | 'server-unreachable' | 'timeout' | 'rejected' | 'unknown' | (string & {})
+
+export class VoiceError extends Error {
+  kind: VoiceErrorKind
+  cause: unknown
+  constructor(kind: VoiceErrorKind, message: string, cause?: unknown) {
+    super(message)
+    this.name = 'VoiceError'
+    this.kind = kind
+    this.cause = cause
+  }
+}
+
+export interface GateSettings {
+  enabled: boolean
+  threshold: number
+  holdMs: number
+}
+export interface BoostSettings {
+  auto: boolean
+  manualDb: number
+}
+
+/** One shared screen as the room sees it (filled in by screen sharing). */
+export interface RoomScreenShare {
+  identity: string
+  name: string
+  isLocal: boolean
+  hasAudio: boolean
+  native: boolean
+}
+
+export interface RoomCallbacks {
+  onSpeakersChanged: (ids: Set<string>, levels: Map<string, number>) => void
+  onDisconnected: () => void
+  onAudioBlocked: (blocked: boolean) => void
+  onReconnecting: (on: boolean) => void
+  onActiveDeviceChanged: (kind: 'audioinput' | 'audiooutput', deviceId: string) => void
+  onScreenSharesChanged?: (list: RoomScreenShare[]) => void
+  onLocalScreenShareEnded?: () => void
+  onScreenCpuConstrained?: () => void
+}
+
+// What the module needs of the microphone chain (its own chunk).
+interface MicChain {
+  name: string
+  processedTrack?: MediaStreamTrack
+  denoiseEnabled: boolean
+  setGate(g: GateSettings): void
+  setBoost(b: BoostSettings): void
+  onLevel(l: ((db: number, open: boolean) => void) | null): void
+  onGain(l: ((db: number) => void) | null): void
+}
+interface MicChainModule {
+  MicProcessor: new (denoise: boolean, gate: GateSettings, boost: BoostSettings) => MicChain
+}
+const loadMicChain = lazyImport(() => import('./mic-processor') as unknown as Promise<MicChainModule>)
+
+// ---- identities ----
+
+export const SCREEN_SUFFIX = '-screen'
+
+export function parseIdentity(identity: string, local = localIdentity): { key: string; native: boolean; isLocal: boolean } {
+  const native = identity.endsWith(SCREEN_SUFFIX) && identity.length > SCREEN_SUFFIX.length
+  const key = native ? identity.slice(0, -SCREEN_SUFFIX.length) : identity
+  return { key, native, isLocal: native && key === local }
+}
+
+// ---- errors ----
+
+export function toVoiceError(e: unknown): VoiceError {
+  if (e instanceof VoiceError) return e
+  const message = e instanceof Error ? e.message : String(e)
+  const name = (e as { name?: unknown } | null)?.name
+  if (e instanceof ConnectionError) {
+    switch (e.reason) {
+      case ConnectionErrorReason.ServerUnreachable:
+      case ConnectionErrorReason.WebSocket:
+      case ConnectionErrorReason.ServiceNotFound:
+        return new VoiceError('server-unreachable', message, e)
+      case ConnectionErrorReason.Timeout:
+        return new VoiceError('timeout', message, e)
+      case ConnectionErrorReason.NotAllowed:
+        return new VoiceError('rejected', message, e)
+      default:
+        return new VoiceError('unknown', message, e)
+    }
+  }
+  if (name === 'NotAllowedError' || name === 'SecurityError') return new VoiceError('mic-denied', message, e)
+  if (name === 'NotFoundError' || name === 'OverconstrainedError') return new VoiceError('mic-missing', message, e)
+  return new VoiceError('unknown', message, e)
+}
+
+// ---- module state (lives as long as the page) ----
+
+interface RemoteAudio {
+  track: RemoteTrack
+  key: string
+  isScreenAudio: boolean
+  publication: RemoteTrackPublication | null
+}
+interface ScreenVideo {
+  name: string
+  track: RemoteTrack | null
+  publication: RemoteTrackPublication | null
+  isLocal: boolean
+  native: boolean
+}
+interface Analysed {
+  analyser: AnalyserNode
+  source: MediaStreamAudioSourceNode
+  buf: Uint8Array<ArrayBuffer>
+  loudAt: number
+  on: boolean
+}
+
+let room: Room | null = null
+let localIdentity = ''
+let callbacks: RoomCallbacks | null = null
+const remoteAudio = new Map<string, RemoteAudio>()
+const screenVideo = new Map<string, ScreenVideo>()
+let remoteMaster = 1
+let visibleScreens: Set<string> | null = null
+let noiseSuppressionOn = false
+let gate: GateSettings = { enabled: false, threshold: -50, holdMs: 200 }
+let boost: BoostSettings = { auto: true, manualDb: 0 }
+let inputDeviceId: string | null = null
+let outputDeviceId: string | null = null
+let levelListener: ((db: number, open: boolean) => void) | null = null
+let gainListener: ((db: number) => void) | null = null
+let lastGateDb = -100
+let lastGateAt = -Infinity
+let speakCtx: AudioContext | null = null
+const speakAnalysers = new Map<string, Analysed>()
+let speakTimer: ReturnType<typeof setInterval> | null = null
+let lastReported = new Set<string>()
+let lastReportAt = 0
+let speakersCallback: RoomCallbacks['onSpeakersChanged'] | null = null
+
+export function captureDefaults(noiseSuppression: boolean): AudioCaptureOptions {
+  const o: AudioCaptureOptions = { autoGainControl: !noiseSuppression, noiseSuppression: !noiseSuppression, echoCancellation: true }
+  if (inputDeviceId) o.deviceId = { exact: inputDeviceId }
+  return o
+}
+
+const micPublication = () => room?.localParticipant.getTrackPublication(Track.Source.Microphone)
+const micTrack = () => micPublication()?.track as LocalAudioTrack | undefined
+const micChainNeeded = () => noiseSuppressionOn || gate.enabled || boost.manualDb !== 0
+
+// ---- speaking detection ----
+
+export const SPEAK_TICK_MS = 20
+export const SPEAK_ON_DB = -50
+export const SPEAK_OFF_DB = -55
+export const SPEAK_HANG_MS = 60
+export const TOP_TRACK_DB = -10
+export const TOP_GATE_DB = -30
+export const GATE_FRESH_MS = 250
+export const REPORT_EVERY_MS = 75
+
+/** dB of time-domain bytes (128 = zero), floored at -100. */
+export function bytesToDb(buf: ArrayLike<number>): number {
+  if (buf.length === 0) return -100
+  let sum = 0
+  for (let i = 0; i < buf.length; i++) {
+    const x = (buf[i] - 128) / 128
+    sum += x * x
+  }
+  const r = Math.sqrt(sum / buf.length)
+  return r === 0 ? -100 : Math.max(-100, 20 * Math.log10(r))
+}
+
+/** One tick of one voice: the hysteresis threshold, the hang time, and the level when speaking. */
+export function speakStep(st: { loudAt: number; on: boolean }, db: number, now: number, top: number): number | null {
+  const threshold = st.on ? SPEAK_OFF_DB : SPEAK_ON_DB
+  if (db > threshold) st.loudAt = now
+  st.on = now - st.loudAt < SPEAK_HANG_MS
+  if (!st.on) return null
+  return Math.min(100, Math.max(0, ((db + 55) / (top + 55)) * 100))
+}
+
+function speakTick() {
+  const now = performance.now()
+  const speaking = new Set<string>()
+  const levels = new Map<string, number>()
+  for (const [id, a] of speakAnalysers) {
+    let db: number
+    let top = TOP_TRACK_DB
+    if (id === localIdentity && now - lastGateAt < GATE_FRESH_MS) {
+      db = lastGateDb
+      top = TOP_GATE_DB
+    } else {
+      a.analyser.getByteTimeDomainData(a.buf)
+      db = bytesToDb(a.buf)
+    }
+    const level = speakStep(a, db, now, top)
+    if (level !== null) {
+      speaking.add(id)
+      levels.set(id, level)
+    }
+  }
+  const changed = speaking.size !== lastReported.size || [...speaking].some((id) => !lastReported.has(id))
+  if (changed || (speaking.size > 0 && now - lastReportAt > REPORT_EVERY_MS)) {
+    lastReported = new Set(speaking)
+    lastReportAt = now
+    speakersCallback?.(new Set(speaking), levels)
+  }
+}
+
+function stopSpeakTimer() {
+  if (speakTimer !== null) clearInterval(speakTimer)
+  speakTimer = null
+  if (lastReported.size > 0) {
+    lastReported = new Set()
+    speakersCallback?.(new Set(), new Map())
+  }
+}
+
+function dropAnalyser(id: string) {
+  const a = speakAnalysers.get(id)
+  if (!a) return
+  speakAnalysers.delete(id)
+  try {
+    a.source.disconnect()
+  } catch {
+    /* already gone */
+  }
+  if (speakAnalysers.size === 0) stopSpeakTimer()
+}
+
+function addAnalyser(id: string, track: MediaStreamTrack) {
+  if (typeof AudioContext === 'undefined') return
+  speakCtx ??= new AudioContext()
+  if (speakCtx.state === 'suspended') void speakCtx.resume().catch(() => {})
+  dropAnalyser(id)
+  const source = speakCtx.createMediaStreamSource(new MediaStream([track]))
+  const analyser = speakCtx.createAnalyser()
+  analyser.fftSize = 512
+  analyser.smoothingTimeConstant = 0
+  source.connect(analyser)
+  speakAnalysers.set(id, { analyser, source, buf: new Uint8Array(512), loudAt: 0, on: false })
+  if (speakTimer === null && speakAnalysers.size > 0) speakTimer = setInterval(speakTick, SPEAK_TICK_MS)
+}
+
+function refreshLocalSpeaker() {
+  if (!room) return
+  const pub = micPublication()
+  const track = pub?.track as LocalAudioTrack | undefined
+  if (!pub || pub.isMuted || !track) {
+    dropAnalyser(localIdentity)
+    return
+  }
+  const sent = track.sender?.track ?? track.mediaStreamTrack
+  if (sent) addAnalyser(localIdentity, sent)
+}
+
+// ---- the microphone chain ----
+
+function onGateLevel(db: number, open: boolean) {
+  lastGateDb = db
+  lastGateAt = performance.now()
+  levelListener?.(db, open)
+}
+
+function chainOf(track: LocalAudioTrack | undefined): MicChain | null {
+  const p = track?.getProcessor() as MicChain | undefined
+  return p && p.name === 'mic-chain' ? p : null
+}
+
+async function recaptureMic(noiseSuppression: boolean) {
+  const track = micTrack()
+  if (!track) return
+  const settings = track.mediaStreamTrack?.getSettings?.() ?? {}
+  const device = inputDeviceId ?? settings.deviceId ?? null
+  if (settings.noiseSuppression === !noiseSuppression && settings.autoGainControl === !noiseSuppression && settings.deviceId === device) return
+  if (!device) {
+    console.warn('[voice] устройство ввода не определилось, режим захвата остался прежним')
+    return
+  }
+  try {
+    await track.restartTrack({ ...captureDefaults(noiseSuppression), deviceId: { exact: device } })
+  } catch (e) {
+    console.warn('[voice] микрофон не перезахвачен, вход остаётся прежним:', e)
+  }
+  const now = track.mediaStreamTrack?.getSettings?.() ?? {}
+  console.info('[voice] захват:', {
+    частота: now.sampleRate, шумодавБраузера: now.noiseSuppression, эхоподавление: now.echoCancellation, АРУ: now.autoGainControl,
+  })
+}
+
+async function applyMicChain() {
+  const track = micTrack()
+  if (!track) return
+  try {
+    if (!micChainNeeded()) {
+      if (track.getProcessor()) {
+        await track.stopProcessor()
+        await recaptureMic(false)
+        console.info('[voice] обработка микрофона снята, вернулась браузерная')
+      }
+      return
+    }
+    const running = chainOf(track)
+    if (running && running.denoiseEnabled === noiseSuppressionOn) {
+      running.setGate(gate)
+      running.setBoost(boost)
+      running.onLevel(onGateLevel)
+      running.onGain(gainListener)
+      return
+    }
+    await recaptureMic(noiseSuppressionOn)
+    const { MicProcessor } = await loadMicChain()
+    const p = new MicProcessor(noiseSuppressionOn, gate, boost)
+    p.onLevel(onGateLevel)
+    p.onGain(gainListener)
+    await track.setProcessor(p as never)
+    const taken = chainOf(track)
+    if (taken && taken.processedTrack && track.sender?.track === taken.processedTrack) {
+      const threshold = gate.enabled ? `${gate.threshold} дБ` : 'выкл'
+      const volume = boost.auto && noiseSuppressionOn ? 'авто' : `${boost.manualDb} дБ`
+      console.info(`[voice] обработка микрофона: шумодав ${noiseSuppressionOn ? 'вкл' : 'выкл'}, порог ${threshold}, громкость ${volume}`)
+    } else if (taken) {
+      console.warn('[voice] обработка считает вхолостую: в сеть идёт исходная дорожка')
+    } else {
+      console.warn('[voice] обработка не встала: LiveKit не принял процессор')
+    }
+  } catch (e) {
+    console.error('[voice] обработка микрофона не применена:', e)
+    await recaptureMic(false)
+  }
+}
+
+// ---- remote audio ----
+
+export function volumeFor(key: string, isScreenAudio: boolean): number {
+  return (isScreenAudio ? storedScreenVolume(key) : userVolumeOf(key)) * remoteMaster
+}
+
+function applyVolume(e: RemoteAudio) {
+  const t = e.track as RemoteTrack & { setVolume?: (v: number) => void }
+  t.setVolume?.(volumeFor(e.key, e.isScreenAudio))
+}
+
+function reportScreens() {
+  const list: RoomScreenShare[] = []
+  for (const [key, v] of screenVideo) {
+    const hasAudio = [...remoteAudio.values()].some((a) => a.isScreenAudio && a.key === key)
+    list.push({ identity: key, name: v.name, isLocal: v.isLocal, hasAudio, native: v.native })
+  }
+  callbacks?.onScreenSharesChanged?.(list)
+}
+
+function detachAudio(e: RemoteAudio) {
+  for (const el of e.track.detach()) el.remove()
+}
+
+function onTrackSubscribed(track: RemoteTrack, pub: RemoteTrackPublication, participant: RemoteParticipant) {
+  if (track.kind !== Track.Kind.Audio) return // screen video is handled with screen sharing
+  const isScreenAudio = pub.source === Track.Source.ScreenShareAudio
+  const id = parseIdentity(participant.identity)
+  const entry: RemoteAudio = { track, key: id.key, isScreenAudio, publication: isScreenAudio ? pub : null }
+  const sid = track.sid ?? pub.trackSid
+  remoteAudio.set(sid, entry)
+  if (isScreenAudio && id.isLocal) {
+    // the user's own desktop share: never played back to them
+    pub.setEnabled(false)
+    reportScreens()
+    return
+  }
+  if (isScreenAudio && !(visibleScreens?.has(id.key) ?? false)) pub.setEnabled(false)
+  const el = track.attach()
+  el.style.display = 'none'
+  document.body.appendChild(el)
+  applyVolume(entry)
+  if (isScreenAudio) reportScreens()
+  else if (track.mediaStreamTrack) addAnalyser(participant.identity, track.mediaStreamTrack)
+}
+
+function onTrackUnsubscribed(track: RemoteTrack, pub: RemoteTrackPublication, participant: RemoteParticipant) {
+  if (track.kind !== Track.Kind.Audio) return
+  const sid = track.sid ?? pub.trackSid
+  const e = remoteAudio.get(sid)
+  detachAudio(e ?? { track, key: '', isScreenAudio: false, publication: null })
+  remoteAudio.delete(sid)
+  if (e?.isScreenAudio) reportScreens()
+  else dropAnalyser(participant.identity)
+}
+
+function cleanupRoom() {
+  stopSpeakTimer()
+  for (const id of [...speakAnalysers.keys()]) dropAnalyser(id)
+  if (speakCtx) void speakCtx.close().catch(() => {})
+  speakCtx = null
+  speakersCallback = null
+  for (const e of remoteAudio.values()) detachAudio(e)
+  remoteAudio.clear()
+  screenVideo.clear()
+  visibleScreens = null
+}
+
+function register(r: Room) {
+  r.on(RoomEvent.TrackSubscribed, onTrackSubscribed)
+  r.on(RoomEvent.TrackUnsubscribed, onTrackUnsubscribed)
+  r.on(RoomEvent.ParticipantDisconnected, (p) => dropAnalyser(p.identity))
+  r.on(RoomEvent.AudioPlaybackStatusChanged, () => callbacks?.onAudioBlocked(!r.canPlaybackAudio))
+  r.on(RoomEvent.Reconnecting, () => callbacks?.onReconnecting(true))
+  r.on(RoomEvent.Reconnected, () => callbacks?.onReconnecting(false))
+  r.on(RoomEvent.ActiveDeviceChanged, (kind, deviceId) => {
+    if (kind === 'audioinput' || kind === 'audiooutput') callbacks?.onActiveDeviceChanged(kind, deviceId)
+  })
+  r.on(RoomEvent.Disconnected, () => {
+    if (room === r) {
+      room = null
+      localIdentity = ''
+    }
+    const cb = callbacks
+    cleanupRoom()
+    cb?.onDisconnected()
+  })
+}
+
+// ---- exports used by the voice store ----
+
+export async function connectToRoom(url: string, token: string, cbs: RoomCallbacks): Promise<void> {
+  await disconnectFromRoom()
+  const r = new Room({
+    audioCaptureDefaults: captureDefaults(noiseSuppressionOn),
+    ...(outputDeviceId ? { audioOutput: { deviceId: outputDeviceId } } : {}),
+    // remote volumes above 1 need the web audio mix
+    webAudioMix: true,
+    adaptiveStream: false,
+    dynacast: true,
+  })
+  callbacks = cbs
+  register(r)
+  speakersCallback = cbs.onSpeakersChanged
+  try {
+    await r.connect(url, token)
+    room = r
+    localIdentity = r.localParticipant.identity
+    try {
+      await r.localParticipant.setMicrophoneEnabled(true)
+    } catch (e) {
+      if (!inputDeviceId) throw e
+      console.warn('[voice] сохранённое устройство ввода недоступно, пробуем системное:', e)
+      inputDeviceId = null
+      r.options.audioCaptureDefaults = captureDefaults(noiseSuppressionOn)
+      await r.localParticipant.setMicrophoneEnabled(true, { ...captureDefaults(noiseSuppressionOn), deviceId: { ideal: 'default' } })
+    }
+    await applyMicChain()
+    refreshLocalSpeaker()
+  } catch (e) {
+    r.removeAllListeners()
+    await r.disconnect().catch(() => {})
+    if (room === r) {
+      room = null
+      localIdentity = ''
+    }
+    cleanupRoom()
+    throw toVoiceError(e)
+  }
+}
+
+export async function disconnectFromRoom(): Promise<void> {
+  const r = room
+  room = null
+  localIdentity = ''
+  if (r) {
+    // no disconnect callback for a leave the store asked for
+    r.removeAllListeners()
+    await r.disconnect().catch(() => {})
+  }
+  cleanupRoom()
+}
+
+export async function setMicrophone(on: boolean): Promise<boolean> {
+  if (!room) return false
+  try {
+    await room.localParticipant.setMicrophoneEnabled(on)
+    if (on) await applyMicChain()
+  } catch (e) {
+    console.warn('[voice] микрофон не переключился:', e)
+  }
+  refreshLocalSpeaker()
+  return room?.localParticipant.isMicrophoneEnabled ?? false
+}
+
+export async function setNoiseSuppression(on: boolean): Promise<void> {
+  noiseSuppressionOn = on
+  if (room) room.options.audioCaptureDefaults = captureDefaults(on)
+  await applyMicChain()
+  refreshLocalSpeaker()
+}
+
+export async function setGateSettings(g: GateSettings): Promise<void> {
+  const toggled = g.enabled !== gate.enabled
+  gate = { ...g }
+  await applyMicChain()
+  if (toggled) refreshLocalSpeaker()
+}
+
+export async function setBoostSettings(b: BoostSettings): Promise<void> {
+  const before = micChainNeeded()
+  boost = { ...b }
+  await applyMicChain()
+  if (before !== micChainNeeded()) refreshLocalSpeaker()
+}
+
+export function setInputDevice(id: string | null): void {
+  inputDeviceId = id
+}
+
+export function setOutputDevice(id: string | null): void {
+  outputDeviceId = id
+}
+
+export async function switchAudioInput(id: string | null): Promise<boolean> {
+  inputDeviceId = id
+  if (!room || !micTrack()) return true
+  try {
+    const ok = await room.switchActiveDevice('audioinput', id ?? 'default', id !== null)
+    if (!ok) console.warn('[voice] микрофон не переключился, остаётся прежний')
+    const chain = chainOf(micTrack())
+    chain?.onLevel(onGateLevel)
+    chain?.onGain(gainListener)
+    refreshLocalSpeaker()
+    return ok
+  } catch (e) {
+    console.warn('[voice] микрофон не переключён, вход остаётся прежним:', e)
+    return false
+  }
+}
+
+export async function switchAudioOutput(id: string | null): Promise<boolean> {
+  outputDeviceId = id
+  if (!room) return true
+  try {
+    return await room.switchActiveDevice('audiooutput', id ?? '')
+  } catch (e) {
+    console.warn('[voice] устройство вывода не переключено:', e)
+    return false
+  }
+}
+
+export function setRemoteVolume(factor: number): void {
+  remoteMaster = factor
+  for (const e of remoteAudio.values()) applyVolume(e)
+}
+
+export function setParticipantVolume(userId: string): void {
+  for (const e of remoteAudio.values()) if (!e.isScreenAudio && e.key === userId) applyVolume(e)
+}
+
+/** Screen keys the user looks at (null = none); screen audio of hidden screens is not received. */
+export function setVisibleScreens(keys: string[] | null): void {
+  visibleScreens = keys ? new Set(keys) : null
+  for (const e of remoteAudio.values()) {
+    if (!e.isScreenAudio || !e.publication) continue
+    const own = parseIdentity(`${e.key}${SCREEN_SUFFIX}`).isLocal
+    e.publication.setEnabled(!own && (visibleScreens?.has(e.key) ?? false))
+  }
+}
+
+export async function resumeAudio(): Promise<void> {
+  await room?.startAudio()
+}
+
+export async function getVoiceRtt(): Promise<number | null> {
+  const sender = micTrack()?.sender
+  if (!sender) return null
+  try {
+    const stats = await sender.getStats()
+    let nominated: any = null
+    let first: any = null
+    let remoteInbound: any = null
+    stats.forEach((s: any) => {
+      if (s.type === 'candidate-pair' && s.state === 'succeeded') {
+        first ??= s
+        if (s.nominated) nominated ??= s
+      } else if (s.type === 'remote-inbound-rtp') remoteInbound ??= s
+    })
+    const rtt = (nominated ?? first)?.currentRoundTripTime ?? remoteInbound?.roundTripTime
+    return typeof rtt === 'number' && Number.isFinite(rtt) ? Math.round(rtt * 1000) : null
+  } catch {
+    return null
+  }
+}
+
+export function onMicLevel(listener: ((db: number, open: boolean) => void) | null): void {
+  levelListener = listener
+  chainOf(micTrack())?.onLevel(onGateLevel)
+}
+
+export function onMicGain(listener: ((db: number) => void) | null): void {
+  gainListener = listener
+  chainOf(micTrack())?.onGain(listener)
+}
+
+/** Whether a room is held; for the store's checks and tests. */
+export function inRoom(): boolean {
+  return room !== null
+}

@@ -1,0 +1,177 @@
+// Two users in one voice channel on the real local media server: each sees the other in the channel's
+// member list, a mute reaches the other side, the other's voice arrives as audio; one is dropped by the
+// media server, the other leaves.
+import { randomBytes } from 'node:crypto'
+import type { Browser, Page } from 'playwright-core'
+import { startChatServer } from '../../../devserver/chat/server.ts'
+import { startMediaServer } from '../../../devserver/media/server.ts'
+import { check, closeServer, env, launch, serveDist, shot } from './harness.ts'
+
+const chatPort = Number(env('CHAT_PORT'))
+const webPort = Number(env('WEB_PORT'))
+const dist = env('DIST')
+const web = `http://127.0.0.1:${webPort}`
+
+const apiKey = 'e2e-voice'
+const apiSecret = randomBytes(24).toString('hex')
+const media = await startMediaServer({ port: 0, apiKey, apiSecret })
+const chat = await startChatServer({
+  port: chatPort, host: '127.0.0.1', extraOrigins: [web],
+  media: { url: `ws://127.0.0.1:${media.port}`, apiKey, apiSecret },
+})
+const files = await serveDist(dist, webPort)
+const browser = await launch([
+  '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--allow-loopback-in-peer-connection',
+  '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
+])
+
+// Test instrument: keep the page's peer connections, to read what the browser received.
+const RECORD_PEERS = () => {
+  const Native = window.RTCPeerConnection
+  const all: RTCPeerConnection[] = []
+  ;(window as any).__peers = all
+  window.RTCPeerConnection = class extends Native {
+    constructor(...args: ConstructorParameters<typeof RTCPeerConnection>) {
+      super(...args)
+      all.push(this)
+    }
+  } as typeof RTCPeerConnection
+}
+
+const consoleOf = new Map<Page, string[]>()
+
+async function register(b: Browser, name: string): Promise<Page> {
+  const ctx = await b.newContext({ viewport: { width: 1280, height: 800 } })
+  await ctx.addInitScript(RECORD_PEERS)
+  const page = await ctx.newPage()
+  const lines: string[] = []
+  consoleOf.set(page, lines)
+  page.on('console', (m) => lines.push(m.text()))
+  await page.goto(web + '/')
+  await page.getByRole('link', { name: 'Зарегистрироваться' }).click()
+  await page.fill('input[name=username]', name)
+  await page.fill('input[name=email]', `${name}@example.test`)
+  await page.fill('input[name=password]', 'secret-pass-1')
+  await page.check('input[name=terms]')
+  await page.click('button[type=submit]')
+  await page.locator('.rail').waitFor()
+  return page
+}
+
+const store = (page: Page, name: string, expr: string) =>
+  page.evaluate(([n, e]) => {
+    const s = (document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia._s.get(n)
+    return new Function('s', `return (${e})`)(s)
+  }, [name, expr] as const)
+
+async function audioBytesIn(page: Page): Promise<number> {
+  return page.evaluate(async () => {
+    let total = 0
+    for (const pc of (window as any).__peers as RTCPeerConnection[]) {
+      if (pc.connectionState === 'closed') continue
+      const stats = await pc.getStats()
+      stats.forEach((s: any) => {
+        if (s.type === 'inbound-rtp' && s.kind === 'audio') total += s.bytesReceived ?? 0
+      })
+    }
+    return total
+  })
+}
+
+async function until<T>(f: () => Promise<T>, ok: (v: T) => boolean, ms = 15000): Promise<T> {
+  const end = Date.now() + ms
+  let v = await f()
+  while (!ok(v) && Date.now() < end) {
+    await new Promise((r) => setTimeout(r, 200))
+    v = await f()
+  }
+  return v
+}
+
+const member = (page: Page, userId: string) => page.locator(`li.vmember[data-user="${userId}"]`)
+const started = Date.now()
+try {
+  const alice = await register(browser, 'alice_v')
+  const bob = await register(browser, 'bob_v')
+  const aliceId = await store(alice, 'auth', 's.user.id') as string
+  const bobId = await store(bob, 'auth', 's.user.id') as string
+
+  await alice.click('button[title="Создать сервер"]')
+  await alice.fill('input[name=server-name]', 'Созвон')
+  await alice.click('.pop button[type=submit]')
+  await alice.getByText('Сервер создан').waitFor()
+  const key = (await alice.locator('.pop .key code').innerText()).trim()
+  await alice.click('.pop button.primary')
+  await bob.click('button[title="Присоединиться к серверу"]')
+  await bob.fill('input[name=join-name]', 'Созвон')
+  await bob.fill('input[name=join-key]', key)
+  await bob.click('.pop button[type=submit]')
+  await bob.locator('button.ch.voice').waitFor()
+
+  const voiceButton = (page: Page) => page.locator('button.ch.voice', { hasText: 'Голосовой' })
+  const channelId = await store(alice, 'servers', `s.voiceChannels[0].id`) as string
+  await voiceButton(alice).click()
+  await until(() => store(alice, 'voice', 's.connected') as Promise<boolean>, (v) => v, 20000)
+  check(await store(alice, 'voice', 's.error') === null, 'alice joins the voice channel without an error')
+  await member(bob, aliceId).waitFor({ timeout: 10000 })
+  check(true, 'bob sees alice under the voice channel before joining')
+
+  // bob's saved microphone is gone: the room still connects on the system default
+  await store(bob, 'voice', `s.setInputDevice('no-such-microphone')`)
+  await voiceButton(bob).click()
+  await until(() => store(bob, 'voice', 's.connected') as Promise<boolean>, (v) => v, 20000)
+  check(await store(bob, 'voice', 's.error') === null, 'bob joins although his saved microphone no longer exists')
+  check(consoleOf.get(bob)!.some((l) => l.startsWith('[voice] сохранённое устройство ввода недоступно, пробуем системное:')),
+    'the module fell back to the system microphone')
+  await member(alice, bobId).waitFor({ timeout: 10000 })
+  await member(bob, bobId).waitFor({ timeout: 10000 })
+  check(await alice.locator('li.vmember').count() === 2 && await bob.locator('li.vmember').count() === 2,
+    'both see both members in the channel list')
+  check(media.participantsOf(channelId).sort().join() === [aliceId, bobId].sort().join(), 'both are in the media room under their user ids')
+  check((await voiceButton(alice).getAttribute('title')) === 'Открыть «Голосовой» (вы в нём)', 'the channel reads as the one alice is in')
+
+  const bytes = await until(() => audioBytesIn(bob), (n) => n > 0)
+  check(bytes > 0, `alice's microphone audio reaches bob (${bytes} bytes received)`)
+  const hidden = await bob.evaluate(() => [...document.querySelectorAll('body > audio')].filter((a) => (a as HTMLElement).style.display === 'none').length)
+  check(hidden >= 1, 'remote voice plays through a hidden audio element')
+  await shot(bob, 'voice-both')
+  // the fake microphone beeps: its loud moments mark alice as speaking on bob's side
+  await member(bob, aliceId).and(bob.locator('.speaking')).waitFor({ timeout: 10000 })
+  check(true, 'bob sees alice speaking')
+
+  const ping = await until(() => store(bob, 'voice', 's.pingMs') as Promise<number | null>, (v) => v !== null, 8000)
+  check(typeof ping === 'number' && ping >= 0, `the round trip to the media server is measured (${ping} ms)`)
+
+  await store(bob, 'voice', 's.toggleDeafen()')
+  await member(alice, bobId).locator('svg.lucide-headphone-off').waitFor({ timeout: 10000 })
+  check(await store(bob, 'voice', 's.micEnabled') === false, 'bob deafens: his microphone goes off and alice sees him deafened')
+  await store(bob, 'voice', 's.toggleDeafen()')
+  await member(alice, bobId).locator('svg.lucide-headphone-off').waitFor({ state: 'detached', timeout: 10000 })
+  check(await store(bob, 'voice', 's.micEnabled') === true, 'undeafening brings his microphone back')
+
+  await store(alice, 'voice', 's.toggleMic()')
+  check(await store(alice, 'voice', 's.micEnabled') === false, 'alice mutes her microphone')
+  await member(bob, aliceId).locator('svg.lucide-mic-off').waitFor({ timeout: 10000 })
+  check((await member(bob, aliceId).getAttribute('class'))!.includes('muted'), 'bob sees alice muted')
+  check((await member(bob, aliceId).getAttribute('title'))!.includes('микрофон выключен'), 'the tooltip says the microphone is off')
+  const track = await alice.evaluate(() => localStorage.getItem('qox_mic_enabled'))
+  check(track === '0', 'the mute is kept for the next join')
+
+  // the media server drops bob: his client ends the voice session and the chat server hears of it
+  check(media.removeParticipant(channelId, bobId), 'the media server removes bob from the room')
+  await until(() => store(bob, 'voice', 's.activeChannelId') as Promise<string | null>, (v) => v === null, 10000)
+  check(await store(bob, 'voice', 's.activeChannelId') === null, 'bob\'s client ends its voice session when the room drops')
+  await member(alice, bobId).waitFor({ state: 'detached', timeout: 10000 })
+  check(true, 'alice no longer lists bob')
+  await store(alice, 'voice', 's.leave()')
+  await member(bob, aliceId).waitFor({ state: 'detached', timeout: 10000 })
+  check(await store(alice, 'voice', 's.activeChannelId') === null, 'alice leaves too')
+  await until(async () => media.participantsOf(channelId).length, (n) => n === 0, 10000)
+  check(media.participantsOf(channelId).length === 0, 'the media room is empty')
+  console.log(`voice flow took ${((Date.now() - started) / 1000).toFixed(1)} s`)
+} finally {
+  await browser.close().catch(() => {})
+  await closeServer(files)
+  await chat.close()
+  await media.stop()
+}

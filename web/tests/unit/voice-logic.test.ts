@@ -1,0 +1,147 @@
+// Pure parts of voice: clamping, error texts, volume maps, identities, error kinds, speaking detection.
+import { beforeEach, describe, expect, it } from 'vitest'
+import { ConnectionError } from 'livekit-client'
+import { ApiError } from '../../src/lib/api'
+import { parseVolumes, screenVolumes, userVolumes, volumeStore } from '../../src/lib/volumes'
+import { clampBoostDb, clampGateDb, voiceErrorText } from '../../src/stores/voice'
+import { bytesToDb, parseIdentity, setRemoteVolume, speakStep, toVoiceError, VoiceError, volumeFor } from '../../src/lib/livekit/index'
+
+beforeEach(() => localStorage.clear())
+
+describe('clamping the gate and boost levels', () => {
+  it.each([
+    [-50, -50, -10], [0, -20, 0], [-70.4, -70, -10], [-100, -70, -10], [-19, -20, -10], [-33.5, -33, -10], [25.5, -20, 26], [40, -20, 30], [12.6, -20, 13],
+    [NaN, -50, 0], [Infinity, -50, 0], ['-40', -50, 0], [null, -50, 0], [undefined, -50, 0],
+  ])('%s gives gate %s and boost %s', (x, gate, boost) => {
+    expect(clampGateDb(x)).toBe(gate)
+    expect(clampBoostDb(x)).toBe(boost)
+  })
+})
+
+describe('voice error texts', () => {
+  it.each([
+    ['mic-missing', 'Микрофон не найден'],
+    ['server-unreachable', 'Сервер голоса недоступен'],
+    ['timeout', 'Не удалось установить соединение: медиа-порт недоступен'],
+    ['rejected', 'Сервер голоса отклонил доступ'],
+    ['screen-unsupported', 'Показ экрана здесь не поддерживается'],
+    ['unknown', 'Не удалось подключиться к голосу'],
+    ['something-new', 'Не удалось подключиться к голосу'],
+  ])('kind %s reads %s', (kind, text) => {
+    expect(voiceErrorText(new VoiceError(kind, 'x'))).toBe(text)
+  })
+
+  it('an ApiError gives its own message; a denied microphone points to the right settings', () => {
+    expect(voiceErrorText(new ApiError('Голосовой канал не найден', 404))).toBe('Голосовой канал не найден')
+    expect(voiceErrorText(new VoiceError('mic-denied', 'x'), false)).toMatch(/^Нет доступа к микрофону — разрешите его в настройках браузера/)
+    expect(voiceErrorText(new VoiceError('mic-denied', 'x'), true)).toMatch(/^Нет доступа к микрофону — разрешите его приложениям в Windows/)
+    expect(voiceErrorText(new Error('boom'))).toBe('Не удалось подключиться к голосу')
+  })
+})
+
+describe('volume maps', () => {
+  it.each([
+    ['{"a":0.5,"b":3,"c":-1,"d":"x","e":null}', { a: 0.5, b: 2, c: 0 }],
+    ['[1,2]', {}],
+    ['not json', {}],
+    ['7', {}],
+  ])('stored %s reads as %j', (raw, want) => {
+    expect(Object.fromEntries(parseVolumes(raw))).toEqual(want)
+  })
+
+  it('1 is the default and never stored; values are limited to 0..2 and written back', () => {
+    const vs = volumeStore('qox_test_volumes')
+    expect(vs.get('u1')).toBe(1)
+    expect(vs.set('u1', 2.5)).toBe(2)
+    expect(vs.set('u2', 0)).toBe(0)
+    expect(JSON.parse(localStorage.getItem('qox_test_volumes')!)).toEqual({ u1: 2, u2: 0 })
+    expect(vs.set('u1', 1)).toBe(1)
+    expect(JSON.parse(localStorage.getItem('qox_test_volumes')!)).toEqual({ u2: 0 })
+    expect(vs.get('u2')).toBe(0)
+    // a fresh reader sees what was stored
+    expect(volumeStore('qox_test_volumes').get('u2')).toBe(0)
+  })
+})
+
+describe('room identities', () => {
+  it.each([
+    ['u1', 'me', { key: 'u1', native: false, isLocal: false }],
+    ['u1-screen', 'me', { key: 'u1', native: true, isLocal: false }],
+    ['me-screen', 'me', { key: 'me', native: true, isLocal: true }],
+    ['me', 'me', { key: 'me', native: false, isLocal: false }],
+    ['-screen', 'me', { key: '-screen', native: false, isLocal: false }],
+  ])('%s seen by %s', (identity, local, want) => {
+    expect(parseIdentity(identity, local)).toEqual(want)
+  })
+})
+
+describe('failures become voice errors', () => {
+  const dom = (name: string) => Object.assign(new Error(name + ' happened'), { name })
+  it.each([
+    [dom('NotAllowedError'), 'mic-denied'],
+    [dom('SecurityError'), 'mic-denied'],
+    [dom('NotFoundError'), 'mic-missing'],
+    [dom('OverconstrainedError'), 'mic-missing'],
+    [ConnectionError.serverUnreachable('down'), 'server-unreachable'],
+    [ConnectionError.websocket('ws'), 'server-unreachable'],
+    [ConnectionError.serviceNotFound('none', 'v0path'), 'server-unreachable'],
+    [ConnectionError.timeout('slow'), 'timeout'],
+    [ConnectionError.notAllowed('no', 401), 'rejected'],
+    [ConnectionError.internal('inner'), 'unknown'],
+    [new Error('other'), 'unknown'],
+    ['plain text', 'unknown'],
+  ])('%s is %s', (e, kind) => {
+    const v = toVoiceError(e)
+    expect(v).toBeInstanceOf(VoiceError)
+    expect(v.name).toBe('VoiceError')
+    expect(v.kind).toBe(kind)
+    expect(v.cause).toBe(e)
+    expect(v.message).toBe(e instanceof Error ? e.message : String(e))
+  })
+})
+
+describe('speaking detection', () => {
+  it('levels of time-domain bytes', () => {
+    expect(bytesToDb(new Uint8Array(512).fill(128))).toBe(-100)
+    expect(bytesToDb(Uint8Array.from({ length: 512 }, (_, i) => (i % 2 ? 255 : 1)))).toBeCloseTo(20 * Math.log10(127 / 128), 5)
+    expect(bytesToDb(Uint8Array.from({ length: 512 }, (_, i) => (i % 2 ? 141 : 115)))).toBeCloseTo(20 * Math.log10(13 / 128), 5)
+  })
+
+  it('a steady -52 dB does not start speech but keeps it going (hysteresis)', () => {
+    const quiet = { loudAt: 0, on: false }
+    for (let t = 1000; t < 1200; t += 20) expect(speakStep(quiet, -52, t, -10)).toBeNull()
+    const talking = { loudAt: 0, on: false }
+    expect(speakStep(talking, -40, 1000, -10)).not.toBeNull()
+    for (let t = 1020; t < 1400; t += 20) expect(speakStep(talking, -52, t, -10)).not.toBeNull()
+  })
+
+  it('speech ends at the third quiet tick (60 ms hang with a 20 ms tick)', () => {
+    const st = { loudAt: 0, on: false }
+    expect(speakStep(st, -30, 1000, -10)).toBe(((-30 + 55) / 45) * 100)
+    expect(speakStep(st, -90, 1020, -10)).not.toBeNull()
+    expect(speakStep(st, -90, 1040, -10)).not.toBeNull()
+    expect(speakStep(st, -90, 1060, -10)).toBeNull()
+  })
+
+  it('the level is scaled to the top of its scale and limited to 0..100', () => {
+    expect(speakStep({ loudAt: 0, on: false }, -30, 1000, -30)).toBe(100)
+    expect(speakStep({ loudAt: 0, on: false }, -5, 1000, -10)).toBe(100)
+    expect(speakStep({ loudAt: 0, on: false }, -42.5, 1000, -30)).toBe(50)
+  })
+})
+
+describe('playback volumes', () => {
+  it('a member\'s stored factor times the master; deafening silences voices and screens alike', () => {
+    userVolumes.reload()
+    screenVolumes.reload()
+    userVolumes.set('loud', 2)
+    screenVolumes.set('loud', 0.5)
+    setRemoteVolume(1)
+    expect([volumeFor('loud', false), volumeFor('loud', true), volumeFor('plain', false)]).toEqual([2, 0.5, 1])
+    setRemoteVolume(0)
+    expect([volumeFor('loud', false), volumeFor('loud', true), volumeFor('plain', false)]).toEqual([0, 0, 0])
+    setRemoteVolume(1)
+    userVolumes.set('loud', 1)
+    screenVolumes.set('loud', 1)
+  })
+})
