@@ -1,5 +1,6 @@
 #pragma once
 #include "app/dispatch.h"
+#include "mic_permission/mic_permission.h"
 
 namespace qox::app {
 
@@ -8,5 +9,8 @@ void add_activity_commands(CommandHandler& handler, Emit emit);
 
 // Monitor list with previews and the monitor highlight.
 void add_screen_commands(CommandHandler& handler);
+
+// The web view's microphone grant; host is the frame's side of it and outlives the handler's tasks.
+void add_mic_commands(CommandHandler& handler, mic_permission::WebViewHost& host);
 
 }  // namespace qox::app

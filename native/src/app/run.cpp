@@ -25,6 +25,7 @@
 #include "frame/single_instance.h"
 #include "frame/tray.h"
 #include "frame/window_state.h"
+#include "mic_permission/qt_grant.h"
 #include "screen/session/screen_state.h"
 
 namespace qox::app {
@@ -142,6 +143,10 @@ void run(int argc, char** argv) {
   const Emit send_event = desktop_bridge->emitter();  // native -> page events
   add_activity_commands(commands, send_event);
   add_screen_commands(commands);
+  // The microphone grant: its record lives in the profile's data folder and holds for later loads.
+  auto* mic_grant = new mic_permission::QtMicGrant(mic_permission::record_path(*profile), &app);
+  mic_grant->attach(window, window->page());
+  add_mic_commands(commands, *mic_grant);
 
   // Plugin 5, window state: restore before the window is first shown.
   const QString state_file = frame::window_state_path(identifier);
