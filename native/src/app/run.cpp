@@ -142,7 +142,7 @@ void run(int argc, char** argv) {
       bridge_options);
   const Emit send_event = desktop_bridge->emitter();  // native -> page events
   add_activity_commands(commands, send_event);
-  add_screen_commands(commands);
+  add_screen_commands(commands, screen_state, send_event);
   // The microphone grant: its record lives in the profile's data folder and holds for later loads.
   auto* mic_grant = new mic_permission::QtMicGrant(mic_permission::record_path(*profile), &app);
   mic_grant->attach(window, window->page());
