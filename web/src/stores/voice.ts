@@ -1,11 +1,12 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 import { ApiError, apiFetch } from '../lib/api'
-import { isDesktop } from '../lib/desktop'
+import { isDesktop, onScreenEnded, screenApply, screenMonitors, screenStart, screenStop } from '../lib/desktop'
 import { audioDevicePrefs, saveAudioDevicePrefs } from '../lib/devices'
 import { loadVoiceModule, voiceModuleIfLoaded } from '../lib/livekit/load'
 import { ackRequest, socket } from '../lib/realtime'
 import { playSound, preloadSounds, setSoundOutputDevice } from '../lib/sounds'
+import { loadScreenSettings, restartNeededFields, saveScreenSettings, type ScreenSettings } from '../lib/screen-settings'
 import { readBool, readNumber, readString, writeBool, writeString } from '../lib/storage'
 import { isTouch } from '../lib/viewport'
 import { userVolumes as userVolumeMap } from '../lib/volumes'
@@ -155,6 +156,13 @@ export const useVoiceStore = defineStore('voice', () => {
   // screen sharing fills these in
   const sharingScreen = ref(false)
   const screenShares = ref<ScreenShareEntry[]>([])
+  const screenSettings = ref<ScreenSettings>(loadScreenSettings())
+  const cpuConstrained = ref(false)
+  const screenRestartPending = ref(false)
+  const screenSettingsOpen = ref(false)
+  const screenShareUnsupported = ref(
+    !isDesktop && typeof (globalThis.navigator?.mediaDevices as { getDisplayMedia?: unknown } | undefined)?.getDisplayMedia !== 'function',
+  )
 
   const speakingIds = shallowRef(new Set<string>())
   const speakLevels = shallowRef(new Map<string, number>())
@@ -226,6 +234,8 @@ export const useVoiceStore = defineStore('voice', () => {
 
   function resetScreenState() {
     watchReport = { watching: false, target: null }
+    cpuConstrained.value = false
+    screenRestartPending.value = false
   }
 
   function clearSession() {
@@ -323,6 +333,10 @@ export const useVoiceStore = defineStore('voice', () => {
           onAudioBlocked: (flag) => (audioBlocked.value = flag),
           onReconnecting: (flag) => (reconnecting.value = flag),
           onScreenSharesChanged: setScreenShares,
+          onLocalScreenShareEnded: () => {
+            if (sharingScreen.value) screenShareStopped()
+          },
+          onScreenCpuConstrained: () => (cpuConstrained.value = true),
           onActiveDeviceChanged,
         })
         const data = await voiceRequest('voice:join', { channelId })
@@ -383,6 +397,13 @@ export const useVoiceStore = defineStore('voice', () => {
   function bindListeners() {
     if (listenersBound) return
     listenersBound = true
+    if (isDesktop) {
+      onScreenEnded((reason) => {
+        if (!sharingScreen.value) return
+        console.warn('[voice] нативная трансляция закончилась:', reason)
+        screenShareStopped()
+      })
+    }
     socket.on('voice:joined', (p: unknown) => {
       if (!isRecord(p) || typeof p.channelId !== 'string' || typeof p.userId !== 'string') return
       const me = auth.user?.id
@@ -553,6 +574,124 @@ export const useVoiceStore = defineStore('voice', () => {
     return ok
   }
 
+  // ---- screen sharing: start, stop, restart, live settings ----
+  type ScreenModule = { startScreenShare?: (s: ScreenSettings) => Promise<void>; stopScreenShare?: () => Promise<void>; applyScreenSettings?: (s: ScreenSettings) => Promise<boolean> }
+  const screenModule = () => voiceModuleIfLoaded() as unknown as ScreenModule | null
+
+  function screenShareStarted() {
+    sharingScreen.value = true
+    screenRestartPending.value = false
+    cpuConstrained.value = false
+    void playSound('screen-on')
+    sendVoiceState()
+  }
+  function screenShareStopped() {
+    sharingScreen.value = false
+    screenRestartPending.value = false
+    cpuConstrained.value = false
+    sendVoiceState()
+  }
+  const stillIn = (channelId: string) => activeChannelId.value === channelId && joiningChannelId === null
+
+  async function beginScreenShare(channelId: string): Promise<void> {
+    if (isDesktop) {
+      let monitors: { id: string }[] = []
+      try {
+        monitors = await screenMonitors()
+      } catch (e) {
+        console.warn('[voice] список мониторов не собрался:', e)
+      }
+      if (!monitors.length) {
+        error.value = 'Не нашлось ни одного экрана для показа'
+        return
+      }
+      try {
+        const t = await apiFetch<VoiceToken>('/voice/token', { method: 'POST', body: { channelId, publisher: true }, token: auth.token })
+        // the list puts the primary monitor first
+        const r = await screenStart({ url: t.url, token: t.token, monitorId: monitors[0].id, settings: screenSettings.value } as never)
+        if (typeof r !== 'string') {
+          error.value = r?.code === 'screen-unsupported' ? 'Захват экрана не поддерживается в этой сборке' : 'Показ экрана не удался'
+          console.error('[voice] нативный показ не удался:', r)
+          return
+        }
+        if (!stillIn(channelId)) {
+          await screenStop().catch((e) => console.warn('[voice] поднявшаяся трансляция не погасилась:', e))
+          return
+        }
+        screenShareStarted()
+      } catch (e) {
+        error.value = e instanceof ApiError ? e.message : 'Показ экрана не удался'
+        console.error('[voice] нативный показ не удался:', e)
+      }
+      return
+    }
+    try {
+      const m = (await loadVoiceModule()) as unknown as ScreenModule
+      if (typeof m.startScreenShare !== 'function') throw Object.assign(new Error('no screen share'), { kind: 'screen-unsupported' })
+      await m.startScreenShare(screenSettings.value)
+      if (!stillIn(channelId)) {
+        await m.stopScreenShare?.()
+        return
+      }
+      screenShareStarted()
+    } catch (e) {
+      const kind = (e as { kind?: unknown } | null)?.kind
+      if (kind === 'screen-denied') return
+      error.value = voiceErrorText(e)
+      console.error('[voice] показ экрана не удался:', e)
+      if (kind === 'screen-unsupported') screenShareUnsupported.value = true
+    }
+  }
+
+  async function stopScreen(): Promise<void> {
+    if (isDesktop) await screenStop()
+    else await screenModule()?.stopScreenShare?.()
+  }
+
+  async function toggleScreenShare(): Promise<void> {
+    if (sharingScreen.value) {
+      error.value = null
+      try {
+        await stopScreen()
+      } finally {
+        screenShareStopped()
+      }
+      return
+    }
+    const channelId = activeChannelId.value
+    if (!channelId) return
+    error.value = null
+    await beginScreenShare(channelId)
+  }
+
+  async function restartScreenShare(): Promise<void> {
+    if (!sharingScreen.value) return
+    const channelId = activeChannelId.value
+    await stopScreen()
+    sharingScreen.value = false
+    if (channelId) await beginScreenShare(channelId)
+    else screenShareStopped()
+  }
+
+  async function updateScreenSettings(next: ScreenSettings): Promise<void> {
+    const restart = restartNeededFields(screenSettings.value, next).length > 0
+    screenSettings.value = { ...next }
+    saveScreenSettings(screenSettings.value)
+    if (!sharingScreen.value) {
+      screenRestartPending.value = false
+      return
+    }
+    let applied = false
+    try {
+      if (isDesktop) applied = await screenApply(screenSettings.value)
+      else applied = (await screenModule()?.applyScreenSettings?.(screenSettings.value)) ?? false
+    } catch (e) {
+      console.warn('[voice] настройки показа не применились:', e)
+    }
+    screenRestartPending.value = restart || !applied
+    if (!isDesktop && applied) cpuConstrained.value = false
+  }
+
   async function reset(): Promise<void> {
     if (activeChannelId.value) await endVoiceSession(true)
     byChannel.value = new Map()
@@ -565,7 +704,8 @@ export const useVoiceStore = defineStore('voice', () => {
     byChannel, activeChannelId, connecting, connected, error, micEnabled, deafened, pingMs,
     noiseSuppression, gateEnabled, gateThreshold, boostAuto, boostDb, micLevel, micOpen, micGain,
     GATE_MIN_DB, GATE_MAX_DB, BOOST_MIN_DB, BOOST_MAX_DB, userVolumes, reconnecting, audioBlocked,
-    sharingScreen, screenShares,
+    sharingScreen, screenShares, screenSettings, cpuConstrained, screenRestartPending, screenSettingsOpen, screenShareUnsupported,
+    toggleScreenShare, restartScreenShare, updateScreenSettings,
     membersOf, isSpeaking, speakLevelOf, volumeOf,
     bindListeners, fetchServerVoice, join, leave, toggleMic, setMicEnabled, toggleDeafen,
     toggleNoiseSuppression, toggleGate, setGateThreshold, toggleBoostAuto, setBoostDb, watchMicLevel,
