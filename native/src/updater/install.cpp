@@ -1,11 +1,19 @@
 #include "updater/install.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -81,7 +89,68 @@ void discard_staged(Staged& s) {
     s.path.clear();
 }
 
+namespace {
+
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        // "pid (name) state ppid ...": the name may hold anything, so read after its last ')'.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
+            out.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(d);
+    return out;
+}
+
+// The old image's helper processes (the web engine's zygotes) would otherwise outlive it as
+// strays of the same process id.
+void end_children(std::chrono::milliseconds grace) {
+    auto kids = children_of(::getpid());
+    for (pid_t k : kids) ::kill(k, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (!kids.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::erase_if(kids, [](pid_t k) { return ::waitpid(k, nullptr, WNOHANG) != 0; });
+        if (!kids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (pid_t k : kids) {
+        ::kill(k, SIGKILL);
+        ::waitpid(k, nullptr, 0);
+    }
+}
+
+// Nothing of the old image stays open in the new one (the engine's sockets, its debugging port).
+void close_on_exec_from(int first) {
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(d);
+        std::vector<int> fds;
+        while (dirent* e = ::readdir(d)) {
+            const int fd = std::atoi(e->d_name);
+            if (fd >= first && fd != own) fds.push_back(fd);
+        }
+        ::closedir(d);
+        for (int fd : fds) {
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+}
+
+}  // namespace
+
 std::string restart_into(const std::string& path, char** argv) {
+    end_children(std::chrono::milliseconds(2000));
+    close_on_exec_from(3);
     std::vector<char*> args;
     std::string arg0 = path;
     args.push_back(arg0.data());

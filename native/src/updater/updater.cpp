@@ -3,6 +3,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTimer>
 #include <QUrl>
 
@@ -22,8 +24,26 @@ using Json = nlohmann::json;
 
 constexpr qint64 kMaxManifestBytes = 1 << 20;
 
+// The system's roots, plus the bundle named by SSL_CERT_FILE as OpenSSL programs read it (Qt's
+// own TLS set-up does not look at that variable).
+QSslConfiguration tls_configuration() {
+    QSslConfiguration c = QSslConfiguration::defaultConfiguration();
+    const QString bundle = qEnvironmentVariable("SSL_CERT_FILE");
+    if (!bundle.isEmpty()) {
+        auto extra = QSslCertificate::fromPath(bundle, QSsl::Pem);
+        if (!extra.isEmpty()) {
+            auto cas = c.caCertificates();
+            cas += extra;
+            c.setCaCertificates(cas);
+        }
+    }
+    return c;
+}
+
 QNetworkRequest request_for(const QUrl& url, std::chrono::milliseconds stall) {
+    static const QSslConfiguration tls = tls_configuration();
     QNetworkRequest req(url);
+    req.setSslConfiguration(tls);
     // Never from https to http; certificate and host name checks stay Qt's defaults.
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
