@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -400,3 +402,38 @@ TEST(Install, CurrentExecutableIsThisTest) {
     EXPECT_EQ(fs::path(*exe).filename(), "updater_test");
 }
 
+
+TEST(Restart, NewImageGetsNoDescriptorsAndNoHelpersOfTheOld) {
+    char tmpl[] = "/tmp/qox-restart.XXXXXX";
+    fs::path dir = mkdtemp(tmpl);
+    const std::string out = (dir / "fds").string();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The old image: a helper process of its own and a descriptor without close-on-exec.
+        pid_t helper = fork();
+        if (helper == 0) {
+            pause();
+            _exit(0);
+        }
+        int leaked = open("/dev/null", O_RDONLY);
+        (void)leaked;
+        std::ofstream(dir / "helper") << helper;
+        std::string script = "exec ls /proc/self/fd > " + out;
+        char a0[] = "old", a1[] = "-c";
+        std::vector<char*> argv = {a0, a1, script.data(), nullptr};
+        restart_into("/bin/sh", argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // 0, 1, 2 and the one ls reads the directory through: nothing else came along.
+    auto fds = lines(read_file(out));
+    EXPECT_EQ(fds.size(), 4u);
+    for (const auto& fd : fds) EXPECT_LE(std::stoi(fd), 3) << "descriptor " << fd << " survived the restart";
+    const pid_t helper = std::stoi(read_file(dir / "helper"));
+    EXPECT_NE(kill(helper, 0), 0) << "the old image's helper is still running";
+    fs::remove_all(dir);
+}
