@@ -29,7 +29,7 @@
 #include "frame/window_state.h"
 #include "screen/session/screen_state.h"
 #include "updater/install.h"
-#include "updater/updater.h"
+#include "updater/attach.h"
 
 namespace qox::app {
 namespace {

@@ -12,7 +12,6 @@
 
 #include <memory>
 
-#include "bridge/bridge.h"
 #include "updater/download.h"
 #include "updater/install.h"
 #include "updater/minisign.h"
@@ -204,7 +203,8 @@ void Updater::download_and_install(int rid, int channel, Reply reply) {
     QNetworkReply* r = net_->get(request_for(QUrl(QString::fromStdString(m.url)), opt_.stall_timeout));
     auto fail = [r, job](std::string why) {
         if (!job->failure) job->failure = std::move(why);
-        r->abort();
+        // Qt is already ending a reply it found failed; aborting it then is a second ending.
+        if (r->isRunning() && r->error() == QNetworkReply::NoError) r->abort();
     };
     connect(r, &QNetworkReply::metaDataChanged, r, [r, job, fail] {
         if (job->failure) return;
@@ -249,20 +249,6 @@ void Updater::download_and_install(int rid, int channel, Reply reply) {
                 // The page's call stays open: the program ends now and starts again from the new file.
                 if (on_installed_) on_installed_(target);
             });
-}
-
-Updater* attach_updater(bridge::Bridge& bridge, Options options, Updater::OnInstalled on_installed) {
-    auto* u = new Updater(std::move(options), bridge.channel_sender(), std::move(on_installed), &bridge);
-    auto route = [u](const std::string& plugin) {
-        return [u, plugin](const std::string& cmd, const Json& args, std::function<void(app::Outcome)> done) {
-            return u->handle(plugin, cmd, args, [done = std::move(done)](bool ok, Json v) {
-                done(ok ? app::Outcome::success(std::move(v)) : app::Outcome::failure(std::move(v)));
-            });
-        };
-    };
-    bridge.add_plugin("updater", route("updater"));
-    bridge.add_plugin("resources", route("resources"));
-    return u;
 }
 
 }  // namespace qox::updater

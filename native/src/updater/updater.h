@@ -20,10 +20,6 @@
 
 class QNetworkAccessManager;
 
-namespace qox::bridge {
-class Bridge;
-}
-
 namespace qox::updater {
 
 struct Options {
@@ -67,8 +63,5 @@ private:
     int next_rid_ = 1;
     bool installing_ = false;
 };
-
-// Registers the updater with the bridge ("plugin:updater|…", "plugin:resources|close").
-Updater* attach_updater(bridge::Bridge& bridge, Options options, Updater::OnInstalled on_installed);
 
 }  // namespace qox::updater
