@@ -119,7 +119,7 @@ case $st in *'"available":"0.7.0"'*'"installing":false'*'"percent":null'*) ;; *)
 [ -z "$(ls -A "$work/app" | grep -v '^qox$')" ] || fail "the refused download was left beside the executable: $(ls -A "$work/app")"
 grep -q 'GET /updates/packages/qox' "$work/a.log" || fail "the package was not downloaded"
 ! grep -q 'GET' "$work/b.log" || fail "the refused file was started"
-grep -q 'made with another key' "$work/app.log" "$seen" 2>/dev/null || true
+grep -q 'установка не удалась: signature: made with another key' "$work/app.log" || fail "no signature refusal in the log"
 ok "a package signed by another key is refused: the program and its folder stay as they were"
 
 helpers=$(ps -o pid= --ppid "$app_pid" | wc -l)
