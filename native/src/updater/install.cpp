@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include <cerrno>
@@ -48,6 +49,17 @@ std::optional<std::string> current_executable(std::string* error) {
 }
 
 std::optional<Staged> stage_beside(const std::string& target, std::string* error) {
+    // Downloads cut off by a crash or a power loss would otherwise pile up beside the program.
+    if (DIR* d = ::opendir(dir_of(target).c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            struct stat st {};
+            if (std::string_view(e->d_name).starts_with(".qox-update-") &&
+                ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                st.st_uid == ::getuid())
+                ::unlinkat(::dirfd(d), e->d_name, 0);
+        }
+        ::closedir(d);
+    }
     std::string tmpl = dir_of(target) + "/.qox-update-XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');

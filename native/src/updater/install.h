@@ -15,7 +15,8 @@ struct Staged {
     int fd = -1;  // open for writing, owned by the caller until install/discard
 };
 
-// A fresh private file beside target ("<dir>/.qox-update-XXXXXX", mode 0600, not executable).
+// A fresh private file beside target ("<dir>/.qox-update-XXXXXX", mode 0600, not executable);
+// staged files an earlier run left there are removed first.
 std::optional<Staged> stage_beside(const std::string& target, std::string* error);
 
 // Makes the staged file the target: flushed, given the target's mode, renamed over it. Closes fd.

@@ -379,6 +379,24 @@ TEST(Install, DiscardRemovesTheStagedFileAndLeavesTheTarget) {
     fs::remove_all(dir);
 }
 
+TEST(Install, StagingSweepsWhatAnEarlierRunLeft) {
+    char tmpl[] = "/tmp/qox-install.XXXXXX";
+    fs::path dir = mkdtemp(tmpl);
+    write_file(dir / "qox", "old program");
+    write_file(dir / ".qox-update-AbC123", "half a download");
+    write_file(dir / "notes.txt", "the user's");
+    fs::create_directory(dir / ".qox-update-dir");
+    std::string err;
+    auto staged = stage_beside((dir / "qox").string(), &err);
+    ASSERT_TRUE(staged) << err;
+    EXPECT_FALSE(fs::exists(dir / ".qox-update-AbC123"));
+    EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+    EXPECT_TRUE(fs::exists(dir / ".qox-update-dir")) << "only plain files of ours go";
+    EXPECT_TRUE(fs::exists(staged->path));
+    discard_staged(*staged);
+    fs::remove_all(dir);
+}
+
 TEST(Install, FailedRenameRemovesTheStagedFile) {
     char tmpl[] = "/tmp/qox-install.XXXXXX";
     fs::path dir = mkdtemp(tmpl);
