@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/dispatch.h"
 #include "app/commands.h"
@@ -27,6 +29,8 @@
 #include "frame/window_state.h"
 #include "mic_permission/qt_grant.h"
 #include "screen/session/screen_state.h"
+#include "updater/install.h"
+#include "updater/attach.h"
 
 namespace qox::app {
 namespace {
@@ -100,6 +104,9 @@ void route_term_signals_to_exit(QObject* parent) {
 
 void run(int argc, char** argv) {
   screen::ScreenState screen_state;  // managed state: no share, start lock free
+  // QApplication strips its own options from argv; a restart after an update gets them all back.
+  std::vector<std::string> launch_args(argv, argv + argc);
+  std::string restart_from;  // set once an update is installed
 
   config::Context ctx = build_context_on_big_stack();
   const auto& wc = ctx.config.main_window();
@@ -141,6 +148,11 @@ void run(int argc, char** argv) {
       window, window->view(), [&commands](Call c, Reply r) { commands.dispatch(std::move(c), std::move(r)); },
       bridge_options);
   const Emit send_event = desktop_bridge->emitter();  // native -> page events
+  // Plugin 2, updater: found, downloaded, verified and swapped in by the page's calls.
+  updater::attach_updater(*desktop_bridge, updater::options_from(ctx), [&restart_from](const std::string& exe) {
+    restart_from = exe;
+    QCoreApplication::exit(0);
+  });
   add_activity_commands(commands, send_event);
   add_screen_commands(commands, screen_state, send_event);
   // The microphone grant: its record lives in the profile's data folder and holds for later loads.
@@ -171,6 +183,14 @@ void run(int argc, char** argv) {
   main_window.reset();
   delete profile;
   std::fflush(nullptr);
+  if (!restart_from.empty()) {
+    std::vector<char*> args;
+    for (auto& a : launch_args) args.push_back(a.data());
+    args.push_back(nullptr);
+    const std::string err = updater::restart_into(restart_from, args.data());
+    std::fprintf(stderr, "[updater] не удалось перезапуститься: %s\n", err.c_str());
+    std::fflush(stderr);
+  }
   std::_Exit(code);
 }
 

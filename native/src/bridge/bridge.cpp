@@ -102,6 +102,17 @@ app::Emit Bridge::emitter() {
     };
 }
 
+void Bridge::add_plugin(const std::string& name, PluginHandler handler) { plugins_[name] = std::move(handler); }
+
+std::function<void(int, const Json&)> Bridge::channel_sender() {
+    QPointer<BridgeObject> obj(object_);
+    return [obj](int channel, const Json& message) {
+        QString m = to_qstring(message);
+        QMetaObject::invokeMethod(
+            obj, [obj, channel, m] { if (obj) emit obj->channelMessage(channel, m); }, Qt::QueuedConnection);
+    };
+}
+
 void Bridge::emit_event(const std::string& name, const Json& payload) {
     QString n = QString::fromStdString(name), p = to_qstring(payload);
     QPointer<BridgeObject> obj(object_);
@@ -131,6 +142,17 @@ void Bridge::on_invoke(int id, const QString& qcmd, const QString& qargs) {
         const std::string plugin = cmd.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
         const std::string name = bar == std::string::npos ? "" : cmd.substr(bar + 1);
         const Json a = args ? *args : Json::object();
+        if (auto h = plugins_.find(plugin); h != plugins_.end()) {
+            QPointer<BridgeObject> obj(object_);
+            auto answer = [obj, id](Outcome o) {
+                QString json = to_qstring(o.value);
+                bool ok = o.ok;
+                QMetaObject::invokeMethod(
+                    obj, [obj, id, ok, json] { if (obj) emit obj->answer(id, ok, json); }, Qt::QueuedConnection);
+            };
+            if (!h->second(name, a, answer)) reply(id, Outcome::failure(app::not_found_text(cmd)));
+            return;
+        }
         bool known = false;
         Outcome o;
         if (plugin == "window") o = window_command(name, a, known);

@@ -29,6 +29,10 @@ namespace qox::bridge {
 // any thread.
 using CommandSink = std::function<void(app::Call, app::Reply)>;
 
+// A plugin served outside the bridge ("updater"): takes the command and answers later through the
+// reply (from the main thread), or returns false when the command is not one of its own.
+using PluginHandler = std::function<bool(const std::string& cmd, const app::Json& args, app::Reply reply)>;
+
 struct BridgeOptions {
     QString window_label = "main";
     QUrl local_origin = QUrl("qox://localhost/");  // pages of this origin only get grants
@@ -65,6 +69,11 @@ public:
     void emit_event(const std::string& name, const app::Json& payload);
     app::Emit emitter();
 
+    // Routes "plugin:<name>|…" calls to handler (after the grant check).
+    void add_plugin(const std::string& name, PluginHandler handler);
+    // Sends a message to a channel the page passed as an argument. Any thread.
+    std::function<void(int channel, const app::Json& message)> channel_sender();
+
     bool is_local_origin(const QUrl& url) const;
 
 protected:
@@ -90,6 +99,7 @@ private:
         int grab_id;
         int channel;
     };
+    std::map<std::string, PluginHandler> plugins_;
     std::unique_ptr<platform::x11keys::GlobalKeys> keys_;
     std::map<std::string, Shortcut> shortcuts_;  // by accelerator text
     int next_grab_ = 1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <regex>
 #include <tuple>
 
@@ -86,8 +87,9 @@ std::optional<Context> build_context(const AssetTable& assets) {
   c.identifier = kIdentifier;
   c.windows.push_back(WindowConfig{});
   c.plugins = {{"updater",
-                {{"endpoints", nlohmann::json::array({std::string(kUpdateEndpoint)})},
-                 {"pubkey", std::string(kUpdatePubkey)},
+                {{"endpoints", nlohmann::json::array({std::string(kUpdateSettings.endpoint,
+                                                                  strnlen(kUpdateSettings.endpoint, 256))})},
+                 {"pubkey", std::string(kUpdateSettings.pubkey, strnlen(kUpdateSettings.pubkey, 256))},
                  {"windows", {{"installMode", "passive"}}}}}};
   if (std::string_view(kDevUrl).size() > 0) {
     std::string dev = kDevUrl;
