@@ -9,6 +9,7 @@ import { registerServers, type ServersApi } from './servers.ts'
 import { registerSocial, type DmApi } from './social.ts'
 import { registerMessages } from './messages.ts'
 import { registerVoice, type MediaSettings } from './voice.ts'
+import { registerActivity } from './activity.ts'
 import { seed } from './seed.ts'
 
 export interface ChatOptions {
@@ -69,7 +70,7 @@ export interface ChatServer {
 }
 
 // Each feature adds its routes and events.
-const MODULES: ((ctx: Ctx) => void)[] = [registerAuthRoutes, registerServers, registerSocial, registerMessages, registerVoice]
+const MODULES: ((ctx: Ctx) => void)[] = [registerAuthRoutes, registerServers, registerSocial, registerMessages, registerVoice, registerActivity]
 
 /** Thrown by realtime handlers: becomes {ok:false, error}. */
 export class AckError extends Error {}

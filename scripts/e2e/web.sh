@@ -6,10 +6,17 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 free_port() { node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
-export CHAT_PORT="$(free_port)" WEB_PORT="$(free_port)"
+export CHAT_PORT="$(free_port)" WEB_PORT="$(free_port)" EXT_PORT="$(free_port)"
 export DIST="$tmp/dist"
 cd "$root/web"
-VITE_API_ORIGIN="http://127.0.0.1:$CHAT_PORT" npx vite build --outDir "$DIST" --emptyOutDir --logLevel warn
+# the outside services (Spotify, LRCLIB, Steam) point at the devserver/ext stand-ins
+ext="http://127.0.0.1:$EXT_PORT"
+VITE_API_ORIGIN="http://127.0.0.1:$CHAT_PORT" \
+VITE_SPOTIFY_CLIENT_ID=0123456789abcdef0123456789abcdef \
+VITE_SPOTIFY_ACCOUNTS_URL="$ext" VITE_SPOTIFY_API_URL="$ext" VITE_SPOTIFY_WEB_PLAYER_URL="$ext" \
+VITE_SPOTIFY_IMAGE_HOST="$ext" VITE_SPOTIFY_IMAGE_HOST_SECURE="$ext" \
+VITE_LRCLIB_URL="$ext" VITE_STEAM_STORE_URL="$ext" VITE_STEAM_IMAGES_URL="$ext" \
+  npx vite build --outDir "$DIST" --emptyOutDir --logLevel warn
 status=0
 for flow in tests/e2e/*.e2e.ts; do
   echo "--- $flow"

@@ -75,11 +75,14 @@ function list(value: string | undefined): string[] {
 /** Vite plugin: replaces %QOX_CSP% in index.html. */
 export function cspPlugin(env: Record<string, string | undefined>) {
   const apiOrigin = cleanOrigin(env.VITE_API_ORIGIN) ?? 'http://127.0.0.1:8787'
+  // the activity features' services when the build points them elsewhere (stand-ins in tests)
+  const activityConnect = list([env.VITE_SPOTIFY_ACCOUNTS_URL, env.VITE_SPOTIFY_API_URL, env.VITE_LRCLIB_URL].join(' '))
+  const activityImg = list([env.VITE_SPOTIFY_IMAGE_HOST, env.VITE_SPOTIFY_IMAGE_HOST_SECURE, env.VITE_STEAM_IMAGES_URL].join(' '))
   const csp = buildCsp({
     apiOrigin,
     mediaOrigins: list(env.VITE_MEDIA_ORIGINS),
-    extraConnect: list(env.VITE_CSP_EXTRA_CONNECT),
-    extraImg: list(env.VITE_CSP_EXTRA_IMG),
+    extraConnect: [...activityConnect, ...list(env.VITE_CSP_EXTRA_CONNECT)],
+    extraImg: [...activityImg, ...list(env.VITE_CSP_EXTRA_IMG)],
   })
   return {
     name: 'qox-csp',
