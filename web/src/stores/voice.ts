@@ -10,6 +10,7 @@ import { readBool, readNumber, readString, writeBool, writeString } from '../lib
 import { isTouch } from '../lib/viewport'
 import { userVolumes as userVolumeMap } from '../lib/volumes'
 import { useAuthStore } from './auth'
+import { screenMembers } from './voice-screen'
 
 export { storedScreenVolume, userVolumeOf, volumeStore } from '../lib/volumes'
 
@@ -162,7 +163,6 @@ export const useVoiceStore = defineStore('voice', () => {
   let lastServerId: string | null = null
   let tail: Promise<unknown> = Promise.resolve()
   let rttTimer: ReturnType<typeof setInterval> | null = null
-  let watchReport: { watching: boolean; target: string | null } = { watching: false, target: null }
 
   // ---- reading ----
   function membersOf(channelId: string): VoiceMemberState[] {
@@ -215,6 +215,7 @@ export const useVoiceStore = defineStore('voice', () => {
 
   function sendVoiceState() {
     if (!activeChannelId.value) return
+    const watchReport = screen.hooks.watchReport()
     socket.emit('voice:state', {
       micEnabled: micEnabled.value,
       deafened: deafened.value,
@@ -224,9 +225,15 @@ export const useVoiceStore = defineStore('voice', () => {
     })
   }
 
-  function resetScreenState() {
-    watchReport = { watching: false, target: null }
-  }
+  // ---- screen sharing (its own file) ----
+  const screen = screenMembers({
+    activeChannelId, error, sharingScreen, screenShares, deafened, membersOf, sendVoiceState,
+    myId: () => auth.user?.id,
+    token: () => auth.token,
+    joining: () => joiningChannelId !== null,
+    errorText: (e) => voiceErrorText(e),
+    desktop: isDesktop,
+  })
 
   function clearSession() {
     activeChannelId.value = null
@@ -234,9 +241,7 @@ export const useVoiceStore = defineStore('voice', () => {
     speakLevels.value = new Map()
     reconnecting.value = false
     audioBlocked.value = false
-    sharingScreen.value = false
-    screenShares.value = []
-    resetScreenState()
+    screen.hooks.endOfVoice()
   }
 
   function startRttPoll() {
@@ -284,17 +289,6 @@ export const useVoiceStore = defineStore('voice', () => {
     }
   }
 
-  function setScreenShares(list: { identity: string; name: string; isLocal: boolean; hasAudio: boolean; native: boolean }[]) {
-    const members = activeChannelId.value ? membersOf(activeChannelId.value) : []
-    screenShares.value = list.map((s) => ({
-      userId: s.identity,
-      username: members.find((m) => m.userId === s.identity)?.username ?? s.name,
-      isLocal: s.isLocal,
-      hasAudio: s.hasAudio,
-      native: s.native,
-    }))
-  }
-
   // ---- join and leave ----
   async function join(channelId: string): Promise<boolean> {
     if (activeChannelId.value === channelId) return true
@@ -304,6 +298,7 @@ export const useVoiceStore = defineStore('voice', () => {
       preloadSounds(VOICE_SOUNDS)
       joiningChannelId = channelId
       error.value = null
+      await screen.hooks.beforeJoin()
       try {
         const t = await apiFetch<VoiceToken>('/voice/token', { method: 'POST', body: { channelId }, token: auth.token })
         if (!t || typeof t.token !== 'string' || typeof t.url !== 'string') throw new ApiError('Сервер вернул нечитаемый ответ', 200)
@@ -322,7 +317,7 @@ export const useVoiceStore = defineStore('voice', () => {
           onDisconnected: () => void endVoiceSession(true),
           onAudioBlocked: (flag) => (audioBlocked.value = flag),
           onReconnecting: (flag) => (reconnecting.value = flag),
-          onScreenSharesChanged: setScreenShares,
+          ...screen.hooks.roomCallbacks,
           onActiveDeviceChanged,
         })
         const data = await voiceRequest('voice:join', { channelId })
@@ -338,7 +333,7 @@ export const useVoiceStore = defineStore('voice', () => {
         m.setRemoteVolume(deafened.value ? 0 : 1)
         sendVoiceState()
         startRttPoll()
-        m.setVisibleScreens(null)
+        screen.hooks.afterJoin()
         void playSound('join')
         return true
       } catch (e) {
@@ -383,6 +378,7 @@ export const useVoiceStore = defineStore('voice', () => {
   function bindListeners() {
     if (listenersBound) return
     listenersBound = true
+    screen.hooks.bindScreenListeners()
     socket.on('voice:joined', (p: unknown) => {
       if (!isRecord(p) || typeof p.channelId !== 'string' || typeof p.userId !== 'string') return
       const me = auth.user?.id
@@ -402,8 +398,11 @@ export const useVoiceStore = defineStore('voice', () => {
       if (!isRecord(p) || typeof p.channelId !== 'string' || typeof p.userId !== 'string') return
       const { channelId, userId, ...fields } = p
       const list = membersOf(channelId)
-      if (!list.some((m) => m.userId === userId)) return
-      setList(channelId, list.map((m) => (m.userId === userId ? { ...m, ...fields, userId: m.userId } : m)))
+      const before = list.find((m) => m.userId === userId)
+      if (!before) return
+      const after = { ...before, ...fields, userId: before.userId }
+      setList(channelId, list.map((m) => (m.userId === userId ? after : m)))
+      screen.hooks.playScreenSounds(channelId, userId, before, after)
     })
     socket.on('voice:left', (p: unknown) => {
       if (!isRecord(p) || typeof p.channelId !== 'string' || typeof p.userId !== 'string') return
@@ -565,10 +564,10 @@ export const useVoiceStore = defineStore('voice', () => {
     byChannel, activeChannelId, connecting, connected, error, micEnabled, deafened, pingMs,
     noiseSuppression, gateEnabled, gateThreshold, boostAuto, boostDb, micLevel, micOpen, micGain,
     GATE_MIN_DB, GATE_MAX_DB, BOOST_MIN_DB, BOOST_MAX_DB, userVolumes, reconnecting, audioBlocked,
-    sharingScreen, screenShares,
+    sharingScreen, screenShares, ...screen.state,
     membersOf, isSpeaking, speakLevelOf, volumeOf,
     bindListeners, fetchServerVoice, join, leave, toggleMic, setMicEnabled, toggleDeafen,
     toggleNoiseSuppression, toggleGate, setGateThreshold, toggleBoostAuto, setBoostDb, watchMicLevel,
-    setVolumeFor, unblockAudio, setInputDevice, setOutputDevice, reset,
+    setVolumeFor, unblockAudio, setInputDevice, setOutputDevice, reset, ...screen.actions,
   }
 })
