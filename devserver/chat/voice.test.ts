@@ -96,6 +96,40 @@ test('a voice token is made for members of voice channels only, with the user as
   }
 })
 
+test('a screen publisher token goes only to someone in that voice channel, as "<id>-screen" that cannot subscribe', async () => {
+  const w = await serverWithTwo('Голос экран')
+  const second = (await call('POST', `/servers/${w.serverId}/channels`, { name: 'второй', type: 'VOICE' }, w.a.token)).body.channel.id
+  const outsider = await user()
+  const ask403 = async (what: string, channelId: unknown, token: string, status = 403) => {
+    const r = await call('POST', '/voice/token', { channelId, publisher: true }, token)
+    assert.equal(r.status, status, what)
+    assert.equal(typeof r.body.error, 'string', what)
+  }
+  await ask403('not in voice yet', w.voice, w.b.token)
+  await ask403('not a member', w.voice, outsider.token, 404)
+  const sb = await sock(w.b.token)
+  assert.equal((await ask(sb, 'voice:join', { channelId: w.voice })).ok, true)
+  await ask403('in voice, but another channel', second, w.b.token)
+
+  const ok = await call('POST', '/voice/token', { channelId: w.voice, publisher: true }, w.b.token)
+  assert.equal(ok.status, 200)
+  assert.equal(ok.body.url, media.url)
+  const claims = await verifyToken(ok.body.token, media.apiKey, media.apiSecret)
+  assert.ok(claims)
+  assert.equal(claims.identity, `${w.b.user.id}-screen`)
+  assert.equal(claims.name, w.b.user.username)
+  assert.equal(claims.video.room, w.voice)
+  assert.equal(claims.video.canPublish, true)
+  assert.equal(claims.video.canSubscribe, false)
+
+  // "publisher" other than true is the ordinary voice token
+  const plain = await call('POST', '/voice/token', { channelId: w.voice, publisher: 'yes' }, w.b.token)
+  assert.equal((await verifyToken(plain.body.token, media.apiKey, media.apiSecret))?.identity, w.b.user.id)
+
+  await ask(sb, 'voice:leave', {})
+  await ask403('after leaving', w.voice, w.b.token)
+})
+
 test('without media settings tokens are refused with a clear error', async () => {
   const a = await user(bare.origin)
   const c = await restCaller(() => bare.origin)('POST', '/servers', { name: 'Без медиа' }, a.token)

@@ -13,6 +13,8 @@ export interface MediaSettings {
 }
 
 export const TOKEN_TTL_S = 6 * 3600
+/** Identity suffix of a desktop screen publisher. */
+export const SCREEN_SUFFIX = '-screen'
 
 interface VoiceMember {
   userId: string
@@ -110,6 +112,19 @@ export function registerVoice(ctx: Ctx): void {
     if (!sc || sc.channel.type !== 'VOICE') throw new HttpError(404, 'Голосовой канал не найден')
     const media = ctx.media
     if (!media) throw new HttpError(503, 'Сервер голоса не настроен')
+    if (body.publisher === true) {
+      // the desktop screen publisher joins as "<user>-screen": only for someone who is in that channel now
+      if (sessions.get(u.id)?.channelId !== sc.channel.id) throw new HttpError(403, 'Показывать экран можно только из своего голосового канала')
+      const token = await mintToken({
+        apiKey: media.apiKey,
+        apiSecret: media.apiSecret,
+        identity: `${u.id}${SCREEN_SUFFIX}`,
+        name: u.username,
+        ttlSeconds: TOKEN_TTL_S,
+        grant: { roomJoin: true, room: sc.channel.id, canPublish: true, canSubscribe: false, canPublishData: false },
+      })
+      return { token, url: media.url }
+    }
     const token = await mintToken({
       apiKey: media.apiKey,
       apiSecret: media.apiSecret,

@@ -1,16 +1,16 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 import { ApiError, apiFetch } from '../lib/api'
-import { isDesktop, onScreenEnded, screenApply, screenMonitors, screenStart, screenStop } from '../lib/desktop'
+import { isDesktop } from '../lib/desktop'
 import { audioDevicePrefs, saveAudioDevicePrefs } from '../lib/devices'
 import { loadVoiceModule, voiceModuleIfLoaded } from '../lib/livekit/load'
 import { ackRequest, socket } from '../lib/realtime'
 import { playSound, preloadSounds, setSoundOutputDevice } from '../lib/sounds'
-import { loadScreenSettings, restartNeededFields, saveScreenSettings, type ScreenSettings } from '../lib/screen-settings'
 import { readBool, readNumber, readString, writeBool, writeString } from '../lib/storage'
 import { isTouch } from '../lib/viewport'
 import { userVolumes as userVolumeMap } from '../lib/volumes'
 import { useAuthStore } from './auth'
+import { screenMembers } from './voice-screen'
 
 export { storedScreenVolume, userVolumeOf, volumeStore } from '../lib/volumes'
 
@@ -156,13 +156,6 @@ export const useVoiceStore = defineStore('voice', () => {
   // screen sharing fills these in
   const sharingScreen = ref(false)
   const screenShares = ref<ScreenShareEntry[]>([])
-  const screenSettings = ref<ScreenSettings>(loadScreenSettings())
-  const cpuConstrained = ref(false)
-  const screenRestartPending = ref(false)
-  const screenSettingsOpen = ref(false)
-  const screenShareUnsupported = ref(
-    !isDesktop && typeof (globalThis.navigator?.mediaDevices as { getDisplayMedia?: unknown } | undefined)?.getDisplayMedia !== 'function',
-  )
 
   const speakingIds = shallowRef(new Set<string>())
   const speakLevels = shallowRef(new Map<string, number>())
@@ -170,7 +163,6 @@ export const useVoiceStore = defineStore('voice', () => {
   let lastServerId: string | null = null
   let tail: Promise<unknown> = Promise.resolve()
   let rttTimer: ReturnType<typeof setInterval> | null = null
-  let watchReport: { watching: boolean; target: string | null } = { watching: false, target: null }
 
   // ---- reading ----
   function membersOf(channelId: string): VoiceMemberState[] {
@@ -223,6 +215,7 @@ export const useVoiceStore = defineStore('voice', () => {
 
   function sendVoiceState() {
     if (!activeChannelId.value) return
+    const watchReport = screen.hooks.watchReport()
     socket.emit('voice:state', {
       micEnabled: micEnabled.value,
       deafened: deafened.value,
@@ -232,11 +225,15 @@ export const useVoiceStore = defineStore('voice', () => {
     })
   }
 
-  function resetScreenState() {
-    watchReport = { watching: false, target: null }
-    cpuConstrained.value = false
-    screenRestartPending.value = false
-  }
+  // ---- screen sharing (its own file) ----
+  const screen = screenMembers({
+    activeChannelId, error, sharingScreen, screenShares, deafened, membersOf, sendVoiceState,
+    myId: () => auth.user?.id,
+    token: () => auth.token,
+    joining: () => joiningChannelId !== null,
+    errorText: (e) => voiceErrorText(e),
+    desktop: isDesktop,
+  })
 
   function clearSession() {
     activeChannelId.value = null
@@ -244,9 +241,7 @@ export const useVoiceStore = defineStore('voice', () => {
     speakLevels.value = new Map()
     reconnecting.value = false
     audioBlocked.value = false
-    sharingScreen.value = false
-    screenShares.value = []
-    resetScreenState()
+    screen.hooks.endOfVoice()
   }
 
   function startRttPoll() {
@@ -294,17 +289,6 @@ export const useVoiceStore = defineStore('voice', () => {
     }
   }
 
-  function setScreenShares(list: { identity: string; name: string; isLocal: boolean; hasAudio: boolean; native: boolean }[]) {
-    const members = activeChannelId.value ? membersOf(activeChannelId.value) : []
-    screenShares.value = list.map((s) => ({
-      userId: s.identity,
-      username: members.find((m) => m.userId === s.identity)?.username ?? s.name,
-      isLocal: s.isLocal,
-      hasAudio: s.hasAudio,
-      native: s.native,
-    }))
-  }
-
   // ---- join and leave ----
   async function join(channelId: string): Promise<boolean> {
     if (activeChannelId.value === channelId) return true
@@ -314,6 +298,7 @@ export const useVoiceStore = defineStore('voice', () => {
       preloadSounds(VOICE_SOUNDS)
       joiningChannelId = channelId
       error.value = null
+      await screen.hooks.beforeJoin()
       try {
         const t = await apiFetch<VoiceToken>('/voice/token', { method: 'POST', body: { channelId }, token: auth.token })
         if (!t || typeof t.token !== 'string' || typeof t.url !== 'string') throw new ApiError('Сервер вернул нечитаемый ответ', 200)
@@ -332,11 +317,7 @@ export const useVoiceStore = defineStore('voice', () => {
           onDisconnected: () => void endVoiceSession(true),
           onAudioBlocked: (flag) => (audioBlocked.value = flag),
           onReconnecting: (flag) => (reconnecting.value = flag),
-          onScreenSharesChanged: setScreenShares,
-          onLocalScreenShareEnded: () => {
-            if (sharingScreen.value) screenShareStopped()
-          },
-          onScreenCpuConstrained: () => (cpuConstrained.value = true),
+          ...screen.hooks.roomCallbacks,
           onActiveDeviceChanged,
         })
         const data = await voiceRequest('voice:join', { channelId })
@@ -352,7 +333,7 @@ export const useVoiceStore = defineStore('voice', () => {
         m.setRemoteVolume(deafened.value ? 0 : 1)
         sendVoiceState()
         startRttPoll()
-        m.setVisibleScreens(null)
+        screen.hooks.afterJoin()
         void playSound('join')
         return true
       } catch (e) {
@@ -397,13 +378,7 @@ export const useVoiceStore = defineStore('voice', () => {
   function bindListeners() {
     if (listenersBound) return
     listenersBound = true
-    if (isDesktop) {
-      onScreenEnded((reason) => {
-        if (!sharingScreen.value) return
-        console.warn('[voice] нативная трансляция закончилась:', reason)
-        screenShareStopped()
-      })
-    }
+    screen.hooks.bindScreenListeners()
     socket.on('voice:joined', (p: unknown) => {
       if (!isRecord(p) || typeof p.channelId !== 'string' || typeof p.userId !== 'string') return
       const me = auth.user?.id
@@ -423,8 +398,11 @@ export const useVoiceStore = defineStore('voice', () => {
       if (!isRecord(p) || typeof p.channelId !== 'string' || typeof p.userId !== 'string') return
       const { channelId, userId, ...fields } = p
       const list = membersOf(channelId)
-      if (!list.some((m) => m.userId === userId)) return
-      setList(channelId, list.map((m) => (m.userId === userId ? { ...m, ...fields, userId: m.userId } : m)))
+      const before = list.find((m) => m.userId === userId)
+      if (!before) return
+      const after = { ...before, ...fields, userId: before.userId }
+      setList(channelId, list.map((m) => (m.userId === userId ? after : m)))
+      screen.hooks.playScreenSounds(channelId, userId, before, after)
     })
     socket.on('voice:left', (p: unknown) => {
       if (!isRecord(p) || typeof p.channelId !== 'string' || typeof p.userId !== 'string') return
@@ -574,124 +552,6 @@ export const useVoiceStore = defineStore('voice', () => {
     return ok
   }
 
-  // ---- screen sharing: start, stop, restart, live settings ----
-  type ScreenModule = { startScreenShare?: (s: ScreenSettings) => Promise<void>; stopScreenShare?: () => Promise<void>; applyScreenSettings?: (s: ScreenSettings) => Promise<boolean> }
-  const screenModule = () => voiceModuleIfLoaded() as unknown as ScreenModule | null
-
-  function screenShareStarted() {
-    sharingScreen.value = true
-    screenRestartPending.value = false
-    cpuConstrained.value = false
-    void playSound('screen-on')
-    sendVoiceState()
-  }
-  function screenShareStopped() {
-    sharingScreen.value = false
-    screenRestartPending.value = false
-    cpuConstrained.value = false
-    sendVoiceState()
-  }
-  const stillIn = (channelId: string) => activeChannelId.value === channelId && joiningChannelId === null
-
-  async function beginScreenShare(channelId: string): Promise<void> {
-    if (isDesktop) {
-      let monitors: { id: string }[] = []
-      try {
-        monitors = await screenMonitors()
-      } catch (e) {
-        console.warn('[voice] список мониторов не собрался:', e)
-      }
-      if (!monitors.length) {
-        error.value = 'Не нашлось ни одного экрана для показа'
-        return
-      }
-      try {
-        const t = await apiFetch<VoiceToken>('/voice/token', { method: 'POST', body: { channelId, publisher: true }, token: auth.token })
-        // the list puts the primary monitor first
-        const r = await screenStart({ url: t.url, token: t.token, monitorId: monitors[0].id, settings: screenSettings.value } as never)
-        if (typeof r !== 'string') {
-          error.value = r?.code === 'screen-unsupported' ? 'Захват экрана не поддерживается в этой сборке' : 'Показ экрана не удался'
-          console.error('[voice] нативный показ не удался:', r)
-          return
-        }
-        if (!stillIn(channelId)) {
-          await screenStop().catch((e) => console.warn('[voice] поднявшаяся трансляция не погасилась:', e))
-          return
-        }
-        screenShareStarted()
-      } catch (e) {
-        error.value = e instanceof ApiError ? e.message : 'Показ экрана не удался'
-        console.error('[voice] нативный показ не удался:', e)
-      }
-      return
-    }
-    try {
-      const m = (await loadVoiceModule()) as unknown as ScreenModule
-      if (typeof m.startScreenShare !== 'function') throw Object.assign(new Error('no screen share'), { kind: 'screen-unsupported' })
-      await m.startScreenShare(screenSettings.value)
-      if (!stillIn(channelId)) {
-        await m.stopScreenShare?.()
-        return
-      }
-      screenShareStarted()
-    } catch (e) {
-      const kind = (e as { kind?: unknown } | null)?.kind
-      if (kind === 'screen-denied') return
-      error.value = voiceErrorText(e)
-      console.error('[voice] показ экрана не удался:', e)
-      if (kind === 'screen-unsupported') screenShareUnsupported.value = true
-    }
-  }
-
-  async function stopScreen(): Promise<void> {
-    if (isDesktop) await screenStop()
-    else await screenModule()?.stopScreenShare?.()
-  }
-
-  async function toggleScreenShare(): Promise<void> {
-    if (sharingScreen.value) {
-      error.value = null
-      try {
-        await stopScreen()
-      } finally {
-        screenShareStopped()
-      }
-      return
-    }
-    const channelId = activeChannelId.value
-    if (!channelId) return
-    error.value = null
-    await beginScreenShare(channelId)
-  }
-
-  async function restartScreenShare(): Promise<void> {
-    if (!sharingScreen.value) return
-    const channelId = activeChannelId.value
-    await stopScreen()
-    sharingScreen.value = false
-    if (channelId) await beginScreenShare(channelId)
-    else screenShareStopped()
-  }
-
-  async function updateScreenSettings(next: ScreenSettings): Promise<void> {
-    const restart = restartNeededFields(screenSettings.value, next).length > 0
-    screenSettings.value = { ...next }
-    saveScreenSettings(screenSettings.value)
-    if (!sharingScreen.value) {
-      screenRestartPending.value = false
-      return
-    }
-    let applied = false
-    try {
-      if (isDesktop) applied = await screenApply(screenSettings.value)
-      else applied = (await screenModule()?.applyScreenSettings?.(screenSettings.value)) ?? false
-    } catch (e) {
-      console.warn('[voice] настройки показа не применились:', e)
-    }
-    screenRestartPending.value = restart || !applied
-    if (!isDesktop && applied) cpuConstrained.value = false
-  }
-
   async function reset(): Promise<void> {
     if (activeChannelId.value) await endVoiceSession(true)
     byChannel.value = new Map()
@@ -704,11 +564,10 @@ export const useVoiceStore = defineStore('voice', () => {
     byChannel, activeChannelId, connecting, connected, error, micEnabled, deafened, pingMs,
     noiseSuppression, gateEnabled, gateThreshold, boostAuto, boostDb, micLevel, micOpen, micGain,
     GATE_MIN_DB, GATE_MAX_DB, BOOST_MIN_DB, BOOST_MAX_DB, userVolumes, reconnecting, audioBlocked,
-    sharingScreen, screenShares, screenSettings, cpuConstrained, screenRestartPending, screenSettingsOpen, screenShareUnsupported,
-    toggleScreenShare, restartScreenShare, updateScreenSettings,
+    sharingScreen, screenShares, ...screen.state,
     membersOf, isSpeaking, speakLevelOf, volumeOf,
     bindListeners, fetchServerVoice, join, leave, toggleMic, setMicEnabled, toggleDeafen,
     toggleNoiseSuppression, toggleGate, setGateThreshold, toggleBoostAuto, setBoostDb, watchMicLevel,
-    setVolumeFor, unblockAudio, setInputDevice, setOutputDevice, reset,
+    setVolumeFor, unblockAudio, setInputDevice, setOutputDevice, reset, ...screen.actions,
   }
 })

@@ -3,15 +3,26 @@
 import {
   ConnectionError,
   ConnectionErrorReason,
+  ParticipantEvent,
   Room,
   RoomEvent,
   Track,
   type AudioCaptureOptions,
   type LocalAudioTrack,
+  type LocalTrackPublication,
+  type LocalVideoTrack,
+  type ScreenShareCaptureOptions,
+  type TrackPublishOptions,
   type RemoteParticipant,
   type RemoteTrack,
   type RemoteTrackPublication,
 } from 'livekit-client'
+import {
+  screenCaptureOptions,
+  screenPublishOptions,
+  screenVideoConstraints,
+  type ScreenSettings,
+} from '../screen-settings'
 import { storedScreenVolume, userVolumeOf } from '../volumes'
 import { lazyImport } from './load'
 
@@ -118,7 +129,7 @@ interface RemoteAudio {
 }
 interface ScreenVideo {
   name: string
-  track: RemoteTrack | null
+  track: Track | null
   publication: RemoteTrackPublication | null
   isLocal: boolean
   native: boolean
@@ -372,7 +383,8 @@ function detachAudio(e: RemoteAudio) {
 }
 
 function onTrackSubscribed(track: RemoteTrack, pub: RemoteTrackPublication, participant: RemoteParticipant) {
-  if (track.kind !== Track.Kind.Audio) return // screen video is handled with screen sharing
+  if (track.kind === Track.Kind.Video) return onScreenVideoSubscribed(track, pub, participant)
+  if (track.kind !== Track.Kind.Audio) return
   const isScreenAudio = pub.source === Track.Source.ScreenShareAudio
   const id = parseIdentity(participant.identity)
   const entry: RemoteAudio = { track, key: id.key, isScreenAudio, publication: isScreenAudio ? pub : null }
@@ -394,6 +406,7 @@ function onTrackSubscribed(track: RemoteTrack, pub: RemoteTrackPublication, part
 }
 
 function onTrackUnsubscribed(track: RemoteTrack, pub: RemoteTrackPublication, participant: RemoteParticipant) {
+  if (track.kind === Track.Kind.Video) return onScreenVideoUnsubscribed(track, participant)
   if (track.kind !== Track.Kind.Audio) return
   const sid = track.sid ?? pub.trackSid
   const e = remoteAudio.get(sid)
@@ -413,12 +426,18 @@ function cleanupRoom() {
   remoteAudio.clear()
   screenVideo.clear()
   visibleScreens = null
+  statsBaseline.clear()
 }
 
 function register(r: Room) {
   r.on(RoomEvent.TrackSubscribed, onTrackSubscribed)
   r.on(RoomEvent.TrackUnsubscribed, onTrackUnsubscribed)
   r.on(RoomEvent.ParticipantDisconnected, (p) => dropAnalyser(p.identity))
+  r.on(RoomEvent.LocalTrackPublished, onLocalPublished)
+  r.on(RoomEvent.LocalTrackUnpublished, onLocalUnpublished)
+  r.localParticipant.on(ParticipantEvent.LocalTrackCpuConstrained, (_t, pub) => {
+    if (pub.source === Track.Source.ScreenShare) callbacks?.onScreenCpuConstrained?.()
+  })
   r.on(RoomEvent.AudioPlaybackStatusChanged, () => callbacks?.onAudioBlocked(!r.canPlaybackAudio))
   r.on(RoomEvent.Reconnecting, () => callbacks?.onReconnecting(true))
   r.on(RoomEvent.Reconnected, () => callbacks?.onReconnecting(false))
@@ -568,7 +587,7 @@ export function setParticipantVolume(userId: string): void {
   for (const e of remoteAudio.values()) if (!e.isScreenAudio && e.key === userId) applyVolume(e)
 }
 
-/** Screen keys the user looks at (null = none); screen audio of hidden screens is not received. */
+/** Screen keys the user looks at (null = none); screens and screen audio not looked at are not received. */
 export function setVisibleScreens(keys: string[] | null): void {
   visibleScreens = keys ? new Set(keys) : null
   for (const e of remoteAudio.values()) {
@@ -576,6 +595,7 @@ export function setVisibleScreens(keys: string[] | null): void {
     const own = parseIdentity(`${e.key}${SCREEN_SUFFIX}`).isLocal
     e.publication.setEnabled(!own && (visibleScreens?.has(e.key) ?? false))
   }
+  for (const [key, v] of screenVideo) applyScreenVideoVisibility(key, v)
 }
 
 export async function resumeAudio(): Promise<void> {
@@ -616,4 +636,334 @@ export function onMicGain(listener: ((db: number) => void) | null): void {
 /** Whether a room is held; for the store's checks and tests. */
 export function inRoom(): boolean {
   return room !== null
+}
+
+// ---- screen sharing ----
+
+export interface ScreenSendStats {
+  codec: string | null
+  encoder: string | null
+  width: number | null
+  height: number | null
+  fps: number | null
+  requestedFps: number | null
+  sourceFps: number | null
+  sourceWidth: number | null
+  sourceHeight: number | null
+  surface: 'monitor' | 'window' | 'browser' | null
+  contentHint: string | null
+  degradation: string | null
+  encoderMaxFramerate: number | null
+  upstreamPaused: boolean
+  bitrateKbps: number | null
+  targetKbps: number | null
+  limitation: string | null
+  limitationDurations: Record<string, number> | null
+  rttMs: number | null
+  packetsLost: number | null
+  nack: number | null
+  pli: number | null
+  audio: { bitrateKbps: number | null; channels: number | null } | null
+  transport: ScreenTransport | null
+}
+export interface ScreenTransport {
+  protocol: string
+  localType: string
+  remoteType: string
+}
+export interface ScreenReceiveStats {
+  identity: string
+  name: string
+  codec: string | null
+  decoder: string | null
+  width: number | null
+  height: number | null
+  fps: number | null
+  bitrateKbps: number | null
+  freezes: number | null
+  freezeSeconds: number | null
+  jitterMs: number | null
+  packetsLost: number | null
+  framesDropped: number | null
+}
+export interface ScreenStatsReport {
+  send: Partial<ScreenSendStats> | null
+  recv: ScreenReceiveStats[]
+}
+
+const statsBaseline = new Map<string, { bytes: number; time: number }>()
+
+/** kbit/s since the key's previous sample; null without a counter, on the first sample or when time did not move. */
+export function rateKbps(key: string, bytes: unknown, timeMs: number): number | null {
+  if (typeof bytes !== 'number' || !Number.isFinite(bytes)) return null
+  const prev = statsBaseline.get(key)
+  statsBaseline.set(key, { bytes, time: timeMs })
+  if (!prev || timeMs <= prev.time) return null
+  return Math.round(((bytes - prev.bytes) * 8) / (timeMs - prev.time))
+}
+
+export function resetScreenStats(): void {
+  statsBaseline.clear()
+}
+
+/** A failure of the browser's screen share, by the kind the store words. */
+export function toScreenError(e: unknown): VoiceError {
+  if (e instanceof VoiceError) return e
+  const message = e instanceof Error ? e.message : String(e)
+  const name = (e as { name?: unknown } | null)?.name
+  if (name === 'NotAllowedError') return new VoiceError('screen-denied', message, e)
+  if (name === 'NotSupportedError' || name === 'NotFoundError' || e instanceof TypeError) return new VoiceError('screen-unsupported', message, e)
+  return new VoiceError('unknown', message, e)
+}
+
+const screenPublication = () => room?.localParticipant.getTrackPublication(Track.Source.ScreenShare)
+const screenTrack = () => screenPublication()?.track as LocalVideoTrack | undefined
+
+function applyScreenVideoVisibility(key: string, v: ScreenVideo) {
+  if (!v.publication) return
+  v.publication.setEnabled(!v.isLocal && (visibleScreens?.has(key) ?? false))
+}
+
+function onScreenVideoSubscribed(track: RemoteTrack, pub: RemoteTrackPublication, participant: RemoteParticipant) {
+  if (pub.source !== Track.Source.ScreenShare) return
+  const id = parseIdentity(participant.identity)
+  const v: ScreenVideo = { name: participant.name || id.key, track, publication: pub, isLocal: id.isLocal, native: id.native }
+  screenVideo.set(id.key, v)
+  applyScreenVideoVisibility(id.key, v)
+  reportScreens()
+}
+
+function onScreenVideoUnsubscribed(track: RemoteTrack, participant: RemoteParticipant) {
+  const { key } = parseIdentity(participant.identity)
+  const v = screenVideo.get(key)
+  if (!v || v.track !== track) return
+  track.detach()
+  screenVideo.delete(key)
+  reportScreens()
+}
+
+function onLocalPublished(pub: LocalTrackPublication) {
+  if (pub.source !== Track.Source.ScreenShare || !room) return
+  const lp = room.localParticipant
+  screenVideo.set(localIdentity, { name: lp.name || lp.identity, track: pub.track ?? null, publication: null, isLocal: true, native: false })
+  reportScreens()
+}
+
+function onLocalUnpublished(pub: LocalTrackPublication) {
+  if (pub.source !== Track.Source.ScreenShare) return
+  const v = screenVideo.get(localIdentity)
+  if (v && !v.native) {
+    v.track?.detach()
+    screenVideo.delete(localIdentity)
+    reportScreens()
+  }
+  callbacks?.onLocalScreenShareEnded?.()
+}
+
+/** Shows the screen of that key in the element; false when there is no such screen. */
+export function attachScreenTrack(key: string, el: HTMLVideoElement): boolean {
+  const v = screenVideo.get(key)
+  if (!v?.track) return false
+  v.track.attach(el)
+  return true
+}
+
+export function detachScreenTrack(key: string, el: HTMLVideoElement): void {
+  screenVideo.get(key)?.track?.detach(el)
+}
+
+/** The browser's own screen share with the user's settings. */
+export async function startScreenShare(settings: ScreenSettings): Promise<void> {
+  if (!room) throw new VoiceError('unknown', 'Нет подключения к комнате')
+  try {
+    await room.localParticipant.setScreenShareEnabled(
+      true,
+      screenCaptureOptions(settings) as unknown as ScreenShareCaptureOptions,
+      screenPublishOptions(settings) as unknown as TrackPublishOptions,
+    )
+  } catch (e) {
+    throw toScreenError(e)
+  }
+}
+
+export async function stopScreenShare(): Promise<void> {
+  if (!room) return
+  try {
+    await room.localParticipant.setScreenShareEnabled(false)
+  } catch (e) {
+    console.warn('[voice] показ экрана не остановился:', e)
+  }
+}
+
+/** Live tuning of the browser share; true only if every step took. */
+export async function applyScreenSettings(settings: ScreenSettings): Promise<boolean> {
+  const track = screenTrack()
+  if (!track) return false
+  let ok = true
+  try {
+    const sender = track.sender
+    if (!sender) throw new Error('нет отправителя')
+    const params = sender.getParameters()
+    for (const enc of params.encodings ?? []) {
+      enc.maxBitrate = settings.maxBitrateKbps * 1000
+      enc.maxFramerate = settings.fps
+    }
+    await sender.setParameters(params)
+  } catch (e) {
+    ok = false
+    console.warn('[voice] битрейт не применён:', e)
+  }
+  try {
+    await track.setDegradationPreference(settings.degradation)
+  } catch (e) {
+    ok = false
+    console.warn('[voice] degradationPreference не применён:', e)
+  }
+  const media = track.mediaStreamTrack
+  try {
+    media.contentHint = settings.contentHint
+    if (media.contentHint !== settings.contentHint) {
+      ok = false
+      console.warn('[voice] contentHint не принят движком:', settings.contentHint)
+    }
+  } catch (e) {
+    ok = false
+    console.warn('[voice] contentHint не применён:', e)
+  }
+  try {
+    await media.applyConstraints(screenVideoConstraints(settings))
+  } catch (e) {
+    ok = false
+    console.warn('[voice] констрейнты захвата не применены:', e)
+  }
+  return ok
+}
+
+export function setScreenAudioVolume(userId: string): void {
+  for (const e of remoteAudio.values()) if (e.isScreenAudio && e.key === userId) applyVolume(e)
+}
+
+const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null)
+const round = (v: unknown): number | null => (num(v) === null ? null : Math.round(v as number))
+const text = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null)
+const codecName = (c: any): string | null => text(c?.mimeType)?.split('/')[1] ?? null
+
+function byType(stats: RTCStatsReport, type: string): any[] {
+  const out: any[] = []
+  stats.forEach((s: any) => {
+    if (s.type === type) out.push(s)
+  })
+  return out
+}
+
+async function transportOf(sender: RTCRtpSender, stats: RTCStatsReport): Promise<ScreenTransport | null> {
+  const unknown = (v: unknown) => text(v) ?? 'неизвестно'
+  const pair = (sender.transport?.iceTransport as any)?.getSelectedCandidatePair?.()
+  if (pair?.local) return { protocol: unknown(pair.local.protocol), localType: unknown(pair.local.type), remoteType: unknown(pair.remote?.type) }
+  const first = byType(stats, 'candidate-pair')[0]
+  const local = first ? stats.get(first.localCandidateId) : undefined
+  if (!local) return null
+  const remote = stats.get(first.remoteCandidateId)
+  return { protocol: unknown(local.protocol), localType: unknown(local.candidateType), remoteType: unknown(remote?.candidateType) }
+}
+
+async function sendStats(now: number): Promise<ScreenSendStats | null> {
+  const track = screenTrack()
+  const sender = track?.sender
+  if (!track || !sender) return null
+  const stats = await sender.getStats()
+  const out = byType(stats, 'outbound-rtp').find((s) => s.kind === 'video' || s.mediaType === 'video') ?? byType(stats, 'outbound-rtp')[0]
+  const remote = byType(stats, 'remote-inbound-rtp')[0]
+  const codec = out?.codecId ? stats.get(out.codecId) : undefined
+  const source = (out?.mediaSourceId ? stats.get(out.mediaSourceId) : undefined) ?? byType(stats, 'media-source')[0]
+  const settings = track.mediaStreamTrack?.getSettings?.() ?? {}
+  let degradation: string | null = null
+  let encoderMaxFramerate: number | null = null
+  let paused = false
+  try {
+    const params = sender.getParameters() as RTCRtpSendParameters & { degradationPreference?: string }
+    degradation = text(params.degradationPreference)
+    encoderMaxFramerate = num(params.encodings?.[0]?.maxFramerate)
+    paused = (params.encodings?.length ?? 0) > 0 && params.encodings.every((e) => e.active === false)
+  } catch {
+    // parameters unreadable: nulls and not paused
+  }
+  if ((track as { isUpstreamPaused?: boolean }).isUpstreamPaused === true) paused = true
+  const surface = (settings as { displaySurface?: string }).displaySurface
+  let limitationDurations: Record<string, number> | null = null
+  if (out?.qualityLimitationDurations && typeof out.qualityLimitationDurations === 'object') {
+    limitationDurations = {}
+    for (const [k, v] of Object.entries(out.qualityLimitationDurations)) if (num(v) !== null) limitationDurations[k] = Math.round(v as number)
+  }
+  let audio: ScreenSendStats['audio'] = null
+  const audioTrack = room?.localParticipant.getTrackPublication(Track.Source.ScreenShareAudio)?.track
+  if (audioTrack?.sender) {
+    const a = await audioTrack.sender.getStats()
+    const aout = byType(a, 'outbound-rtp')[0]
+    const acodec = aout?.codecId ? a.get(aout.codecId) : undefined
+    audio = {
+      bitrateKbps: rateKbps('send-audio', aout?.bytesSent, now),
+      channels: num(acodec?.channels) ?? num(audioTrack.mediaStreamTrack?.getSettings?.().channelCount),
+    }
+  }
+  return {
+    codec: codecName(codec),
+    encoder: text(out?.encoderImplementation),
+    width: num(out?.frameWidth),
+    height: num(out?.frameHeight),
+    fps: num(out?.framesPerSecond),
+    requestedFps: round(settings.frameRate),
+    sourceFps: round(source?.framesPerSecond),
+    sourceWidth: num(source?.width),
+    sourceHeight: num(source?.height),
+    surface: surface === 'monitor' || surface === 'window' || surface === 'browser' ? surface : null,
+    contentHint: text(track.mediaStreamTrack?.contentHint),
+    degradation,
+    encoderMaxFramerate,
+    upstreamPaused: paused,
+    bitrateKbps: rateKbps('send', out?.bytesSent, now),
+    targetKbps: num(out?.targetBitrate) === null ? null : Math.round(out.targetBitrate / 1000),
+    limitation: text(out?.qualityLimitationReason),
+    limitationDurations,
+    rttMs: num(remote?.roundTripTime) === null ? null : Math.round(remote.roundTripTime * 1000),
+    packetsLost: num(remote?.packetsLost),
+    nack: num(out?.nackCount),
+    pli: num(out?.pliCount),
+    audio,
+    transport: await transportOf(sender, stats),
+  }
+}
+
+async function receiveStats(key: string, v: ScreenVideo, now: number): Promise<ScreenReceiveStats | null> {
+  const receiver = (v.track as RemoteTrack | null)?.receiver
+  if (v.isLocal || !receiver) return null
+  const stats = await receiver.getStats()
+  const inb = byType(stats, 'inbound-rtp').find((s) => s.kind === 'video') ?? byType(stats, 'inbound-rtp')[0]
+  const codec = inb?.codecId ? stats.get(inb.codecId) : undefined
+  return {
+    identity: key,
+    name: v.name,
+    codec: codecName(codec),
+    decoder: text(inb?.decoderImplementation),
+    width: num(inb?.frameWidth),
+    height: num(inb?.frameHeight),
+    fps: num(inb?.framesPerSecond),
+    bitrateKbps: rateKbps(key, inb?.bytesReceived, now),
+    freezes: num(inb?.freezeCount),
+    freezeSeconds: num(inb?.totalFreezesDuration) === null ? null : Math.round(inb.totalFreezesDuration * 10) / 10,
+    jitterMs: num(inb?.jitter) === null ? null : Math.round(inb.jitter * 1000),
+    packetsLost: num(inb?.packetsLost),
+    framesDropped: num(inb?.framesDropped),
+  }
+}
+
+/** One statistics sample of the own browser share and of every received screen. */
+export async function screenStats(): Promise<ScreenStatsReport> {
+  if (!room) return { send: null, recv: [] }
+  const now = Date.now()
+  const [send, recv] = await Promise.all([
+    sendStats(now),
+    Promise.all([...screenVideo].map(([key, v]) => receiveStats(key, v, now))),
+  ])
+  return { send, recv: recv.filter((r): r is ScreenReceiveStats => r !== null) }
 }

@@ -1,0 +1,491 @@
+// Screen sharing inside the voice store: starting and stopping a share (native in the desktop shell,
+// the browser's own elsewhere), watching, layouts, focus, full screen, screen volumes, statistics.
+import { computed, ref, type Ref } from 'vue'
+import { ApiError, apiFetch } from '../lib/api'
+import * as desktop from '../lib/desktop'
+import type { MonitorEntry } from '../lib/desktop'
+import { loadVoiceModule, voiceModuleIfLoaded } from '../lib/livekit/load'
+import type { RoomScreenShare, ScreenStatsReport } from '../lib/livekit/index'
+import { loadScreenSettings, restartNeededFields, saveScreenSettings, type ScreenSettings } from '../lib/screen-settings'
+import { playSound } from '../lib/sounds'
+import { readNumber, readString, writeString } from '../lib/storage'
+import { screenVolumes as screenVolumeMap } from '../lib/volumes'
+import type { ScreenShareEntry, VoiceMemberState, VoiceToken } from './voice'
+
+export type ScreensLayout = 'collapsed' | 'docked' | 'theater'
+
+export const SCREEN_KEYS = { layout: 'qox_screens_layout', height: 'qox_screens_height' } as const
+export const STATS_POLL_MS = 1000
+export const WATCH_SOUND_GAP_MS = 30000
+const NO_SCREEN = 'Не нашлось ни одного экрана для показа'
+const SHARE_FAILED = 'Показ экрана не удался'
+const UNSUPPORTED_BUILD = 'Захват экрана не поддерживается в этой сборке'
+
+export function loadDockedHeight(): number {
+  const v = readNumber(SCREEN_KEYS.height, NaN)
+  if (!Number.isFinite(v) || v <= 0) return 55
+  return Math.min(75, Math.max(20, v))
+}
+
+export function clampDockedHeight(pct: number): number {
+  return Math.min(75, Math.max(20, Math.round(Number.isFinite(pct) ? pct : 55)))
+}
+
+/** What the screen part needs of the rest of the voice store. */
+export interface ScreenHost {
+  activeChannelId: Ref<string | null>
+  error: Ref<string | null>
+  sharingScreen: Ref<boolean>
+  screenShares: Ref<ScreenShareEntry[]>
+  deafened: Ref<boolean>
+  membersOf(channelId: string): VoiceMemberState[]
+  myId(): string | undefined
+  token(): string | null
+  joining(): boolean
+  sendVoiceState(): void
+  errorText(e: unknown): string
+  desktop: boolean
+}
+
+export function screenMembers(h: ScreenHost) {
+  const { activeChannelId, error, sharingScreen, screenShares } = h
+  const focusedUserId = ref<string | null>(null)
+  const screensLayout = ref<ScreensLayout>(readString(SCREEN_KEYS.layout) === 'collapsed' ? 'collapsed' : 'docked')
+  const dockedHeight = ref(loadDockedHeight())
+  const screenFullscreen = ref(false)
+  const screenSettings = ref<ScreenSettings>(loadScreenSettings())
+  const cpuConstrained = ref(false)
+  const screenRestartPending = ref(false)
+  const screenSettingsOpen = ref(false)
+  const screenShareUnsupported = ref(
+    !h.desktop && !(typeof navigator !== 'undefined' && typeof navigator.mediaDevices?.getDisplayMedia === 'function'),
+  )
+  const screenStats = ref<ScreenStatsReport | null>(null)
+  const screenStatsOpen = ref(false)
+  const monitorPickerOpen = ref(false)
+  const monitors = ref<MonitorEntry[]>([])
+  const screenVolumes = ref<Record<string, number>>(screenVolumeMap.all())
+
+  const screensVisible = ref(false)
+  let watchReport: { watching: boolean; target: string | null } = { watching: false, target: null }
+  const watchSoundAt = new Map<string, number>()
+  let pendingMonitorChannelId: string | null = null
+  let statsTimer: ReturnType<typeof setInterval> | null = null
+
+  const mine = (s: ScreenShareEntry) => s.isLocal || s.userId === h.myId()
+
+  // ---- visibility and watching ----
+  const visibleScreenIds = computed<string[] | null>(() => {
+    if (!screensVisible.value || screensLayout.value === 'collapsed') return null
+    if (screensLayout.value === 'theater') return focusedUserId.value ? [focusedUserId.value] : []
+    return screenShares.value.map((s) => s.userId)
+  })
+  const isWatching = () => screensVisible.value && screensLayout.value !== 'collapsed' && screenShares.value.some((s) => !mine(s))
+  function watchTargetId(): string | null {
+    if (!screensVisible.value || screensLayout.value === 'collapsed') return null
+    if (screensLayout.value === 'theater') return focusedUserId.value
+    return screenShares.value.find((s) => !mine(s))?.userId ?? null
+  }
+
+  function updateWatchState(sound: boolean) {
+    const watching = isWatching()
+    const target = watchTargetId()
+    if (watching === watchReport.watching && target === watchReport.target) return
+    const began = watching && !watchReport.watching
+    watchReport = { watching, target }
+    if (began && sound) void playSound('screen-watch')
+    h.sendVoiceState()
+  }
+
+  function applyScreenVisibility(sound = false) {
+    voiceModuleIfLoaded()?.setVisibleScreens(visibleScreenIds.value)
+    updateWatchState(sound)
+  }
+
+  function isScreenPaused(userId: string): boolean {
+    const s = screenShares.value.find((x) => x.userId === userId)
+    if (!s || mine(s)) return false
+    const ids = visibleScreenIds.value
+    return ids === null || !ids.includes(userId)
+  }
+
+  function setScreenShares(list: RoomScreenShare[]) {
+    const members = activeChannelId.value ? h.membersOf(activeChannelId.value) : []
+    screenShares.value = list.map((s) => ({
+      userId: s.identity,
+      username: members.find((m) => m.userId === s.identity)?.username ?? s.name,
+      isLocal: s.isLocal,
+      hasAudio: s.hasAudio,
+      native: s.native,
+    }))
+    if (focusedUserId.value !== null && !screenShares.value.some((s) => s.userId === focusedUserId.value)) {
+      if (screensLayout.value === 'theater') setLayout('docked')
+      else focusedUserId.value = null
+    }
+    applyScreenVisibility()
+  }
+
+  // ---- statistics ----
+  function stopScreenStats() {
+    if (statsTimer !== null) clearInterval(statsTimer)
+    statsTimer = null
+    screenStats.value = null
+    voiceModuleIfLoaded()?.resetScreenStats()
+  }
+
+  async function pollScreenStats(): Promise<void> {
+    if (!activeChannelId.value) return
+    try {
+      const m = voiceModuleIfLoaded()
+      if (h.desktop && sharingScreen.value) {
+        const [report, native] = await Promise.all([m ? m.screenStats() : Promise.resolve(null), desktop.screenStats()])
+        if (native) {
+          const { codec, width, height, sourceFps, requestedFps, surface } = native
+          screenStats.value = { ...(report ?? { send: null, recv: [] }), send: { codec, width, height, sourceFps, requestedFps, surface } }
+        } else if (report) screenStats.value = report
+      } else if (m) {
+        screenStats.value = await m.screenStats()
+      }
+    } catch (e) {
+      console.warn('[voice] диагностика потока не собралась:', e)
+    }
+  }
+
+  async function setScreenStatsOpen(open: boolean): Promise<void> {
+    screenStatsOpen.value = open
+    if (!open) return stopScreenStats()
+    const m = await loadVoiceModule()
+    if (!screenStatsOpen.value) return
+    m.resetScreenStats()
+    screenStats.value = null
+    if (statsTimer !== null) clearInterval(statsTimer)
+    statsTimer = null
+    await pollScreenStats()
+    if (!screenStatsOpen.value) return
+    if (statsTimer !== null) clearInterval(statsTimer)
+    statsTimer = setInterval(() => void pollScreenStats(), STATS_POLL_MS)
+  }
+
+  function closeStats() {
+    if (screenStatsOpen.value) {
+      screenStatsOpen.value = false
+      stopScreenStats()
+    }
+  }
+
+  // ---- layouts, focus, full screen ----
+  function setLayout(layout: ScreensLayout) {
+    const before = screensLayout.value
+    screensLayout.value = layout
+    writeString(SCREEN_KEYS.layout, layout === 'collapsed' ? 'collapsed' : 'docked')
+    if (before === 'theater' && layout !== 'theater') {
+      focusedUserId.value = null
+      if (screenFullscreen.value) void setScreenFullscreen(false)
+    }
+    if (layout === 'collapsed') closeStats()
+    applyScreenVisibility(true)
+  }
+
+  function setScreensVisible(on: boolean) {
+    screensVisible.value = on
+    if (!on) closeStats()
+    applyScreenVisibility()
+  }
+
+  function setDockedHeight(pct: number) {
+    dockedHeight.value = clampDockedHeight(pct)
+    writeString(SCREEN_KEYS.height, String(dockedHeight.value))
+  }
+
+  function focusScreen(userId: string) {
+    if (!screenShares.value.some((s) => s.userId === userId)) return
+    focusedUserId.value = userId
+    setLayout('theater')
+  }
+
+  function toggleTheater(userId: string | null) {
+    if (userId === null || (screensLayout.value === 'theater' && focusedUserId.value === userId)) setLayout('docked')
+    else focusScreen(userId)
+  }
+
+  async function setScreenFullscreen(on: boolean): Promise<void> {
+    try {
+      if (h.desktop) await desktop.setFullscreen(on)
+      else if (on) await document.documentElement.requestFullscreen()
+      else if (document.fullscreenElement) await document.exitFullscreen()
+    } catch (e) {
+      console.warn('[voice] полный экран не удался:', e)
+      return
+    }
+    screenFullscreen.value = on
+    if (on && screensLayout.value !== 'theater') {
+      const id = focusedUserId.value ?? screenShares.value[0]?.userId
+      if (id) focusScreen(id)
+    }
+  }
+
+  async function syncScreenFullscreen(): Promise<void> {
+    if (!screenFullscreen.value) return
+    const still = h.desktop ? await desktop.isFullscreen().catch(() => false) : !!document.fullscreenElement
+    if (!still) screenFullscreen.value = false
+  }
+
+  // ---- volumes ----
+  function screenVolumeOf(userId: string): number {
+    return screenVolumes.value[userId] ?? 1
+  }
+  function setScreenVolumeFor(userId: string, factor: number) {
+    screenVolumeMap.set(userId, factor)
+    screenVolumes.value = screenVolumeMap.all()
+    voiceModuleIfLoaded()?.setScreenAudioVolume(userId)
+  }
+
+  // ---- starting and stopping ----
+  function shareStarted() {
+    sharingScreen.value = true
+    screenRestartPending.value = false
+    cpuConstrained.value = false
+    void playSound('screen-on')
+    if (screensLayout.value === 'collapsed') setLayout('docked')
+    h.sendVoiceState()
+  }
+
+  function shareEnded() {
+    sharingScreen.value = false
+    screenRestartPending.value = false
+    cpuConstrained.value = false
+  }
+
+  const stale = (channelId: string) => activeChannelId.value !== channelId || h.joining()
+
+  async function publishNativeShare(channelId: string, monitorId: string): Promise<void> {
+    try {
+      const t = await apiFetch<VoiceToken>('/voice/token', { method: 'POST', body: { channelId, publisher: true }, token: h.token() })
+      if (!t || typeof t.token !== 'string' || typeof t.url !== 'string') throw new ApiError('Сервер вернул нечитаемый ответ', 200)
+      try {
+        const r = await desktop.screenStart({ url: t.url, token: t.token, monitorId, settings: screenSettings.value })
+        // outside the shell the bridge answers the error object instead of throwing
+        if (typeof r === 'object' && r !== null) throw r
+      } catch (e) {
+        const code = (e as { code?: unknown } | null)?.code
+        error.value = code === 'screen-unsupported' ? UNSUPPORTED_BUILD : SHARE_FAILED
+        console.error('[voice] нативный показ не удался:', e)
+        return
+      }
+      if (stale(channelId)) {
+        await desktop.screenStop().catch((e) => console.warn('[voice] поднявшаяся трансляция не погасилась:', e))
+        return
+      }
+      shareStarted()
+    } catch (e) {
+      error.value = e instanceof ApiError ? e.message : SHARE_FAILED
+      console.error('[voice] нативный показ не удался:', e)
+    }
+  }
+
+  async function startNativeShare(channelId: string): Promise<void> {
+    let list: MonitorEntry[] = []
+    try {
+      const got = await desktop.screenMonitors()
+      list = Array.isArray(got) ? got : []
+    } catch (e) {
+      console.warn('[voice] список мониторов не собрался:', e)
+    }
+    monitors.value = list
+    if (list.length === 0) {
+      error.value = NO_SCREEN
+      return
+    }
+    if (list.length === 1) return publishNativeShare(channelId, list[0].id)
+    pendingMonitorChannelId = channelId
+    monitorPickerOpen.value = true
+  }
+
+  async function startBrowserShare(channelId: string): Promise<void> {
+    const m = await loadVoiceModule()
+    try {
+      await m.startScreenShare(screenSettings.value)
+    } catch (e) {
+      const kind = (e as { kind?: unknown } | null)?.kind
+      if (kind === 'screen-denied') return
+      error.value = h.errorText(e)
+      console.error('[voice] показ экрана не удался:', e)
+      if (kind === 'screen-unsupported') screenShareUnsupported.value = true
+      return
+    }
+    if (stale(channelId)) {
+      await m.stopScreenShare()
+      return
+    }
+    shareStarted()
+  }
+
+  function beginScreenShare(channelId: string): Promise<void> {
+    return h.desktop ? startNativeShare(channelId) : startBrowserShare(channelId)
+  }
+
+  async function stopShare(): Promise<void> {
+    if (h.desktop) await desktop.screenStop()
+    else await voiceModuleIfLoaded()?.stopScreenShare()
+  }
+
+  async function toggleScreenShare(): Promise<void> {
+    error.value = null
+    if (sharingScreen.value) {
+      try {
+        await stopShare()
+      } catch (e) {
+        console.warn('[voice] трансляция не погасилась:', e)
+      }
+      shareEnded()
+      h.sendVoiceState()
+      return
+    }
+    const channelId = activeChannelId.value
+    if (!channelId) return
+    await beginScreenShare(channelId)
+  }
+
+  async function restartScreenShare(): Promise<void> {
+    if (!sharingScreen.value) return
+    const channelId = activeChannelId.value
+    try {
+      await stopShare()
+    } catch (e) {
+      console.warn('[voice] трансляция не погасилась:', e)
+    }
+    // the browser share reports its own end; the native one is marked here
+    if (h.desktop) sharingScreen.value = false
+    if (channelId) await beginScreenShare(channelId)
+  }
+
+  function chooseMonitor(monitorId: string): Promise<void> {
+    monitorPickerOpen.value = false
+    const channelId = pendingMonitorChannelId
+    pendingMonitorChannelId = null
+    return channelId ? publishNativeShare(channelId, monitorId) : Promise.resolve()
+  }
+
+  function cancelMonitorPicker() {
+    monitorPickerOpen.value = false
+    pendingMonitorChannelId = null
+  }
+
+  async function updateScreenSettings(next: ScreenSettings): Promise<void> {
+    const restart = restartNeededFields(screenSettings.value, next).length > 0
+    screenSettings.value = next
+    saveScreenSettings(next)
+    if (!sharingScreen.value) {
+      screenRestartPending.value = false
+      return
+    }
+    if (h.desktop) {
+      let ok = false
+      try {
+        ok = (await desktop.screenApply(next)) === true
+      } catch (e) {
+        console.warn('[voice] настройки показа не применены:', e)
+      }
+      screenRestartPending.value = restart || !ok
+      return
+    }
+    const m = voiceModuleIfLoaded()
+    const ok = m ? await m.applyScreenSettings(next) : false
+    screenRestartPending.value = restart || !ok
+    if (ok) cpuConstrained.value = false
+  }
+
+  // ---- hooks for the rest of the store ----
+
+  /** Native share end ("screen://ended"); registered once by bindListeners. */
+  function bindScreenListeners() {
+    if (!h.desktop) return
+    desktop.onScreenEnded((reason) => {
+      if (!sharingScreen.value) return
+      console.warn('[voice] нативная трансляция закончилась:', reason)
+      shareEnded()
+      h.sendVoiceState()
+    })
+  }
+
+  const roomCallbacks = {
+    onScreenSharesChanged: setScreenShares,
+    onLocalScreenShareEnded: () => {
+      if (!sharingScreen.value) return
+      shareEnded()
+      h.sendVoiceState()
+    },
+    onScreenCpuConstrained: () => void (cpuConstrained.value = true),
+  }
+
+  /** Before a join: a running native share is ended and an open picker cancelled. */
+  async function beforeJoin(): Promise<void> {
+    if (monitorPickerOpen.value) cancelMonitorPicker()
+    if (!h.desktop || !sharingScreen.value) return
+    shareEnded()
+    try {
+      await desktop.screenStop()
+    } catch (e) {
+      console.warn('[voice] трансляция не погасилась при переходе:', e)
+    }
+  }
+
+  function afterJoin() {
+    sharingScreen.value = false
+    screensVisible.value = false
+    voiceModuleIfLoaded()?.setVisibleScreens(null)
+  }
+
+  /** End of the voice connection (everything but the kept preferences back to the start). */
+  function endOfVoice() {
+    if (h.desktop && sharingScreen.value) void desktop.screenStop().catch((e) => console.warn('[voice] трансляция не погасилась:', e))
+    sharingScreen.value = false
+    screenShares.value = []
+    resetScreenState()
+  }
+
+  function resetScreenState() {
+    focusedUserId.value = null
+    if (screensLayout.value === 'theater') screensLayout.value = 'docked'
+    if (screenFullscreen.value) void setScreenFullscreen(false)
+    cpuConstrained.value = false
+    screenRestartPending.value = false
+    closeStats()
+    watchReport = { watching: false, target: null }
+    watchSoundAt.clear()
+    if (monitorPickerOpen.value) cancelMonitorPicker()
+  }
+
+  /** Sounds for another member's state change in the active channel. */
+  function playScreenSounds(channelId: string, userId: string, before: VoiceMemberState, after: VoiceMemberState) {
+    if (userId === h.myId() || channelId !== activeChannelId.value || h.deafened.value) return
+    if (after.sharingScreen === true && before.sharingScreen !== true) {
+      void playSound('screen-on')
+      return
+    }
+    if (after.watching === true && before.watching !== true && sharingScreen.value) {
+      const now = Date.now()
+      const last = watchSoundAt.get(userId)
+      if (last !== undefined && now - last < WATCH_SOUND_GAP_MS) return
+      watchSoundAt.set(userId, now)
+      void playSound('screen-watch')
+    }
+  }
+
+  return {
+    state: {
+      focusedUserId, screensLayout, dockedHeight, screenFullscreen, screenSettings, cpuConstrained,
+      screenRestartPending, screenSettingsOpen, screenShareUnsupported, screenStats, screenStatsOpen,
+      monitorPickerOpen, monitors, screenVolumes,
+    },
+    actions: {
+      isScreenPaused, screenVolumeOf, setScreenVolumeFor, toggleScreenShare, restartScreenShare,
+      updateScreenSettings, setScreenStatsOpen, setLayout, setDockedHeight, setScreensVisible, focusScreen,
+      toggleTheater, setScreenFullscreen, syncScreenFullscreen, chooseMonitor, cancelMonitorPicker,
+    },
+    hooks: {
+      watchReport: () => watchReport,
+      roomCallbacks, bindScreenListeners, beforeJoin, afterJoin, endOfVoice, playScreenSounds, setScreenShares,
+    },
+  }
+}

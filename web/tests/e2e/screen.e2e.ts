@@ -1,0 +1,192 @@
+// One user shares a screen from the browser on the real local media server; the other, in the same
+// voice channel, sees the tile and receives frames, opens the stream diagnostics, collapses the
+// screens (the screen then counts as paused) and sees the tile go when the share stops.
+import { randomBytes } from 'node:crypto'
+import type { Browser, Page } from 'playwright-core'
+import { startChatServer } from '../../../devserver/chat/server.ts'
+import { startMediaServer } from '../../../devserver/media/server.ts'
+import { check, closeServer, env, launch, serveDist, shot } from './harness.ts'
+
+const chatPort = Number(env('CHAT_PORT'))
+const webPort = Number(env('WEB_PORT'))
+const dist = env('DIST')
+const web = `http://127.0.0.1:${webPort}`
+
+const apiKey = 'e2e-screen'
+const apiSecret = randomBytes(24).toString('hex')
+const media = await startMediaServer({ port: 0, apiKey, apiSecret })
+const chat = await startChatServer({
+  port: chatPort, host: '127.0.0.1', extraOrigins: [web],
+  media: { url: `ws://127.0.0.1:${media.port}`, apiKey, apiSecret },
+})
+const files = await serveDist(dist, webPort)
+// the fake capture answers the browser's screen picker without a dialog
+const browser = await launch([
+  '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--auto-accept-this-tab-capture',
+  '--auto-select-desktop-capture-source=Entire screen', '--allow-loopback-in-peer-connection',
+  '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
+])
+
+// Test instrument: keep the page's peer connections, to read what the browser received.
+const RECORD_PEERS = () => {
+  const Native = window.RTCPeerConnection
+  const all: RTCPeerConnection[] = []
+  ;(window as any).__peers = all
+  window.RTCPeerConnection = class extends Native {
+    constructor(...args: ConstructorParameters<typeof RTCPeerConnection>) {
+      super(...args)
+      all.push(this)
+    }
+  } as typeof RTCPeerConnection
+}
+
+const consoleOf = new Map<Page, string[]>()
+
+async function register(b: Browser, name: string): Promise<Page> {
+  const ctx = await b.newContext({ viewport: { width: 1280, height: 800 } })
+  await ctx.addInitScript(RECORD_PEERS)
+  const page = await ctx.newPage()
+  const lines: string[] = []
+  consoleOf.set(page, lines)
+  page.on('console', (m) => lines.push(m.text()))
+  await page.goto(web + '/')
+  await page.getByRole('link', { name: 'Зарегистрироваться' }).click()
+  await page.fill('input[name=username]', name)
+  await page.fill('input[name=email]', `${name}@example.test`)
+  await page.fill('input[name=password]', 'secret-pass-1')
+  await page.check('input[name=terms]')
+  await page.click('button[type=submit]')
+  await page.locator('.rail').waitFor()
+  return page
+}
+
+const store = (page: Page, name: string, expr: string) =>
+  page.evaluate(([n, e]) => {
+    const s = (document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia._s.get(n)
+    return new Function('s', `return (${e})`)(s)
+  }, [name, expr] as const)
+
+async function videoBytesIn(page: Page): Promise<number> {
+  return page.evaluate(async () => {
+    let total = 0
+    for (const pc of (window as any).__peers as RTCPeerConnection[]) {
+      if (pc.connectionState === 'closed') continue
+      const stats = await pc.getStats()
+      stats.forEach((s: any) => {
+        if (s.type === 'inbound-rtp' && s.kind === 'video') total += s.bytesReceived ?? 0
+      })
+    }
+    return total
+  })
+}
+
+async function until<T>(f: () => Promise<T>, ok: (v: T) => boolean, ms = 15000): Promise<T> {
+  const end = Date.now() + ms
+  let v = await f()
+  while (!ok(v) && Date.now() < end) {
+    await new Promise((r) => setTimeout(r, 200))
+    v = await f()
+  }
+  return v
+}
+
+const started = Date.now()
+try {
+  const alice = await register(browser, 'alice_s')
+  const bob = await register(browser, 'bob_s')
+  const aliceId = await store(alice, 'auth', 's.user.id') as string
+
+  await alice.click('button[title="Создать сервер"]')
+  await alice.fill('input[name=server-name]', 'Показ')
+  await alice.click('.pop button[type=submit]')
+  await alice.getByText('Сервер создан').waitFor()
+  const key = (await alice.locator('.pop .key code').innerText()).trim()
+  await alice.click('.pop button.primary')
+  await bob.click('button[title="Присоединиться к серверу"]')
+  await bob.fill('input[name=join-name]', 'Показ')
+  await bob.fill('input[name=join-key]', key)
+  await bob.click('.pop button[type=submit]')
+  await bob.locator('button.ch.voice').waitFor()
+
+  const voiceButton = (page: Page) => page.locator('button.ch.voice', { hasText: 'Голосовой' })
+  for (const p of [alice, bob]) {
+    await voiceButton(p).click()
+    await until(() => store(p, 'voice', 's.connected') as Promise<boolean>, (v) => v, 20000)
+  }
+  check(await store(alice, 'voice', 's.screenShareUnsupported') === false, 'the browser offers screen sharing')
+
+  await store(alice, 'voice', 's.toggleScreenShare()')
+  const sharing = await until(() => store(alice, 'voice', 's.sharingScreen') as Promise<boolean>, (v) => v, 15000)
+  check(sharing && await store(alice, 'voice', 's.error') === null, 'alice shares her screen from the browser')
+
+  // alice sees her own share, labelled as hers
+  await alice.locator('.screens .tile .badge.you').waitFor({ timeout: 10000 })
+  check(true, 'alice sees her own share in the screens area')
+
+  const tile = bob.locator('.screens .cell .tile video')
+  await tile.waitFor({ timeout: 15000 })
+  check((await bob.locator('.screens .head .names').innerText()).includes('alice_s'), 'bob sees alice\'s screen, named')
+  const entry = await store(bob, 'voice', `JSON.stringify(s.screenShares)`) as string
+  check(JSON.parse(entry)[0]?.userId === aliceId && JSON.parse(entry)[0]?.native === false, 'the share is alice\'s own participant, not a desktop publisher')
+  const bytes = await until(() => videoBytesIn(bob), (n) => n > 20000, 20000)
+  check(bytes > 20000, `alice's screen reaches bob (${bytes} video bytes received)`)
+  const size = await until(() => tile.evaluate((v: HTMLVideoElement) => v.videoWidth), (w) => w > 0, 15000)
+  check(size > 0, `bob's tile shows decoded frames (${size} px wide)`)
+  const bobId = await store(bob, 'auth', 's.user.id') as string
+  const watching = await until(() => store(alice, 'voice', `s.membersOf(s.activeChannelId).find((m) => m.userId === '${bobId}')?.watching === true`) as Promise<boolean>, (v) => v, 10000)
+  check(watching, 'alice sees that bob watches')
+  await shot(bob, 'screen-tile')
+
+  // the stream diagnostics show the received screen
+  await bob.click('.screens .head button.stats-btn')
+  await bob.locator('.stats section.recv').waitFor({ timeout: 10000 })
+  const recv = await bob.locator('.stats section.recv').innerText()
+  check(recv.includes('Приём: alice_s') && /Картинка\s*\d+×\d+/.test(recv), 'the diagnostics list the received picture')
+  await until(() => bob.locator('.stats section.recv').innerText(), (t) => /Битрейт\s*\d+ кбит\/с/.test(t), 8000)
+  check(/Битрейт\s*\d+ кбит\/с/.test(await bob.locator('.stats section.recv').innerText()), 'the received bitrate is measured from the second sample on')
+  await bob.click('.stats button.close')
+
+  // theater and back
+  await bob.locator('.screens .cell').click()
+  await bob.locator('.screens.theater .stage video').waitFor({ timeout: 5000 })
+  check(await store(bob, 'voice', 's.screensLayout') === 'theater', 'a click on the tile opens the theater')
+  await bob.keyboard.press('Escape')
+  await bob.locator('.screens.theater').waitFor({ state: 'detached', timeout: 5000 })
+  check(await store(bob, 'voice', 's.screensLayout') === 'docked', 'Escape goes back to docked')
+
+  // collapsed: the screen counts as paused and bob no longer reports watching (the stand-in media
+  // server ignores subscription settings, so the bytes themselves keep flowing here)
+  await bob.click('.screens .head button.hide-btn')
+  await bob.locator('.bar').waitFor({ timeout: 5000 })
+  check(await store(bob, 'voice', `s.isScreenPaused('${aliceId}')`) === true, 'collapsed, bob\'s client pauses alice\'s screen')
+  const stopped = await until(() => store(alice, 'voice', `s.membersOf(s.activeChannelId).find((m) => m.userId === '${bobId}')?.watching === false`) as Promise<boolean>, (v) => v, 10000)
+  check(stopped, 'alice sees that bob stopped watching')
+  await bob.click('.bar button.watch')
+  await tile.waitFor({ timeout: 5000 })
+  const again = await until(() => tile.evaluate((v: HTMLVideoElement) => v.videoWidth), (w) => w > 0, 15000)
+  check(again > 0 && await store(bob, 'voice', `s.isScreenPaused('${aliceId}')`) === false, 'watching again, the tile shows frames')
+
+  // alice's own diagnostics read the browser's sender statistics
+  await alice.click('.screens .head button.stats-btn')
+  const own = await until(() => alice.locator('.stats').innerText(), (t) => /Кодек\s*vp8/i.test(t) && /Битрейт\s*\d+ кбит\/с/.test(t), 10000)
+  check(own.includes('Ваша трансляция') && /Кодек\s*vp8/i.test(own) && /Битрейт\s*\d+ кбит\/с/.test(own), 'alice\'s diagnostics show her codec and bitrate')
+  await alice.click('.stats button.close')
+
+  await store(alice, 'voice', 's.toggleScreenShare()')
+  await alice.locator('.screens').waitFor({ state: 'detached', timeout: 15000 })
+  check(await store(alice, 'voice', 's.sharingScreen') === false, 'alice stops sharing: her own screens area goes')
+  const off = await until(() => store(bob, 'voice', `s.membersOf(s.activeChannelId).find((m) => m.userId === '${aliceId}')?.sharingScreen === false`) as Promise<boolean>, (v) => v, 10000)
+  check(off, 'bob sees that alice no longer shares')
+  check(!consoleOf.get(alice)!.some((l) => l.startsWith('[voice] показ экрана не удался')), 'no share failure was logged')
+  // the stand-in media server does not retract a single unpublished track; leaving the room does
+  await store(alice, 'voice', 's.leave()')
+  await bob.locator('.screens').waitFor({ state: 'detached', timeout: 15000 })
+  check(await store(bob, 'voice', 's.screenShares.length') === 0, 'alice leaves: bob\'s screens area goes')
+  await store(bob, 'voice', 's.leave()')
+  console.log(`screen flow took ${((Date.now() - started) / 1000).toFixed(1)} s`)
+} finally {
+  await browser.close().catch(() => {})
+  await closeServer(files)
+  await chat.close()
+  await media.stop()
+}

@@ -1,0 +1,465 @@
+// @vitest-environment node
+// Screen sharing of the voice store inside the desktop shell, against the real local chat server
+// (publisher tokens, voice state reports). The native commands answer through a stand-in of the desktop
+// frame and the room module is stubbed: node has neither a native side nor WebRTC (the browser flow
+// covers the room).
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { io as ioc, type Socket } from 'socket.io-client'
+import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
+import { verifyToken } from '../../../devserver/media/tokens.ts'
+import { chatClient, until } from './support/chat'
+import { fakeFrame } from './support/activity'
+
+const room = vi.hoisted(() => ({
+  calls: [] as unknown[][],
+  cbs: null as any,
+  stats: { send: null, recv: [] } as any,
+}))
+vi.mock('../../src/lib/livekit/index', () => ({
+  setNoiseSuppression: async () => {},
+  setGateSettings: async () => {},
+  setBoostSettings: async () => {},
+  setInputDevice: () => {},
+  setOutputDevice: () => {},
+  connectToRoom: async (_url: string, _token: string, cbs: unknown) => void (room.cbs = cbs),
+  disconnectFromRoom: async () => void room.calls.push(['disconnect']),
+  setMicrophone: async (on: boolean) => on,
+  setRemoteVolume: () => {},
+  setParticipantVolume: () => {},
+  setVisibleScreens: (v: unknown) => void room.calls.push(['visible', v]),
+  setScreenAudioVolume: (id: string) => void room.calls.push(['screen-volume', id]),
+  screenStats: async () => (room.calls.push(['stats']), room.stats),
+  resetScreenStats: () => void room.calls.push(['reset-stats']),
+  getVoiceRtt: async () => null,
+  onMicLevel: () => {},
+  onMicGain: () => {},
+}))
+
+const stored = new Map<string, string>()
+vi.stubGlobal('localStorage', {
+  getItem: (k: string) => stored.get(k) ?? null,
+  setItem: (k: string, v: string) => void stored.set(k, String(v)),
+  removeItem: (k: string) => void stored.delete(k),
+  clear: () => stored.clear(),
+})
+
+const native = vi.hoisted(() => ({
+  monitors: [] as unknown,
+  start: (_a: any): unknown => '1920×1080',
+  applyAnswer: true,
+  stats: null as unknown,
+  fullscreen: false,
+}))
+const frame = fakeFrame({
+  screen_monitors: () => native.monitors,
+  screen_start: (a) => native.start(a),
+  screen_stop: () => null,
+  screen_apply: () => native.applyAnswer,
+  screen_stats: () => native.stats,
+  'plugin:window|is_maximized': () => false,
+  'plugin:window|set_fullscreen': (a) => void (native.fullscreen = a.value),
+  'plugin:window|is_fullscreen': () => native.fullscreen,
+})
+
+const media = { url: 'ws://127.0.0.1:7998', apiKey: 'screenkey', apiSecret: 'screen-store-secret-long-enough' }
+let srv: ChatServer
+let rt: typeof import('../../src/lib/realtime')
+let voice: ReturnType<typeof import('../../src/stores/voice').useVoiceStore>
+let auth: ReturnType<typeof import('../../src/stores/auth').useAuthStore>
+const played: string[] = []
+const { rest, register } = chatClient(() => srv.origin)
+const others: Socket[] = []
+const mon = (id: string, primary = false) => ({ id, name: primary ? 'Основной монитор' : 'Монитор 2', width: 1920, height: 1080, primary, preview: '' })
+
+beforeAll(async () => {
+  srv = await startChatServer({ media })
+  vi.stubEnv('VITE_API_ORIGIN', srv.origin)
+  vi.stubGlobal('window', { __QOX_INTERNALS__: frame.internals, location: { origin: 'qox://localhost' }, addEventListener() {} })
+  stored.set('qox_screens_height', '90')
+  rt = await import('../../src/lib/realtime')
+  const sounds = await import('../../src/lib/sounds')
+  sounds._setSoundBackendForTests({
+    now: () => performance.now(),
+    fetchBytes: async (url) => new TextEncoder().encode(url).buffer as ArrayBuffer,
+    createContext: () => ({
+      state: 'running', destination: {}, resume: async () => {},
+      decodeAudioData: async (b: ArrayBuffer) => ({ name: new TextDecoder().decode(b) }),
+      createGain: () => ({ gain: { value: 0 }, connect() {}, disconnect() {} }),
+      createBufferSource() {
+        const src: any = { connect() {}, disconnect() {}, start: () => played.push(src.buffer.name) }
+        return src
+      },
+    }) as unknown as AudioContext,
+  }, Object.fromEntries(['join', 'leave', 'mic-on', 'mic-off', 'deafen-on', 'deafen-off', 'screen-on', 'screen-watch'].map((n) => [`../assets/sounds/${n}.wav`, n])))
+  setActivePinia(createPinia())
+  auth = (await import('../../src/stores/auth')).useAuthStore()
+  voice = (await import('../../src/stores/voice')).useVoiceStore()
+})
+afterAll(async () => {
+  for (const s of others) s.disconnect()
+  rt.socket.disconnect()
+  await srv.close()
+})
+beforeEach(() => {
+  room.calls = []
+  frame.calls.length = 0
+  native.monitors = [mon('11', true)]
+  native.start = () => '1920×1080'
+  native.applyAnswer = true
+  native.stats = null
+  played.length = 0
+})
+
+function raw(token: string): Promise<Socket> {
+  const s = ioc(srv.origin, { auth: { token }, transports: ['websocket'], reconnection: false })
+  others.push(s)
+  return new Promise((resolve) => s.on('presence:ready', () => resolve(s)))
+}
+function collect(s: Socket, event: string): any[] {
+  const got: any[] = []
+  s.on(event, (p) => got.push(p))
+  return got
+}
+const pause = (ms: number) => new Promise((r) => setTimeout(r, ms))
+
+let world: { me: any; other: any; serverId: string; voiceId: string; secondId: string; o: Socket }
+async function setUp() {
+  if (world) return world
+  const other = await register('screen_owner')
+  const me = await register('screen_me')
+  const created = await rest('POST', '/servers', { name: 'Экраны' }, other.token)
+  await rest('POST', '/servers/join', { name: 'Экраны', key: created.body.joinKey }, me.token)
+  const second = (await rest('POST', `/servers/${created.body.server.id}/channels`, { name: 'второй', type: 'VOICE' }, other.token)).body.channel.id
+  auth.token = me.token
+  auth.user = me.user
+  voice.bindListeners()
+  rt.socket.connect()
+  await until(() => rt.socket.connected)
+  const o = await raw(other.token)
+  const voiceId = created.body.server.channels.find((c: any) => c.type === 'VOICE').id
+  await o.timeout(3000).emitWithAck('voice:join', { channelId: voiceId })
+  world = { me, other, o, serverId: created.body.server.id, voiceId, secondId: second }
+  return world
+}
+async function inVoice() {
+  const w = await setUp()
+  if (voice.activeChannelId !== w.voiceId) expect(await voice.join(w.voiceId)).toBe(true)
+  return w
+}
+async function stopIfSharing() {
+  if (voice.sharingScreen) await voice.toggleScreenShare()
+}
+const share = (identity: string, extra: Partial<{ isLocal: boolean; hasAudio: boolean; native: boolean; name: string }> = {}) => ({
+  identity, name: identity, isLocal: false, hasAudio: false, native: false, ...extra,
+})
+
+describe('screen sharing in the voice store (desktop shell)', () => {
+  it('starts in the documented state; a stored height out of range is limited', () => {
+    expect(voice.sharingScreen).toBe(false)
+    expect(voice.screensLayout).toBe('docked')
+    expect(voice.dockedHeight).toBe(75)
+    expect(voice.screenShareUnsupported).toBe(false)
+    expect(voice.screenSettings.codec).toBe('vp8')
+    expect(voice.monitorPickerOpen).toBe(false)
+  })
+
+  it('one monitor: a publisher token for "<id>-screen", screen_start with the settings, the state reported', async () => {
+    const { me, o, voiceId } = await inVoice()
+    const states = collect(o, 'voice:state')
+    await voice.toggleScreenShare()
+    expect(voice.error).toBeNull()
+    expect(voice.monitorPickerOpen).toBe(false)
+    expect(voice.sharingScreen).toBe(true)
+    const start = frame.calls.find((c) => c.cmd === 'screen_start')!
+    expect(start.args.monitorId).toBe('11')
+    expect(start.args.url).toBe(media.url)
+    expect(start.args.settings).toEqual(voice.screenSettings)
+    const claims = await verifyToken(start.args.token, media.apiKey, media.apiSecret)
+    expect(claims?.identity).toBe(`${me.user.id}-screen`)
+    expect(claims?.video.room).toBe(voiceId)
+    await until(() => states.some((s) => s.userId === me.user.id && s.sharingScreen === true))
+    expect(played).toContain('screen-on')
+
+    await voice.toggleScreenShare()
+    expect(frame.count('screen_stop')).toBe(1)
+    expect(voice.sharingScreen).toBe(false)
+    await until(() => states.some((s) => s.userId === me.user.id && s.sharingScreen === false))
+  })
+
+  it('several monitors open the picker; choosing starts that monitor, cancelling forgets the start', async () => {
+    await inVoice()
+    native.monitors = [mon('11', true), mon('22')]
+    await voice.toggleScreenShare()
+    expect(voice.monitorPickerOpen).toBe(true)
+    expect(voice.monitors.map((m) => m.id)).toEqual(['11', '22'])
+    expect(frame.count('screen_start')).toBe(0)
+    voice.cancelMonitorPicker()
+    expect(voice.monitorPickerOpen).toBe(false)
+    await voice.chooseMonitor('22') // nothing pending any more
+    expect(frame.count('screen_start')).toBe(0)
+
+    await voice.toggleScreenShare()
+    await voice.chooseMonitor('22')
+    expect(voice.monitorPickerOpen).toBe(false)
+    expect(frame.calls.find((c) => c.cmd === 'screen_start')!.args.monitorId).toBe('22')
+    expect(voice.sharingScreen).toBe(true)
+    await stopIfSharing()
+  })
+
+  it.each([
+    ['no monitor', () => void (native.monitors = []), 'Не нашлось ни одного экрана для показа'],
+    ['the monitor list fails', () => void (native.monitors = undefined), 'Не нашлось ни одного экрана для показа'],
+    ['screen-unsupported', () => void (native.start = () => { throw { code: 'screen-unsupported' } }), 'Захват экрана не поддерживается в этой сборке'],
+    ['unknown start error', () => void (native.start = () => { throw { code: 'unknown', message: 'экран не отдал кадр за 3 с' } }), 'Показ экрана не удался'],
+  ])('%s: the error line, no share', async (_what, arrange, text) => {
+    await inVoice()
+    arrange()
+    if (native.monitors === undefined) frame.answers.screen_monitors = () => { throw new Error('нет') }
+    await voice.toggleScreenShare()
+    frame.answers.screen_monitors = () => native.monitors
+    expect(voice.error).toBe(text)
+    expect(voice.sharingScreen).toBe(false)
+  })
+
+  it('a refused publisher token shows the server\'s message and never calls screen_start', async () => {
+    const { voiceId } = await inVoice()
+    const good = auth.token
+    const refused = await rest('POST', '/voice/token', { channelId: voiceId, publisher: true }, 'not-a-session')
+    expect(refused.status).toBe(401)
+    auth.token = 'not-a-session'
+    try {
+      await voice.toggleScreenShare()
+    } finally {
+      auth.token = good
+    }
+    expect(voice.error).toBe(refused.body.error)
+    expect(frame.count('screen_start')).toBe(0)
+    expect(voice.sharingScreen).toBe(false)
+  })
+
+  it('a share that comes up after the user switched channels is stopped at once', async () => {
+    const { voiceId, secondId } = await inVoice()
+    let release!: () => void
+    native.start = () => new Promise((r) => (release = () => r('1920×1080')))
+    const starting = voice.toggleScreenShare()
+    await until(() => frame.count('screen_start') === 1)
+    expect(await voice.join(secondId)).toBe(true)
+    release()
+    await starting
+    expect(voice.sharingScreen).toBe(false)
+    expect(frame.count('screen_stop')).toBe(1)
+    expect(await voice.join(voiceId)).toBe(true)
+  })
+
+  it('a join stops a running native share first; the native end event clears the flags once', async () => {
+    const { me, o, voiceId, secondId } = await inVoice()
+    await voice.toggleScreenShare()
+    expect(voice.sharingScreen).toBe(true)
+    expect(await voice.join(secondId)).toBe(true)
+    expect(voice.sharingScreen).toBe(false)
+    expect(frame.count('screen_stop')).toBe(1)
+
+    expect(await voice.join(voiceId)).toBe(true)
+    await voice.toggleScreenShare()
+    const states = collect(o, 'voice:state')
+    await until(() => frame.listening('screen://ended') > 0)
+    frame.emit('screen://ended', { reason: 'room closed' })
+    expect(voice.sharingScreen).toBe(false)
+    await until(() => states.some((s) => s.userId === me.user.id && s.sharingScreen === false))
+    const n = states.length
+    frame.emit('screen://ended', { reason: 'again' }) // not sharing: nothing
+    await pause(100)
+    expect(states.length).toBe(n)
+  })
+
+  it('live settings: saved, applied natively; a restart field or a refused apply leaves a restart pending', async () => {
+    await inVoice()
+    const s0 = voice.screenSettings
+    await voice.updateScreenSettings({ ...s0, fps: 30 })
+    expect(JSON.parse(stored.get('qox_screen_settings')!).fps).toBe(30)
+    expect(frame.count('screen_apply')).toBe(0) // not sharing
+    expect(voice.screenRestartPending).toBe(false)
+
+    await voice.toggleScreenShare()
+    const cases: [Partial<typeof s0>, boolean, boolean][] = [
+      [{ resolution: '1080p' }, true, false],
+      [{ maxBitrateKbps: 9000 }, false, true],
+      [{ codec: 'vp9' }, true, true],
+      [{ fps: 60 }, true, false],
+    ]
+    for (const [change, answer, pending] of cases) {
+      native.applyAnswer = answer
+      await voice.updateScreenSettings({ ...voice.screenSettings, ...change })
+      expect(voice.screenRestartPending, JSON.stringify(change)).toBe(pending)
+    }
+    expect(frame.calls.filter((c) => c.cmd === 'screen_apply').at(-1)!.args.settings.fps).toBe(60)
+
+    // a restart stops and starts again with the current settings
+    frame.calls.length = 0
+    await voice.restartScreenShare()
+    expect(frame.calls.map((c) => c.cmd)).toEqual(['screen_stop', 'screen_monitors', 'screen_start'])
+    expect(frame.calls[2].args.settings.codec).toBe('vp9')
+    expect(voice.sharingScreen).toBe(true)
+    expect(voice.screenRestartPending).toBe(false)
+    await stopIfSharing()
+    await voice.updateScreenSettings(s0)
+  })
+
+  it('screen list, visibility, watching and the layouts', async () => {
+    const { me, other, o } = await inVoice()
+    const states = collect(o, 'voice:state')
+    voice.setScreensVisible(true)
+    room.cbs.onScreenSharesChanged([share(other.user.id, { name: 'из комнаты', hasAudio: true }), share('stranger', { name: 'Гость' })])
+    // the member list's username wins over the room's name
+    expect(voice.screenShares.map((s) => s.username)).toEqual(['screen_owner', 'Гость'])
+    expect(room.calls.at(-1)).toEqual(['visible', [other.user.id, 'stranger']])
+    await until(() => states.some((s) => s.userId === me.user.id && s.watching === true && s.watchTarget === other.user.id))
+    // a list change reports watching without the sound; only a layout change plays it
+    expect(played).not.toContain('screen-watch')
+
+    // the first other share is the target in docked; theater receives and targets the focused one only
+    voice.focusScreen('stranger')
+    expect(voice.screensLayout).toBe('theater')
+    expect(room.calls.at(-1)).toEqual(['visible', ['stranger']])
+    expect(voice.isScreenPaused(other.user.id)).toBe(true)
+    expect(voice.isScreenPaused('stranger')).toBe(false)
+    expect(stored.get('qox_screens_layout')).toBe('docked')
+    voice.focusScreen(other.user.id)
+    expect(room.calls.at(-1)).toEqual(['visible', [other.user.id]])
+    expect(voice.isScreenPaused('stranger')).toBe(true)
+
+    // the focused share ends: back to docked
+    room.cbs.onScreenSharesChanged([share('stranger')])
+    expect(voice.screensLayout).toBe('docked')
+    expect(voice.focusedUserId).toBeNull()
+    room.cbs.onScreenSharesChanged([share(other.user.id, { hasAudio: true })])
+
+    voice.toggleTheater(other.user.id)
+    expect(voice.screensLayout).toBe('theater')
+    voice.toggleTheater(other.user.id)
+    expect(voice.screensLayout).toBe('docked')
+    voice.focusScreen('nobody')
+    expect(voice.screensLayout).toBe('docked')
+
+    voice.setLayout('collapsed')
+    expect(stored.get('qox_screens_layout')).toBe('collapsed')
+    expect(room.calls.at(-1)).toEqual(['visible', null])
+    expect(voice.isScreenPaused(other.user.id)).toBe(true)
+    await until(() => states.some((s) => s.userId === me.user.id && s.watching === false))
+    voice.setLayout('docked')
+    await until(() => played.includes('screen-watch'))
+    voice.setScreensVisible(false)
+    expect(room.calls.at(-1)).toEqual(['visible', null])
+
+    for (const [pct, kept] of [[90, 75], [10, 20], [33.4, 33]]) {
+      voice.setDockedHeight(pct)
+      expect(voice.dockedHeight).toBe(kept)
+      expect(stored.get('qox_screens_height')).toBe(String(kept))
+    }
+    room.cbs.onScreenSharesChanged([])
+  })
+
+  it('full screen goes through the window; leaving the theater leaves it', async () => {
+    const { other } = await inVoice()
+    voice.setScreensVisible(true)
+    room.cbs.onScreenSharesChanged([share(other.user.id)])
+    await voice.setScreenFullscreen(true)
+    expect(native.fullscreen).toBe(true)
+    expect(voice.screenFullscreen).toBe(true)
+    expect(voice.screensLayout).toBe('theater')
+    expect(voice.focusedUserId).toBe(other.user.id)
+    // the window left full screen by itself
+    native.fullscreen = false
+    await voice.syncScreenFullscreen()
+    expect(voice.screenFullscreen).toBe(false)
+    await voice.setScreenFullscreen(true)
+    voice.setLayout('docked')
+    await until(() => native.fullscreen === false)
+    expect(voice.screenFullscreen).toBe(false)
+    voice.setScreensVisible(false)
+    room.cbs.onScreenSharesChanged([])
+  })
+
+  it('screen volumes are stored per sharer and passed to the room', async () => {
+    await inVoice()
+    voice.setScreenVolumeFor('s1', 1.5)
+    voice.setScreenVolumeFor('s2', 3)
+    expect(voice.screenVolumeOf('s1')).toBe(1.5)
+    expect(voice.screenVolumeOf('s2')).toBe(2)
+    expect(voice.screenVolumeOf('s3')).toBe(1)
+    voice.setScreenVolumeFor('s1', 1)
+    expect(JSON.parse(stored.get('qox_screen_volumes')!)).toEqual({ s2: 2 })
+    expect(room.calls.filter((c) => c[0] === 'screen-volume').map((c) => c[1])).toEqual(['s1', 's2', 's1'])
+  })
+
+  it('statistics: polled every second while open; the native figures replace the send side', async () => {
+    await inVoice()
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
+    try {
+      room.stats = { send: null, recv: [{ identity: 'x', name: 'x', codec: 'VP8' }] }
+      await voice.setScreenStatsOpen(true)
+      expect(room.calls.filter((c) => c[0] === 'reset-stats').length).toBe(1)
+      expect(voice.screenStats).toEqual(room.stats)
+      vi.advanceTimersByTime(3000)
+      await until(() => room.calls.filter((c) => c[0] === 'stats').length === 4)
+
+      await voice.toggleScreenShare()
+      native.stats = { codec: 'vp8', width: 1920, height: 1080, sourceFps: 15, requestedFps: 15, surface: 'monitor' }
+      vi.advanceTimersByTime(1000)
+      await until(() => voice.screenStats?.send !== null)
+      expect(voice.screenStats).toEqual({ send: native.stats, recv: room.stats.recv })
+
+      await voice.setScreenStatsOpen(false)
+      expect(voice.screenStats).toBeNull()
+      const polls = room.calls.filter((c) => c[0] === 'stats').length
+      vi.advanceTimersByTime(5000)
+      await pause(20)
+      expect(room.calls.filter((c) => c[0] === 'stats').length).toBe(polls)
+
+      // collapsing closes the panel and stops the poll
+      await voice.setScreenStatsOpen(true)
+      voice.setLayout('collapsed')
+      expect(voice.screenStatsOpen).toBe(false)
+      voice.setLayout('docked')
+    } finally {
+      vi.useRealTimers()
+      await stopIfSharing()
+    }
+  })
+
+  it('other members: starting to share plays "screen-on"; a watcher plays "screen-watch" once per 30 s', async () => {
+    const { o } = await inVoice()
+    await voice.toggleScreenShare()
+    await pause(120)
+    played.length = 0
+    o.emit('voice:state', { sharingScreen: true })
+    await until(() => played.includes('screen-on'))
+    await pause(120)
+    played.length = 0
+    o.emit('voice:state', { watching: true })
+    await until(() => played.includes('screen-watch'))
+    o.emit('voice:state', { watching: false })
+    o.emit('voice:state', { watching: true })
+    await pause(200)
+    expect(played.filter((p) => p === 'screen-watch').length).toBe(1)
+    o.emit('voice:state', { sharingScreen: false, watching: false })
+    await stopIfSharing()
+  })
+
+  it('the end of the voice connection resets the screen state but keeps the preferences', async () => {
+    const { other } = await inVoice()
+    voice.setScreensVisible(true)
+    room.cbs.onScreenSharesChanged([share(other.user.id)])
+    voice.focusScreen(other.user.id)
+    await voice.toggleScreenShare()
+    voice.setDockedHeight(40)
+    await voice.leave()
+    expect(voice.sharingScreen).toBe(false)
+    expect(voice.screenShares).toEqual([])
+    expect(voice.screensLayout).toBe('docked')
+    expect(voice.focusedUserId).toBeNull()
+    expect(voice.dockedHeight).toBe(40)
+    await until(() => frame.count('screen_stop') === 1)
+  })
+})
