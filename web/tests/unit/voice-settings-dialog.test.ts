@@ -380,12 +380,13 @@ describe('video tab', () => {
     const restart = q('.sss-btn.restart')
     expect(restart.getAttribute('title')).toBe('Остановить и начать показ заново с новыми настройками')
     await setInput('select.fps', '30', 'change')
+    const restartSpy = vi.spyOn(v, 'restartScreenShare')
     restart.click()
     await flush()
     expect(v.screenSettingsOpen).toBe(false)
     expect(loadScreenSettings().fps).toBe(30)
-    // no channel here, so the share only stops
-    expect([v.sharingScreen, v.cpuConstrained]).toEqual([false, false])
+    // saved first, then the running share is restarted with them
+    expect(restartSpy).toHaveBeenCalledOnce()
   })
 })
 
