@@ -316,3 +316,24 @@ test('someone the server takes out of a voice channel is also removed from its m
     await mediaServer.stop()
   }
 })
+
+test('time in a voice channel and time sharing a screen count towards their achievements', async () => {
+  const w = await serverWithTwo('Голос время')
+  const sa = await sock(w.a.token)
+  const sb = await sock(w.b.token)
+  const wait = (ms: number) => new Promise((r) => setTimeout(r, ms))
+  assert.equal((await ask(sb, 'voice:join', { channelId: w.voice })).ok, true)
+  await wait(1100)
+  const on = next(sa, 'voice:state', (p) => p.userId === w.b.user.id && p.sharingScreen === true)
+  sb.emit('voice:state', { sharingScreen: true })
+  await on
+  await wait(1100)
+  const off = next(sa, 'voice:state', (p) => p.userId === w.b.user.id && p.sharingScreen === false)
+  sb.emit('voice:state', { sharingScreen: false })
+  await off
+  assert.equal((await ask(sb, 'voice:leave', {})).ok, true)
+  const list = (await call('GET', '/users/me/achievements', undefined, w.b.token)).body.achievements as { id: string; progress: number | null }[]
+  const of = (id: string) => list.find((x) => x.id === id)!.progress ?? 0
+  assert.ok(of('voice-hours') >= 2 && of('voice-hours') < 10, `voice seconds ${of('voice-hours')}`)
+  assert.ok(of('stream-hours') >= 1 && of('stream-hours') < of('voice-hours'), `sharing seconds ${of('stream-hours')}`)
+})

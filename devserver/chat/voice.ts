@@ -31,6 +31,8 @@ interface Session {
   channelId: string
   serverId: string
   socketId: string
+  /** When the current screen share began (for the streaming achievement). */
+  sharingSince?: number
 }
 
 // Flags a client may report about itself; anything else in a state report is ignored.
@@ -88,11 +90,20 @@ export function registerVoice(ctx: Ctx): void {
     if (opts.fromMedia) void dropFromMedia(s.channelId, userId)
     // an emptied channel stays listed (as empty) so snapshots clear what clients still show
     const room = channels.get(s.channelId)
+    const rec = room?.members.find((m) => m.userId === userId)
+    if (rec) ctx.achievements?.add(userId, 'voice-hours', Math.floor((Date.now() - rec.joinedAt) / 1000))
+    endSharing(userId, s)
     if (room) room.members = room.members.filter((m) => m.userId !== userId)
     const payload = { channelId: s.channelId, userId }
     toServer(s.serverId, 'voice:left', payload)
     // the person may have lost the server already: tell them too
     if (!(ctx.servers?.membersOf(s.serverId) ?? []).includes(userId)) io.to(`user:${userId}`).emit('voice:left', payload)
+  }
+
+  function endSharing(userId: string, s: Session) {
+    if (s.sharingSince === undefined) return
+    ctx.achievements?.add(userId, 'stream-hours', Math.floor((Date.now() - s.sharingSince) / 1000))
+    s.sharingSince = undefined
   }
 
   // People who lost the server (or the channel) since they joined leave its voice channels.
@@ -194,6 +205,8 @@ export function registerVoice(ctx: Ctx): void {
     if (!rec) return
     const change: Record<string, unknown> = {}
     for (const f of FLAGS) if (typeof p[f] === 'boolean') change[f] = rec[f] = p[f]
+    if (rec.sharingScreen && s.sharingSince === undefined) s.sharingSince = Date.now()
+    if (!rec.sharingScreen) endSharing(user.id, s)
     if ('watchTarget' in p && (p.watchTarget === null || typeof p.watchTarget === 'string')) {
       // only a member of the same channel can be watched
       const t = p.watchTarget === null || members.some((m) => m.userId === p.watchTarget) ? p.watchTarget : null
