@@ -1,26 +1,12 @@
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { io as ioc, type Socket } from 'socket.io-client'
-import { startChatServer, type ChatServer } from './server.ts'
-import { restCaller } from './test-support.ts'
+import { chatForTests } from './test-support.ts'
 
-let srv: ChatServer
-before(async () => {
-  srv = await startChatServer()
-})
-after(async () => {
-  await srv.close()
-})
-
-const call = restCaller(() => srv.origin)
-let n = 0
-async function user() {
-  const name = `achiever${++n}`
-  const r = await call('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })
-  return r.body as { token: string; user: { id: string; username: string } }
-}
+const chat = chatForTests('achiever')
+const { call, user } = chat
 function sock(token: string): Promise<Socket> {
-  const s = ioc(srv.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
+  const s = ioc(chat.srv.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
   return new Promise((resolve) => s.on('presence:ready', () => resolve(s)))
 }
 const ack = (s: Socket, ev: string, p: unknown) => s.timeout(2000).emitWithAck(ev, p) as Promise<{ ok: boolean; error?: string; data?: any }>
@@ -30,8 +16,8 @@ const byId = (list: any[], id: string) => list.find((x) => x.id === id)
 test('sending messages unlocks the first message once and the tiers of the counter as they are reached; only the sender hears it', async () => {
   const a = await user()
   const b = await user()
-  const created = await call('POST', '/servers', { name: `Награды ${n}` }, a.token)
-  await call('POST', '/servers/join', { name: `Награды ${n}`, key: created.body.joinKey }, b.token)
+  const created = await call('POST', '/servers', { name: `Награды ${chat.n}` }, a.token)
+  await call('POST', '/servers/join', { name: `Награды ${chat.n}`, key: created.body.joinKey }, b.token)
   const channelId = created.body.server.channels[0].id
   const sa = await sock(a.token)
   const sa2 = await sock(a.token)
@@ -69,7 +55,7 @@ test('sending messages unlocks the first message once and the tiers of the count
 test('a secret stays hidden until unlocked; another person sees tiers and dates but no progress; refusals', async () => {
   const a = await user()
   const b = await user()
-  const created = await call('POST', '/servers', { name: `Секреты ${n}` }, a.token)
+  const created = await call('POST', '/servers', { name: `Секреты ${chat.n}` }, a.token)
   const channelId = created.body.server.channels[0].id
   const sa = await sock(a.token)
   const secretOf = async (token: string, who: string) => byId((await call('GET', `/users/${who}/achievements`, undefined, token)).body.achievements, 'self-mention')
@@ -103,11 +89,11 @@ test('progress jumping over several thresholds awards the highest tier once; pin
   const sa = await sock(a.token)
   const got: any[] = []
   sa.on('achievement:unlocked', (p) => got.push(p))
-  srv.ctx.achievements!.add(a.user.id, 'voice-hours', 40000)
-  srv.ctx.achievements!.add(a.user.id, 'voice-hours', 10)
-  srv.ctx.achievements!.add(a.user.id, 'no-such-thing', 5)
-  srv.ctx.achievements!.add(a.user.id, 'stream-hours', -3600)
-  const created = await call('POST', '/servers', { name: `Закрепы ${n}` }, a.token)
+  chat.srv.ctx.achievements!.add(a.user.id, 'voice-hours', 40000)
+  chat.srv.ctx.achievements!.add(a.user.id, 'voice-hours', 10)
+  chat.srv.ctx.achievements!.add(a.user.id, 'no-such-thing', 5)
+  chat.srv.ctx.achievements!.add(a.user.id, 'stream-hours', -3600)
+  const created = await call('POST', '/servers', { name: `Закрепы ${chat.n}` }, a.token)
   const channelId = created.body.server.channels[0].id
   const m = await ack(sa, 'message:send', { channelId, content: 'важное' })
   await ack(sa, 'message:pin', { messageId: m.data.id, pinned: true })

@@ -1,27 +1,13 @@
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { io as ioc, type Socket } from 'socket.io-client'
-import { startChatServer, type ChatServer } from './server.ts'
-import { restCaller } from './test-support.ts'
+import { chatForTests } from './test-support.ts'
 import { activityClock, cleanGame, cleanTrack } from './activity.ts'
 
-let srv: ChatServer
-before(async () => {
-  srv = await startChatServer()
-})
-after(async () => {
-  await srv.close()
-})
-
-const call = restCaller(() => srv.origin)
-let n = 0
-async function user() {
-  const name = `actuser${++n}`
-  const r = await call('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })
-  return r.body as { token: string; user: { id: string } }
-}
+const chat = chatForTests('actuser')
+const { call, user } = chat
 function sock(token: string): Promise<Socket> {
-  const s = ioc(srv.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
+  const s = ioc(chat.srv.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
   return new Promise((resolve) => s.on('presence:ready', () => resolve(s)))
 }
 function next(s: Socket, event: string, ms = 2000): Promise<any> {
@@ -45,8 +31,8 @@ async function trio() {
   const a = await user()
   const b = await user()
   const outsider = await user()
-  const created = await call('POST', '/servers', { name: `Активность ${n}` }, a.token)
-  await call('POST', '/servers/join', { name: `Активность ${n}`, key: created.body.joinKey }, b.token)
+  const created = await call('POST', '/servers', { name: `Активность ${chat.n}` }, a.token)
+  await call('POST', '/servers/join', { name: `Активность ${chat.n}`, key: created.body.joinKey }, b.token)
   const [sa, sb, so] = await Promise.all([sock(a.token), sock(b.token), sock(outsider.token)])
   return { a, b, outsider, serverId: created.body.server.id as string, sa, sb, so }
 }

@@ -1,29 +1,15 @@
 // Server administration against the real chat server: rights on every route, role rules,
 // the log's contents and paging, and automoderation judging real sends and edits.
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { io as ioc, type Socket } from 'socket.io-client'
-import { startChatServer, type ChatServer } from './server.ts'
-import { restCaller } from './test-support.ts'
+import { chatForTests } from './test-support.ts'
 import { AutomodJudge, mentionCount } from './automod.ts'
 
-let srv: ChatServer
-before(async () => {
-  srv = await startChatServer()
-})
-after(async () => {
-  await srv.close()
-})
-
-const call = restCaller(() => srv.origin)
-let n = 0
-async function user() {
-  const name = `admuser${++n}`
-  const r = await call('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })
-  return r.body as { token: string; user: { id: string; username: string } }
-}
+const chat = chatForTests('admuser')
+const { call, user } = chat
 function sock(token: string): Promise<Socket> {
-  const s = ioc(srv.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
+  const s = ioc(chat.srv.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
   return new Promise((resolve) => s.on('presence:ready', () => resolve(s)))
 }
 const ack = (s: Socket, ev: string, p: unknown) => s.timeout(2000).emitWithAck(ev, p) as Promise<{ ok: boolean; error?: string; data?: any }>
@@ -32,7 +18,7 @@ async function setup() {
   const owner = await user()
   const member = await user()
   const outsider = await user()
-  const name = `Админка ${n}`
+  const name = `Админка ${chat.n}`
   const created = await call('POST', '/servers', { name }, owner.token)
   await call('POST', '/servers/join', { name, key: created.body.joinKey }, member.token)
   const id = created.body.server.id as string

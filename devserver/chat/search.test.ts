@@ -1,26 +1,12 @@
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { io as ioc, type Socket } from 'socket.io-client'
-import { startChatServer, type ChatServer } from './server.ts'
-import { restCaller } from './test-support.ts'
+import { chatForTests } from './test-support.ts'
 
-let srv: ChatServer
-before(async () => {
-  srv = await startChatServer()
-})
-after(async () => {
-  await srv.close()
-})
-
-const call = restCaller(() => srv.origin)
-let n = 0
-async function user() {
-  const name = `finder${++n}`
-  const r = await call('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })
-  return r.body as { token: string; user: { id: string; username: string } }
-}
+const chat = chatForTests('finder')
+const { call, user } = chat
 function sock(token: string): Promise<Socket> {
-  const s = ioc(srv.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
+  const s = ioc(chat.srv.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
   return new Promise((resolve) => s.on('presence:ready', () => resolve(s)))
 }
 const ack = (s: Socket, ev: string, p: unknown) => s.timeout(2000).emitWithAck(ev, p) as Promise<{ ok: boolean; error?: string; data?: any }>
@@ -30,8 +16,8 @@ async function setup() {
   const a = await user()
   const b = await user()
   const outsider = await user()
-  const created = await call('POST', '/servers', { name: `Поиск ${n}` }, a.token)
-  await call('POST', '/servers/join', { name: `Поиск ${n}`, key: created.body.joinKey }, b.token)
+  const created = await call('POST', '/servers', { name: `Поиск ${chat.n}` }, a.token)
+  await call('POST', '/servers/join', { name: `Поиск ${chat.n}`, key: created.body.joinKey }, b.token)
   const channelId = created.body.server.channels[0].id as string
   const sa = await sock(a.token)
   const sb = await sock(b.token)

@@ -1,26 +1,13 @@
-import { test, before, after } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { io as ioc, type Socket } from 'socket.io-client'
 import { startChatServer, type ChatServer } from './server.ts'
-import { restCaller } from './test-support.ts'
+import { chatForTests } from './test-support.ts'
 
-let srv: ChatServer
-before(async () => {
-  srv = await startChatServer()
-})
-after(async () => {
-  await srv.close()
-})
-
-const call = restCaller(() => srv.origin)
-let n = 0
-async function user() {
-  const name = `srvuser${++n}`
-  const r = await call('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })
-  return r.body as { token: string; user: { id: string } }
-}
+const chat = chatForTests('srvuser')
+const { call, user } = chat
 function sock(token: string): Promise<{ s: Socket; ready: any }> {
-  const s = ioc(srv.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
+  const s = ioc(chat.srv.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
   return new Promise((resolve) => s.on('presence:ready', (ready) => resolve({ s, ready })))
 }
 

@@ -1,3 +1,6 @@
+import { before, after } from 'node:test'
+import { startChatServer, type ChatOptions, type ChatServer } from './server.ts'
+
 // REST calls for the server tests: JSON in, the status and the parsed (and raw) answer out.
 export function restCaller(origin: () => string) {
   return async function call(method: string, path: string, body?: unknown, token?: string) {
@@ -8,4 +11,32 @@ export function restCaller(origin: () => string) {
     const text = await res.text()
     return { status: res.status, text, body: text ? JSON.parse(text) : null }
   }
+}
+
+export interface TestUser { token: string; user: { id: string; username: string } }
+
+// One chat server per test file, started before its tests and closed after them; `user` registers a
+// fresh account whose name starts with the prefix.
+export function chatForTests(prefix: string, options: ChatOptions = {}) {
+  let n = 0
+  const t = {
+    srv: undefined as unknown as ChatServer,
+    call: restCaller(() => t.srv.origin),
+    /** How many accounts were registered so far (handy for unique names). */
+    get n() {
+      return n
+    },
+    async user(): Promise<TestUser> {
+      const name = `${prefix}${++n}`
+      const r = await t.call('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })
+      return r.body as TestUser
+    },
+  }
+  before(async () => {
+    t.srv = await startChatServer(options)
+  })
+  after(async () => {
+    await t.srv.close()
+  })
+  return t
 }
