@@ -558,6 +558,8 @@ export const useVoiceStore = defineStore('voice', () => {
     error.value = null
     lastServerId = null
     joiningChannelId = null
+    // the dialog belongs to this account's session
+    screen.state.screenSettingsOpen.value = false
   }
 
   return {

@@ -110,6 +110,14 @@ describe('dialog frame', () => {
     expect(q('.sss-box')).toBeNull()
   })
 
+  it('signing out closes it, so the next account does not find it open', async () => {
+    const v = await openDialog()
+    await v.reset()
+    await nextTick()
+    expect(v.screenSettingsOpen).toBe(false)
+    expect(q('.sss-box')).toBeNull()
+  })
+
   it('watches the microphone level while open and resets it on close', async () => {
     const v = await openDialog()
     v.micLevel = -40
