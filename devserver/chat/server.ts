@@ -54,6 +54,8 @@ export interface Ctx {
   seedHooks: (() => void | Promise<void>)[]
   readyPayload: () => Record<string, unknown>
   channelDeleteHooks: ((channelId: string) => void)[]
+  /** Someone stopped being a member of a server (left, kicked or banned). */
+  memberLeaveHooks: ((serverId: string, userId: string) => void)[]
   /** Set by the servers module: membership and rights lookups for other modules. */
   servers?: ServersApi
   dms?: DmApi
@@ -187,6 +189,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     seedHooks: [],
     readyPayload: () => ({}),
     channelDeleteHooks: [],
+    memberLeaveHooks: [],
   }
   const socketHandlers = new Map<string, (s: Socket, u: UserRec, p: any) => unknown>()
   const noticeHandlers = new Map<string, (s: Socket, u: UserRec, p: any) => void>()

@@ -183,6 +183,7 @@ export function registerServers(ctx: Ctx): void {
     io.to(`user:${userId}`).emit('server:removed', { serverId: s.id })
     io.in(`user:${userId}`).socketsLeave(`presence:${s.id}`)
     toMembers(s, 'member:removed', { serverId: s.id, userId })
+    for (const hook of ctx.memberLeaveHooks) hook(s.id, userId)
   }
 
   // ---- server settings ----

@@ -246,10 +246,11 @@ test('a member who left the server drops out of its voice channel', async () => 
   const toSelf = next(sb, 'voice:left')
   const toOwner = next(sa, 'voice:left')
   assert.equal((await call('DELETE', `/servers/${w.serverId}/members/${w.b.user.id}`, undefined, w.b.token)).status, 200)
-  const snap = (await call('GET', `/servers/${w.serverId}/voice`, undefined, w.a.token)).body.voice
-  assert.deepEqual(snap, { [w.voice]: [] })
+  // at once, not only when someone next asks for the snapshot
   assert.equal((await toOwner).userId, w.b.user.id)
   assert.equal((await toSelf).userId, w.b.user.id)
+  const snap = (await call('GET', `/servers/${w.serverId}/voice`, undefined, w.a.token)).body.voice
+  assert.deepEqual(snap, { [w.voice]: [] })
   // and their later state reports go nowhere
   const quiet = record(sa, 'voice:state')
   sb.emit('voice:state', { micEnabled: false })

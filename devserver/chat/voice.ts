@@ -221,4 +221,5 @@ export function registerVoice(ctx: Ctx): void {
     channels.delete(channelId)
   })
   ctx.accountDeleteHooks.push((u) => remove(u.id, { fromMedia: true }))
+  ctx.memberLeaveHooks.push((serverId) => prune(serverId))
 }
