@@ -67,13 +67,15 @@ const RECORD_PEERS = () => {
   } as typeof RTCPeerConnection
 }
 
-async function bytesIn(page: Page, kind: 'audio' | 'video'): Promise<number> {
+async function inbound(page: Page, kind: 'audio' | 'video'): Promise<{ bytes: number; frames: number }> {
   return page.evaluate(async (k) => {
-    let total = 0
+    const total = { bytes: 0, frames: 0 }
     for (const pc of (window as any).__peers as RTCPeerConnection[]) {
       if (pc.connectionState === 'closed') continue
       ;(await pc.getStats()).forEach((s: any) => {
-        if (s.type === 'inbound-rtp' && s.kind === k) total += s.bytesReceived ?? 0
+        if (s.type !== 'inbound-rtp' || s.kind !== k) return
+        total.bytes += s.bytesReceived ?? 0
+        total.frames += s.framesDecoded ?? 0
       })
     }
     return total
@@ -158,8 +160,12 @@ try {
   await until('bob is connected to the voice channel', () => store(bob, 'voice', 's.connected && !s.connecting'), 20000)
   check((await store(bob, 'voice', 's.activeChannelId')) === channelId, 'bob joins the same voice channel from the browser')
   await bob.locator(`.vmember[data-user="${aliceId}"]`).waitFor({ timeout: 10000 })
-  check((await bob.locator(`.vmember[data-user="${aliceId}"]`).innerText()).includes('alice'), 'bob sees alice in the channel\'s member list')
-  const audio = await until('bob receives alice\'s audio', async () => ((await bytesIn(bob, 'audio')) > 2000 ? await bytesIn(bob, 'audio') : 0), 15000)
+  const listed = await bob.locator(`.vmember[data-user="${aliceId}"]`).innerText()
+  check(listed.includes('Алиса'), `bob sees alice in the channel's member list («${listed.trim()}»)`)
+  const audio = await until('bob receives alice\'s audio', async () => {
+    const { bytes } = await inbound(bob, 'audio')
+    return bytes > 2000 ? bytes : 0
+  }, 15000)
   check(audio > 2000, `alice's audio reaches bob (${audio} bytes received)`)
 
   // ---- alice shares a monitor picked in the shell ----
@@ -168,15 +174,17 @@ try {
   await picker.waitFor({ timeout: 10000 })
   const choices = picker.locator('button.monitor')
   await until('the picker lists both monitors', async () => (await choices.count()) === 2, 5000)
-  const names = (await choices.locator('.name').allInnerTexts()).sort()
-  check(names.join(',') === 'LEFT,RIGHT', `the picker shows the two monitors (${names.join(', ')})`)
+  // LEFT is the primary monitor of the X server, RIGHT the second one
+  const names = await choices.locator('.names').allInnerTexts()
+  const flat = names.map((n) => n.replace(/\s+/g, ' ').trim()).sort()
+  check(flat.join(' | ') === 'Монитор 2 1920×1080 | Основной монитор 1920×1080', `the picker shows the two monitors (${flat.join(', ')})`)
   const previews = await until('both previews are drawn', async () => {
     const w = await choices.locator('img.preview').evaluateAll((imgs) => imgs.map((i) => (i as HTMLImageElement).naturalWidth))
     return w.length === 2 && w.every((x) => x > 0) ? w : null
   }, 10000)
   check(true, `each monitor has a preview (${previews.join(', ')} px wide)`)
   await shot(alice, 'desktop-monitor-picker')
-  await choices.filter({ hasText: 'RIGHT' }).click()
+  await choices.filter({ hasText: 'Монитор 2' }).click()
   await until('alice is sharing', () => store(alice, 'voice', 's.sharingScreen'), 20000)
   check((await store(alice, 'voice', 's.error')) === null, 'the native share starts without an error')
   const screenMedia = await until('the media server receives the native screen', () =>
@@ -185,12 +193,17 @@ try {
 
   const tile = bob.locator('.screens .cell .tile video')
   await tile.waitFor({ timeout: 15000 })
-  check((await bob.locator('.screens .head .names').innerText()).includes('alice'), 'bob sees alice\'s screen tile, named')
+  const named = await bob.locator('.screens .head .names').innerText()
+  check(/alice|Алиса/.test(named), `bob sees alice's screen tile, named («${named.trim()}»)`)
   const entry = JSON.parse((await store(bob, 'voice', 'JSON.stringify(s.screenShares)')) as string)
   check(entry.length === 1 && entry[0].userId === aliceId && entry[0].native === true, 'the tile is alice\'s, from her desktop publisher')
   const width = await until('bob\'s video decodes frames', () => tile.evaluate((v: HTMLVideoElement) => v.videoWidth), 20000)
-  const video = await bytesIn(bob, 'video')
-  check(width > 0 && video > 20000, `bob's tile shows decoded frames (${width} px wide, ${video} video bytes)`)
+  // a still desktop compresses to little: count decoded frames rather than bytes
+  const video = await until('bob decodes a stream of frames', async () => {
+    const v = await inbound(bob, 'video')
+    return v.frames >= 10 ? v : null
+  }, 15000)
+  check(width === 1920, `bob's tile shows the monitor's decoded frames (${width} px wide, ${video.frames} frames, ${video.bytes} bytes)`)
   await shot(bob, 'desktop-screen-tile')
 
   // alice's diagnostics show the native publisher's figures
