@@ -6,7 +6,7 @@
 // the web client), DIST (the built web client), WORK (a private folder), GRANT_RECORD (the file where
 // qox keeps its microphone grants).
 // Run by scripts/e2e/desktop-voice.sh, which provides the X server, window manager and PulseAudio.
-import { spawn, type ChildProcess } from 'node:child_process'
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
 import { existsSync, openSync, readFileSync } from 'node:fs'
 import { randomBytes } from 'node:crypto'
 import { join } from 'node:path'
@@ -169,6 +169,13 @@ try {
   check(audio > 2000, `alice's audio reaches bob (${audio} bytes received)`)
 
   // ---- alice shares a monitor picked in the shell ----
+  // Paint the desktop a colour to find in bob's picture and put alice's window over the middle of the
+  // primary monitor: a blue middle then shows that the second monitor is the one shared.
+  execFileSync('xsetroot', ['-solid', '#2060e0'])
+  const xdo = (...args: string[]) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim()
+  for (const id of xdo('search', '--onlyvisible', '--pid', String(qox.pid)).split('\n').filter(Boolean)) {
+    if (Number(xdo('getwindowgeometry', '--shell', id).match(/WIDTH=(\d+)/)?.[1] ?? 0) > 50) xdo('windowmove', id, '400', '200')
+  }
   await alice.click('button.vb.screen[title="Показать экран"]')
   const picker = alice.locator('[role=dialog][aria-label="Что показывать"]')
   await picker.waitFor({ timeout: 10000 })
@@ -204,6 +211,15 @@ try {
     return v.frames >= 10 ? v : null
   }, 15000)
   check(width === 1920, `bob's tile shows the monitor's decoded frames (${width} px wide, ${video.frames} frames, ${video.bytes} bytes)`)
+  const [r, g, b] = await tile.evaluate((v: HTMLVideoElement) => {
+    const c = document.createElement('canvas')
+    c.width = 64
+    c.height = 36
+    const cx = c.getContext('2d')!
+    cx.drawImage(v, 0, 0, 64, 36)
+    return [...cx.getImageData(32, 18, 1, 1).data.slice(0, 3)]
+  })
+  check(Math.abs(r - 0x20) < 40 && Math.abs(g - 0x60) < 40 && Math.abs(b - 0xe0) < 40, `bob sees the picked monitor itself (centre pixel ${r},${g},${b})`)
   await shot(bob, 'desktop-screen-tile')
 
   // alice's diagnostics show the native publisher's figures
