@@ -82,6 +82,41 @@ async function inbound(page: Page, kind: 'audio' | 'video'): Promise<{ bytes: nu
   }, kind)
 }
 
+// What the received voice sounds like: the level and loudest frequency of the loudest received audio
+// track, measured on the tracks themselves (the client plays them through Web Audio with the elements
+// muted, so the receivers' own level statistics read zero).
+async function heard(page: Page): Promise<{ db: number; hz: number }> {
+  return page.evaluate(async () => {
+    const tracks = ((window as any).__peers as RTCPeerConnection[])
+      .filter((pc) => pc.connectionState !== 'closed')
+      .flatMap((pc) => pc.getReceivers().map((r) => r.track))
+      .filter((t) => t.kind === 'audio' && t.readyState === 'live')
+    const ctx = new AudioContext({ sampleRate: 48000 })
+    await ctx.resume()
+    // one analyser per track: a stream source would play only the first of several tracks
+    const taps = tracks.map((t) => {
+      const an = ctx.createAnalyser()
+      an.fftSize = 4096
+      ctx.createMediaStreamSource(new MediaStream([t])).connect(an)
+      return an
+    })
+    await new Promise((r) => setTimeout(r, 700))
+    let best = { db: -Infinity, hz: 0 }
+    for (const an of taps) {
+      const time = new Float32Array(an.fftSize)
+      an.getFloatTimeDomainData(time)
+      const freq = new Float32Array(an.frequencyBinCount)
+      an.getFloatFrequencyData(freq)
+      const db = 20 * Math.log10(Math.sqrt(time.reduce((a, x) => a + x * x, 0) / time.length) || 1e-9)
+      let peak = 1
+      for (let i = 1; i < freq.length; i++) if (freq[i] > freq[peak]) peak = i
+      if (db > best.db) best = { db, hz: (peak * 48000) / an.fftSize }
+    }
+    await ctx.close()
+    return best
+  })
+}
+
 const mediaLog: string[] = []
 const apiKey = 'e2e-desktop-voice'
 const apiSecret = randomBytes(24).toString('hex')
@@ -163,10 +198,19 @@ try {
   const listed = await bob.locator(`.vmember[data-user="${aliceId}"]`).innerText()
   check(listed.includes('Алиса'), `bob sees alice in the channel's member list («${listed.trim()}»)`)
   const audio = await until('bob receives alice\'s audio', async () => {
-    const { bytes } = await inbound(bob, 'audio')
-    return bytes > 2000 ? bytes : 0
+    const a = await inbound(bob, 'audio')
+    return a.bytes > 2000 ? a : null
   }, 15000)
-  check(audio > 2000, `alice's audio reaches bob (${audio} bytes received)`)
+  check(audio.bytes > 2000, `alice's audio reaches bob (${audio.bytes} bytes received)`)
+  // the test microphone hears a 440 Hz tone
+  const tone = await until('bob hears the tone from alice\'s microphone', async () => {
+    const h = await heard(bob)
+    return h.db > -40 && Math.abs(h.hz - 440) < 30 ? h : null
+  }, 10000).catch(async (e) => {
+    console.log('received sound:', JSON.stringify(await heard(bob)))
+    throw e
+  })
+  check(true, `bob hears alice's microphone: ${tone.hz.toFixed(0)} Hz at ${tone.db.toFixed(1)} dB`)
 
   // ---- alice shares a monitor picked in the shell ----
   // Paint the desktop a colour to find in bob's picture and put alice's window over the middle of the
