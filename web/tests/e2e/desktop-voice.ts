@@ -248,6 +248,12 @@ try {
   check(/alice|Алиса/.test(named), `bob sees alice's screen tile, named («${named.trim()}»)`)
   const entry = JSON.parse((await store(bob, 'voice', 'JSON.stringify(s.screenShares)')) as string)
   check(entry.length === 1 && entry[0].userId === aliceId && entry[0].native === true, 'the tile is alice\'s, from her desktop publisher')
+  // sound is on by default: the other programs' sound goes along
+  const shareSound = await until('the media server receives the share\'s sound', () =>
+    mediaLog.find((l) => l.startsWith(`media from ${aliceId}-screen: screen-audio audio/`)), 15000)
+  await until('bob\'s tile knows the share has sound', async () =>
+    JSON.parse((await store(bob, 'voice', 'JSON.stringify(s.screenShares)')) as string)[0]?.hasAudio === true, 10000)
+  check(true, `the share carries its sound to bob («${shareSound}»)`)
   const width = await until('bob\'s video decodes frames', () => tile.evaluate((v: HTMLVideoElement) => v.videoWidth), 20000)
   // a still desktop compresses to little: count decoded frames rather than bytes
   const video = await until('bob decodes a stream of frames', async () => {
