@@ -13,6 +13,7 @@ import { join } from 'node:path'
 import { chromium, type Browser, type Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
 import { seedPassword } from '../../../devserver/chat/seed.ts'
+import { mediaFromEnv } from '../../../devserver/chat/voice.ts'
 import { startMediaServer } from '../../../devserver/media/server.ts'
 import { check, closeServer, env, launch, serveDist, shot } from './harness.ts'
 
@@ -121,10 +122,9 @@ const mediaLog: string[] = []
 const apiKey = 'e2e-desktop-voice'
 const apiSecret = randomBytes(24).toString('hex')
 const media = await startMediaServer({ port: 0, apiKey, apiSecret, log: (l) => mediaLog.push(l) })
-const chat = await startChatServer({
-  port: chatPort, host: '127.0.0.1', seed: true, extraOrigins: [web],
-  media: { url: `ws://127.0.0.1:${media.port}`, apiKey, apiSecret },
-})
+// the chat server's media settings as it reads them from its environment (kept out of qox's own)
+const mediaSettings = mediaFromEnv({ QOX_MEDIA_URL: `ws://127.0.0.1:${media.port}`, QOX_MEDIA_API_KEY: apiKey, QOX_MEDIA_API_SECRET: apiSecret })
+const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: true, extraOrigins: [web], media: mediaSettings })
 const files = await serveDist(dist, webPort)
 const debugPort = await freePort()
 const log = openSync(join(work, 'qox.log'), 'w')
