@@ -271,6 +271,10 @@ try {
   })
   check(Math.abs(r - 0x20) < 40 && Math.abs(g - 0x60) < 40 && Math.abs(b - 0xe0) < 40, `bob sees the picked monitor itself (centre pixel ${r},${g},${b})`)
   await shot(bob, 'desktop-screen-tile')
+  const bobId = (await store(bob, 'auth', 's.user.id')) as string
+  await until('alice sees that bob watches', () =>
+    store(alice, 'voice', `s.membersOf(s.activeChannelId).find((m) => m.userId === '${bobId}')?.watching === true`), 10000)
+  check(true, 'alice sees that bob watches her screen')
 
   // alice's diagnostics show the native publisher's figures
   await alice.locator('.screens .head button.stats-btn').click({ timeout: 10000 })
@@ -287,13 +291,16 @@ try {
   await until('alice no longer shares', async () => (await store(alice, 'voice', 's.sharingScreen')) === false, 10000)
   await bob.locator('.screens .cell .tile').waitFor({ state: 'detached', timeout: 15000 })
   check(!media.participantsOf(channelId).includes(`${aliceId}-screen`), 'alice stops: her publisher leaves the room and bob\'s tile goes')
+  await until('bob sees that alice no longer shares', () =>
+    store(bob, 'voice', `s.membersOf(s.activeChannelId).find((m) => m.userId === '${aliceId}')?.sharingScreen === false`), 10000)
+  check(true, 'bob\'s member list no longer marks alice as sharing')
 
   // alice leaves the voice channel
   await alice.click('button.vb.leave')
   await until('alice is out of the voice channel', async () => (await store(alice, 'voice', 's.activeChannelId')) === null, 10000)
   await bob.locator(`.vmember[data-user="${aliceId}"]`).waitFor({ state: 'detached', timeout: 10000 })
   check(!media.participantsOf(channelId).includes(aliceId), 'alice leaves: bob no longer lists her and the room lets her go')
-  check(!aliceConsole.some((l) => l.includes('показ не удался')), 'no share failure was logged in the shell')
+  check(!aliceConsole.some((l) => l.includes('показ не удался')), `no share failure was logged in the shell (${aliceConsole.length} console lines read)`)
   await store(bob, 'voice', 's.leave()')
   console.log(`desktop-voice: all passed in ${((Date.now() - started) / 1000).toFixed(1)} s`)
 } finally {
