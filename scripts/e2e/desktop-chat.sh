@@ -25,9 +25,10 @@ work=$(mktemp -d /tmp/qox-desktop-chat.XXXXXX)
 cleanup() { xenv_stop; rm -rf "$work"; }
 trap cleanup EXIT
 xenv_start --wm
-# A private home: profile, window state and the single-instance name are this run's own.
-export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+# A private home and TMPDIR (the single-instance socket lives there): profile, window state and the
+# instance are this run's own, so a qox running elsewhere on the machine does not take the start over.
+export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run TMPDIR=$work/tmp
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"; chmod 700 "$XDG_RUNTIME_DIR"
 [ "$(id -u)" = 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
 # The other program a file is dragged from.
 g++ -std=c++17 -fPIC -O1 "$root/scripts/e2e/desktop-drag-source.cpp" -o "$work/drag-source" \

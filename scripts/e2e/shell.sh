@@ -15,6 +15,8 @@ ok() { echo "ok - $*"; }
 xenv_start --wm --tray
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
 export XDG_RUNTIME_DIR="$work/run"; mkdir -p "$HOME" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+# the single-instance socket lives in TMPDIR: a qox running elsewhere would otherwise take the starts over
+export TMPDIR="$work/tmp"; mkdir -p "$TMPDIR"
 port=$((20000 + RANDOM % 20000))
 export QTWEBENGINE_REMOTE_DEBUGGING=$port
 state="$XDG_CONFIG_HOME/app.qox.desktop/.window-state.json"

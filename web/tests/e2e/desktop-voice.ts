@@ -1,0 +1,316 @@
+// Voice and a native screen share inside the desktop shell: alice in qox joins the seeded server's
+// voice channel (her microphone is the PulseAudio test source, opened without a prompt), bob in a
+// headless Chromium joins too and hears her; alice shares a monitor picked in the shell, bob sees
+// and decodes it, alice reads the native figures in the diagnostics, stops and leaves.
+// Env: QOX (the executable), CHAT_PORT (the port of the built-in chat origin), WEB_PORT (bob's copy of
+// the web client), DIST (the built web client), WORK (a private folder), GRANT_RECORD (the file where
+// qox keeps its microphone grants).
+// Run by scripts/e2e/desktop-voice.sh, which provides the X server, window manager and PulseAudio.
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
+import { existsSync, openSync, readFileSync } from 'node:fs'
+import { randomBytes } from 'node:crypto'
+import { join } from 'node:path'
+import { chromium, type Browser, type Page } from 'playwright-core'
+import { startChatServer } from '../../../devserver/chat/server.ts'
+import { seedPassword } from '../../../devserver/chat/seed.ts'
+import { mediaFromEnv } from '../../../devserver/chat/voice.ts'
+import { startMediaServer } from '../../../devserver/media/server.ts'
+import { check, closeServer, env, launch, serveDist, shot } from './harness.ts'
+
+const qoxBin = env('QOX')
+const chatPort = Number(env('CHAT_PORT'))
+const webPort = Number(env('WEB_PORT'))
+const dist = env('DIST')
+const work = env('WORK')
+const grantRecord = env('GRANT_RECORD')
+const web = `http://127.0.0.1:${webPort}`
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
+const started = Date.now()
+
+async function freePort(): Promise<number> {
+  const { createServer } = await import('node:net')
+  return new Promise((resolve) => {
+    const s = createServer()
+    s.listen(0, '127.0.0.1', () => {
+      const p = (s.address() as { port: number }).port
+      s.close(() => resolve(p))
+    })
+  })
+}
+
+async function until<T>(what: string, get: () => T | undefined | null | false | Promise<T | undefined | null | false>, ms = 15000): Promise<T> {
+  const end = Date.now() + ms
+  for (;;) {
+    const v = await get()
+    if (v) return v
+    if (Date.now() > end) throw new Error(`failed: ${what} (timed out)`)
+    await sleep(100)
+  }
+}
+
+// a pinia store's value, read in the page
+const store = (page: Page, name: string, expr: string) =>
+  page.evaluate(([n, e]) => {
+    const s = (document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia._s.get(n)
+    return new Function('s', `return (${e})`)(s)
+  }, [name, expr] as const)
+
+// Test instrument: keep the page's peer connections, to read what it received.
+const RECORD_PEERS = () => {
+  const Native = window.RTCPeerConnection
+  const all: RTCPeerConnection[] = []
+  ;(window as any).__peers = all
+  window.RTCPeerConnection = class extends Native {
+    constructor(...args: ConstructorParameters<typeof RTCPeerConnection>) {
+      super(...args)
+      all.push(this)
+    }
+  } as typeof RTCPeerConnection
+}
+
+async function inbound(page: Page, kind: 'audio' | 'video'): Promise<{ bytes: number; frames: number }> {
+  return page.evaluate(async (k) => {
+    const total = { bytes: 0, frames: 0 }
+    for (const pc of (window as any).__peers as RTCPeerConnection[]) {
+      if (pc.connectionState === 'closed') continue
+      ;(await pc.getStats()).forEach((s: any) => {
+        if (s.type !== 'inbound-rtp' || s.kind !== k) return
+        total.bytes += s.bytesReceived ?? 0
+        total.frames += s.framesDecoded ?? 0
+      })
+    }
+    return total
+  }, kind)
+}
+
+// What the received voice sounds like: the level and loudest frequency of the loudest received audio
+// track, measured on the tracks themselves (the client plays them through Web Audio with the elements
+// muted, so the receivers' own level statistics read zero).
+async function heard(page: Page): Promise<{ db: number; hz: number }> {
+  return page.evaluate(async () => {
+    const tracks = ((window as any).__peers as RTCPeerConnection[])
+      .filter((pc) => pc.connectionState !== 'closed')
+      .flatMap((pc) => pc.getReceivers().map((r) => r.track))
+      .filter((t) => t.kind === 'audio' && t.readyState === 'live')
+    const ctx = new AudioContext({ sampleRate: 48000 })
+    await ctx.resume()
+    // one analyser per track: a stream source would play only the first of several tracks
+    const taps = tracks.map((t) => {
+      const an = ctx.createAnalyser()
+      an.fftSize = 4096
+      ctx.createMediaStreamSource(new MediaStream([t])).connect(an)
+      return an
+    })
+    await new Promise((r) => setTimeout(r, 700))
+    let best = { db: -Infinity, hz: 0 }
+    for (const an of taps) {
+      const time = new Float32Array(an.fftSize)
+      an.getFloatTimeDomainData(time)
+      const freq = new Float32Array(an.frequencyBinCount)
+      an.getFloatFrequencyData(freq)
+      const db = 20 * Math.log10(Math.sqrt(time.reduce((a, x) => a + x * x, 0) / time.length) || 1e-9)
+      let peak = 1
+      for (let i = 1; i < freq.length; i++) if (freq[i] > freq[peak]) peak = i
+      if (db > best.db) best = { db, hz: (peak * 48000) / an.fftSize }
+    }
+    await ctx.close()
+    return best
+  })
+}
+
+const mediaLog: string[] = []
+const apiKey = 'e2e-desktop-voice'
+const apiSecret = randomBytes(24).toString('hex')
+const media = await startMediaServer({ port: 0, apiKey, apiSecret, log: (l) => mediaLog.push(l) })
+// the chat server's media settings as it reads them from its environment (kept out of qox's own)
+const mediaSettings = mediaFromEnv({ QOX_MEDIA_URL: `ws://127.0.0.1:${media.port}`, QOX_MEDIA_API_KEY: apiKey, QOX_MEDIA_API_SECRET: apiSecret })
+const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: true, extraOrigins: [web], media: mediaSettings })
+const files = await serveDist(dist, webPort)
+const debugPort = await freePort()
+const log = openSync(join(work, 'qox.log'), 'w')
+const qox: ChildProcess = spawn(qoxBin, [], {
+  env: {
+    ...process.env,
+    QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort),
+    // only loopback exists here; nobody clicks before the remote audio plays
+    QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --allow-loopback-in-peer-connection --disable-features=WebRtcHideLocalIpsWithMdns --autoplay-policy=no-user-gesture-required',
+  },
+  stdio: ['ignore', log, log],
+})
+let qoxExit: number | null = null
+qox.on('exit', (code) => (qoxExit = code ?? -1))
+let bobBrowser: Browser | null = null
+let shell: Browser | null = null
+
+try {
+  // ---- alice inside the shell ----
+  let pageUrl = ''
+  for (let i = 0; i < 200 && !pageUrl; i++) {
+    if (qoxExit !== null) throw new Error(`qox exited with ${qoxExit}`)
+    try {
+      const list = (await (await fetch(`http://127.0.0.1:${debugPort}/json`)).json()) as { type: string; url: string }[]
+      pageUrl = list.find((t) => t.type === 'page' && t.url.startsWith('qox://localhost'))?.url ?? ''
+    } catch {}
+    if (!pageUrl) await sleep(100)
+  }
+  check(pageUrl.startsWith('qox://localhost/'), `qox shows its embedded client (${pageUrl})`)
+  shell = await chromium.connectOverCDP(`http://127.0.0.1:${debugPort}`, { noDefaults: true } as any)
+  const alice: Page = shell.contexts()[0].pages().find((p) => p.url().startsWith('qox://localhost'))!
+  const aliceConsole: string[] = []
+  alice.on('console', (m) => aliceConsole.push(m.text()))
+
+  await alice.getByText('С возвращением').waitFor({ timeout: 20000 })
+  await alice.fill('input[name=login]', 'alice')
+  await alice.fill('input[name=password]', seedPassword())
+  await alice.click('button[type=submit]')
+  await alice.locator('button.tile.srv[title="Qox"]').click({ timeout: 15000 })
+  const aliceId = (await store(alice, 'auth', 's.user.id')) as string
+  const voiceButton = (p: Page) => p.locator('button.ch.voice', { hasText: 'Голосовой' })
+  await voiceButton(alice).click()
+  await until('alice is connected to the voice channel', () => store(alice, 'voice', 's.connected && !s.connecting'), 20000)
+  const channelId = (await store(alice, 'voice', 's.activeChannelId')) as string
+  check((await store(alice, 'voice', 's.error')) === null && (await store(alice, 'voice', 's.micEnabled')) === true,
+    'alice joins «Голосовой» in the shell with her microphone on')
+  const grants = existsSync(grantRecord) ? readFileSync(grantRecord, 'utf8') : ''
+  check(grants.includes('qox://localhost'), 'the microphone was granted by the shell itself (no prompt)')
+  const micMedia = await until('the media server receives alice\'s microphone', () =>
+    mediaLog.find((l) => l.startsWith(`media from ${aliceId}: `) && l.includes('audio/')), 15000)
+  check(true, `alice's microphone publishes («${micMedia}»)`)
+
+  // ---- bob in a browser, in the same channel ----
+  bobBrowser = await launch([
+    '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--allow-loopback-in-peer-connection',
+    '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
+  ])
+  const ctx = await bobBrowser.newContext({ viewport: { width: 1280, height: 800 } })
+  await ctx.addInitScript(RECORD_PEERS)
+  const bob = await ctx.newPage()
+  await bob.goto(web + '/')
+  await bob.getByText('С возвращением').waitFor({ timeout: 15000 })
+  await bob.fill('input[name=login]', 'bob')
+  await bob.fill('input[name=password]', seedPassword())
+  await bob.click('button[type=submit]')
+  await bob.locator('button.tile.srv[title="Qox"]').click({ timeout: 15000 })
+  await voiceButton(bob).click()
+  await until('bob is connected to the voice channel', () => store(bob, 'voice', 's.connected && !s.connecting'), 20000)
+  check((await store(bob, 'voice', 's.activeChannelId')) === channelId, 'bob joins the same voice channel from the browser')
+  await bob.locator(`.vmember[data-user="${aliceId}"]`).waitFor({ timeout: 10000 })
+  const listed = await bob.locator(`.vmember[data-user="${aliceId}"]`).innerText()
+  check(listed.includes('Алиса'), `bob sees alice in the channel's member list («${listed.trim()}»)`)
+  const audio = await until('bob receives alice\'s audio', async () => {
+    const a = await inbound(bob, 'audio')
+    return a.bytes > 2000 ? a : null
+  }, 15000)
+  check(audio.bytes > 2000, `alice's audio reaches bob (${audio.bytes} bytes received)`)
+  // the test microphone hears a 440 Hz tone
+  const tone = await until('bob hears the tone from alice\'s microphone', async () => {
+    const h = await heard(bob)
+    return h.db > -40 && Math.abs(h.hz - 440) < 30 ? h : null
+  }, 10000).catch(async (e) => {
+    console.log('received sound:', JSON.stringify(await heard(bob)))
+    throw e
+  })
+  check(true, `bob hears alice's microphone: ${tone.hz.toFixed(0)} Hz at ${tone.db.toFixed(1)} dB`)
+
+  // ---- alice shares a monitor picked in the shell ----
+  // Paint the desktop a colour to find in bob's picture and put alice's window over the middle of the
+  // primary monitor: a blue middle then shows that the second monitor is the one shared.
+  execFileSync('xsetroot', ['-solid', '#2060e0'])
+  const xdo = (...args: string[]) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim()
+  for (const id of xdo('search', '--onlyvisible', '--pid', String(qox.pid)).split('\n').filter(Boolean)) {
+    if (Number(xdo('getwindowgeometry', '--shell', id).match(/WIDTH=(\d+)/)?.[1] ?? 0) > 50) xdo('windowmove', id, '400', '200')
+  }
+  await alice.click('button.vb.screen[title="Показать экран"]')
+  const picker = alice.locator('[role=dialog][aria-label="Что показывать"]')
+  await picker.waitFor({ timeout: 10000 })
+  const choices = picker.locator('button.monitor')
+  await until('the picker lists both monitors', async () => (await choices.count()) === 2, 5000)
+  // LEFT is the primary monitor of the X server, RIGHT the second one
+  const names = await choices.locator('.names').allInnerTexts()
+  const flat = names.map((n) => n.replace(/\s+/g, ' ').trim()).sort()
+  check(flat.join(' | ') === 'Монитор 2 1920×1080 | Основной монитор 1920×1080', `the picker shows the two monitors (${flat.join(', ')})`)
+  const previews = await until('both previews are drawn', async () => {
+    const w = await choices.locator('img.preview').evaluateAll((imgs) => imgs.map((i) => (i as HTMLImageElement).naturalWidth))
+    return w.length === 2 && w.every((x) => x > 0) ? w : null
+  }, 10000)
+  check(true, `each monitor has a preview (${previews.join(', ')} px wide)`)
+  await shot(alice, 'desktop-monitor-picker')
+  await choices.filter({ hasText: 'Монитор 2' }).click()
+  await until('alice is sharing', () => store(alice, 'voice', 's.sharingScreen'), 20000)
+  check((await store(alice, 'voice', 's.error')) === null, 'the native share starts without an error')
+  const screenMedia = await until('the media server receives the native screen', () =>
+    mediaLog.find((l) => l.startsWith(`media from ${aliceId}-screen: screen `)), 20000)
+  check(media.participantsOf(channelId).includes(`${aliceId}-screen`), `the media server has ${aliceId}-screen publishing «screen» («${screenMedia}»)`)
+
+  const tile = bob.locator('.screens .cell .tile video')
+  await tile.waitFor({ timeout: 15000 })
+  const named = await bob.locator('.screens .head .names').innerText()
+  check(/alice|Алиса/.test(named), `bob sees alice's screen tile, named («${named.trim()}»)`)
+  const entry = JSON.parse((await store(bob, 'voice', 'JSON.stringify(s.screenShares)')) as string)
+  check(entry.length === 1 && entry[0].userId === aliceId && entry[0].native === true, 'the tile is alice\'s, from her desktop publisher')
+  // sound is on by default: the other programs' sound goes along
+  const shareSound = await until('the media server receives the share\'s sound', () =>
+    mediaLog.find((l) => l.startsWith(`media from ${aliceId}-screen: screen-audio audio/`)), 15000)
+  await until('bob\'s tile knows the share has sound', async () =>
+    JSON.parse((await store(bob, 'voice', 'JSON.stringify(s.screenShares)')) as string)[0]?.hasAudio === true, 10000)
+  check(true, `the share carries its sound to bob («${shareSound}»)`)
+  const width = await until('bob\'s video decodes frames', () => tile.evaluate((v: HTMLVideoElement) => v.videoWidth), 20000)
+  // a still desktop compresses to little: count decoded frames rather than bytes
+  const video = await until('bob decodes a stream of frames', async () => {
+    const v = await inbound(bob, 'video')
+    return v.frames >= 10 ? v : null
+  }, 15000)
+  check(width === 1920, `bob's tile shows the monitor's decoded frames (${width} px wide, ${video.frames} frames, ${video.bytes} bytes)`)
+  const [r, g, b] = await tile.evaluate((v: HTMLVideoElement) => {
+    const c = document.createElement('canvas')
+    c.width = 64
+    c.height = 36
+    const cx = c.getContext('2d')!
+    cx.drawImage(v, 0, 0, 64, 36)
+    return [...cx.getImageData(32, 18, 1, 1).data.slice(0, 3)]
+  })
+  check(Math.abs(r - 0x20) < 40 && Math.abs(g - 0x60) < 40 && Math.abs(b - 0xe0) < 40, `bob sees the picked monitor itself (centre pixel ${r},${g},${b})`)
+  await shot(bob, 'desktop-screen-tile')
+  const bobId = (await store(bob, 'auth', 's.user.id')) as string
+  await until('alice sees that bob watches', () =>
+    store(alice, 'voice', `s.membersOf(s.activeChannelId).find((m) => m.userId === '${bobId}')?.watching === true`), 10000)
+  check(true, 'alice sees that bob watches her screen')
+
+  // alice's diagnostics show the native publisher's figures
+  await alice.locator('.screens .head button.stats-btn').click({ timeout: 10000 })
+  const stats = await until('alice\'s diagnostics show the native figures', async () => {
+    const t = await alice.locator('.stats').innerText()
+    return t.includes('Ваша трансляция') && /Кодек\s*vp8/i.test(t) && /захват \d/.test(t) && /В сеть\s*\d+×\d+/.test(t) ? t : null
+  }, 10000)
+  check(true, `alice's diagnostics show the native share (${stats.match(/В сеть\s*\d+×\d+/)![0].replace(/\s+/g, ' ')}, ${stats.match(/захват \d+/)![0]})`)
+  await shot(alice, 'desktop-screen-stats')
+  await alice.click('.stats button.close')
+
+  // alice stops: the publisher leaves the room and bob's tile goes
+  await alice.click('button.vb.screen[title="Прекратить показ экрана"]')
+  await until('alice no longer shares', async () => (await store(alice, 'voice', 's.sharingScreen')) === false, 10000)
+  await bob.locator('.screens .cell .tile').waitFor({ state: 'detached', timeout: 15000 })
+  check(!media.participantsOf(channelId).includes(`${aliceId}-screen`), 'alice stops: her publisher leaves the room and bob\'s tile goes')
+  await until('bob sees that alice no longer shares', () =>
+    store(bob, 'voice', `s.membersOf(s.activeChannelId).find((m) => m.userId === '${aliceId}')?.sharingScreen === false`), 10000)
+  check(true, 'bob\'s member list no longer marks alice as sharing')
+
+  // alice leaves the voice channel
+  await alice.click('button.vb.leave')
+  await until('alice is out of the voice channel', async () => (await store(alice, 'voice', 's.activeChannelId')) === null, 10000)
+  await bob.locator(`.vmember[data-user="${aliceId}"]`).waitFor({ state: 'detached', timeout: 10000 })
+  check(!media.participantsOf(channelId).includes(aliceId), 'alice leaves: bob no longer lists her and the room lets her go')
+  check(!aliceConsole.some((l) => l.includes('показ не удался')), `no share failure was logged in the shell (${aliceConsole.length} console lines read)`)
+  await store(bob, 'voice', 's.leave()')
+  console.log(`desktop-voice: all passed in ${((Date.now() - started) / 1000).toFixed(1)} s`)
+} finally {
+  await bobBrowser?.close().catch(() => undefined)
+  await shell?.close().catch(() => undefined)
+  if (qoxExit === null) {
+    qox.kill('SIGTERM')
+    await until('qox ends', () => qoxExit !== null, 10000).catch(() => qox.kill('SIGKILL'))
+  }
+  await closeServer(files)
+  await chat.close()
+  await media.stop()
+}
