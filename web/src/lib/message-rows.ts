@@ -1,4 +1,7 @@
-// Grouping and day separators of the message list, kept apart from the component.
+// Rows of the message list: grouping, day separators, the unread line and the values derived from each
+// message, kept apart from the component.
+import { linkify, type Token } from './linkify'
+
 export const GROUP_WINDOW_MS = 5 * 60 * 1000
 
 export interface RowInput {
@@ -15,8 +18,8 @@ export interface RowShape {
   firstUnread: boolean
 }
 
-function dayKey(d: Date): string {
-  return `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`
+function dayKey(d: Date): number {
+  return d.getFullYear() * 10000 + d.getMonth() * 100 + d.getDate()
 }
 
 export function dayLabel(t: Date, now: Date = new Date()): string {
@@ -27,23 +30,171 @@ export function dayLabel(t: Date, now: Date = new Date()): string {
   return t.toLocaleDateString('ru-RU', { day: 'numeric', month: 'long', year: 'numeric' })
 }
 
+interface Stamp {
+  ms: number
+  day: number
+  authorId: string | null | undefined
+}
+
+// The decisions of one row from its own and the previous message's time, day and author.
+function decide(
+  cur: Stamp, prev: Stamp | null, isOwn: boolean, dividerMs: number | null, standalone: boolean, label: (ms: number) => string,
+): RowShape {
+  const daySeparator = !prev || prev.day !== cur.day ? label(cur.ms) : null
+  const firstUnread = dividerMs !== null && !isOwn && cur.ms > dividerMs && (!prev || prev.ms <= dividerMs)
+  const grouped =
+    !!prev && !daySeparator && !firstUnread && !standalone && prev.authorId === cur.authorId && cur.ms - prev.ms < GROUP_WINDOW_MS
+  return { grouped, daySeparator, firstUnread }
+}
+
+function labeller(now: Date): (ms: number) => string {
+  const seen = new Map<number, string>()
+  return (ms) => {
+    const t = new Date(ms)
+    const key = dayKey(t)
+    let s = seen.get(key)
+    if (s === undefined) seen.set(key, (s = dayLabel(t, now)))
+    return s
+  }
+}
+
 export function shapeRows(messages: RowInput[], ownId: string | null, dividerMs: number | null, now: Date = new Date()): RowShape[] {
+  const label = labeller(now)
   const out: RowShape[] = []
-  for (let i = 0; i < messages.length; i++) {
-    const m = messages[i]
-    const prev = i > 0 ? messages[i - 1] : null
+  let prev: Stamp | null = null
+  for (const m of messages) {
     const t = new Date(m.createdAt)
-    const pt = prev ? new Date(prev.createdAt) : null
-    const daySeparator = !pt || dayKey(pt) !== dayKey(t) ? dayLabel(t, now) : null
-    const firstUnread =
-      dividerMs !== null &&
-      m.authorId !== ownId &&
-      t.getTime() > dividerMs &&
-      (!pt || pt.getTime() <= dividerMs)
-    const grouped =
-      !!prev && !daySeparator && !firstUnread && !m.replyTo && !(m.attachments && m.attachments.length > 0) &&
-      prev.authorId === m.authorId && t.getTime() - pt!.getTime() < GROUP_WINDOW_MS
-    out.push({ grouped, daySeparator, firstUnread })
+    const cur: Stamp = { ms: t.getTime(), day: dayKey(t), authorId: m.authorId }
+    const standalone = !!m.replyTo || !!(m.attachments && m.attachments.length > 0)
+    out.push(decide(cur, prev, m.authorId === ownId, dividerMs, standalone, label))
+    prev = cur
   }
   return out
+}
+
+export interface RowMessage {
+  id: string
+  author?: { id: string } | null
+  content?: string | null
+  createdAt: string
+  updatedAt?: string | null
+  replyTo?: unknown
+  attachments?: unknown[] | null
+  reactions?: { emoji: string; userId: string }[] | null
+  mentions?: { userId: string }[] | null
+}
+
+export interface FoldedReaction {
+  emoji: string
+  count: number
+  mine: boolean
+}
+
+export interface MessageRow<M extends RowMessage = RowMessage> extends RowShape {
+  message: M
+  tokens: Token[]
+  reactions: FoldedReaction[]
+  /** hours and minutes of the creation time */
+  time: string
+  /** changed more than a second after it was written */
+  edited: boolean
+}
+
+export function foldReactions(reactions: readonly { emoji: string; userId: string }[], ownId: string | null): FoldedReaction[] {
+  const out: FoldedReaction[] = []
+  const byEmoji = new Map<string, FoldedReaction>()
+  for (const r of reactions) {
+    let e = byEmoji.get(r.emoji)
+    if (!e) {
+      byEmoji.set(r.emoji, (e = { emoji: r.emoji, count: 0, mine: false }))
+      out.push(e)
+    }
+    e.count++
+    if (r.userId === ownId) e.mine = true
+  }
+  return out
+}
+
+interface Derived extends Stamp {
+  time: string
+  edited: boolean
+  username: string | null
+  ownId: string | null
+  mentioned: boolean
+  reactionsFrom: unknown
+  tokens: Token[]
+  reactions: FoldedReaction[]
+}
+
+const NO_REACTIONS: readonly { emoji: string; userId: string }[] = Object.freeze([])
+// one formatter for all rows: building one per call made every render of a long list take seconds
+const timeFormat = new Intl.DateTimeFormat('ru-RU', { hour: '2-digit', minute: '2-digit' })
+
+export interface RowBuilder {
+  /** The rows of a list in order; a message whose values and decisions did not change keeps its row object. */
+  build<M extends RowMessage>(messages: readonly M[], own: { id: string | null; username: string | null }, dividerMs: number | null, now?: Date): MessageRow<M>[]
+  /** How many times a message's values were derived (for tests and measurements). */
+  readonly derivations: number
+}
+
+// Derived values live per message object in a weak map: a message replaced by an edit, or whose reactions
+// list was swapped, is derived again, and every other message reuses what it had.
+export function createRowBuilder(): RowBuilder {
+  const derived = new WeakMap<object, Derived>()
+  const lastRow = new WeakMap<object, MessageRow<any>>()
+  let derivations = 0
+
+  function derive(m: RowMessage, username: string | null, ownId: string | null): Derived {
+    const mentioned = ownId !== null && (m.mentions ?? []).some((x) => x.userId === ownId)
+    const reactionsFrom = m.reactions ?? NO_REACTIONS
+    const had = derived.get(m)
+    if (had && had.username === username && had.ownId === ownId && had.mentioned === mentioned && had.reactionsFrom === reactionsFrom) return had
+    derivations++
+    const t = new Date(m.createdAt)
+    const ms = t.getTime()
+    const d: Derived = {
+      ms,
+      day: dayKey(t),
+      authorId: m.author?.id,
+      time: had && had.ms === ms ? had.time : timeFormat.format(t),
+      edited: new Date(m.updatedAt ?? m.createdAt).getTime() - ms > 1000,
+      username,
+      ownId,
+      mentioned,
+      reactionsFrom,
+      tokens: had && had.username === username && had.mentioned === mentioned ? had.tokens : linkify(m.content ?? '', username, mentioned),
+      reactions: foldReactions(reactionsFrom, ownId),
+    }
+    derived.set(m, d)
+    return d
+  }
+
+  return {
+    get derivations() {
+      return derivations
+    },
+    build(messages, own, dividerMs, now = new Date()) {
+      const label = labeller(now)
+      const out: MessageRow<any>[] = []
+      let prev: Derived | null = null
+      for (const m of messages) {
+        const d = derive(m, own.username, own.id)
+        const standalone = !!m.replyTo || !!(m.attachments && m.attachments.length > 0)
+        const shape = decide(d, prev, d.authorId === own.id, dividerMs, standalone, label)
+        const last = lastRow.get(m)
+        if (
+          last && last.tokens === d.tokens && last.reactions === d.reactions && last.time === d.time && last.edited === d.edited &&
+          last.grouped === shape.grouped && last.daySeparator === shape.daySeparator && last.firstUnread === shape.firstUnread
+        ) {
+          out.push(last)
+        } else {
+          const row: MessageRow<any> = { message: m, ...shape, tokens: d.tokens, reactions: d.reactions, time: d.time, edited: d.edited }
+          lastRow.set(m, row)
+          out.push(row)
+        }
+        prev = d
+      }
+      return out
+    },
+  }
 }
