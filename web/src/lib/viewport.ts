@@ -54,7 +54,10 @@ function trackKeyboard(): void {
   vv.addEventListener('resize', update)
   vv.addEventListener('scroll', update)
   update()
-  // Browsers that ignore interactive-widget leave the page scrolled after the keyboard closes.
+}
+
+// Browsers that ignore interactive-widget leave the page scrolled after the keyboard closes.
+function scrollBackOnBlur(): void {
   window.addEventListener('focusout', () => {
     if (inset.value === 0 && window.scrollY !== 0) window.scrollTo(0, 0)
   })
@@ -124,5 +127,6 @@ if (typeof window !== 'undefined') {
   trackQuery(`(max-width: ${NARROW_MAX_WIDTH}px)`, narrow, 'narrow')
   trackQuery('(hover: none) and (pointer: coarse)', touch, 'touch')
   trackKeyboard()
+  scrollBackOnBlur()
   window.addEventListener('popstate', onBackNavigation)
 }

@@ -76,3 +76,39 @@ describe('keyboard inset', () => {
     expect(v === '' ? null : v).toBe(appHeight)
   })
 })
+
+describe('scroll back when focus leaves', () => {
+  it.each([
+    ['no keyboard, scrolled: back to the top left', 0, 40, true],
+    ['no keyboard, at the top: nothing', 0, 0, false],
+    ['keyboard open: nothing', 300, 40, false],
+  ])('%s', async (_name, tallMinusNow, scrollY, scrolls) => {
+    // the module as loaded once: later tests load fresh copies, each with its own listener
+    resetKeyboardTracking()
+    measureKeyboard(800)
+    measureKeyboard(800 - tallMinusNow)
+    vi.spyOn(window, 'scrollY', 'get').mockReturnValue(scrollY)
+    const scrollTo = vi.spyOn(window, 'scrollTo').mockImplementation(() => {})
+    const input = document.createElement('input')
+    document.body.appendChild(input)
+    input.dispatchEvent(new FocusEvent('focusout', { bubbles: true }))
+    input.remove()
+    expect(scrollTo.mock.calls.some((c) => c[0] === 0 && c[1] === 0)).toBe(scrolls)
+    vi.restoreAllMocks()
+  })
+})
+
+describe('narrow and touch flags at load', () => {
+  afterEach(() => (window as any).happyDOM.setViewport({ width: 1024, height: 768 }))
+  it.each([
+    [760, true],
+    [761, false],
+  ])('a window %d px wide is narrow: %s', async (width, narrow) => {
+    ;(window as any).happyDOM.setViewport({ width, height: 800 })
+    vi.resetModules()
+    const vp = await import('../../src/lib/viewport')
+    expect(vp.isNarrow.value).toBe(narrow)
+    expect(document.body.classList.contains('narrow')).toBe(narrow)
+    expect(vp.isTouch.value).toBe(document.body.classList.contains('touch'))
+  })
+})
