@@ -99,7 +99,7 @@ describe('MessageList rows', () => {
     let before = trees()
     await row('b').find('button[title="Поставить реакцию"]').trigger('click')
     await flush()
-    expect(row('b').findAll('.quick button').length).toBe(6)
+    expect(row('b').findAll('.quick button').map((b) => b.attributes('title'))).toEqual(['👍', '❤️', '😄', '🎉', '😢', '🔥', 'Больше эмодзи'])
     expect(rendered(before)).toEqual(['b'])
 
     const toggle = vi.spyOn(m, 'toggleReaction').mockResolvedValue(true as any)

@@ -1,0 +1,25 @@
+// Rules shared by a message row's action bar and the touch sheet.
+export const quickReactions = ['👍', '❤️', '😄', '🎉', '😢', '🔥']
+
+// The quick reaction row (and its picker) opens below its button near the top of the list.
+export const OPEN_BELOW_PX = 380
+export function opensBelow(buttonTop: number, listTop: number): boolean {
+  return buttonTop - listTop < OPEN_BELOW_PX
+}
+
+export function deleteLabel(own: boolean): string {
+  return own ? 'Удалить' : 'Удалить как модератор'
+}
+
+export function deleteQuestion(own: boolean, authorName: string): string {
+  return own ? 'Удалить сообщение?' : 'Удалить сообщение ' + authorName + '?'
+}
+
+export function confirmDelete(own: boolean, authorName: string): boolean {
+  return window.confirm(deleteQuestion(own, authorName))
+}
+
+// Who may see the pin action: the author, a moderator, and anyone in a direct conversation.
+export function mayPin(own: boolean, canDeleteMessages: boolean, isDm: boolean): boolean {
+  return own || canDeleteMessages || isDm
+}
