@@ -7,6 +7,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 using namespace qox::platform::x11keys;
@@ -91,7 +94,14 @@ TEST(GlobalKeysX11, TakenCombinationFailsAndOthersStillWork) {
     ASSERT_TRUE(b_ev.wait_for(2));
     EXPECT_EQ(a_ev.seen, (std::vector<std::pair<int, bool>>{{1, true}, {1, false}}));
     EXPECT_EQ(b_ev.seen, (std::vector<std::pair<int, bool>>{{2, true}, {2, false}}));
-    // once the holder lets go, the combination can be taken
+    // once the holder lets go, the combination can be taken; the release travels on the holder's
+    // own connection, so it reaches the server a little later
     a->ungrab(1);
-    EXPECT_FALSE(b->grab(1, *parse_accelerator("ALT+KeyK")));
+    std::optional<std::string> again;
+    for (int i = 0; i < 40; ++i) {
+      again = b->grab(1, *parse_accelerator("ALT+KeyK"));
+      if (!again) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(again) << *again;
 }
