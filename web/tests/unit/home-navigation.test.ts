@@ -12,11 +12,13 @@ import { useUpdatesStore } from '@/stores/updates'
 import { useVoiceStore } from '@/stores/voice'
 import { useDmStore } from '@/stores/dm'
 import { useAuthStore } from '@/stores/auth'
+import { usePresenceStore } from '@/stores/presence'
 
 // Real stores and components; REST is answered by a fake fetch (mocked boundary: no chat server).
 let pinia: Pinia
 let wrapper: VueWrapper<any> | null = null
 let answer: (path: string) => { status: number; body: unknown } = () => ({ status: 200, body: {} })
+let requests: string[] = []
 
 const person = (id: string) => ({ id, username: id, displayName: id.toUpperCase(), avatarUrl: null, accentColor: null })
 const entry = (id: string) => ({ requestId: 'rq-' + id, user: person(id) })
@@ -36,8 +38,11 @@ beforeEach(() => {
   pinia = createPinia()
   setActivePinia(pinia)
   answer = () => ({ status: 200, body: {} })
-  vi.stubGlobal('fetch', vi.fn(async (url: string) => {
-    const a = answer(url.replace(/^https?:\/\/[^/]+/, ''))
+  requests = []
+  vi.stubGlobal('fetch', vi.fn(async (url: string, init: any) => {
+    const path = url.replace(/^https?:\/\/[^/]+/, '')
+    requests.push(`${init?.method ?? 'GET'} ${path}`)
+    const a = answer(path)
     return new Response(JSON.stringify(a.body), { status: a.status })
   }))
   useAuthStore().user = { ...person('me'), publicId: '48219033', publicIdFormatted: '4821-9033' } as any
@@ -212,5 +217,62 @@ describe('friends panel lookup (mocked fetch boundary)', () => {
     await w.setProps({ adding: true })
     expect(w.find('.box.err').exists()).toBe(false)
     expect((w.get('input[aria-label="ID друга"]').element as HTMLInputElement).value).toBe('')
+  })
+})
+
+describe('friends panel actions (mocked fetch boundary)', () => {
+  it('sending a request clears the card and the code and says so', async () => {
+    answer = (p) =>
+      p.startsWith('/users/lookup') ? { status: 200, body: { user: person('kim'), friendship: { state: 'none' } } }
+      : p === '/friends/requests' ? { status: 200, body: { user: person('kim') } }
+      : { status: 200, body: { friends: [], incoming: [], outgoing: [entry('kim')] } }
+    const w = mountIt(FriendsPanel, { adding: true })
+    await w.get('input[aria-label="ID друга"]').setValue('1234-5678')
+    await w.get('form.find').trigger('submit')
+    await flush()
+    await w.get('.result button').trigger('click')
+    await flush()
+    expect(requests).toContain('POST /friends/requests')
+    expect(w.find('.result').exists()).toBe(false)
+    expect(w.get('.box.ok').text()).toBe('Заявка отправлена.')
+    expect((w.get('input[aria-label="ID друга"]').element as HTMLInputElement).value).toBe('')
+    expect(w.text()).toContain('Отправленные — 1')
+  })
+
+  it('friend rows: online state, writing opens the conversation, removing asks first', async () => {
+    const f = useFriendsStore()
+    f.friends = [entry('ann'), entry('bob')] as any
+    f.incoming = [entry('cat')] as any
+    usePresenceStore().statuses.set('ann', 'online')
+    const servers = useServersStore()
+    const openDm = vi.spyOn(servers, 'openDm')
+    answer = (p) => (p === '/dm/bob' ? { status: 200, body: { conversation: { channelId: 'dm-bob', peer: person('bob'), lastMessageAt: null } } } : { status: 200, body: {} })
+    const w = mountIt(FriendsPanel)
+    await nextTick()
+    expect(w.text()).toContain('Заявки в друзья — 1')
+    expect(w.text()).toContain('Друзья — 2')
+    const rows = w.findAll('section.group').at(-1)!.findAll('.row')
+    expect(rows.map((r) => r.get('.who span').text())).toEqual(['в сети', '@bob'])
+    expect(rows.map((r) => r.find('.online').exists())).toEqual([true, false])
+    await rows[1].get('button[title="Написать"]').trigger('click')
+    await flush()
+    expect(openDm).toHaveBeenCalledWith('dm-bob')
+
+    const confirm = vi.fn(() => false)
+    vi.stubGlobal('confirm', confirm)
+    await rows[0].get('button[title="Убрать из друзей"]').trigger('click')
+    await flush()
+    expect(confirm).toHaveBeenCalledWith('Убрать ANN из друзей? Переписка останется.')
+    expect(requests.some((r) => r.startsWith('DELETE'))).toBe(false)
+    confirm.mockReturnValue(true)
+    await rows[0].get('button[title="Убрать из друзей"]').trigger('click')
+    await flush()
+    expect(requests).toContain('DELETE /friends/ann')
+  })
+
+  it('with no friends shows the empty text', () => {
+    const w = mountIt(FriendsPanel)
+    expect(w.text()).toContain('Друзья — 0')
+    expect(w.text()).toContain('Пока никого. Добавьте друга по ID — он появится здесь, и ему можно будет написать.')
   })
 })
