@@ -408,3 +408,83 @@ describe('voice members under a voice channel', () => {
     expect(elapsedText('not a date', 5)).toBeNull()
   })
 })
+
+describe('voice member actions', () => {
+  const member = (userId: string, over: Partial<VoiceMemberState> = {}): VoiceMemberState => ({
+    userId, username: userId, micEnabled: true, deafened: false, sharingScreen: false, watching: false, ...over,
+  })
+  const volumeMenu = () => document.querySelector<HTMLElement>('.volume-menu')
+  function seat() {
+    const { w } = mountList(Permission.MANAGE_CHANNELS)
+    const voice = useVoiceStore()
+    useAuthStore().user = { id: 'me' } as any
+    voice.byChannel.set('lobby', [member('me'), member('ann'), member('bob')])
+    voice.byChannel.set('early-voice', [member('far')])
+    return { w, voice }
+  }
+
+  it.each([
+    ['another member in the channel one is in', 'ann', true],
+    ['one\'s own row', 'me', false],
+    ['a member of a channel one is not in', 'far', false],
+  ])('right-click on %s: volume menu = %s', async (_name, user, opens) => {
+    const { w, voice } = seat()
+    voice.activeChannelId = 'lobby'
+    await nextTick()
+    await w.get(`li.vmember[data-user="${user}"]`).trigger('contextmenu', { clientX: 5000, clientY: 3000 })
+    expect(!!volumeMenu()).toBe(opens)
+  })
+
+  it('the volume menu is clamped to the window and replaced when opened for another member', async () => {
+    const { w, voice } = seat()
+    voice.activeChannelId = 'lobby'
+    await nextTick()
+    await w.get('li.vmember[data-user="ann"]').trigger('contextmenu', { clientX: 5000, clientY: 3000 })
+    expect(volumeMenu()?.getAttribute('aria-label')).toBe('Громкость ann')
+    expect([volumeMenu()!.style.left, volumeMenu()!.style.top]).toEqual([`${window.innerWidth - 212}px`, `${window.innerHeight - 140}px`])
+    await w.get('li.vmember[data-user="bob"]').trigger('contextmenu', { clientX: 10, clientY: 10 })
+    expect([...document.querySelectorAll('.volume-menu')].map((e) => e.getAttribute('aria-label'))).toEqual(['Громкость bob'])
+  })
+
+  it('the screen button shows only for a share the store holds and focuses it', async () => {
+    const { w, voice } = seat()
+    voice.byChannel.set('lobby', [member('ann', { sharingScreen: true }), member('bob', { sharingScreen: true })])
+    voice.screenShares = [{ userId: 'ann', username: 'ann', isLocal: false, hasAudio: false, native: false }]
+    const focus = vi.spyOn(voice, 'focusScreen')
+    await nextTick()
+    const btn = w.get('li.vmember[data-user="ann"] button.vscreen')
+    expect(btn.attributes('title')).toBe('Смотреть экран ann')
+    expect(w.find('li.vmember[data-user="bob"] button.vscreen').exists()).toBe(false)
+    expect(w.get('li.vmember[data-user="bob"] .vstate svg').classes()).toContain('accent')
+    await btn.trigger('click')
+    expect(focus).toHaveBeenCalledWith('ann')
+  })
+
+  it('clicking the voice channel one is already in only selects it', async () => {
+    const { w, voice } = seat()
+    voice.activeChannelId = 'lobby'
+    await nextTick()
+    await row(w, 'lobby').get('button.ch').trigger('click')
+    await flush()
+    expect(useServersStore().activeChannelId).toBe('lobby')
+    expect(calls.some((c) => c.path.startsWith('/voice'))).toBe(false)
+  })
+})
+
+describe('long press on a text channel', () => {
+  beforeEach(() => vi.useFakeTimers())
+  afterEach(() => vi.useRealTimers())
+  it.each([
+    ['touch', true],
+    ['pen', true],
+    ['mouse', false],
+  ])('a %s held 450 ms opens the slow-mode menu: %s', async (pointerType, opens) => {
+    const { w } = mountList(Permission.MANAGE_CHANNELS)
+    await row(w, 'general').get('button.ch').trigger('pointerdown', { pointerType, clientX: 20, clientY: 30 })
+    vi.advanceTimersByTime(460)
+    await nextTick()
+    const menu = document.querySelector<HTMLElement>('.slow-menu')
+    expect(!!menu).toBe(opens)
+    if (menu) expect([menu.style.left, menu.style.top]).toEqual(['20px', '30px'])
+  })
+})
