@@ -345,7 +345,8 @@ export class MediaServer {
     const sending = new Set<string>()
     for (const s of sections) {
       const mid = /a=mid:(\S+)/.exec(s)?.[1]
-      if (mid !== undefined && /a=(sendonly|sendrecv)/.test(s) && !/^\S+ 0 /.test(s)) sending.add(mid)
+      const rejected = /^\S+ 0 /.test(s) && !s.includes('a=bundle-only')
+      if (mid !== undefined && /a=(sendonly|sendrecv)/.test(s) && !rejected) sending.add(mid)
     }
     for (const t of [...p.tracks.values()]) if (t.info.mid && !sending.has(t.info.mid)) this.unpublish(t)
     for (const s of sections) {
