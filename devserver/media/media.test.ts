@@ -2,7 +2,11 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { randomBytes } from 'node:crypto'
 import WebSocket from 'ws'
-import { SignalResponse } from '@livekit/protocol'
+import {
+  SignalResponse, SignalRequest, SignalTarget, TrickleRequest, SessionDescription, AddTrackRequest, TrackType, TrackSource,
+  UpdateTrackSettings, ParticipantInfo_State,
+} from '@livekit/protocol'
+import { RTCPeerConnection, RTCRtpCodecParameters, MediaStreamTrack, RtpPacket, RtpHeader } from 'werift'
 import { startMediaServer } from './server.ts'
 import { mintToken, verifyToken } from './tokens.ts'
 
@@ -68,6 +72,156 @@ test('server: join answers with the participant, a wrong token is refused, remov
     assert.deepEqual(server.participantsOf('r'), [])
     ws.close()
   } finally {
+    await server.stop()
+  }
+})
+
+// A bare client of the signalling protocol with werift peers: publishes raw RTP and counts what it gets.
+class Client {
+  readonly msgs: SignalResponse[] = []
+  readonly received = new Map<string, number[]>() // track sid → sequence numbers, in arrival order
+  pub?: RTCPeerConnection
+  sub?: RTCPeerConnection
+  private constructor(readonly ws: WebSocket) {
+    ws.on('message', (d: Buffer) => {
+      const m = SignalResponse.fromBinary(new Uint8Array(d))
+      this.msgs.push(m)
+      void this.onMessage(m)
+    })
+  }
+  static async join(port: number, identity: string): Promise<Client> {
+    const token = await mintToken({ apiKey, apiSecret, identity, room: 'media' })
+    const c = new Client(new WebSocket(`ws://127.0.0.1:${port}/rtc?access_token=${token}`))
+    await c.next('join')
+    return c
+  }
+  send(message: SignalRequest['message']): void {
+    this.ws.send(new SignalRequest({ message }).toBinary())
+  }
+  next(kind: string, ok: (m: SignalResponse) => boolean = () => true, from = 0): Promise<SignalResponse> {
+    return waitFor(() => this.msgs.slice(from).find((x) => x.message.case === kind && ok(x)), 'no ' + kind)
+  }
+  private peer(target: SignalTarget): RTCPeerConnection {
+    const pc = new RTCPeerConnection({ iceAdditionalHostAddresses: ['127.0.0.1'], iceUseIpv6: false,
+      codecs: { audio: [], video: [new RTCRtpCodecParameters({ mimeType: 'video/VP8', clockRate: 90000, payloadType: 96 })] } })
+    pc.onIceCandidate.subscribe((cand) => {
+      if (cand && / 127\.0\.0\.1 /.test(cand.candidate)) {
+        this.send({ case: 'trickle', value: new TrickleRequest({ target, candidateInit: JSON.stringify(cand) }) })
+      }
+    })
+    return pc
+  }
+  private async onMessage(m: SignalResponse): Promise<void> {
+    if (m.message.case === 'offer') {
+      if (!this.sub) {
+        this.sub = this.peer(SignalTarget.SUBSCRIBER)
+        this.sub.onTrack.subscribe((track) => {
+          // the server names the stream "<participant sid>|<track sid>" in the section's msid
+          const mid = this.sub!.getTransceivers().find((t) => t.receiver.tracks.includes(track))?.mid
+          const section = this.sub!.remoteDescription!.sdp.split(/\r\nm=/).find((x) => x.includes(`a=mid:${mid}\r\n`))
+          const tsid = /a=msid:\S+\|(\S+) /.exec(section ?? '')?.[1] ?? '?'
+          const seqs = this.received.get(tsid) ?? []
+          this.received.set(tsid, seqs)
+          track.onReceiveRtp.subscribe((rtp) => seqs.push(rtp.header.sequenceNumber))
+        })
+      }
+      await this.sub.setRemoteDescription({ type: 'offer', sdp: m.message.value.sdp })
+      await this.sub.setLocalDescription(await this.sub.createAnswer())
+      this.send({ case: 'answer', value: new SessionDescription({ type: 'answer', sdp: this.sub.localDescription!.sdp }) })
+    } else if (m.message.case === 'answer') {
+      await this.pub!.setRemoteDescription({ type: 'answer', sdp: m.message.value.sdp })
+    } else if (m.message.case === 'trickle') {
+      const pc = m.message.value.target === SignalTarget.SUBSCRIBER ? this.sub : this.pub
+      await pc?.addIceCandidate(JSON.parse(m.message.value.candidateInit))
+    }
+  }
+  private async negotiate(): Promise<void> {
+    const offer = await this.pub!.createOffer()
+    await this.pub!.setLocalDescription(offer)
+    const midToTrackId: Record<string, string> = {}
+    for (const t of this.pub!.getTransceivers()) if (t.mid && t.sender.track?.id) midToTrackId[t.mid] = t.sender.track.id
+    this.send({ case: 'offer', value: new SessionDescription({ type: 'offer', sdp: this.pub!.localDescription!.sdp, midToTrackId }) })
+  }
+  /** Announces a screen track and sends a packet every 10 ms until stopped; resolves to its sid. */
+  async publishScreen(cid: string): Promise<{ sid: string; stop: () => Promise<void> }> {
+    const from = this.msgs.length
+    this.send({ case: 'addTrack', value: new AddTrackRequest({ cid, name: 'screen', type: TrackType.VIDEO,
+      source: TrackSource.SCREEN_SHARE, width: 640, height: 360 }) })
+    const published = await this.next('trackPublished', () => true, from)
+    const tsid = published.message.case === 'trackPublished' ? published.message.value.track!.sid : ''
+    this.pub ??= this.peer(SignalTarget.PUBLISHER)
+    const track = new MediaStreamTrack({ kind: 'video', id: cid })
+    const tr = this.pub.addTransceiver(track, { direction: 'sendonly' })
+    await this.negotiate()
+    let seq = 1000
+    const timer = setInterval(() => {
+      seq = (seq + 1) & 0xffff
+      track.writeRtp(new RtpPacket(new RtpHeader({ payloadType: 96, sequenceNumber: seq, timestamp: seq * 900, marker: true }),
+        Buffer.alloc(200, 7)))
+    }, 10)
+    return {
+      sid: tsid,
+      stop: async () => {
+        clearInterval(timer)
+        // as livekit-client's unpublishTrack does: the section goes inactive and the offer is renegotiated
+        tr.setDirection('inactive')
+        await this.negotiate()
+      },
+    }
+  }
+  async close(): Promise<void> {
+    this.ws.close()
+    await this.pub?.close().catch(() => {})
+    await this.sub?.close().catch(() => {})
+  }
+}
+
+async function waitFor<T>(f: () => T | undefined | false, what: string, ms = 8000): Promise<T> {
+  const end = Date.now() + ms
+  for (;;) {
+    const v = f()
+    if (v) return v
+    if (Date.now() > end) throw new Error(what)
+    await new Promise((r) => setTimeout(r, 20))
+  }
+}
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
+const count = (c: Client, tsid: string) => c.received.get(tsid)?.length ?? 0
+
+test('server: a disabled track stops reaching that subscriber only, resumes gapless, and an unpublished track is taken back', async () => {
+  const server = await startMediaServer({ port: 0, apiKey, apiSecret, log: () => {} })
+  const clients: Client[] = []
+  try {
+    const [alice, bob, carol] = await Promise.all(['alice', 'bob', 'carol'].map((n) => Client.join(server.port, n)))
+    clients.push(alice, bob, carol)
+    const screen = await alice.publishScreen('screen-1')
+    for (const c of [bob, carol]) await waitFor(() => count(c, screen.sid) > 20, `${c === bob ? 'bob' : 'carol'} gets no packets`)
+
+    bob.send({ case: 'trackSetting', value: new UpdateTrackSettings({ trackSids: [screen.sid], disabled: true }) })
+    await sleep(300)
+    const [bobPaused, carolPaused] = [count(bob, screen.sid), count(carol, screen.sid)]
+    await sleep(500)
+    assert.equal(count(bob, screen.sid), bobPaused, 'no packets reach bob while he has the track disabled')
+    assert.ok(count(carol, screen.sid) > carolPaused + 20, 'carol keeps receiving meanwhile')
+
+    bob.send({ case: 'trackSetting', value: new UpdateTrackSettings({ trackSids: [screen.sid], disabled: false }) })
+    await waitFor(() => count(bob, screen.sid) > bobPaused + 20, 'bob gets no packets after resuming')
+    const seqs = bob.received.get(screen.sid)!
+    const jumps = seqs.slice(1).filter((s, i) => ((s - seqs[i]) & 0xffff) !== 1)
+    assert.deepEqual(jumps, [], 'the sequence numbers bob sees run on without the paused stretch')
+
+    const updates = bob.msgs.length
+    await screen.stop()
+    const gone = await bob.next('update', (m) => m.message.case === 'update' && m.message.value.participants
+      .some((p) => p.identity === 'alice' && !p.tracks.some((t) => t.sid === screen.sid)), updates)
+    assert.ok(gone, 'bob hears that alice no longer has the track')
+    assert.equal(gone.message.case === 'update' && gone.message.value.participants[0].state, ParticipantInfo_State.JOINED,
+      'alice stays in the room')
+    const offer = await bob.next('offer', () => true, updates)
+    assert.ok(offer.message.case === 'offer' && !/a=sendonly/.test(offer.message.value.sdp), 'bob\'s media section for it is dropped')
+    assert.deepEqual(server.participantsOf('media').sort(), ['alice', 'bob', 'carol'])
+  } finally {
+    for (const c of clients) await c.close()
     await server.stop()
   }
 })

@@ -70,7 +70,15 @@ interface PublishedTrack {
   track?: MediaStreamTrack
   seen: Set<number>
   seenOrder: number[]
-  subscribers: Map<Participant, RTCRtpTransceiver>
+  subscribers: Map<Participant, Downtrack>
+}
+
+// What one subscriber receives of one track. While disabled nothing is sent; the packets held back are
+// counted so the subscriber still sees gapless sequence numbers when it resumes.
+interface Downtrack {
+  tr: RTCRtpTransceiver
+  disabled: boolean
+  seqShift: number
 }
 
 interface PendingTrack { cid: string; req: AddTrackRequest; info: TrackInfo }
@@ -84,6 +92,7 @@ class Participant {
   sub?: RTCPeerConnection
   pending: PendingTrack[] = []
   tracks = new Map<string, PublishedTrack>() // by track sid
+  disabledTracks = new Set<string>() // others' track sids this participant asked not to receive
   state = ParticipantInfo_State.JOINED
   subOffering = false
   subAgain = false
@@ -305,6 +314,15 @@ export class MediaServer {
         }
         break
       }
+      case 'trackSetting': {
+        for (const tsid of m.value.trackSids) {
+          for (const o of p.room.participants.values()) {
+            const t = o.tracks.get(tsid)
+            if (t) this.setTrackEnabled(p, t, !m.value.disabled)
+          }
+        }
+        break
+      }
       case 'leave':
         this.dropParticipant(p)
         p.ws.close(1000)
@@ -321,12 +339,20 @@ export class MediaServer {
   }
 
   // Pairs the offer's media sections with the tracks announced by add_track (by mid map, msid or order).
+  // A published track whose section no longer sends (unpublishTrack sets it inactive) is taken back.
   private bindPending(p: Participant, offer: SessionDescription): void {
     const sections = offer.sdp.split(/\r\nm=/).slice(1)
+    const sending = new Set<string>()
+    for (const s of sections) {
+      const mid = /a=mid:(\S+)/.exec(s)?.[1]
+      const rejected = /^\S+ 0 /.test(s) && !s.includes('a=bundle-only')
+      if (mid !== undefined && /a=(sendonly|sendrecv)/.test(s) && !rejected) sending.add(mid)
+    }
+    for (const t of [...p.tracks.values()]) if (t.info.mid && !sending.has(t.info.mid)) this.unpublish(t)
     for (const s of sections) {
       const kind = s.startsWith('audio') ? TrackType.AUDIO : s.startsWith('video') ? TrackType.VIDEO : null
-      if (kind === null || !/a=(sendonly|sendrecv)/.test(s)) continue
       const mid = /a=mid:(\S+)/.exec(s)?.[1] ?? ''
+      if (kind === null || !sending.has(mid)) continue
       const msidTrack = /a=msid:\S+ (\S+)/.exec(s)?.[1]
       const cid = offer.midToTrackId[mid] ?? msidTrack
       if ([...p.tracks.values()].some((t) => t.info.mid === mid)) continue
@@ -364,11 +390,16 @@ export class MediaServer {
         for (const o of p.room.participants.values()) if (o !== p && o.autoSubscribe) this.subscribe(o, t)
       }
       t.ssrc = rtp.header.ssrc
-      for (const [sub, str] of t.subscribers) {
+      if (!p.tracks.has(t.info.sid)) return
+      rtp.header.extension = false
+      rtp.header.extensions = []
+      for (const [sub, down] of t.subscribers) {
         if (sub.closed) continue
-        rtp.header.extension = false
-        rtp.header.extensions = []
-        void str.sender.sendRtp(rtp)
+        if (down.disabled) { down.seqShift = (down.seqShift + 1) & 0xffff; continue }
+        // the sender rewrites the header it is given, so each subscriber gets its own copy
+        const out = rtp.clone()
+        out.header.sequenceNumber = (seq - down.seqShift) & 0xffff
+        void down.tr.sender.sendRtp(out)
       }
     })
   }
@@ -382,7 +413,7 @@ export class MediaServer {
     tr.sender.trackId = t.info.sid
     const all = ALL_CODECS()[kind]
     tr.codecs = all.filter((c) => c.mimeType.toLowerCase() === t.mime!.toLowerCase())
-    t.subscribers.set(p, tr)
+    t.subscribers.set(p, { tr, disabled: p.disabledTracks.has(t.info.sid), seqShift: 0 })
     tr.sender.onRtcp.subscribe((pkt: RtcpPacket) => {
       if (pkt instanceof RtcpPayloadSpecificFeedback) this.askKeyframe(t)
     })
@@ -394,11 +425,32 @@ export class MediaServer {
   }
 
   private unsubscribe(p: Participant, t: PublishedTrack): void {
-    const tr = t.subscribers.get(p)
-    if (!tr || !p.sub) return
+    const down = t.subscribers.get(p)
+    if (!down || !p.sub) return
     t.subscribers.delete(p)
+    const tr = down.tr
     try { p.sub.removeTrack(tr.sender) } catch { tr.setDirection('inactive') }
     void this.offerSubscriber(p)
+  }
+
+  // A subscriber pauses or resumes a track it stays subscribed to; on resume it needs a keyframe.
+  private setTrackEnabled(p: Participant, t: PublishedTrack, enabled: boolean): void {
+    if (enabled) p.disabledTracks.delete(t.info.sid)
+    else p.disabledTracks.add(t.info.sid)
+    const down = t.subscribers.get(p)
+    if (!down || down.disabled === !enabled) return
+    down.disabled = !enabled
+    this.log(`${enabled ? 'resume' : 'pause'} ${t.info.name} of ${t.owner.identity} for ${p.identity}`)
+    if (enabled) this.askKeyframe(t)
+  }
+
+  // The publisher took the track back: the others get the participant without it and lose the media.
+  private unpublish(t: PublishedTrack): void {
+    const p = t.owner
+    if (!p.tracks.delete(t.info.sid)) return
+    this.log(`unpublish ${p.identity}: ${t.info.name}`)
+    for (const [sub] of [...t.subscribers]) this.unsubscribe(sub, t)
+    this.broadcastUpdate(p)
   }
 
   private askKeyframe(t: PublishedTrack): void {

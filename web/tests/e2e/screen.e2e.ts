@@ -1,6 +1,7 @@
 // One user shares a screen from the browser on the real local media server; the other, in the same
 // voice channel, sees the tile and receives frames, opens the stream diagnostics, collapses the
-// screens (the screen then counts as paused) and sees the tile go when the share stops.
+// screens (the screen's bytes then stop arriving until he watches again) and sees the tile go when
+// the share stops while alice stays in the channel.
 import { randomBytes } from 'node:crypto'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
@@ -154,17 +155,26 @@ try {
   await bob.locator('.screens.theater').waitFor({ state: 'detached', timeout: 5000 })
   check(await store(bob, 'voice', 's.screensLayout') === 'docked', 'Escape goes back to docked')
 
-  // collapsed: the screen counts as paused and bob no longer reports watching (the stand-in media
-  // server ignores subscription settings, so the bytes themselves keep flowing here)
+  // collapsed: the screen counts as paused, bob no longer reports watching and its bytes stop coming
   await bob.click('.screens .head button.hide-btn')
   await bob.locator('.bar').waitFor({ timeout: 5000 })
   check(await store(bob, 'voice', `s.isScreenPaused('${aliceId}')`) === true, 'collapsed, bob\'s client pauses alice\'s screen')
   const stopped = await until(() => store(alice, 'voice', `s.membersOf(s.activeChannelId).find((m) => m.userId === '${bobId}')?.watching === false`) as Promise<boolean>, (v) => v, 10000)
   check(stopped, 'alice sees that bob stopped watching')
+  await new Promise((r) => setTimeout(r, 1000)) // what was already on the way
+  const pausedAt = await videoBytesIn(bob)
+  await new Promise((r) => setTimeout(r, 2000))
+  const whilePaused = (await videoBytesIn(bob)) - pausedAt
+  check(whilePaused === 0, `paused, none of alice's screen reaches bob (${whilePaused} video bytes in 2 s)`)
   await bob.click('.bar button.watch')
   await tile.waitFor({ timeout: 5000 })
+  const resumed = await until(async () => (await videoBytesIn(bob)) - pausedAt, (n) => n > 20000, 15000)
+  check(resumed > 20000, `watching again, alice's screen reaches bob again (${resumed} video bytes)`)
   const again = await until(() => tile.evaluate((v: HTMLVideoElement) => v.videoWidth), (w) => w > 0, 15000)
   check(again > 0 && await store(bob, 'voice', `s.isScreenPaused('${aliceId}')`) === false, 'watching again, the tile shows frames')
+  const framesAt = await tile.evaluate((v: HTMLVideoElement) => v.getVideoPlaybackQuality().totalVideoFrames)
+  const frames = await until(() => tile.evaluate((v: HTMLVideoElement) => v.getVideoPlaybackQuality().totalVideoFrames), (n) => n > framesAt + 5, 10000)
+  check(frames > framesAt + 5, `the resumed picture keeps moving (${frames - framesAt} new frames)`)
 
   // alice's own diagnostics read the browser's sender statistics
   await alice.click('.screens .head button.stats-btn')
@@ -178,10 +188,16 @@ try {
   const off = await until(() => store(bob, 'voice', `s.membersOf(s.activeChannelId).find((m) => m.userId === '${aliceId}')?.sharingScreen === false`) as Promise<boolean>, (v) => v, 10000)
   check(off, 'bob sees that alice no longer shares')
   check(!consoleOf.get(alice)!.some((l) => l.startsWith('[voice] показ экрана не удался')), 'no share failure was logged')
-  // the stand-in media server does not retract a single unpublished track; leaving the room does
-  await store(alice, 'voice', 's.leave()')
+  // alice stays in the channel; only her screen track goes, and bob's tile with it
   await bob.locator('.screens').waitFor({ state: 'detached', timeout: 15000 })
-  check(await store(bob, 'voice', 's.screenShares.length') === 0, 'alice leaves: bob\'s screens area goes')
+  check(await store(bob, 'voice', 's.screenShares.length') === 0, 'alice stops sharing: bob\'s tile goes')
+  check(await store(alice, 'voice', 's.connected') === true &&
+    await store(bob, 'voice', `s.membersOf(s.activeChannelId).some((m) => m.userId === '${aliceId}')`) === true,
+    'alice is still in the voice channel for both')
+  const afterStop = await videoBytesIn(bob)
+  await new Promise((r) => setTimeout(r, 1500))
+  check(await videoBytesIn(bob) <= afterStop, 'no screen bytes reach bob after the share stopped')
+  await store(alice, 'voice', 's.leave()')
   await store(bob, 'voice', 's.leave()')
   console.log(`screen flow took ${((Date.now() - started) / 1000).toFixed(1)} s`)
 } finally {
