@@ -86,7 +86,6 @@ export function notificationTitle(kind: NotifyKind, author: string, channel: str
 export function showMessageNotification(kind: NotifyKind, author: string, channel: string, body: string, onClick: () => void, now: number = Date.now()): boolean {
   if (!shouldNotify(kind)) return false
   if (now - lastShown < NOTIFY_GAP_MS) return false
-  lastShown = now
   try {
     const n = new Notification(notificationTitle(kind, author, channel), {
       body: truncatePreview(body),
@@ -94,6 +93,8 @@ export function showMessageNotification(kind: NotifyKind, author: string, channe
       tag: 'qox-message',
       silent: true,
     })
+    // only a notification actually shown starts the quiet time
+    lastShown = now
     n.onclick = () => {
       try {
         window.focus()
