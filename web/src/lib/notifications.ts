@@ -75,7 +75,9 @@ export function shouldNotify(kind: NotifyKind): boolean {
 
 export function truncatePreview(text: string, limit = 120): string {
   const t = text.replace(/\s+/g, ' ').trim()
-  return t.length > limit ? `${t.slice(0, limit)}…` : t
+  // count by code points so an emoji at the cut is not split in half
+  const chars = [...t]
+  return chars.length > limit ? `${chars.slice(0, limit).join('')}…` : t
 }
 
 export function notificationTitle(kind: NotifyKind, author: string, channel: string): string {

@@ -50,10 +50,13 @@ describe('notification preferences', () => {
     ['{"messages":true}', { messages: true, mentions: true }],
   ])('%s', (raw, want) => expect(notif.parseNotificationPrefs(raw)).toEqual(want))
 
-  it('truncatePreview', () => {
-    expect(notif.truncatePreview('a'.repeat(130))).toBe('a'.repeat(120) + '…')
-    expect(notif.truncatePreview(' строка\n\nдве  ')).toBe('строка две')
-  })
+  it.each([
+    ['a'.repeat(130), 120, 'a'.repeat(120) + '…'],
+    ['a'.repeat(120), 120, 'a'.repeat(120)],
+    [' строка\n\nдве  ', 120, 'строка две'],
+    ['ab😀cd', 3, 'ab😀…'],
+    ['😀😀😀', 3, '😀😀😀'],
+  ])('truncatePreview %j to %i', (text, limit, want) => expect(notif.truncatePreview(text, limit)).toBe(want))
 })
 
 describe('unread store (mocked socket and Notification boundaries)', () => {
