@@ -75,7 +75,9 @@ export function shouldNotify(kind: NotifyKind): boolean {
 
 export function truncatePreview(text: string, limit = 120): string {
   const t = text.replace(/\s+/g, ' ').trim()
-  return t.length > limit ? `${t.slice(0, limit)}…` : t
+  // count by code points so an emoji at the cut is not split in half
+  const chars = [...t]
+  return chars.length > limit ? `${chars.slice(0, limit).join('')}…` : t
 }
 
 export function notificationTitle(kind: NotifyKind, author: string, channel: string): string {
@@ -86,7 +88,6 @@ export function notificationTitle(kind: NotifyKind, author: string, channel: str
 export function showMessageNotification(kind: NotifyKind, author: string, channel: string, body: string, onClick: () => void, now: number = Date.now()): boolean {
   if (!shouldNotify(kind)) return false
   if (now - lastShown < NOTIFY_GAP_MS) return false
-  lastShown = now
   try {
     const n = new Notification(notificationTitle(kind, author, channel), {
       body: truncatePreview(body),
@@ -94,6 +95,8 @@ export function showMessageNotification(kind: NotifyKind, author: string, channe
       tag: 'qox-message',
       silent: true,
     })
+    // only a notification actually shown starts the quiet time
+    lastShown = now
     n.onclick = () => {
       try {
         window.focus()

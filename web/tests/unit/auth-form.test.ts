@@ -91,7 +91,97 @@ describe('AuthForm with fake fetch', () => {
   })
 })
 
+describe('AuthForm outcomes and busy state (fake fetch)', () => {
+  it.each([
+    [[503, 200], null, 'Письмо отправлено'],
+    [[200, 503], 'Сервер недоступен', null],
+  ])('forgot answered %j shows only the last outcome: error %j, notice %j', async (statuses, error, noticeText) => {
+    let i = 0
+    answer = () => {
+      const status = statuses[i++]
+      return status === 200 ? { status, json: { message: 'Письмо отправлено' } } : { status, json: { error: 'Сервер недоступен' } }
+    }
+    const w = mount(AuthForm)
+    await toMode(w, 'Забыли пароль?')
+    await w.get('input[name=email]').setValue('a@b.c')
+    for (const _ of statuses) {
+      await w.get('form').trigger('submit')
+      await flushPromises()
+    }
+    expect(w.find('.auth-error').exists() ? w.get('.auth-error').text() : null).toBe(error)
+    expect(w.find('.auth-notice').exists() ? w.get('.auth-notice').text() : null).toBe(noticeText)
+  })
+
+  it('while a sign-in is in flight the button waits; a success empties the password too', async () => {
+    let release!: () => void
+    const gate = new Promise<void>((r) => (release = r))
+    const inner = globalThis.fetch as any
+    vi.stubGlobal('fetch', vi.fn(async (url: string, init: RequestInit) => {
+      await gate
+      return inner(url, init)
+    }))
+    const w = mount(AuthForm)
+    await w.get('input[name=login]').setValue('bob')
+    await w.get('input[name=password]').setValue('secret12')
+    await w.get('form').trigger('submit')
+    await w.vm.$nextTick()
+    const button = w.get('button[type=submit]')
+    expect([button.text(), (button.element as HTMLButtonElement).disabled]).toEqual(['Подождите…', true])
+    release()
+    await flushPromises()
+    expect(useAuthStore().isAuthenticated).toBe(true)
+    expect((w.get('input[name=password]').element as HTMLInputElement).value).toBe('')
+  })
+
+  it('the terms link opens the agreement in a new context without an opener', async () => {
+    const w = mount(AuthForm)
+    await toMode(w, 'Зарегистрироваться')
+    const a = w.get('.auth-terms a')
+    expect(a.text()).toBe('пользовательское соглашение')
+    expect([a.attributes('href'), a.attributes('target')]).toEqual(['/terms.html', '_blank'])
+    expect(a.attributes('rel')).toContain('noopener')
+    expect(w.get('.auth-terms').text()).toBe('Мне исполнилось 14 лет, я принимаю пользовательское соглашение.')
+  })
+})
+
 describe('ResetPassword with fake fetch', () => {
+  it('a good reset sends token and password and shows the done state with its link', async () => {
+    answer = () => ({ status: 200, json: { message: 'ok' } })
+    history.replaceState(null, '', '/reset-password?token=tok')
+    const w = mount(ResetPassword)
+    await flushPromises()
+    await w.get('input[name=new-password]').setValue('newpass12')
+    await w.get('input[name=repeat-password]').setValue('newpass12')
+    await w.get('form').trigger('submit')
+    await flushPromises()
+    expect(calls).toEqual([{ path: '/auth/reset-password', body: { token: 'tok', newPassword: 'newpass12' } }])
+    expect(w.find('form').exists()).toBe(false)
+    expect(w.get('.auth-notice').text()).toBe('Пароль успешно изменён. Войдите с новым паролем.')
+    expect(w.findAll('a').map((a) => [a.text(), a.attributes('href')])).toEqual([['Перейти ко входу', '/'], ['Назад ко входу', '/']])
+  })
+
+  it('a refused reset shows the server text and keeps the form', async () => {
+    answer = () => ({ status: 400, json: { error: 'Ссылка устарела' } })
+    history.replaceState(null, '', '/reset-password?token=old')
+    const w = mount(ResetPassword)
+    await flushPromises()
+    await w.get('input[name=new-password]').setValue('newpass12')
+    await w.get('input[name=repeat-password]').setValue('newpass12')
+    await w.get('form').trigger('submit')
+    await flushPromises()
+    expect(w.get('.auth-error').text()).toBe('Ссылка устарела')
+    expect(w.find('form').exists()).toBe(true)
+  })
+
+  it('submitting without a token names the missing token and sends nothing', async () => {
+    history.replaceState(null, '', '/reset-password')
+    const w = mount(ResetPassword)
+    await flushPromises()
+    await w.get('form').trigger('submit')
+    expect(w.get('.auth-error').text()).toBe('Токен восстановления не найден')
+    expect(calls).toEqual([])
+  })
+
   it.each([
     ['1234567', '1234567', 'Пароль должен быть не короче 8 символов'],
     ['12345678', '12345679', 'Пароли не совпадают'],

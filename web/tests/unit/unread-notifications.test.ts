@@ -50,10 +50,13 @@ describe('notification preferences', () => {
     ['{"messages":true}', { messages: true, mentions: true }],
   ])('%s', (raw, want) => expect(notif.parseNotificationPrefs(raw)).toEqual(want))
 
-  it('truncatePreview', () => {
-    expect(notif.truncatePreview('a'.repeat(130))).toBe('a'.repeat(120) + '…')
-    expect(notif.truncatePreview(' строка\n\nдве  ')).toBe('строка две')
-  })
+  it.each([
+    ['a'.repeat(130), 120, 'a'.repeat(120) + '…'],
+    ['a'.repeat(120), 120, 'a'.repeat(120)],
+    [' строка\n\nдве  ', 120, 'строка две'],
+    ['ab😀cd', 3, 'ab😀…'],
+    ['😀😀😀', 3, '😀😀😀'],
+  ])('truncatePreview %j to %i', (text, limit, want) => expect(notif.truncatePreview(text, limit)).toBe(want))
 })
 
 describe('unread store (mocked socket and Notification boundaries)', () => {
@@ -123,5 +126,90 @@ describe('unread store (mocked socket and Notification boundaries)', () => {
     expect(f).toHaveBeenCalledTimes(1)
     expect(u.dividerFor('c9')).toBeNull()
     expect(u.lastReadAtByChannel.has('c9')).toBe(true)
+  })
+})
+
+describe('unread store: sounds, window state and click actions (mocked socket, Notification and audio boundaries)', () => {
+  const played: string[] = []
+  let clock = 0
+  beforeEach(async () => {
+    played.length = 0
+    const sounds = await import('../../src/lib/sounds')
+    // the audio output is a boundary: record which cue would load, then give up
+    sounds._setSoundBackendForTests(
+      {
+        now: () => (clock += 1000),
+        createContext: () => ({}) as AudioContext,
+        fetchBytes: async (url: string) => {
+          played.push(url)
+          throw new Error('no audio here')
+        },
+      },
+      { 'x/message.ogg': 'message', 'x/mention.ogg': 'mention' },
+    )
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+  })
+  afterEach(() => vi.restoreAllMocks())
+
+  it.each([
+    // channel (c1 is open), window visible, mentioned → count, cues loaded, notifications
+    ['c1', true, false, 0, [], 0],
+    ['c1', false, false, 1, ['message'], 0],
+    ['c1', false, true, 1, ['mention'], 1],
+    ['c2', true, true, 1, ['mention'], 0],
+    ['c2', true, false, 1, ['message'], 0],
+  ])('notice in %s, visible %s, mention %s: count %i, sounds %j, notifications %i', async (channel, vis, mention, count, sounds, notes) => {
+    const u = useUnreadStore()
+    u.bindListeners()
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('{"lastReadAt":null}')))
+    await u.openChannel('c1')
+    visible = vis
+    fire('unread:new', notice({ channelId: channel, mentionedIds: mention ? ['me'] : [] }))
+    await new Promise((r) => setTimeout(r, 0))
+    expect(u.unreadOf(channel)).toBe(count)
+    expect(played).toEqual(sounds)
+    expect(shown.length).toBe(notes)
+  })
+
+  it('a message counted while hidden stays counted once the window shows, until the channel is opened again', async () => {
+    const u = useUnreadStore()
+    u.bindListeners()
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('{"lastReadAt":null}')))
+    await u.openChannel('c1')
+    visible = false
+    fire('unread:new', notice())
+    visible = true
+    expect(u.unreadOf('c1')).toBe(1)
+    await u.openChannel('c1')
+    expect(u.unreadOf('c1')).toBe(0)
+  })
+
+  it('with the messages preference on, a plain message is titled "author — #channel"; its click selects server and channel', () => {
+    notif.setNotificationPrefs({ messages: true })
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('[]')))
+    const u = useUnreadStore()
+    u.bindListeners()
+    visible = false
+    fire('unread:new', notice({ serverId: 's7', channelId: 'c7', channelName: 'музыка' }))
+    expect(shown.map((s) => s.title)).toEqual(['Боб — #музыка'])
+    shown[0].n.onclick()
+    const servers = useServersStore()
+    expect([servers.view, servers.activeServerId, servers.activeChannelId]).toEqual(['server', 's7', 'c7'])
+  })
+
+  it('a notification that fails to be created does not start the 4 s quiet time', () => {
+    visible = false
+    let fail = true
+    class Flaky extends FakeNotification {
+      constructor(title: string, opts: NotificationOptions) {
+        if (fail) throw new Error('refused')
+        super(title, opts)
+      }
+    }
+    vi.stubGlobal('Notification', Flaky)
+    expect(notif.showMessageNotification('mention', 'Боб', 'общий', 'x', () => {}, 10_000)).toBe(false)
+    fail = false
+    expect(notif.showMessageNotification('mention', 'Боб', 'общий', 'x', () => {}, 11_000)).toBe(true)
+    expect(shown.length).toBe(1)
   })
 })
