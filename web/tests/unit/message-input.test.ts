@@ -197,6 +197,29 @@ describe('MessageInput: slow mode', () => {
   })
 })
 
+describe('MessageInput: a send still running when the channel switches', () => {
+  it.each<[string, boolean]>([
+    ['a refused send does not put its text into the other channel', false],
+    ['an accepted send starts no countdown in the other channel', true],
+  ])('%s', async (_n, ok) => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] })
+    const { w, m } = setup({ slowmode: 10 })
+    let finish!: (ok: boolean) => void
+    send.mockImplementation(() => new Promise<boolean>((r) => { finish = r }))
+    await type(w, 'для первого канала')
+    await field(w).trigger('keydown', { key: 'Enter' })
+    m.currentChannelId = 'c2'
+    await flush()
+    finish(ok)
+    await flush()
+    expect((field(w).element as HTMLTextAreaElement).value).toBe('')
+    expect(w.find('.status').exists()).toBe(false)
+    expect(vi.getTimerCount()).toBe(0)
+    await type(w, 'во втором')
+    expect(sendBtn(w).attributes('disabled')).toBeUndefined()
+  })
+})
+
 describe('MessageInput: footer and placeholder', () => {
   it.each<[string, (m: any) => void, string | null]>([
     ['offline', (m) => { m.connected = false }, 'Нет связи с сервером — переподключаемся…'],
