@@ -197,6 +197,33 @@ describe('MessageInput: slow mode', () => {
   })
 })
 
+describe('MessageInput: typing notices and field size', () => {
+  it.each<[string, string, string]>([
+    ['text', 'при', 'typing:start'],
+    ['only spaces', '   ', 'typing:stop'],
+  ])('input of %s sends %s; leaving the field stops typing', async (_n, value, event) => {
+    const { w } = setup()
+    const emit = vi.spyOn(socket, 'emit')
+    await type(w, value)
+    expect(emit.mock.calls.map((c) => c[0])).toContain(event)
+    emit.mockClear()
+    await field(w).trigger('blur')
+    expect(emit.mock.calls.map((c) => c[0])).toEqual(['typing:stop'])
+  })
+
+  it.each<[number, string]>([
+    [40, '40px'],
+    [400, '120px'],
+  ])('content %ipx high makes the field %s high', async (content, height) => {
+    const { w } = setup()
+    const el = field(w).element as HTMLTextAreaElement
+    Object.defineProperty(el, 'scrollHeight', { configurable: true, get: () => content })
+    await type(w, 'строка\nстрока')
+    await flush()
+    expect(el.style.height).toBe(height)
+  })
+})
+
 describe('MessageInput: a send still running when the channel switches', () => {
   it.each<[string, boolean]>([
     ['a refused send does not put its text into the other channel', false],
@@ -370,6 +397,35 @@ describe('MessageInput: files', () => {
     await act(w)
     expect(add).toHaveBeenCalledTimes(calls)
     if (calls) expect(add.mock.calls[0][0]).toEqual(files)
+  })
+
+  it('the chooser hands its files to the drafts and is emptied, so the same file can be chosen again', async () => {
+    const { w, m } = setup()
+    const add = vi.fn()
+    ;(m as any).addDraftFiles = add
+    const input = w.get('input[type=file]').element as HTMLInputElement
+    expect(input.multiple).toBe(true)
+    const click = vi.spyOn(input, 'click').mockImplementation(() => {})
+    await w.get('button.attach').trigger('click')
+    expect(click).toHaveBeenCalledTimes(1)
+    Object.defineProperty(input, 'files', { configurable: true, value: files })
+    let cleared = false
+    Object.defineProperty(input, 'value', { configurable: true, get: () => '', set: (v) => { if (v === '') cleared = true } })
+    input.dispatchEvent(new Event('change'))
+    expect(add).toHaveBeenCalledWith(files)
+    expect(cleared).toBe(true)
+  })
+
+  it.each<[string, File[], boolean]>([
+    ['with files is taken over', files, true],
+    ['without files is left to the field', [], false],
+  ])('a paste %s', async (_n, list, prevented) => {
+    const { w, m } = setup()
+    ;(m as any).addDraftFiles = vi.fn()
+    const e = new Event('paste', { bubbles: true, cancelable: true }) as any
+    e.clipboardData = { files: list }
+    field(w).element.dispatchEvent(e)
+    expect(e.defaultPrevented).toBe(prevented)
   })
 
   it('a drag over child elements keeps the outline until it has left the composer', async () => {
