@@ -189,11 +189,14 @@ describe('MessageInput: slow mode', () => {
     await field(w).trigger('keydown', { key: 'Enter' })
     await flush()
     await type(w, 'недописанное')
+    ;(document.activeElement as HTMLElement | null)?.blur()
     m.currentChannelId = 'c2'
     await flush()
     expect((field(w).element as HTMLTextAreaElement).value).toBe('')
     expect(w.find('.status').exists()).toBe(false)
     expect(vi.getTimerCount()).toBe(0)
+    // not a touch device here: the field takes the focus
+    expect(document.activeElement).toBe(field(w).element)
   })
 })
 
