@@ -326,6 +326,8 @@ describe('MessageInput: drafts, reply and emoji', () => {
   it.each<[string, string, number, string]>([
     ['a short text', '  привет\n\n  мир ', 0, 'привет мир'],
     ['a long text', 'я'.repeat(95), 0, 'я'.repeat(90) + '…'],
+    ['a long text with an emoji across the cut', 'я'.repeat(89) + '😀' + 'я'.repeat(5), 0, 'я'.repeat(89) + '…'],
+    ['a long text with an emoji just before the cut', 'я'.repeat(88) + '😀' + 'я'.repeat(5), 0, 'я'.repeat(88) + '😀…'],
     ['one attachment', '', 1, '📎 вложение'],
     ['three attachments', '', 3, '📎 вложений: 3'],
     ['nothing', '', 0, ''],
