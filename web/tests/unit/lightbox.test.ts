@@ -6,8 +6,19 @@ import ImageLightbox from '@/components/ImageLightbox.vue'
 import MessageAttachments from '@/components/MessageAttachments.vue'
 import { useDownloadsStore } from '@/stores/downloads'
 import type { Attachment } from '@/lib/types'
+import { layerDepth, onBackNavigation, resetLayers } from '@/lib/viewport'
 
 // Downloads here never reach a server: fetch is the faked boundary.
+// The narrow flag is a module-wide media query; a stand-in ref drives it (mocked boundary: happy-dom
+// does not resize).
+const narrow = vi.hoisted(() => ({ value: false }))
+vi.mock('@/lib/viewport', async (orig) => {
+  const real: any = await orig()
+  const { ref: vueRef } = await import('vue')
+  const flag = vueRef(false)
+  Object.defineProperty(narrow, 'value', { get: () => flag.value, set: (v) => (flag.value = v) })
+  return { ...real, isNarrow: flag }
+})
 
 const img = (over: Partial<Attachment> = {}): Attachment => ({
   id: 'i1', filename: 'cat.png', size: 2048, mimeType: 'image/png', url: 'http://files.test/cat.png', width: 800, height: 600, ...over,
@@ -23,6 +34,8 @@ beforeEach(() => {
 afterEach(() => {
   wrapper?.unmount()
   wrapper = null
+  narrow.value = false
+  resetLayers()
   document.body.innerHTML = ''
   vi.restoreAllMocks()
   vi.unstubAllGlobals()
@@ -57,6 +70,22 @@ describe('ImageLightbox', () => {
     const w = viewer()
     await w.get(sel).trigger('click')
     expect(w.emitted('close')?.length ?? 0).toBe(closes)
+  })
+
+  it.each<[string, boolean, number]>([
+    ['wide: no back layer', false, 0],
+    ['narrow: the system back action closes it', true, 1],
+  ])('%s', async (_n, isNarrow, layers) => {
+    narrow.value = isNarrow
+    const w = viewer()
+    expect(layerDepth()).toBe(layers)
+    if (isNarrow) {
+      onBackNavigation()
+      expect(w.emitted('close')).toHaveLength(1)
+    }
+    w.unmount()
+    wrapper = null
+    expect(layerDepth()).toBe(0)
   })
 
   it('catches Escape on the document before other handlers and stops it there', async () => {

@@ -189,11 +189,64 @@ describe('MessageInput: slow mode', () => {
     await field(w).trigger('keydown', { key: 'Enter' })
     await flush()
     await type(w, 'недописанное')
+    ;(document.activeElement as HTMLElement | null)?.blur()
     m.currentChannelId = 'c2'
     await flush()
     expect((field(w).element as HTMLTextAreaElement).value).toBe('')
     expect(w.find('.status').exists()).toBe(false)
     expect(vi.getTimerCount()).toBe(0)
+    // not a touch device here: the field takes the focus
+    expect(document.activeElement).toBe(field(w).element)
+  })
+})
+
+describe('MessageInput: typing notices and field size', () => {
+  it.each<[string, string, string]>([
+    ['text', 'при', 'typing:start'],
+    ['only spaces', '   ', 'typing:stop'],
+  ])('input of %s sends %s; leaving the field stops typing', async (_n, value, event) => {
+    const { w } = setup()
+    const emit = vi.spyOn(socket, 'emit')
+    await type(w, value)
+    expect(emit.mock.calls.map((c) => c[0])).toContain(event)
+    emit.mockClear()
+    await field(w).trigger('blur')
+    expect(emit.mock.calls.map((c) => c[0])).toEqual(['typing:stop'])
+  })
+
+  it.each<[number, string]>([
+    [40, '40px'],
+    [400, '120px'],
+  ])('content %ipx high makes the field %s high', async (content, height) => {
+    const { w } = setup()
+    const el = field(w).element as HTMLTextAreaElement
+    Object.defineProperty(el, 'scrollHeight', { configurable: true, get: () => content })
+    await type(w, 'строка\nстрока')
+    await flush()
+    expect(el.style.height).toBe(height)
+  })
+})
+
+describe('MessageInput: a send still running when the channel switches', () => {
+  it.each<[string, boolean]>([
+    ['a refused send does not put its text into the other channel', false],
+    ['an accepted send starts no countdown in the other channel', true],
+  ])('%s', async (_n, ok) => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] })
+    const { w, m } = setup({ slowmode: 10 })
+    let finish!: (ok: boolean) => void
+    send.mockImplementation(() => new Promise<boolean>((r) => { finish = r }))
+    await type(w, 'для первого канала')
+    await field(w).trigger('keydown', { key: 'Enter' })
+    m.currentChannelId = 'c2'
+    await flush()
+    finish(ok)
+    await flush()
+    expect((field(w).element as HTMLTextAreaElement).value).toBe('')
+    expect(w.find('.status').exists()).toBe(false)
+    expect(vi.getTimerCount()).toBe(0)
+    await type(w, 'во втором')
+    expect(sendBtn(w).attributes('disabled')).toBeUndefined()
   })
 })
 
@@ -273,6 +326,8 @@ describe('MessageInput: drafts, reply and emoji', () => {
   it.each<[string, string, number, string]>([
     ['a short text', '  привет\n\n  мир ', 0, 'привет мир'],
     ['a long text', 'я'.repeat(95), 0, 'я'.repeat(90) + '…'],
+    ['a long text with an emoji across the cut', 'я'.repeat(89) + '😀' + 'я'.repeat(5), 0, 'я'.repeat(89) + '…'],
+    ['a long text with an emoji just before the cut', 'я'.repeat(88) + '😀' + 'я'.repeat(5), 0, 'я'.repeat(88) + '😀…'],
     ['one attachment', '', 1, '📎 вложение'],
     ['three attachments', '', 3, '📎 вложений: 3'],
     ['nothing', '', 0, ''],
@@ -347,6 +402,35 @@ describe('MessageInput: files', () => {
     await act(w)
     expect(add).toHaveBeenCalledTimes(calls)
     if (calls) expect(add.mock.calls[0][0]).toEqual(files)
+  })
+
+  it('the chooser hands its files to the drafts and is emptied, so the same file can be chosen again', async () => {
+    const { w, m } = setup()
+    const add = vi.fn()
+    ;(m as any).addDraftFiles = add
+    const input = w.get('input[type=file]').element as HTMLInputElement
+    expect(input.multiple).toBe(true)
+    const click = vi.spyOn(input, 'click').mockImplementation(() => {})
+    await w.get('button.attach').trigger('click')
+    expect(click).toHaveBeenCalledTimes(1)
+    Object.defineProperty(input, 'files', { configurable: true, value: files })
+    let cleared = false
+    Object.defineProperty(input, 'value', { configurable: true, get: () => '', set: (v) => { if (v === '') cleared = true } })
+    input.dispatchEvent(new Event('change'))
+    expect(add).toHaveBeenCalledWith(files)
+    expect(cleared).toBe(true)
+  })
+
+  it.each<[string, File[], boolean]>([
+    ['with files is taken over', files, true],
+    ['without files is left to the field', [], false],
+  ])('a paste %s', async (_n, list, prevented) => {
+    const { w, m } = setup()
+    ;(m as any).addDraftFiles = vi.fn()
+    const e = new Event('paste', { bubbles: true, cancelable: true }) as any
+    e.clipboardData = { files: list }
+    field(w).element.dispatchEvent(e)
+    expect(e.defaultPrevented).toBe(prevented)
   })
 
   it('a drag over child elements keeps the outline until it has left the composer', async () => {
