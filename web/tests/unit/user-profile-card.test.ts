@@ -9,6 +9,17 @@ import { useUsersStore } from '../../src/stores/users'
 import { useServersStore } from '../../src/stores/servers'
 import { usePagesStore } from '../../src/stores/pages'
 
+// The narrow flag is a module-wide media query; the test drives it through a stand-in ref
+// (mocked boundary: no real window resizing in happy-dom).
+const narrow = vi.hoisted(() => ({ value: false }))
+vi.mock('@/lib/viewport', async (orig) => {
+  const real: any = await orig()
+  const { ref: vueRef } = await import('vue')
+  const flag = vueRef(false)
+  Object.defineProperty(narrow, 'value', { get: () => flag.value, set: (v) => (flag.value = v) })
+  return { ...real, isNarrow: flag }
+})
+
 let Card: any
 let ProfileActivity: any
 beforeAll(async () => {
@@ -35,6 +46,7 @@ beforeEach(() => {
     return new Response(JSON.stringify(reply.body), { status: reply.status })
   }))
   useAuthStore().user = { id: 'me', username: 'me' } as any
+  narrow.value = false
 })
 afterEach(() => {
   wrapper?.unmount()
@@ -152,5 +164,19 @@ describe('UserProfileCard', () => {
     document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
     ;(document.querySelector('.card-veil') as HTMLElement).click()
     expect(w.emitted('close')).toHaveLength(2)
+  })
+
+  it('narrow: a bottom sheet without coordinates; Escape and back navigation close it once each', async () => {
+    narrow.value = true
+    const { onBackNavigation, resetLayers } = await import('@/lib/viewport')
+    resetLayers()
+    const w = await open('bob', 100, 50)
+    expect(document.querySelector('.card')).toBeNull()
+    expect(document.querySelector('.sheet .names')!.textContent).toBe('Боб@bob')
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    expect(w.emitted('close')).toHaveLength(1)
+    onBackNavigation()
+    expect(w.emitted('close')).toHaveLength(2)
+    resetLayers()
   })
 })
