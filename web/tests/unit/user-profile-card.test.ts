@@ -164,6 +164,9 @@ describe('UserProfileCard', () => {
     document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
     ;(document.querySelector('.card-veil') as HTMLElement).click()
     expect(w.emitted('close')).toHaveLength(2)
+    const menu = new MouseEvent('contextmenu', { bubbles: true, cancelable: true })
+    document.querySelector('.card-veil')!.dispatchEvent(menu)
+    expect(menu.defaultPrevented).toBe(true)
   })
 
   it('narrow: a bottom sheet without coordinates; Escape and back navigation close it once each', async () => {
@@ -177,6 +180,9 @@ describe('UserProfileCard', () => {
     expect(w.emitted('close')).toHaveLength(1)
     onBackNavigation()
     expect(w.emitted('close')).toHaveLength(2)
+    const menu = new MouseEvent('contextmenu', { bubbles: true, cancelable: true })
+    document.querySelector('.sheet-veil')!.dispatchEvent(menu)
+    expect(menu.defaultPrevented).toBe(true)
     resetLayers()
   })
 })
