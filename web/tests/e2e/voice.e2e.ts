@@ -200,6 +200,7 @@ try {
   check(true, 'alice no longer lists bob')
   await bar.locator('button[title="Отключиться"]').click()
   await member(bob, aliceId).waitFor({ state: 'detached', timeout: 10000 })
+  await until(() => store(alice, 'voice', 's.activeChannelId') as Promise<string | null>, (v) => v === null, 10000)
   check(await store(alice, 'voice', 's.activeChannelId') === null, 'alice leaves too, with the bar')
   check((await bar.locator('.label').innerText()).trim() === 'Не в голосе', 'the bar reads "Не в голосе" again')
   await until(async () => media.participantsOf(channelId).length, (n) => n === 0, 10000)
