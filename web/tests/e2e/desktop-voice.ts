@@ -15,7 +15,7 @@ import { startChatServer } from '../../../devserver/chat/server.ts'
 import { seedPassword } from '../../../devserver/chat/seed.ts'
 import { mediaFromEnv } from '../../../devserver/chat/voice.ts'
 import { startMediaServer } from '../../../devserver/media/server.ts'
-import { check, closeServer, env, launch, serveDist, shot } from './harness.ts'
+import { check, closeServer, env, launch, serveDist, shot, store } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -49,11 +49,6 @@ async function until<T>(what: string, get: () => T | undefined | null | false | 
 }
 
 // a pinia store's value, read in the page
-const store = (page: Page, name: string, expr: string) =>
-  page.evaluate(([n, e]) => {
-    const s = (document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia._s.get(n)
-    return new Function('s', `return (${e})`)(s)
-  }, [name, expr] as const)
 
 // Test instrument: keep the page's peer connections, to read what it received.
 const RECORD_PEERS = () => {

@@ -74,3 +74,21 @@ export async function shot(page: Page, name: string): Promise<void> {
   mkdirSync(dir, { recursive: true })
   await page.screenshot({ path: `${dir}/${name}.png` })
 }
+
+/** Reads an expression over a Pinia store of the page (`s` is the store). */
+export const store = (page: Page, name: string, expr: string) =>
+  page.evaluate(([n, e]) => {
+    const s = (document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia._s.get(n)
+    return new Function('s', `return (${e})`)(s)
+  }, [name, expr] as const)
+
+/** Polls f until ok holds or the time runs out; gives the last value either way. */
+export async function until<T>(f: () => Promise<T>, ok: (v: T) => boolean, ms = 15000): Promise<T> {
+  const end = Date.now() + ms
+  let v = await f()
+  while (!ok(v) && Date.now() < end) {
+    await new Promise((r) => setTimeout(r, 200))
+    v = await f()
+  }
+  return v
+}

@@ -6,7 +6,7 @@ import { randomBytes } from 'node:crypto'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
 import { startMediaServer } from '../../../devserver/media/server.ts'
-import { check, closeServer, env, launch, serveDist, shot } from './harness.ts'
+import { check, closeServer, env, launch, serveDist, shot, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -61,12 +61,6 @@ async function register(b: Browser, name: string): Promise<Page> {
   return page
 }
 
-const store = (page: Page, name: string, expr: string) =>
-  page.evaluate(([n, e]) => {
-    const s = (document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia._s.get(n)
-    return new Function('s', `return (${e})`)(s)
-  }, [name, expr] as const)
-
 async function videoBytesIn(page: Page): Promise<number> {
   return page.evaluate(async () => {
     let total = 0
@@ -79,16 +73,6 @@ async function videoBytesIn(page: Page): Promise<number> {
     }
     return total
   })
-}
-
-async function until<T>(f: () => Promise<T>, ok: (v: T) => boolean, ms = 15000): Promise<T> {
-  const end = Date.now() + ms
-  let v = await f()
-  while (!ok(v) && Date.now() < end) {
-    await new Promise((r) => setTimeout(r, 200))
-    v = await f()
-  }
-  return v
 }
 
 const started = Date.now()
