@@ -2,15 +2,16 @@
 // the desktop shell (they work while the window is hidden), key listeners of the page in a browser.
 import { ref } from 'vue'
 import { applyGlobalHotkeys, isDesktop, type GlobalHotkeyHandlers, type GlobalHotkeys, type HotkeyCombo } from './desktop'
-import { readBool, readString, writeBool, writeJson } from './storage'
-import { optionalStore } from './store-registry'
+import { readString, writeJson } from './storage'
+import { useVoiceStore } from '../stores/voice'
+import { isPttMode } from './ptt-mode'
 
 export type { HotkeyCombo } from './desktop'
 export type HotkeyAction = 'mic' | 'deafen' | 'ptt'
 export type Hotkeys = GlobalHotkeys
 
 export const HOTKEYS_KEY = 'qox_hotkeys'
-export const PTT_MODE_KEY = 'qox_ptt_mode'
+export { PTT_MODE_KEY, isPttMode, setPttMode } from './ptt-mode'
 
 const combo = (code: string, ctrl: boolean, shift: boolean): HotkeyCombo => ({ code, ctrl, shift, alt: false, meta: false })
 
@@ -55,7 +56,6 @@ export function loadHotkeys(): Hotkeys {
 }
 
 let hotkeys: Hotkeys = loadHotkeys()
-let pttMode = readBool(PTT_MODE_KEY, false)
 let hotkeyHandlers: GlobalHotkeyHandlers | null = null
 let removeListeners: (() => void) | null = null
 
@@ -70,15 +70,6 @@ export function setHotkey(action: HotkeyAction, value: HotkeyCombo | null): void
   hotkeys = { ...hotkeys, [action]: copy(value) }
   writeJson(HOTKEYS_KEY, hotkeys)
   if (isDesktop && hotkeyHandlers) void applyGlobalHotkeys(getHotkeys(), hotkeyHandlers)
-}
-
-export function isPttMode(): boolean {
-  return pttMode
-}
-
-export function setPttMode(on: boolean): void {
-  pttMode = on
-  writeBool(PTT_MODE_KEY, on)
 }
 
 const NAMED_KEYS: Record<string, string> = {
@@ -162,26 +153,25 @@ function inField(target: EventTarget | null): boolean {
   return el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT' || el.isContentEditable === true
 }
 
-function voiceCall(method: string, ...args: unknown[]): void {
-  const fn = optionalStore('voice')?.[method]
-  if (typeof fn !== 'function') return
+// a key press must never throw into the shell's or the page's key handling
+function voiceCall(name: string, act: (voice: ReturnType<typeof useVoiceStore>) => unknown): void {
   try {
-    const r = fn(...args)
-    if (r && typeof (r as Promise<unknown>).catch === 'function') (r as Promise<unknown>).catch((e) => console.warn('[voice]', method, e))
+    const r = act(useVoiceStore())
+    if (r instanceof Promise) r.catch((e) => console.warn('[voice]', name, e))
   } catch (e) {
-    console.warn('[voice]', method, e)
+    console.warn('[voice]', name, e)
   }
 }
 
 function makeHandlers(): GlobalHotkeyHandlers {
   return {
-    onMicToggle: () => voiceCall('toggleMic'),
-    onDeafenToggle: () => voiceCall('toggleDeafen'),
+    onMicToggle: () => voiceCall('toggleMic', (v) => v.toggleMic()),
+    onDeafenToggle: () => voiceCall('toggleDeafen', (v) => v.toggleDeafen()),
     onPttDown: () => {
-      if (pttMode) voiceCall('setMicEnabled', true, { sound: false, persist: false })
+      if (isPttMode()) voiceCall('setMicEnabled', (v) => v.setMicEnabled(true, { sound: false, persist: false }))
     },
     onPttUp: () => {
-      if (pttMode) voiceCall('setMicEnabled', false, { sound: false, persist: false })
+      if (isPttMode()) voiceCall('setMicEnabled', (v) => v.setMicEnabled(false, { sound: false, persist: false }))
     },
   }
 }
@@ -204,7 +194,7 @@ function addPageListeners(h: GlobalHotkeyHandlers): () => void {
     if (hotkeyCapturing.value || e.repeat) return
     const field = inField(e.target)
     const ptt = hotkeys.ptt
-    if (pttMode && ptt && matchesCombo(e, ptt) && (ptt.ctrl || ptt.alt || ptt.meta || !field)) {
+    if (isPttMode() && ptt && matchesCombo(e, ptt) && (ptt.ctrl || ptt.alt || ptt.meta || !field)) {
       e.preventDefault()
       pttHeld = true
       h.onPttDown()
@@ -221,7 +211,7 @@ function addPageListeners(h: GlobalHotkeyHandlers): () => void {
   }
   const onKeyUp = (e: KeyboardEvent) => {
     const ptt = hotkeys.ptt
-    if (!pttMode || !ptt || hotkeyCapturing.value) return
+    if (!isPttMode() || !ptt || hotkeyCapturing.value) return
     // Only a press we acted on is released (typing a space in a field must not switch the microphone
     // off). Releasing the modifier first would leave the exact combination unmatched and the
     // microphone open: while the key is held, letting go of any of its keys ends push-to-talk.

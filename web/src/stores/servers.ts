@@ -3,7 +3,9 @@ import { computed, ref } from 'vue'
 import { apiFetch, errorText } from '../lib/api'
 import { hasPermission, Permission, rightsOf } from '../lib/permissions'
 import { socket } from '../lib/realtime'
-import { callIf, optionalStore } from '../lib/store-registry'
+import { useSpotifyStore } from './spotify'
+import { useSteamStore } from './steam'
+import { useVoiceStore } from './voice'
 import { isNarrow, popLayer, pushLayer, type Layer } from '../lib/viewport'
 import type { AuditEntry, Automod, Ban, Channel, Member, Role, Server } from '../lib/types'
 import { useAuthStore } from './auth'
@@ -11,6 +13,15 @@ import { usePresenceStore } from './presence'
 import { useUsersStore } from './users'
 
 let listenersBound = false
+
+// the side panels' loads must not hold up or break the server switch
+function quietly(load: () => Promise<unknown> | unknown): Promise<unknown> {
+  try {
+    return Promise.resolve(load()).catch(() => undefined)
+  } catch {
+    return Promise.resolve()
+  }
+}
 
 const byPositionDesc = (roles: Role[]) => [...roles].sort((a, b) => b.position - a.position)
 const byPosition = <T extends { position: number }>(list: T[]) => [...list].sort((a, b) => a.position - b.position)
@@ -101,9 +112,9 @@ export const useServersStore = defineStore('servers', () => {
       fetchMembers(),
       fetchRoles(),
       presence.fetchServerPresence(serverId),
-      callIf(optionalStore('voice'), 'fetchServerVoice', serverId),
-      callIf(optionalStore('spotify'), 'fetchServerActivity', serverId),
-      callIf(optionalStore('steam'), 'fetchServerGames', serverId),
+      quietly(() => useVoiceStore().fetchServerVoice(serverId)),
+      quietly(() => useSpotifyStore().fetchServerActivity(serverId)),
+      quietly(() => useSteamStore().fetchServerGames(serverId)),
     ].map((p) => Promise.resolve(p).catch(() => undefined)))
   }
 
@@ -275,10 +286,10 @@ export const useServersStore = defineStore('servers', () => {
   async function removeServer(serverId: string) {
     presence.unsubscribe(serverId)
     const s = servers.value.find((x) => x.id === serverId)
-    const voice = optionalStore('voice')
-    if (s && voice?.activeChannelId && s.channels.some((c) => c.id === voice.activeChannelId)) {
+    const voice = useVoiceStore()
+    if (s && voice.activeChannelId && s.channels.some((c) => c.id === voice.activeChannelId)) {
       try {
-        await callIf(voice, 'leave')
+        await voice.leave()
       } catch {
         /* the voice store reports its own failures */
       }

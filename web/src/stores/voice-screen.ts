@@ -10,7 +10,7 @@ import { loadScreenSettings, restartNeededFields, saveScreenSettings, type Scree
 import { playSound } from '../lib/sounds'
 import { readNumber, readString, writeString } from '../lib/storage'
 import { screenVolumes as screenVolumeMap } from '../lib/volumes'
-import type { ScreenShareEntry, VoiceMemberState, VoiceToken } from './voice'
+import type { ScreenShareEntry, VoiceMemberState, VoiceToken } from './voice-types'
 
 export type ScreensLayout = 'collapsed' | 'docked' | 'theater'
 

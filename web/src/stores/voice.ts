@@ -4,6 +4,7 @@ import { ApiError, apiFetch } from '../lib/api'
 import { isDesktop } from '../lib/desktop'
 import { audioDevicePrefs, saveAudioDevicePrefs } from '../lib/devices'
 import { loadVoiceModule, voiceModuleIfLoaded } from '../lib/livekit/load'
+import { isPttMode } from '../lib/ptt-mode'
 import { ackRequest, socket } from '../lib/realtime'
 import { playSound, preloadSounds, setSoundOutputDevice } from '../lib/sounds'
 import { readBool, readNumber, readString, writeBool, writeString } from '../lib/storage'
@@ -14,30 +15,8 @@ import { screenMembers } from './voice-screen'
 
 export { storedScreenVolume, userVolumeOf, volumeStore } from '../lib/volumes'
 
-export interface VoiceMemberState {
-  userId: string
-  username: string
-  micEnabled: boolean
-  deafened: boolean
-  sharingScreen: boolean
-  watching: boolean
-  joinedAt?: unknown
-  watchTarget?: string | null
-  [field: string]: unknown
-}
-
-export interface VoiceToken {
-  token: string
-  url: string
-}
-
-export interface ScreenShareEntry {
-  userId: string
-  username: string
-  isLocal: boolean
-  hasAudio: boolean
-  native: boolean
-}
+export type { ScreenShareEntry, VoiceMemberState, VoiceToken } from './voice-types'
+import type { ScreenShareEntry, VoiceMemberState, VoiceToken } from './voice-types'
 
 export const GATE_MIN_DB = -70
 export const GATE_MAX_DB = -20
@@ -101,12 +80,6 @@ export function storedBoostDb(): number {
   return clampBoostDb(readNumber(KEYS.boostDb, 0))
 }
 
-// push-to-talk lives with the hotkeys; read it only when that module is part of the build
-const hotkeyModules = import.meta.glob('../lib/hotkeys.ts', { eager: true }) as Record<string, { isPttMode?: () => boolean }>
-function pttMode(): boolean {
-  const f = Object.values(hotkeyModules)[0]?.isPttMode
-  return typeof f === 'function' ? !!f() : false
-}
 
 const present = (v: unknown) => v !== null && v !== undefined && v !== false && v !== 0 && v !== ''
 const isRecord = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v)
@@ -327,7 +300,7 @@ export const useVoiceStore = defineStore('voice', () => {
         }
         activeChannelId.value = channelId
         sharingScreen.value = false
-        if (pttMode()) micEnabled.value = false
+        if (isPttMode()) micEnabled.value = false
         if (deafened.value) micEnabled.value = false
         if (!micEnabled.value) micEnabled.value = await m.setMicrophone(false)
         m.setRemoteVolume(deafened.value ? 0 : 1)

@@ -7,8 +7,7 @@ const c = (code: string, mods: Partial<Omit<Combo, 'code'>> = {}): Combo => ({
   code, ctrl: false, shift: false, alt: false, meta: false, ...mods,
 })
 
-// The voice store is its own module that this build may not have yet: a stand-in at the registry
-// boundary records the calls the hotkeys make.
+// A stand-in for the voice store records the calls the hotkeys make (the real one would start a call).
 function standInVoice() {
   const calls: unknown[][] = []
   const store = {
@@ -28,14 +27,12 @@ async function load(stored: Record<string, string> = {}, internals?: unknown): P
   if (internals) (window as any).__QOX_INTERNALS__ = internals
   else delete (window as any).__QOX_INTERNALS__
   voice = standInVoice()
-  vi.doMock('../../src/lib/store-registry', () => ({
-    optionalStore: (name: string) => (name === 'voice' ? voice.store : null),
-  }))
+  vi.doMock('../../src/stores/voice', () => ({ useVoiceStore: () => voice.store }))
   return import('../../src/lib/hotkeys')
 }
 
 afterEach(() => {
-  vi.doUnmock('../../src/lib/store-registry')
+  vi.doUnmock('../../src/stores/voice')
   delete (window as any).__QOX_INTERNALS__
   localStorage.clear()
 })

@@ -24,7 +24,7 @@ import {
   type ScreenSettings,
 } from '../screen-settings'
 import { storedScreenVolume, userVolumeOf } from '../volumes'
-import { lazyImport } from './load'
+import { lazyImport } from '../lazy-import'
 
 export type VoiceErrorKind = 'mic-denied' | 'mic-missing' | 'server-unreachable' | 'timeout' | 'rejected' | 'unknown' | (string & {})
 

@@ -1,16 +1,6 @@
 // The voice module is its own chunk: loaded on the first join and kept for the page's life.
 
-/** A lazy import that is made once; a failed load is forgotten so the next call tries again. */
-export function lazyImport<T>(load: () => Promise<T>): () => Promise<T> {
-  let pending: Promise<T> | null = null
-  return () => {
-    pending ??= load().catch((e) => {
-      pending = null
-      throw e
-    })
-    return pending
-  }
-}
+import { lazyImport } from '../lazy-import'
 
 export type VoiceModule = typeof import('./index')
 
