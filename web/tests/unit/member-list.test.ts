@@ -56,7 +56,7 @@ async function setup(myRole: any, members: any[], opts: { online?: string[]; ban
   s.roles = [OWNER, ADMIN, MOD, PLAIN, MEMBER] as any
   s.bans = (opts.bans ?? []) as any
   usePresenceStore().applyStatuses(Object.fromEntries((opts.online ?? []).map((id) => [id, 'online'])) as any)
-  if (opts.voice) (useVoiceStore() as any).byChannel = { v1: opts.voice.map((id) => ({ userId: id })) }
+  if (opts.voice) (useVoiceStore() as any).byChannel = new Map([['v1', opts.voice.map((id) => ({ userId: id }))]])
   wrapper = mount(MemberList, { attachTo: document.body })
   await new Promise((r) => setTimeout(r, 0))
   await nextTick()
