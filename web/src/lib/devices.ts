@@ -78,13 +78,17 @@ export async function probeMicrophone(): Promise<MicProbe> {
   }
 }
 
+/** AudioContext.setSinkId is newer than the DOM typings in use. */
+export type SinkableContext = AudioContext & { setSinkId?: (sinkId: string) => Promise<void> }
+
 export type MicPermission = 'granted' | 'denied' | 'prompt' | 'unsupported'
 
 export async function micPermissionState(): Promise<MicPermission> {
-  const perms = typeof navigator !== 'undefined' ? (navigator as any).permissions : undefined
+  const perms: Permissions | undefined = typeof navigator !== 'undefined' ? navigator.permissions : undefined
   if (!perms || typeof perms.query !== 'function') return 'unsupported'
   try {
-    const st = await perms.query({ name: 'microphone' })
+    // 'microphone' is a Chromium name that the DOM typings do not list
+    const st = await perms.query({ name: 'microphone' as PermissionName })
     if (st.state === 'granted' || st.state === 'denied') return st.state
     return 'prompt'
   } catch {
@@ -100,4 +104,4 @@ export function watchDeviceChanges(cb: () => void): () => void {
 }
 
 export const canRouteAudioOutput: boolean =
-  typeof AudioContext !== 'undefined' && typeof (AudioContext.prototype as any).setSinkId === 'function'
+  typeof AudioContext !== 'undefined' && typeof (AudioContext.prototype as SinkableContext).setSinkId === 'function'

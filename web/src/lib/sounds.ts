@@ -1,5 +1,5 @@
 // Interface sounds: played locally through one audio context, never into a voice channel.
-import { audioDevicePrefs } from './devices'
+import { audioDevicePrefs, type SinkableContext } from './devices'
 import { readString, writeJson } from './storage'
 
 export const SOUNDS_KEY = 'qox_sounds'
@@ -97,7 +97,7 @@ const loading = new Map<string, Promise<AudioBuffer | null>>()
 const lastStart = new Map<string, number>()
 
 async function applyOutput(c: AudioContext): Promise<void> {
-  const setSink = (c as any).setSinkId
+  const setSink = (c as SinkableContext).setSinkId
   if (typeof setSink !== 'function') return
   try {
     await setSink.call(c, outputId ?? '')

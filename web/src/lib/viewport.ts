@@ -21,7 +21,7 @@ function trackQuery(query: string, flag: typeof narrow, bodyClass: string): void
   }
   apply()
   if (typeof mq.addEventListener === 'function') mq.addEventListener('change', apply)
-  else if (typeof (mq as any).addListener === 'function') (mq as any).addListener(apply)
+  else if (typeof mq.addListener === 'function') mq.addListener(apply)
 }
 
 let largestHeight = 0
