@@ -43,7 +43,7 @@ bool accept_gsi_body(std::string_view body, std::string_view token, GsiState& st
 
 struct GsiReceiverOptions {
     std::chrono::milliseconds read_timeout{5000};  // for the whole request, from accept to answer
-    std::size_t max_connections = 128;             // served at once
+    std::size_t max_connections = 512;             // served at once
     std::size_t limit = kGsiLimit;                // head and declared body
     std::chrono::milliseconds stop_check{250};    // how often an idle receiver looks at its stop flag
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -85,6 +86,15 @@ Next service(Conn& c, const RequestStep& step, const LoopbackOptions& opt) {
     return Next::Keep;
 }
 
+// The bound asked for, within what the process may open (the engine needs most of it).
+std::size_t connection_bound(std::size_t wanted) {
+    rlimit r{};
+    std::size_t cap = 64;
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY) cap = std::max<std::size_t>(16, r.rlim_cur / 8);
+    else if (::getrlimit(RLIMIT_NOFILE, &r) == 0) cap = wanted;
+    return std::max<std::size_t>(1, std::min(wanted, cap));
+}
+
 int millis_until(SteadyClock::time_point t, SteadyClock::time_point now) {
     if (t <= now) return 0;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1;
@@ -106,7 +116,9 @@ bool HeadScan::advance(std::string_view buf) {
 bool serve_loopback(const Fd& listener, const RequestStep& step, const LoopbackOptions& opt,
                     const std::function<bool()>& keep_going) {
     if (!set_nonblocking(listener.get())) return false;
-    const std::size_t bound = std::max<std::size_t>(opt.max_connections, 1);
+    const std::size_t bound = connection_bound(opt.max_connections);
+    // After running out of descriptors the listener rests a moment instead of spinning.
+    SteadyClock::time_point rest_until{};
     std::vector<Conn> conns;
     std::vector<pollfd> fds;
     // The connection that gives way when all places are taken: one that is only draining, else
@@ -130,7 +142,7 @@ bool serve_loopback(const Fd& listener, const RequestStep& step, const LoopbackO
     while (!keep_going || keep_going()) {
         auto now = SteadyClock::now();
         int wait = static_cast<int>(opt.tick.count());
-        bool listen = conns.size() < bound || victim(now) != conns.end();
+        bool listen = (conns.size() < bound || victim(now) != conns.end()) && now >= rest_until;
         fds.clear();
         // While full, new clients wait in the backlog until a place can be made.
         fds.push_back({listener.get(), static_cast<short>(listen ? POLLIN : 0), 0});
@@ -139,6 +151,7 @@ bool serve_loopback(const Fd& listener, const RequestStep& step, const LoopbackO
             wait = std::min(wait, millis_until(c.deadline, now));
             if (!listen) wait = std::min(wait, millis_until(c.accepted + (c.buf.empty() ? opt.idle_grace : opt.grace), now));
         }
+        if (now < rest_until) wait = std::min(wait, millis_until(rest_until, now));
         int r = ::poll(fds.data(), fds.size(), wait);
         if (r < 0 && errno != EINTR) return false;
         now = SteadyClock::now();
@@ -169,7 +182,14 @@ bool serve_loopback(const Fd& listener, const RequestStep& step, const LoopbackO
                     conns.erase(v);
                 }
                 int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0) break;  // nothing more waiting (or an aborted connection)
+                if (fd < 0) {
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                        auto v = victim(now);
+                        if (v != conns.end()) conns.erase(v);
+                        rest_until = now + std::chrono::milliseconds(100);
+                    }
+                    break;  // nothing more waiting (or an aborted connection)
+                }
                 Conn c{Fd(fd), {}, now, now + opt.deadline, false, {}};
                 // A client that sent its request with the connect is answered right away.
                 Next n = service(c, step, opt);

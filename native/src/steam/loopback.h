@@ -36,8 +36,9 @@ using RequestStep = std::function<Verdict(std::string_view buf, bool eof, HeadSc
 
 struct LoopbackOptions {
     std::chrono::milliseconds deadline{5000};    // from accept to the answer
-    std::size_t max_connections = 128;           // served at once; beyond it one gives way:
-    std::chrono::milliseconds idle_grace{50};    // ... a silent one after this long
+    std::size_t max_connections = 512;           // served at once (fewer when descriptors are few);
+                                                 // beyond it one gives way:
+    std::chrono::milliseconds idle_grace{250};   // ... a silent one after this long
     std::chrono::milliseconds grace{500};        // ... one with a partial request after this long
     std::chrono::milliseconds tick{250};         // how often keep_going is asked when idle
     std::size_t max_buffer = 1 << 20;            // bytes kept per connection; more is a Drop

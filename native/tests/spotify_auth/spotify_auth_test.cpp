@@ -278,18 +278,19 @@ TEST(SpotifyAuth, SlowLorisBesideTheBrowser) {
     t.listener = 30s;
     Listener l(t);
     std::atomic<bool> stop{false};
-    std::vector<std::thread> loris;
-    // One byte a second, from more clients than are served at once.
-    for (int i = 0; i < 160; ++i)
-        loris.emplace_back([&] {
-            Client c(l.port);
-            c.send("GET /callback?code=");
-            for (int k = 0; k < 30 && !stop; ++k) {
-                if (!c.send("x")) break;
-                for (int w = 0; w < 10 && !stop; ++w) std::this_thread::sleep_for(100ms);
-            }
-        });
-    std::this_thread::sleep_for(300ms);
+    // One byte a second each, from more clients than are served at once.
+    std::thread loris([&] {
+        std::vector<std::unique_ptr<Client>> cs;
+        for (int i = 0; i < 600; ++i) {
+            cs.push_back(std::make_unique<Client>(l.port));
+            cs.back()->send("GET /callback?code=");
+        }
+        for (int k = 0; k < 30 && !stop; ++k) {
+            for (auto& c : cs) c->send("x");
+            for (int w = 0; w < 10 && !stop; ++w) std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(600ms);
     for (int i = 0; i < 3; ++i) {
         auto t0 = std::chrono::steady_clock::now();
         Client c(l.port);
@@ -302,7 +303,7 @@ TEST(SpotifyAuth, SlowLorisBesideTheBrowser) {
     EXPECT_EQ(request(browser, "GET /callback?code=real&state=s HTTP/1.1\r\n\r\n"), callback_answer());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     stop = true;
-    for (auto& th : loris) th.join();
+    loris.join();
     ASSERT_TRUE(l.events->wait_for(1, 2s));
     EXPECT_EQ(l.events->got[0].second, nlohmann::json("code=real&state=s"));
 }

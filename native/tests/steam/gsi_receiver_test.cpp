@@ -230,7 +230,7 @@ struct LiveReceiver {
         socklen_t len = sizeof a;
         ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
-        GsiReceiverOptions opt;  // 5 s per request, 128 at once
+        GsiReceiverOptions opt;  // 5 s per request, 512 at once
         thread = std::thread([this, opt] { gsi_listener_loop(listener, kToken, state, stop, opt); });
     }
     ~LiveReceiver() {
@@ -239,21 +239,26 @@ struct LiveReceiver {
     }
 };
 
-// Clients that open a request and then send one byte every `gap` until told to stop.
+// Clients that open a request and then each send one byte every `gap` until told to stop.
 struct SlowLoris {
     std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
+    std::thread thread;
     SlowLoris(std::uint16_t port, int count, std::chrono::milliseconds gap, std::string start) {
-        for (int i = 0; i < count; ++i)
-            threads.emplace_back([this, port, gap, start] {
-                Client c(port);
-                c.send(start);
-                while (!stop && c.send("x")) std::this_thread::sleep_for(gap);
-            });
+        thread = std::thread([this, port, count, gap, start] {
+            std::vector<std::unique_ptr<Client>> cs;
+            for (int i = 0; i < count && !stop; ++i) {
+                cs.push_back(std::make_unique<Client>(port));
+                cs.back()->send(start);
+            }
+            while (!stop) {
+                for (auto& c : cs) c->send("x");
+                std::this_thread::sleep_for(gap);
+            }
+        });
     }
     ~SlowLoris() {
         stop = true;
-        for (auto& t : threads) t.join();
+        thread.join();
     }
 };
 
@@ -277,8 +282,8 @@ TEST(ReceiverUnderLoad, TricklingClientWithinTheDeadlineIsServed) {
 TEST(ReceiverUnderLoad, SlowLorisBesideAGoodClient) {
     LiveReceiver r;
     // More slow clients than the receiver serves at once, each far inside its 5 s deadline.
-    SlowLoris loris(r.port, 160, 200ms, "POST /gsi HTTP/1.1\r\nContent-Length: 100\r\nX-Slow: ");
-    std::this_thread::sleep_for(300ms);
+    SlowLoris loris(r.port, 600, 200ms, "POST /gsi HTTP/1.1\r\nContent-Length: 100\r\nX-Slow: ");
+    std::this_thread::sleep_for(600ms);
     for (int i = 0; i < 3; ++i) {
         auto t0 = std::chrono::steady_clock::now();
         Client good(r.port);
@@ -319,7 +324,7 @@ TEST(ReceiverUnderLoad, FiveHundredClientsAtOnceAreAllAnswered) {
 TEST(ReceiverUnderLoad, IdleConnectionFloodLeavesRoomForAGoodClient) {
     LiveReceiver r;
     std::vector<std::unique_ptr<Client>> idle;
-    for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<Client>(r.port));
+    for (int i = 0; i < 700; ++i) idle.push_back(std::make_unique<Client>(r.port));
     std::this_thread::sleep_for(200ms);
     auto t0 = std::chrono::steady_clock::now();
     Client good(r.port);

@@ -2,7 +2,8 @@
 // as a real one (current libraryfolders.vdf, an appmanifest, registry.vdf whose running game has a
 // name that is not UTF-8): it stays up and shows that name with a replacement character; the
 // game-state configs land where the games read them; the receiver, with slow clients hanging on it,
-// answers a whole Dota 2 payload at once, and the member line then reads the hero.
+// answers a whole Dota 2 payload at once, and the member line then reads the hero. The Spotify
+// sign-in loopback answers every bad request (also 500 at once) while slow clients hang on it.
 // Env: QOX, CHAT_PORT, WORK, HOME (the private home), FIXTURES (native/tests/steam/fixtures).
 // Run by scripts/e2e/desktop-activity.sh, which provides the X server and window manager.
 import { spawn, type ChildProcess } from 'node:child_process'
@@ -32,6 +33,18 @@ async function until<T>(what: string, get: () => T | undefined | null | false | 
     await sleep(100)
   }
 }
+// One raw request on its own connection; everything the peer sends until it closes.
+function raw(port: number, bytes: string | Buffer, ms = 10000): Promise<string> {
+  return new Promise((resolve) => {
+    let got = ''
+    const s = connect(port, '127.0.0.1', () => s.write(bytes))
+    const timer = setTimeout(() => (s.destroy(), resolve(got)), ms)
+    s.on('data', (d) => (got += d.toString('latin1')))
+    s.on('close', () => (clearTimeout(timer), resolve(got)))
+    s.on('error', () => undefined)
+  })
+}
+
 async function freePort(): Promise<number> {
   const { createServer } = await import('node:net')
   return new Promise((resolve) => {
@@ -162,6 +175,47 @@ try {
   const dota = await until('bob hears the match status', () => games.find((g) => g.game?.appId === 570 && g.game?.details === 'Axe'), 5000)
   check(!!dota, 'the others get the match status too')
   await shot(page, 'desktop-activity-dota')
+
+  // the Spotify sign-in loopback of the running qox, fed with bad requests
+  const spotifyPort: number = await page.evaluate(() => {
+    const q = (window as any).__QOX_INTERNALS__
+    ;(window as any).__authEvents = []
+    q.listen('spotify://auth', (p: unknown) => (window as any).__authEvents.push(p))
+    return q.invoke('spotify_begin_auth')
+  })
+  check(spotifyPort > 0, `the sign-in listener is up on ${spotifyPort}`)
+  const notFound = 'HTTP/1.1 404 Not Found'
+  for (const [what, req, want] of [
+    ['wrong path', 'GET /login?code=c&state=s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n', notFound],
+    ['a path that only starts like the callback', 'GET /callbackevil?code=c&state=s HTTP/1.1\r\n\r\n', notFound],
+    ['a request line of 64 KiB', `GET /callback?code=${'a'.repeat(64 * 1024)} HTTP/1.1\r\n\r\n`, 'HTTP/1.1 414 URI Too Long'],
+  ] as const) {
+    const a = await raw(spotifyPort, req)
+    check(a.startsWith(want), `${what}: «${a.split('\r\n')[0]}»`)
+  }
+  // 500 connections at once, and slow clients sending one byte a second
+  const slow: NetSocket[] = []
+  for (let i = 0; i < 20; i++) {
+    const s = connect(spotifyPort, '127.0.0.1', () => s.write('GET /callback?code='))
+    s.on('error', () => undefined)
+    slow.push(s)
+  }
+  const slowDrip = setInterval(() => slow.forEach((s) => s.writable && s.write('x')), 1000)
+  const t1 = Date.now()
+  const many = await Promise.all(Array.from({ length: 500 }, () => raw(spotifyPort, 'GET /favicon.ico HTTP/1.1\r\n\r\n', 20000)))
+  const manyMs = Date.now() - t1
+  check(many.every((a) => a.startsWith(notFound)), `500 connections at once: ${many.filter((a) => a.startsWith(notFound)).length} answered in ${manyMs} ms`)
+  const t2 = Date.now()
+  check((await page.evaluate(() => (window as any).__QOX_INTERNALS__.invoke('steam_game')))?.appId === 570 && Date.now() - t2 < 2000,
+    `qox stays responsive meanwhile (a command answered in ${Date.now() - t2} ms)`)
+  const t3 = Date.now()
+  const cb = await raw(spotifyPort, 'GET /callback?code=real&state=s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n')
+  clearInterval(slowDrip)
+  slow.forEach((s) => s.destroy())
+  check(cb.startsWith('HTTP/1.1 200 OK') && Date.now() - t3 < 1000, `the browser's callback beside 20 slow clients is answered in ${Date.now() - t3} ms`)
+  const events = await until('the page hears the callback', () => page.evaluate(() => (window as any).__authEvents as string[]).then((e) => e.length && e), 5000)
+  check(events.length === 1 && events[0] === 'code=real&state=s', `the page gets exactly the callback's query (${JSON.stringify(events)})`)
+
   check(qoxExit === null, 'qox is still running')
   await browser.close().catch(() => undefined)
   console.log('desktop-activity: all passed')
