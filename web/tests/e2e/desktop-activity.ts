@@ -143,7 +143,12 @@ try {
   const line = page.locator('.track.game', { hasText: shown })
   await line.first().waitFor({ timeout: 15000 })
   check(true, 'the member line shows the name with a replacement character')
+  // the profile card has room for the whole name
+  await page.locator('.members button.m-name', { hasText: 'Алиса' }).click()
+  await page.locator('.card .title', { hasText: shown }).first().waitFor({ timeout: 10000 })
+  check(true, 'the profile card shows the whole name with its replacement character')
   await shot(page, 'desktop-activity-non-utf8-name')
+  await page.keyboard.press('Escape')
 
   // slow clients at the receiver: each has a request open and sends a byte a second
   for (let i = 0; i < 40; i++) {
