@@ -257,3 +257,18 @@ TEST(GsiSetup, ConcurrentCallsStartOneReceiver) {
     // The next port of the block is still free: only one listener was bound.
     EXPECT_TRUE(std::holds_alternative<Fd>(bind_gsi_listener(static_cast<std::uint16_t>(first + 1), 1)));
 }
+
+TEST(GsiSetup, LogLinesReachStandardErrorWithoutASink) {
+    qox::log::set_sink({});
+    SteamTree t;
+    t.standard();
+    VdfSteamValues steam(SteamHome{t.home});
+    Env env;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(gsi_setup(env.make(steam, free_port_block())), std::nullopt);
+    qox::log::warn(kGsiLogTarget, "[gsi] проверка");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_search(err, std::regex("^INFO qox_lib::steam::gsi: \\[gsi\\] приёмник на 127\\.0\\.0\\.1:\\d+, cfg записаны: 4\n")))
+        << err;
+    EXPECT_NE(err.find("WARN qox_lib::steam::gsi: [gsi] проверка\n"), std::string::npos) << err;
+}
