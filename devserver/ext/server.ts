@@ -33,6 +33,7 @@ export interface LrclibRecord {
 interface Failure {
   status: number
   body?: unknown
+  headers?: Record<string, string>
 }
 
 interface Grant {
@@ -168,7 +169,7 @@ export class SpotifyStandIn {
 
   currentlyPlaying(auth: string | null, res: ServerResponse): void {
     const fail = this.takeFailure('/v1/me/player/currently-playing')
-    if (fail) return send(res, fail.status, fail.body ?? { error: { status: fail.status, message: 'Scripted failure' } })
+    if (fail) return send(res, fail.status, fail.body ?? { error: { status: fail.status, message: 'Scripted failure' } }, fail.headers)
     const token = auth?.startsWith('Bearer ') ? auth.slice(7) : ''
     const a = this.access.get(token)
     if (!a || a.expiresAt <= Date.now()) return send(res, 401, { error: { status: 401, message: 'The access token expired' } })
@@ -194,8 +195,9 @@ export class SpotifyStandIn {
 }
 
 export class LrclibStandIn {
-  /** 'ok' answers; 'broken' answers 200 with a body that is not JSON; 'drop' closes the connection. */
-  mode: 'ok' | 'broken' | 'drop' = 'ok'
+  /** 'ok' answers; 'broken' answers 200 with a body that is not JSON; 'drop' closes the connection;
+   *  'limited' answers 429 (rate limit) and 'failing' 502, as the real service does under load. */
+  mode: 'ok' | 'broken' | 'drop' | 'limited' | 'failing' = 'ok'
   readonly records: LrclibRecord[] = []
   readonly requests: { path: string; query: Record<string, string> }[] = []
 
@@ -209,6 +211,8 @@ export class LrclibStandIn {
       res.socket?.destroy()
       return
     }
+    if (this.mode === 'limited') return send(res, 429, { code: 429, name: 'TooManyRequests', message: 'Too many requests' }, { 'Retry-After': '5' })
+    if (this.mode === 'failing') return send(res, 502, '<html>Bad Gateway</html>')
     if (this.mode === 'broken') {
       res.writeHead(200, { 'Content-Type': 'text/html' })
       res.end('<html>maintenance</html>')
@@ -265,14 +269,14 @@ export interface ExtServer {
   close(): Promise<void>
 }
 
-function send(res: ServerResponse, status: number, body?: unknown): void {
+function send(res: ServerResponse, status: number, body?: unknown, headers: Record<string, string> = {}): void {
   if (body === undefined || status === 204) {
-    res.writeHead(status)
+    res.writeHead(status, headers)
     res.end()
     return
   }
   const text = typeof body === 'string' ? body : JSON.stringify(body)
-  res.writeHead(status, { 'Content-Type': typeof body === 'string' ? 'text/plain; charset=utf-8' : 'application/json; charset=utf-8' })
+  res.writeHead(status, { 'Content-Type': typeof body === 'string' ? 'text/plain; charset=utf-8' : 'application/json; charset=utf-8', ...headers })
   res.end(text)
 }
 

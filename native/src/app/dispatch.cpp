@@ -49,14 +49,32 @@ std::string value_text(const Json& v) {
     }
 }
 
-Outcome run_body(const Body& body, const Json& args) {
+// Answers carry outside text (Steam's files, payloads, file names): the bridge serialises them, and
+// a string that is not UTF-8 would make that throw where nothing catches it.
+Json valid_utf8(Json v) {
     try {
-        return body(args);
-    } catch (const std::exception& e) {
-        return Outcome::failure(std::string("command failed: ") + e.what());
-    } catch (...) {
-        return Outcome::failure("command failed");
+        (void)v.dump();
+        return v;
+    } catch (const Json::type_error&) {
+        return Json::parse(v.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
+}
+
+Outcome run_body(const Body& body, const Json& args) {
+    Outcome o;
+    try {
+        o = body(args);
+    } catch (const std::exception& e) {
+        o = Outcome::failure(std::string("command failed: ") + e.what());
+    } catch (...) {
+        o = Outcome::failure("command failed");
+    }
+    try {
+        o.value = valid_utf8(std::move(o.value));
+    } catch (...) {
+        return Outcome::failure("command failed: its answer could not be serialised");
+    }
+    return o;
 }
 
 }  // namespace
@@ -156,7 +174,7 @@ bool CommandHandler::handle(Call call, Reply reply) {
 
     if (spec->main_thread) {
         if (auto err = check_args(*spec, call.payload)) {
-            reply(Outcome::failure(*err));
+            reply(Outcome::failure(valid_utf8(*err)));
         } else {
             reply(run_body(body, call.payload ? *call.payload : Json::object()));
         }
@@ -166,7 +184,7 @@ bool CommandHandler::handle(Call call, Reply reply) {
     auto once = std::make_shared<OnceReply>(std::move(reply));
     asio::post(*pool_, [spec, body = std::move(body), payload = std::move(call.payload), once]() {
         if (auto err = check_args(*spec, payload)) {
-            (*once)(Outcome::failure(*err));
+            (*once)(Outcome::failure(valid_utf8(*err)));
             return;
         }
         (*once)(run_body(body, payload ? *payload : Json::object()));

@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -27,7 +28,14 @@ void write(Level level, std::string_view target, std::string_view text) {
         s = sink_slot();
     }
     // Call outside the lock so a sink may log or swap sinks itself.
-    if (s) (*s)(Record{level, std::string(target), std::string(text)});
+    if (s) {
+        (*s)(Record{level, std::string(target), std::string(text)});
+        return;
+    }
+    // Without a sink the record goes to standard error, one line each.
+    std::string line = std::string(level == Level::Warn ? "WARN " : "INFO ") + std::string(target) + ": " +
+                       std::string(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace qox::log

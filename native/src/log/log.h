@@ -1,6 +1,6 @@
 #pragma once
 // A tiny logging facade: records with a level and a target go to whichever sink is installed.
-// The program installs none (records are dropped); tests install one to see them.
+// Without an installed sink records go to standard error; tests install one to see them.
 #include <functional>
 #include <string>
 #include <string_view>

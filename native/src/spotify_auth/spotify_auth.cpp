@@ -1,6 +1,7 @@
 #include "spotify_auth/spotify_auth.h"
 
 #include "steam/fd.h"
+#include "steam/loopback.h"
 #include "steam/text.h"
 
 #include <arpa/inet.h>
@@ -26,30 +27,7 @@ constexpr std::string_view kPage =
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-timeval to_timeval(std::chrono::milliseconds ms) {
-    timeval tv{};
-    tv.tv_sec = ms.count() / 1000;
-    tv.tv_usec = (ms.count() % 1000) * 1000;
-    return tv;
-}
-
-// The connection is non-blocking: wait for room to write within the write time-out.
-void write_all(int fd, std::string_view data, std::chrono::milliseconds timeout) {
-    const auto deadline = SteadyClock::now() + timeout;
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n >= 0) {
-            data.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return;  // peer gone: dropped
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-        if (left.count() <= 0) return;
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, static_cast<int>(left.count()));
-    }
-}
+constexpr std::size_t kHeadLimit = 8192;
 
 struct Context {
     EmitEvent emit;
@@ -58,67 +36,43 @@ struct Context {
     Timings timings;
 };
 
-// True when the connection was the callback.
-bool handle_spotify_callback(Context& ctx, Fd conn) {
-    const auto deadline = SteadyClock::now() + ctx.timings.connection;
-    timeval tv = to_timeval(ctx.timings.io_timeout);
-    ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-
-    std::string buf;
-    buf.reserve(1024);
-    for (;;) {
-        if (SteadyClock::now() >= deadline) return false;
-        char piece[1024];
-        ssize_t n = ::recv(conn.get(), piece, sizeof piece, 0);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                std::this_thread::sleep_for(ctx.timings.read_pause);
-                continue;
-            }
-            return false;
+qox::steam::Verdict callback_step(std::string_view buf, bool eof, qox::steam::HeadScan& head,
+                                  std::optional<std::string>& query) {
+    using qox::steam::Verdict;
+    if (!head.advance(buf)) {
+        if (buf.size() > kHeadLimit) {
+            const bool line_ends = buf.substr(0, kHeadLimit).find('\n') != std::string_view::npos;
+            return Verdict::reply(std::string(line_ends ? kHeadTooLargeAnswer : kLineTooLongAnswer));
         }
-        if (n == 0) {
-            if (buf.empty()) return false;
-            break;
-        }
-        buf.append(piece, static_cast<std::size_t>(n));
-        if (buf.size() >= 4 && buf.find("\r\n\r\n") != std::string::npos) break;
-        if (buf.size() > 8192) return false;
+        // A client that closes after its request line (no blank line) is still answered.
+        if (!eof || buf.empty()) return eof ? Verdict::drop() : Verdict::more();
     }
-
     auto line = request_line_of(buf);
-    if (!line) return false;
-    if (auto query = callback_query(*line)) {
-        write_all(conn.get(), callback_answer(), ctx.timings.io_timeout);
-        try {
-            if (ctx.emit) ctx.emit(std::string(kAuthEvent), nlohmann::json(*query));
-        } catch (...) {
-            // a failing emit is dropped: the listener has done its part
-        }
-        return true;
+    if (!line) return Verdict::drop();
+    if (auto q = callback_query(*line)) {
+        query = std::move(q);
+        return Verdict::reply(callback_answer(), /*stop=*/true);
     }
-    write_all(conn.get(), kNotFoundAnswer, ctx.timings.io_timeout);
-    return false;
+    return Verdict::reply(std::string(kNotFoundAnswer));
 }
 
 void spotify_listener_thread(Context ctx) {
     const auto deadline = SteadyClock::now() + ctx.timings.listener;
-    int flags = ::fcntl(ctx.listener.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(ctx.listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return;
-    for (;;) {
-        if (SteadyClock::now() >= deadline) break;
-        if (g_generation.load() != ctx.generation) break;
-        // Linux does not pass the listener's non-blocking mode on to accepted sockets: ask for it.
-        int c = ::accept4(ctx.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (c < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-                std::this_thread::sleep_for(ctx.timings.accept_pause);
-                continue;
-            }
-            break;
-        }
-        if (handle_spotify_callback(ctx, Fd(c))) break;
+    qox::steam::LoopbackOptions opt;
+    opt.deadline = ctx.timings.connection;
+    opt.tick = ctx.timings.accept_pause;
+    opt.max_buffer = kHeadLimit * 2;
+    std::optional<std::string> query;
+    const bool done = qox::steam::serve_loopback(
+        ctx.listener,
+        [&](std::string_view buf, bool eof, qox::steam::HeadScan& head) { return callback_step(buf, eof, head, query); },
+        opt, [&] { return SteadyClock::now() < deadline && g_generation.load() == ctx.generation; });
+    if (!done || !query) return;
+    ctx.listener.reset();  // the sign-in has its answer: later connections are refused
+    try {
+        if (ctx.emit) ctx.emit(std::string(kAuthEvent), nlohmann::json(*query));
+    } catch (...) {
+        // a failing emit is dropped: the listener has done its part
     }
 }
 
@@ -139,10 +93,14 @@ std::optional<std::string> request_line_of(std::string_view buf) {
 }
 
 std::optional<std::string> callback_query(std::string_view line) {
-    if (line.substr(0, 13) != "GET /callback") return std::nullopt;
-    auto q = line.find('?');
-    if (q == std::string_view::npos) return std::string();
-    std::string_view rest = line.substr(q + 1);
+    static constexpr std::string_view kStart = "GET /callback";
+    if (line.substr(0, kStart.size()) != kStart) return std::nullopt;
+    std::string_view rest = line.substr(kStart.size());
+    // The path is exactly /callback: "/callbackevil" or "/callback/x" are other paths.
+    if (rest.empty()) return std::string();
+    if (rest.front() == ' ') return std::string();
+    if (rest.front() != '?') return std::nullopt;
+    rest.remove_prefix(1);
     return std::string(rest.substr(0, rest.find(' ')));
 }
 
@@ -157,7 +115,7 @@ std::variant<std::uint16_t, std::string> spotify_begin_auth(EmitEvent emit, cons
     a.sin_family = AF_INET;
     a.sin_port = 0;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), 16) != 0)
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), SOMAXCONN) != 0)
         return "bind: " + errno_text(errno);
     socklen_t len = sizeof a;
     if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return "local_addr: " + errno_text(errno);

@@ -1,6 +1,7 @@
 #include "steam/gsi.h"
 
 #include "log/log.h"
+#include "platform/vdf/vdf.h"
 #include "steam/text.h"
 
 #include <arpa/inet.h>
@@ -27,36 +28,45 @@ namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // the peer went away: nothing to tell it
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-// One read of at most 4096 bytes appended to buf: >0 bytes read, 0 end of stream, -1 error/time-out.
-ssize_t read_piece(int fd, std::string& buf) {
-    char piece[4096];
-    for (;;) {
-        ssize_t n = ::recv(fd, piece, sizeof piece, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n > 0) buf.append(piece, static_cast<std::size_t>(n));
-        return n;
-    }
-}
-
 struct GameEntry {
     std::uint32_t app_id;
-    const char* cfg_folder;  // relative to the library's games folder, backslash-separated
+    const char* install_dir;  // the usual folder under steamapps/common when no manifest names one
+    const char* cfg_folder;   // the game's cfg folder inside its install folder, backslash-separated
+    const char* cfg_subdir;   // where in it the game looks for gamestate_integration_*.cfg ("" = cfg itself)
+    const char* data;         // the data blocks the receiver reads, as the game's config names them
 };
 constexpr GameEntry kGames[] = {
-    {570, "dota 2 beta\\game\\dota\\cfg"},
-    {730, "Counter-Strike Global Offensive\\game\\csgo\\cfg"},
+    // Dota 2 reads cfg/gamestate_integration/gamestate_integration_*.cfg.
+    {570, "dota 2 beta", "game\\dota\\cfg", "gamestate_integration",
+     "    \"provider\" \"1\"\n    \"map\" \"1\"\n    \"player\" \"1\"\n    \"hero\" \"1\"\n"},
+    // Counter-Strike reads cfg/gamestate_integration_*.cfg.
+    {730, "Counter-Strike Global Offensive", "game\\csgo\\cfg", "",
+     "    \"provider\" \"1\"\n    \"map\" \"1\"\n    \"round\" \"1\"\n    \"player_id\" \"1\"\n"
+     "    \"player_state\" \"1\"\n"},
 };
+constexpr std::string_view kCfgName = "gamestate_integration_qox.cfg";
+
+const GameEntry* game_entry(std::uint32_t app_id) {
+    for (const auto& g : kGames)
+        if (g.app_id == app_id) return &g;
+    return nullptr;
+}
+
+// The install folder the game's manifest in this library names, when it is a plain folder name.
+std::string install_dir_of(const fs::path& steamapps, const GameEntry& game) {
+    auto text = platform::vdf::read_text_file(steamapps / ("appmanifest_" + std::to_string(game.app_id) + ".acf"));
+    if (text) {
+        if (auto root = platform::vdf::parse(*text)) {
+            if (const auto* dir = platform::vdf::find_path(*root, {"AppState", "installdir"}); dir && !dir->block) {
+                const std::string& d = dir->value;
+                if (!d.empty() && d != "." && d != ".." && d.find('/') == std::string::npos &&
+                    d.find('\\') == std::string::npos && d.find('\0') == std::string::npos)
+                    return d;
+            }
+        }
+    }
+    return game.install_dir;
+}
 
 fs::path join_backslashed(fs::path base, std::string_view rel) {
     while (!rel.empty()) {
@@ -160,7 +170,7 @@ std::variant<Fd, std::string> bind_gsi_listener(std::uint16_t first, int attempt
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<std::uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), 16) != 0) {
+        if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), SOMAXCONN) != 0) {
             last = errno_text(errno);
             continue;
         }
@@ -187,51 +197,54 @@ std::string make_gsi_token() {
     return out;
 }
 
-void serve_gsi_connection(Fd conn, std::string_view token, GsiState& state, const GsiReceiverOptions& opt) {
-    timeval tv{};
-    tv.tv_sec = opt.read_timeout.count() / 1000;
-    tv.tv_usec = (opt.read_timeout.count() % 1000) * 1000;
-    if (::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return;
-
-    std::string buf;
-    buf.reserve(8192);
-    std::size_t head_end = std::string_view::npos;
-    for (;;) {
-        std::size_t before = buf.size();
-        if (read_piece(conn.get(), buf) <= 0) return;  // error, time-out or end before the head: no answer
-        if (buf.size() >= 4) {
-            // Resume the search just before the new bytes: the first match is the same.
-            head_end = find_head_end(buf, before >= 3 ? before - 3 : 0);
-            if (head_end != std::string_view::npos) break;
-            if (buf.size() > opt.limit) return;
-        }
+Verdict gsi_request_step(std::string_view buf, bool eof, HeadScan& head, std::string_view token, GsiState& state,
+                         std::size_t limit) {
+    if (!head.advance(buf)) {
+        if (eof || buf.size() > limit) return Verdict::drop();  // no complete head: no answer
+        return Verdict::more();
     }
-
-    auto length = parse_content_length(std::string_view(buf).substr(0, head_end));
-    if (length && *length <= opt.limit) {
-        const std::size_t body_at = head_end + 4;
+    auto length = parse_content_length(buf.substr(0, head.end));
+    if (length && *length <= limit) {
+        const std::size_t body_at = head.end + 4;
         const std::size_t want = body_at + static_cast<std::size_t>(*length);
-        while (buf.size() < want) {
-            ssize_t n = read_piece(conn.get(), buf);
-            if (n < 0) return;  // error or time-out in the body: no answer
-            if (n == 0) break;  // end of stream: use what arrived
-        }
-        std::string_view body = std::string_view(buf).substr(body_at, static_cast<std::size_t>(*length));
+        if (buf.size() < want && !eof) return Verdict::more();
+        // At the end of the stream what arrived is used.
+        std::string_view body = buf.substr(body_at, static_cast<std::size_t>(*length));
         accept_gsi_body(body, token, state, Clock::now());
     }
-    write_all(conn.get(), kGsiAnswer);
+    return Verdict::reply(std::string(kGsiAnswer));
+}
+
+namespace {
+LoopbackOptions loopback_options(const GsiReceiverOptions& opt) {
+    LoopbackOptions o;
+    o.deadline = opt.read_timeout;
+    o.max_connections = opt.max_connections;
+    o.tick = opt.stop_check;
+    o.max_buffer = opt.limit * 2 + 8192;  // head and body, each up to the limit
+    return o;
+}
+}  // namespace
+
+void serve_gsi_connection(Fd conn, std::string_view token, GsiState& state, const GsiReceiverOptions& opt) {
+    const std::size_t limit = opt.limit;
+    serve_one(
+        std::move(conn),
+        [&](std::string_view buf, bool eof, HeadScan& head) {
+            return gsi_request_step(buf, eof, head, token, state, limit);
+        },
+        loopback_options(opt));
 }
 
 void gsi_listener_loop(const Fd& listener, std::string_view token, GsiState& state, const std::atomic<bool>& stop,
                        const GsiReceiverOptions& opt) {
-    while (!stop.load()) {
-        pollfd p{listener.get(), POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(opt.stop_check.count()));
-        if (r <= 0) continue;
-        int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;  // accept errors are dropped
-        serve_gsi_connection(Fd(c), token, state, opt);
-    }
+    const std::size_t limit = opt.limit;
+    serve_loopback(
+        listener,
+        [&](std::string_view buf, bool eof, HeadScan& head) {
+            return gsi_request_step(buf, eof, head, token, state, limit);
+        },
+        loopback_options(opt), [&] { return !stop.load(); });
 }
 
 // ---- configuration files ----
@@ -244,7 +257,9 @@ std::optional<std::string> steam_path(const platform::vdf::SteamValues& steam) {
     return text;
 }
 
-std::vector<std::string> library_paths_from_text(std::string_view text) {
+namespace {
+// The line-by-line reading of "path" lines, for a file the KeyValues reader refuses.
+std::vector<std::string> path_lines(std::string_view text) {
     std::vector<std::string> out;
     static constexpr std::string_view kKey = "\"path\"";
     for (;;) {
@@ -271,18 +286,65 @@ std::vector<std::string> library_paths_from_text(std::string_view text) {
     return out;
 }
 
-std::string gsi_config_text(std::uint16_t port, std::string_view token) {
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+}  // namespace
+
+std::vector<std::string> library_paths_from_text(std::string_view text) {
+    std::vector<std::string> found;
+    if (auto root = platform::vdf::parse(text)) {
+        const platform::vdf::Node* list = platform::vdf::find_child(*root, "libraryfolders");
+        if (list && list->block) {
+            for (const auto& entry : list->children) {
+                if (!all_digits(entry.key)) continue;  // TimeNextStatsReport, ContentStatsID, ...
+                if (entry.block) {
+                    // Current form: "0" { "path" "..." "label" "" "apps" { ... } }
+                    if (const auto* p = platform::vdf::find_child(entry, "path"); p && !p->block) found.push_back(p->value);
+                } else {
+                    // Older form: "1" "/path/to/library"
+                    found.push_back(entry.value);
+                }
+            }
+        }
+    } else {
+        found = path_lines(text);
+    }
+    // Only absolute folders: a relative one would land under whatever the working folder is.
+    std::vector<std::string> out;
+    for (auto& p : found)
+        if (!p.empty() && p.front() == '/' && p.find('\0') == std::string::npos) out.push_back(std::move(p));
+    return out;
+}
+
+std::string gsi_config_text(std::uint32_t app_id, std::uint16_t port, std::string_view token) {
+    const GameEntry* game = game_entry(app_id);
     std::string s;
     s += "\"Qox\"\n{\n";
     s += "  \"uri\" \"http://127.0.0.1:" + std::to_string(port) + "/gsi\"\n";
-    s += "  \"timeout\" \"5\"\n";
+    s += "  \"timeout\" \"5.0\"\n";
     s += "  \"buffer\" \"0.5\"\n";
-    s += "  \"throttle\" \"1\"\n";
-    s += "  \"heartbeat\" \"30\"\n";
+    s += "  \"throttle\" \"1.0\"\n";
+    s += "  \"heartbeat\" \"30.0\"\n";
+    s += "  \"data\"\n  {\n";
+    if (game) s += game->data;
+    s += "  }\n";
     s += "  \"auth\"\n  {\n";
     s += "    \"token\" \"" + std::string(token) + "\"\n";
     s += "  }\n}\n";
     return s;
+}
+
+std::optional<fs::path> gsi_config_path(const fs::path& library, std::uint32_t app_id) {
+    const GameEntry* game = game_entry(app_id);
+    if (!game) return std::nullopt;
+    const fs::path steamapps = library / "steamapps";
+    fs::path cfg = join_backslashed(steamapps / "common" / install_dir_of(steamapps, *game), game->cfg_folder);
+    if (*game->cfg_subdir) cfg /= game->cfg_subdir;
+    return cfg / std::string(kCfgName);
 }
 
 int write_gsi_configs(const platform::vdf::SteamValues& steam, std::uint16_t port, std::string_view token) {
@@ -294,22 +356,27 @@ int write_gsi_configs(const platform::vdf::SteamValues& steam, std::uint16_t por
     std::vector<std::string> libraries{*root};
     for (auto& p : library_paths_from_text(*text)) libraries.push_back(std::move(p));
 
-    const std::string content = gsi_config_text(port, token);
     int count = 0;
     for (const auto& lib : libraries) {
         for (const auto& game : kGames) {
-            fs::path cfg = join_backslashed(fs::path(lib) / "steamapps" / "common", game.cfg_folder);
+            const fs::path file = *gsi_config_path(fs::path(lib), game.app_id);
+            const fs::path dir = file.parent_path();
+            const fs::path cfg = *game.cfg_subdir ? dir.parent_path() : dir;
             std::error_code ec;
             auto st = fs::status(cfg, ec);
             if (ec || !fs::exists(st)) continue;  // this game is not in this library
-            fs::path dir = cfg / "gamestate_integration";
-            fs::create_directories(dir, ec);
-            if (ec || !fs::is_directory(dir)) {
-                log::warn(kGsiLogTarget, "[gsi] не создать " + dir.string() + ": пропускаю");
-                continue;
+            // An earlier version wrote here under a name the games never read.
+            const fs::path old = cfg / "gamestate_integration" / "qox.cfg";
+            if (fs::is_regular_file(fs::symlink_status(old, ec))) fs::remove(old, ec);
+            if (*game.cfg_subdir) {
+                fs::create_directories(dir, ec);
+                if (ec || !fs::is_directory(dir)) {
+                    log::warn(kGsiLogTarget, "[gsi] не создать " + dir.string() + ": пропускаю");
+                    continue;
+                }
             }
-            if (auto err = write_file(dir / "qox.cfg", content)) {
-                log::warn(kGsiLogTarget, "[gsi] не записать " + dir.string() + ": " + *err);
+            if (auto err = write_file(file, gsi_config_text(game.app_id, port, token))) {
+                log::warn(kGsiLogTarget, "[gsi] не записать " + file.string() + ": " + *err);
                 continue;
             }
             ++count;

@@ -4,12 +4,14 @@
 #include "platform/vdf/steam_values.h"
 #include "steam/fd.h"
 #include "steam/gsi_state.h"
+#include "steam/loopback.h"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,7 +42,8 @@ bool accept_gsi_body(std::string_view body, std::string_view token, GsiState& st
 // ---- receiver ----
 
 struct GsiReceiverOptions {
-    std::chrono::milliseconds read_timeout{5000};
+    std::chrono::milliseconds read_timeout{5000};  // for the whole request, from accept to answer
+    std::size_t max_connections = 512;             // served at once
     std::size_t limit = kGsiLimit;                // head and declared body
     std::chrono::milliseconds stop_check{250};    // how often an idle receiver looks at its stop flag
 };
@@ -50,18 +53,25 @@ struct GsiReceiverOptions {
 std::variant<Fd, std::string> bind_gsi_listener(std::uint16_t first = kGsiFirstPort, int attempts = PORT_ATTEMPTS);
 std::string make_gsi_token();
 
+// One request judged on the bytes so far: wait for more, drop without answer, or store and answer.
+Verdict gsi_request_step(std::string_view buf, bool eof, HeadScan& head, std::string_view token, GsiState& state,
+                         std::size_t limit);
 // One connection: read, check, store, answer, close.
 void serve_gsi_connection(Fd conn, std::string_view token, GsiState& state, const GsiReceiverOptions& opt);
-// Accepts connections one at a time until stop is set.
+// Serves connections, several at once, until stop is set.
 void gsi_listener_loop(const Fd& listener, std::string_view token, GsiState& state, const std::atomic<bool>& stop,
                        const GsiReceiverOptions& opt);
 
 // ---- configuration files ----
 
 std::optional<std::string> steam_path(const platform::vdf::SteamValues& steam);
-// Library folders from the text of libraryfolders.vdf (the "path" lines), Steam folder not included.
+// Library folders from the text of libraryfolders.vdf, current ("0" { "path" ... }) or older
+// ("1" "/path") form; only absolute paths; the Steam folder not included.
 std::vector<std::string> library_paths_from_text(std::string_view text);
-std::string gsi_config_text(std::uint16_t port, std::string_view token);
+// The config for one game (570 or 730): its data blocks, the receiver's address and the token.
+std::string gsi_config_text(std::uint32_t app_id, std::uint16_t port, std::string_view token);
+// Where that game reads it in a library (following the game's appmanifest for its folder).
+std::optional<std::filesystem::path> gsi_config_path(const std::filesystem::path& library, std::uint32_t app_id);
 int write_gsi_configs(const platform::vdf::SteamValues& steam, std::uint16_t port, std::string_view token);
 
 // ---- the command ----

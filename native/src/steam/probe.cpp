@@ -7,30 +7,6 @@ namespace {
 
 constexpr std::string_view kJoiner = " · ";
 
-const char* dota_mode_name(std::uint32_t code) {
-    switch (code) {
-        case 1: return "All Pick";
-        case 3: return "Random Draft";
-        case 4: return "Single Draft";
-        case 5: return "All Random";
-        case 7: return "The Least Played";
-        case 18: return "Ability Draft";
-        case 20: return "All Draft";
-        case 22: return "Ranked All Pick";
-        case 23: return "Turbo";
-        default: return nullptr;
-    }
-}
-
-const char* cs_mode_label(const std::string& mode) {
-    if (mode == "casual") return "Casual";
-    if (mode == "premier") return "Premier";
-    if (mode == "wingman") return "Wingman";
-    if (mode == "deathmatch") return "Deathmatch";
-    if (mode == "competitive") return "Competitive";
-    return nullptr;
-}
-
 std::optional<std::string> join(std::optional<std::string> a, std::optional<std::string> b) {
     if (a && b) return *a + std::string(kJoiner) + *b;
     if (a) return a;
@@ -57,7 +33,7 @@ std::optional<std::string> steam_status_text(GsiState& state, std::uint32_t app_
         std::optional<std::string> hero, mode;
         if (d.hero && is_fresh(d.hero->at, now)) hero = d.hero->value;
         if (d.game_mode && is_fresh(d.game_mode->at, now))
-            if (const char* n = dota_mode_name(d.game_mode->value)) mode = n;
+            if (const char* n = dota_mode_label(d.game_mode->value)) mode = n;
         return join(hero, mode);
     }
     if (app_id == 730) {
@@ -87,7 +63,8 @@ std::optional<SteamGame> probe_steam_game(const platform::vdf::SteamValues& stea
     if (!name_value) return std::nullopt;
     auto name = platform::vdf::value_text(*name_value);
     if (!name || trim(*name).empty()) return std::nullopt;
-    return SteamGame{*id, std::move(*name), steam_status_text(state, *id, now)};
+    // registry.vdf is written by Steam in whatever bytes the game's name had: the answer is UTF-8.
+    return SteamGame{*id, utf8_lossy(*name), steam_status_text(state, *id, now)};
 }
 
 nlohmann::json steam_game_json(const std::optional<SteamGame>& game) {

@@ -190,3 +190,30 @@ TEST(Dispatch, FailureValueIsPassedThroughAndThrowingBodyStillAnswersOnce) {
     EXPECT_FALSE(a.outcome.ok);
     EXPECT_EQ(a.outcome.value, json("command failed: boom"));
 }
+
+// Answers built from outside text: the bridge serialises every answer, so each one must dump.
+TEST(Dispatch, AnswersWithBytesThatAreNotUtf8ComeOutValid) {
+    CommandHandler h(1);
+    const std::string bad = "Caf\xb2 \xe2\x82";  // a lone byte of a code page, a cut sequence
+    h.add("steam_game", [&](const json&) {
+        return Outcome::success(json{{"appId", 1}, {"name", bad}, {"details", json::array({bad})}});
+    });
+    h.add("gsi_setup", [&](const json&) -> Outcome { throw std::runtime_error("no folder " + bad); });
+    h.add("screen_monitors", [&](const json&) { return Outcome::success(json{{bad, 1}}); });
+    struct Case {
+        const char* name;
+        bool ok;
+        json want;
+    } cases[] = {
+        {"steam_game", true, json{{"appId", 1}, {"name", "Caf\xEF\xBF\xBD \xEF\xBF\xBD"}, {"details", json::array({"Caf\xEF\xBF\xBD \xEF\xBF\xBD"})}}},
+        {"gsi_setup", false, json("command failed: no folder Caf\xEF\xBF\xBD \xEF\xBF\xBD")},
+        {"screen_monitors", true, json{{"Caf\xEF\xBF\xBD \xEF\xBF\xBD", 1}}},
+    };
+    for (const auto& c : cases) {
+        Answer a = call(h, Call{c.name});
+        EXPECT_EQ(a.count, 1) << c.name;
+        EXPECT_EQ(a.outcome.ok, c.ok) << c.name;
+        EXPECT_NO_THROW((void)a.outcome.value.dump()) << c.name;
+        EXPECT_EQ(a.outcome.value, c.want) << c.name;
+    }
+}

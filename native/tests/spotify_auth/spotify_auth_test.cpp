@@ -78,7 +78,11 @@ TEST(SpotifyAuth, RequestLineRule) {
         {"GET /callback\r\n\r\n", ""},
         {"  GET /callback?a=1 HTTP/1.1  \r\n\r\n", "a=1"},
         {"GET /callback?a=1\r\n\r\n", "a=1"},
-        {"GET /callbackx?y=2 HTTP/1.1\r\n\r\n", "y=2"},  // the 13 characters are all that is compared
+        // the path is exactly /callback
+        {"GET /callbackx?y=2 HTTP/1.1\r\n\r\n", std::nullopt},
+        {"GET /callbackevil?code=abc HTTP/1.1\r\n\r\n", std::nullopt},
+        {"GET /callback/x?code=abc HTTP/1.1\r\n\r\n", std::nullopt},
+        {"GET /callback.html?code=abc HTTP/1.1\r\n\r\n", std::nullopt},
         {"GET /callback?a=?b HTTP/1.1\r\n\r\n", "a=?b"},
         {"GET /x HTTP/1.1\r\nReferer: /callback?z\r\n\r\n", std::nullopt},
         {"GET /favicon.ico HTTP/1.1\r\n\r\n", std::nullopt},
@@ -149,7 +153,6 @@ TEST(SpotifyAuth, UnusableConnectionsAreDroppedWithoutAnswer) {
         {"head never ends", "GET /callback?code=x HTTP/1.1\r\nHost", false},
         {"closes with nothing", "", true},
         {"no line feed before end of stream", "GET /callback?code=x", true},
-        {"too long without blank line", std::string(9000, 'a'), false},
         {"trickles past the connection deadline", "GET /callback?code=x HTTP/1.1\r\n", false},
     };
     for (const auto& c : cases) {
@@ -234,4 +237,94 @@ TEST(SpotifyAuth, StopEndsRunningListeners) {
     Listener next;  // a later sign-in still works
     Client d(next.port);
     EXPECT_EQ(request(d, "GET /callback?code=y HTTP/1.1\r\n\r\n"), callback_answer());
+}
+
+TEST(SpotifyAuth, BadRequestsEachGetTheirAnswer) {
+    Listener l;
+    const std::string notFound(kNotFoundAnswer);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string answer;
+    } cases[] = {
+        {"wrong path", "GET /login?code=abc&state=s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", notFound},
+        {"path that only starts like the callback", "GET /callbackevil?code=abc&state=s HTTP/1.1\r\n\r\n", notFound},
+        {"path below the callback", "GET /callback/../x?code=abc HTTP/1.1\r\n\r\n", notFound},
+        {"request line of 64 KiB", "GET /callback?code=" + std::string(64 * 1024, 'a') + " HTTP/1.1\r\n\r\n",
+         std::string(kLineTooLongAnswer)},
+        {"head of 64 KiB", "GET /x HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'b') + "\r\n\r\n",
+         std::string(kHeadTooLargeAnswer)},
+        {"not HTTP at all", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), notFound},
+    };
+    for (const auto& c : cases) {
+        Client cl(l.port);
+        ASSERT_TRUE(cl.connected()) << c.name;
+        cl.send(c.bytes);
+        bool closed = false;
+        EXPECT_EQ(cl.read_all(3s, &closed), c.answer) << c.name;
+        EXPECT_TRUE(closed) << c.name;
+    }
+    EXPECT_EQ(l.events->size(), 0u) << "none of them ends the sign-in";
+    // A callback without code, or with a state the page did not make, is the page's to refuse:
+    // the browser gets the page and the page gets the query.
+    Client c(l.port);
+    EXPECT_EQ(request(c, "GET /callback?state=forged HTTP/1.1\r\n\r\n"), callback_answer());
+    ASSERT_TRUE(l.events->wait_for(1, 2s));
+    EXPECT_EQ(l.events->got[0].second, nlohmann::json("state=forged"));
+}
+
+TEST(SpotifyAuth, SlowLorisBesideTheBrowser) {
+    Timings t;  // the program's own limits: 10 s per request
+    t.listener = 30s;
+    Listener l(t);
+    std::atomic<bool> stop{false};
+    // One byte a second each, from more clients than are served at once.
+    std::thread loris([&] {
+        std::vector<std::unique_ptr<Client>> cs;
+        for (int i = 0; i < 600; ++i) {
+            cs.push_back(std::make_unique<Client>(l.port));
+            cs.back()->send("GET /callback?code=");
+        }
+        for (int k = 0; k < 30 && !stop; ++k) {
+            for (auto& c : cs) c->send("x");
+            for (int w = 0; w < 10 && !stop; ++w) std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(600ms);
+    for (int i = 0; i < 3; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        Client c(l.port);
+        ASSERT_TRUE(c.connected());
+        EXPECT_EQ(request(c, "GET /favicon.ico HTTP/1.1\r\n\r\n"), std::string(kNotFoundAnswer)) << i;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << i;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    Client browser(l.port);
+    EXPECT_EQ(request(browser, "GET /callback?code=real&state=s HTTP/1.1\r\n\r\n"), callback_answer());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    stop = true;
+    loris.join();
+    ASSERT_TRUE(l.events->wait_for(1, 2s));
+    EXPECT_EQ(l.events->got[0].second, nlohmann::json("code=real&state=s"));
+}
+
+TEST(SpotifyAuth, FiveHundredConnectionsAtOnceAreAllAnswered) {
+    Listener l;
+    constexpr int kClients = 500;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 10; ++t)
+        threads.emplace_back([&] {
+            std::vector<std::unique_ptr<Client>> mine;
+            for (int i = 0; i < kClients / 10; ++i) {
+                mine.push_back(std::make_unique<Client>(l.port));
+                mine.back()->send("GET /callbackevil?code=x HTTP/1.1\r\n\r\n");
+            }
+            for (auto& c : mine)
+                if (c->read_all(15s) == kNotFoundAnswer) ++answered;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered.load(), kClients);
+    Client c(l.port);
+    EXPECT_EQ(request(c, "GET /callback?code=after HTTP/1.1\r\n\r\n"), callback_answer());
 }

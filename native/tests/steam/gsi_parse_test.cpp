@@ -52,6 +52,7 @@ TEST(TokenMatches, Table) {
     EXPECT_FALSE(token_matches(json::array({tok}), tok));
 }
 
+// A file the KeyValues reader refuses (here: blocks never closed) is read line by line.
 TEST(LibraryPaths, LineRule) {
     const std::string text =
         "\"libraryfolders\"\r\n{\r\n\t\"0\"\r\n\t{\r\n\t\t\"path\"\t\t\"/home/u/.local/share/Steam\"\r\n"
@@ -65,16 +66,22 @@ TEST(LibraryPaths, LineRule) {
         "\"path\" \"/no/closing/quote\n"
         "\"pathx\" \"/glued\"\n"
         "\"path\" \"/a\\\\\\b\"";
-    std::vector<std::string> want{"/home/u/.local/share/Steam", "D:\\Games\\Steam", "/no/closing/quote", "/a\\\\b"};
+    // "D:\Games\Steam" is no absolute folder here: skipped.
+    std::vector<std::string> want{"/home/u/.local/share/Steam", "/no/closing/quote", "/a\\\\b"};
     // "pathx" starts with the quoted key? No: the seventh character is x, not a quote.
     EXPECT_EQ(library_paths_from_text(text), want);
 }
 
 TEST(GsiConfigText, ExactBytes) {
-    EXPECT_EQ(gsi_config_text(48191, "0123456789abcdef0123456789abcdef"),
-              "\"Qox\"\n{\n  \"uri\" \"http://127.0.0.1:48191/gsi\"\n  \"timeout\" \"5\"\n  \"buffer\" \"0.5\"\n"
-              "  \"throttle\" \"1\"\n  \"heartbeat\" \"30\"\n  \"auth\"\n  {\n"
-              "    \"token\" \"0123456789abcdef0123456789abcdef\"\n  }\n}\n");
+    const std::string head =
+        "\"Qox\"\n{\n  \"uri\" \"http://127.0.0.1:48191/gsi\"\n  \"timeout\" \"5.0\"\n  \"buffer\" \"0.5\"\n"
+        "  \"throttle\" \"1.0\"\n  \"heartbeat\" \"30.0\"\n  \"data\"\n  {\n";
+    const std::string tail = "  }\n  \"auth\"\n  {\n    \"token\" \"0123456789abcdef0123456789abcdef\"\n  }\n}\n";
+    EXPECT_EQ(gsi_config_text(570, 48191, "0123456789abcdef0123456789abcdef"),
+              head + "    \"provider\" \"1\"\n    \"map\" \"1\"\n    \"player\" \"1\"\n    \"hero\" \"1\"\n" + tail);
+    EXPECT_EQ(gsi_config_text(730, 48191, "0123456789abcdef0123456789abcdef"),
+              head + "    \"provider\" \"1\"\n    \"map\" \"1\"\n    \"round\" \"1\"\n    \"player_id\" \"1\"\n"
+                     "    \"player_state\" \"1\"\n" + tail);
 }
 
 TEST(MakeGsiToken, ThirtyTwoLowerHexAndFresh) {

@@ -168,18 +168,6 @@ TEST_F(Receiver, HeadOfExactlyTheLimitWithBlankLineIsServed) {
     EXPECT_EQ(hero(), "Big");
 }
 
-TEST_F(Receiver, TricklingClientWithinTheReadTimeoutIsServed) {
-    const std::string req = post(dota_body(kToken, "Slow"));
-    Client cl(port_);
-    ASSERT_TRUE(cl.connected());
-    for (std::size_t i = 0; i < req.size(); i += 25) {
-        cl.send(req.substr(i, 25));
-        std::this_thread::sleep_for(30ms);
-    }
-    EXPECT_EQ(cl.read_all(2s), kAnswer);
-    EXPECT_EQ(hero(), "Slow");
-}
-
 TEST_F(Receiver, PeerGoneBeforeTheAnswerDoesNotEndTheProcess) {
     for (int i = 0; i < 20; ++i) {
         Client cl(port_);
@@ -201,4 +189,146 @@ TEST_F(Receiver, CounterStrikePayloadUpdatesScores) {
     EXPECT_EQ(state_.cs->score_ct->value, 7u);
     EXPECT_EQ(state_.cs->score_t->value, 5u);
     EXPECT_EQ(state_.cs->mode->value, "competitive");
+}
+
+TEST_F(Receiver, DeadlineIsForTheWholeRequestNotEachRead) {
+    // Every byte arrives well within any per-read wait, but the request as a whole takes too long.
+    Client cl(port_);
+    ASSERT_TRUE(cl.connected());
+    const std::string req = post(dota_body(kToken, "Drip"));
+    auto t0 = std::chrono::steady_clock::now();
+    bool cut = false;
+    for (char ch : req) {
+        if (!cl.send(std::string(1, ch))) {
+            cut = true;
+            break;
+        }
+        std::this_thread::sleep_for(40ms);
+        if (std::chrono::steady_clock::now() - t0 > 2s) break;
+    }
+    bool closed = false;
+    EXPECT_EQ(cl.read_all(2s, &closed), "");
+    EXPECT_TRUE(cut || closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+    EXPECT_FALSE(hero());
+    expect_still_serving("after a dripping client");
+}
+
+namespace {
+
+// A receiver with the program's own limits.
+struct LiveReceiver {
+    Fd listener;
+    std::uint16_t port = 0;
+    GsiState state;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    LiveReceiver() {
+        auto bound = bind_gsi_listener(0, 1);
+        listener = std::move(std::get<Fd>(bound));
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        GsiReceiverOptions opt;  // 5 s per request, 512 at once
+        thread = std::thread([this, opt] { gsi_listener_loop(listener, kToken, state, stop, opt); });
+    }
+    ~LiveReceiver() {
+        stop = true;
+        thread.join();
+    }
+};
+
+// Clients that open a request and then each send one byte every `gap` until told to stop.
+struct SlowLoris {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    SlowLoris(std::uint16_t port, int count, std::chrono::milliseconds gap, std::string start) {
+        thread = std::thread([this, port, count, gap, start] {
+            std::vector<std::unique_ptr<Client>> cs;
+            for (int i = 0; i < count && !stop; ++i) {
+                cs.push_back(std::make_unique<Client>(port));
+                cs.back()->send(start);
+            }
+            while (!stop) {
+                for (auto& c : cs) c->send("x");
+                std::this_thread::sleep_for(gap);
+            }
+        });
+    }
+    ~SlowLoris() {
+        stop = true;
+        thread.join();
+    }
+};
+
+}  // namespace
+
+TEST(ReceiverUnderLoad, TricklingClientWithinTheDeadlineIsServed) {
+    LiveReceiver r;
+    const std::string req = post(dota_body(kToken, "Slow"));
+    Client cl(r.port);
+    ASSERT_TRUE(cl.connected());
+    for (std::size_t i = 0; i < req.size(); i += 25) {
+        cl.send(req.substr(i, 25));
+        std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_EQ(cl.read_all(2s), kAnswer);
+    std::lock_guard lock(r.state.mu);
+    ASSERT_TRUE(r.state.dota && r.state.dota->hero);
+    EXPECT_EQ(r.state.dota->hero->value, "Slow");
+}
+
+TEST(ReceiverUnderLoad, SlowLorisBesideAGoodClient) {
+    LiveReceiver r;
+    // More slow clients than the receiver serves at once, each far inside its 5 s deadline.
+    SlowLoris loris(r.port, 600, 200ms, "POST /gsi HTTP/1.1\r\nContent-Length: 100\r\nX-Slow: ");
+    std::this_thread::sleep_for(600ms);
+    for (int i = 0; i < 3; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        Client good(r.port);
+        ASSERT_TRUE(good.connected());
+        good.send(post(dota_body(kToken, "Good")));
+        EXPECT_EQ(good.read_all(2s), kAnswer) << "round " << i;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "round " << i;
+    }
+    std::lock_guard lock(r.state.mu);
+    ASSERT_TRUE(r.state.dota && r.state.dota->hero);
+    EXPECT_EQ(r.state.dota->hero->value, "Good");
+}
+
+TEST(ReceiverUnderLoad, FiveHundredClientsAtOnceAreAllAnswered) {
+    LiveReceiver r;
+    constexpr int kClients = 500;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int t = 0; t < 10; ++t)
+        threads.emplace_back([&] {
+            std::vector<std::unique_ptr<Client>> mine;
+            for (int i = 0; i < kClients / 10; ++i) {
+                mine.push_back(std::make_unique<Client>(r.port));
+                mine.back()->send(post(dota_body(kToken, "Many")));
+            }
+            for (auto& c : mine)
+                if (c->read_all(15s) == kAnswer) ++answered;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered.load(), kClients);
+    std::printf("500 clients at once answered in %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - t0)
+                                           .count()));
+}
+
+TEST(ReceiverUnderLoad, IdleConnectionFloodLeavesRoomForAGoodClient) {
+    LiveReceiver r;
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 700; ++i) idle.push_back(std::make_unique<Client>(r.port));
+    std::this_thread::sleep_for(200ms);
+    auto t0 = std::chrono::steady_clock::now();
+    Client good(r.port);
+    good.send(post(dota_body(kToken, "Good")));
+    EXPECT_EQ(good.read_all(3s), kAnswer);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }

@@ -57,6 +57,9 @@ std::uint16_t free_port_block() {
 
 const char* kDotaCfg = "steamapps/common/dota 2 beta/game/dota/cfg";
 const char* kCsCfg = "steamapps/common/Counter-Strike Global Offensive/game/csgo/cfg";
+// Where each game reads its config.
+const char* kDotaFile = "gamestate_integration/gamestate_integration_qox.cfg";
+const char* kCsFile = "gamestate_integration_qox.cfg";
 
 struct SteamTree {
     qox::test::TempDir tmp;
@@ -120,16 +123,16 @@ TEST(GsiSetup, WritesEveryLibraryAndStartsTheReceiver) {
     EXPECT_TRUE(infos[0].ends_with(", cfg записаны: 4")) << infos[0];
     EXPECT_TRUE(logs.texts(qox::log::Level::Warn).empty());
 
-    auto cfg = qox::test::read_text(t.lib2 / kCsCfg / "gamestate_integration/qox.cfg");
+    auto cfg = qox::test::read_text(t.lib2 / kCsCfg / kCsFile);
     ASSERT_TRUE(cfg);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(*cfg, m, std::regex("\"token\" \"([0-9a-f]{32})\"\n")));
     const std::string token = m[1];
-    EXPECT_EQ(*cfg, gsi_config_text(port, token));
-    EXPECT_EQ(qox::test::read_text(t.lib2 / kDotaCfg / "gamestate_integration/qox.cfg"), cfg);
-    EXPECT_EQ(qox::test::read_text(t.root / kDotaCfg / "gamestate_integration/qox.cfg"), cfg);
+    EXPECT_EQ(*cfg, gsi_config_text(730, port, token));
+    EXPECT_EQ(qox::test::read_text(t.lib2 / kDotaCfg / kDotaFile), gsi_config_text(570, port, token));
+    EXPECT_EQ(qox::test::read_text(t.root / kDotaCfg / kDotaFile), gsi_config_text(570, port, token));
     EXPECT_FALSE(fs::exists(t.root / kCsCfg)) << "a game folder that does not exist is not created";
-    EXPECT_EQ(fs::status(t.lib2 / kCsCfg / "gamestate_integration/qox.cfg").permissions() & fs::perms::all,
+    EXPECT_EQ(fs::status(t.lib2 / kCsCfg / kCsFile).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 
     // The receiver takes the token from the files and nothing else.
@@ -151,20 +154,19 @@ TEST(GsiSetup, WritesEveryLibraryAndStartsTheReceiver) {
     }
 
     // A second call of the run resolves null and touches nothing.
-    fs::remove(t.lib2 / kCsCfg / "gamestate_integration/qox.cfg");
+    fs::remove(t.lib2 / kCsCfg / kCsFile);
     EXPECT_EQ(gsi_setup(env.make(steam, first)), std::nullopt);
-    EXPECT_FALSE(fs::exists(t.lib2 / kCsCfg / "gamestate_integration/qox.cfg"));
+    EXPECT_FALSE(fs::exists(t.lib2 / kCsCfg / kCsFile));
     EXPECT_EQ(logs.texts(qox::log::Level::Info).size(), 1u);
 }
 
 TEST(GsiSetup, RewritesAnExistingFile) {
     SteamTree t;
     t.standard();
-    qox::test::write_text(t.lib2 / kCsCfg / "gamestate_integration/qox.cfg", "old content that is much longer than the new one" + std::string(2000, 'x'));
+    qox::test::write_text(t.lib2 / kCsCfg / kCsFile, "old content that is much longer than the new one" + std::string(2000, 'x'));
     VdfSteamValues steam(SteamHome{t.home});
     EXPECT_EQ(write_gsi_configs(steam, 1234, std::string(32, 'a')), 4);
-    EXPECT_EQ(qox::test::read_text(t.lib2 / kCsCfg / "gamestate_integration/qox.cfg"),
-              gsi_config_text(1234, std::string(32, 'a')));
+    EXPECT_EQ(qox::test::read_text(t.lib2 / kCsCfg / kCsFile), gsi_config_text(730, 1234, std::string(32, 'a')));
 }
 
 TEST(GsiSetup, NothingWrittenWithoutSteamOrLibraryFile) {
@@ -205,7 +207,7 @@ TEST(GsiSetup, SteamPathFromRegistryFile) {
     VdfSteamValues steam(SteamHome{t.home});
     EXPECT_EQ(steam_path(steam), elsewhere.string());
     EXPECT_EQ(write_gsi_configs(steam, 1, "t"), 1);
-    EXPECT_TRUE(fs::exists(elsewhere / kCsCfg / "gamestate_integration/qox.cfg"));
+    EXPECT_TRUE(fs::exists(elsewhere / kCsCfg / kCsFile));
 }
 
 TEST(GsiSetup, WarnsAndSkipsFoldersThatCannotBeWritten) {
@@ -213,14 +215,14 @@ TEST(GsiSetup, WarnsAndSkipsFoldersThatCannotBeWritten) {
     t.standard();
     // A file where the folder should be, and a folder where the file should be.
     qox::test::write_text(t.lib2 / kDotaCfg / "gamestate_integration", "not a folder");
-    fs::create_directories(t.lib2 / kCsCfg / "gamestate_integration/qox.cfg");
+    fs::create_directories(t.lib2 / kCsCfg / kCsFile);
     VdfSteamValues steam(SteamHome{t.home});
     LogCapture logs;
     EXPECT_EQ(write_gsi_configs(steam, 1, "t"), 2);
     auto warns = logs.texts(qox::log::Level::Warn);
     ASSERT_EQ(warns.size(), 2u);
     EXPECT_EQ(warns[0], "[gsi] не создать " + (t.lib2 / kDotaCfg / "gamestate_integration").string() + ": пропускаю");
-    EXPECT_EQ(warns[1], "[gsi] не записать " + (t.lib2 / kCsCfg / "gamestate_integration").string() + ": Is a directory");
+    EXPECT_EQ(warns[1], "[gsi] не записать " + (t.lib2 / kCsCfg / kCsFile).string() + ": Is a directory");
 }
 
 TEST(GsiSetup, NoFreePortFailsOnceThenResolvesNull) {
@@ -234,10 +236,10 @@ TEST(GsiSetup, NoFreePortFailsOnceThenResolvesNull) {
     LogCapture logs;
     Env env;
     EXPECT_EQ(gsi_setup(env.make(steam, first)), "gsi: нет свободного порта: Address already in use");
-    EXPECT_FALSE(fs::exists(t.lib2 / kCsCfg / "gamestate_integration")) << "nothing written after a failed bind";
+    EXPECT_FALSE(fs::exists(t.lib2 / kCsCfg / kCsFile)) << "nothing written after a failed bind";
     held.clear();
     EXPECT_EQ(gsi_setup(env.make(steam, first)), std::nullopt) << "a failed start is not tried again";
-    EXPECT_FALSE(fs::exists(t.lib2 / kCsCfg / "gamestate_integration"));
+    EXPECT_FALSE(fs::exists(t.lib2 / kCsCfg / kCsFile));
     EXPECT_TRUE(logs.texts(qox::log::Level::Info).empty());
 }
 
@@ -254,4 +256,19 @@ TEST(GsiSetup, ConcurrentCallsStartOneReceiver) {
     EXPECT_EQ(logs.texts(qox::log::Level::Info).size(), 1u);
     // The next port of the block is still free: only one listener was bound.
     EXPECT_TRUE(std::holds_alternative<Fd>(bind_gsi_listener(static_cast<std::uint16_t>(first + 1), 1)));
+}
+
+TEST(GsiSetup, LogLinesReachStandardErrorWithoutASink) {
+    qox::log::set_sink({});
+    SteamTree t;
+    t.standard();
+    VdfSteamValues steam(SteamHome{t.home});
+    Env env;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(gsi_setup(env.make(steam, free_port_block())), std::nullopt);
+    qox::log::warn(kGsiLogTarget, "[gsi] проверка");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_search(err, std::regex("^INFO qox_lib::steam::gsi: \\[gsi\\] приёмник на 127\\.0\\.0\\.1:\\d+, cfg записаны: 4\n")))
+        << err;
+    EXPECT_NE(err.find("WARN qox_lib::steam::gsi: [gsi] проверка\n"), std::string::npos) << err;
 }

@@ -31,7 +31,8 @@ export function gameLine(g: SteamGameInfo): string {
 }
 
 export function trackLine(t: SpotifyTrack): string {
-  return `♪ ${t.artists} — ${t.title}`
+  // episodes and local files may come without artists: no stray separator then
+  return t.artists ? `♪ ${t.artists} — ${t.title}` : `♪ ${t.title}`
 }
 
 /** Only web addresses are opened or shown: reports come from other people. */
@@ -49,7 +50,7 @@ export function isWebUrl(v: string | null | undefined): v is string {
 export function trackOpenUrl(t: SpotifyTrack): string {
   const player = spotifyWebPlayerUrl()
   if (isWebUrl(t.trackUrl) && new URL(t.trackUrl).origin === new URL(player).origin) return t.trackUrl
-  return `${player}/search/${encodeURIComponent(`${t.title} ${t.artists}`)}`
+  return `${player}/search/${encodeURIComponent(t.artists ? `${t.title} ${t.artists}` : t.title)}`
 }
 
 export const steamPageUrl = (appId: number) => `${steamStoreUrl()}/app/${appId}/`

@@ -96,13 +96,22 @@ interface LrclibRecord {
   plainLyrics?: unknown
 }
 
+export class LyricsServiceError extends Error {
+  constructor(public status: number) {
+    super(`LRCLIB: HTTP ${status}`)
+    this.name = 'LyricsServiceError'
+  }
+}
+
+/** The answer body; null only for a real "not found". A rate limit or a server error throws. */
 async function lrclib(path: string, params: Record<string, string>): Promise<unknown | null> {
   const res = await fetch(`${lrclibUrl()}${path}?${new URLSearchParams(params).toString()}`)
-  if (!res.ok) return null
+  if (res.status === 404) return null
+  if (!res.ok) throw new LyricsServiceError(res.status)
   return res.json()
 }
 
-/** The best LRCLIB record for the track, or null when it has none. Network and JSON failures throw. */
+/** The best LRCLIB record for the track, or null when it has none. Network, service and JSON failures throw. */
 export async function fetchLyrics(track: TrackKeyed): Promise<LrclibRecord | null> {
   const exact = await lrclib('/api/get', {
     track_name: track.title,

@@ -41,10 +41,16 @@ export class SpotifyTokenError extends Error {
 }
 
 export class SpotifyApiError extends Error {
-  constructor(public status: number, message: string) {
+  constructor(public status: number, message: string, public retryAfterMs: number | null = null) {
     super(message)
     this.name = 'SpotifyApiError'
   }
+}
+
+/** Retry-After in seconds (the form the Web API sends) as milliseconds; null when absent or unusable. */
+export function retryAfterMs(value: string | null): number | null {
+  if (value === null || !/^\s*\d+\s*$/.test(value)) return null
+  return Number(value) * 1000
 }
 
 // ---- stored link ----
@@ -216,6 +222,9 @@ export function nowPlayingFrom(body: unknown): NowPlaying | null {
 export async function fetchNowPlaying(accessToken: string): Promise<NowPlaying | null> {
   const res = await fetch(`${spotifyApiUrl()}/v1/me/player/currently-playing`, { headers: { Authorization: `Bearer ${accessToken}` } })
   if (res.status === 204) return null
-  if (!res.ok) throw new SpotifyApiError(res.status, await failureText(res))
-  return nowPlayingFrom(await res.json())
+  if (!res.ok) throw new SpotifyApiError(res.status, await failureText(res), retryAfterMs(res.headers.get('Retry-After')))
+  // nothing playing also comes as a 200 with an empty body
+  const text = await res.text()
+  if (!text.trim()) return null
+  return nowPlayingFrom(JSON.parse(text))
 }

@@ -136,6 +136,9 @@ export const useSpotifyStore = defineStore('spotify', () => {
           return
         }
         if (gen === generation) schedule(RETRY_AFTER_REFRESH_MS)
+      } else if (e instanceof SpotifyApiError && e.status === 429) {
+        // rate limited: ask again only when Spotify says, never sooner than the usual error delay
+        schedule(Math.max(e.retryAfterMs ?? 0, takeErrorDelay()))
       } else if (e instanceof SpotifyApiError && e.status === 403) {
         console.warn('[spotify] аккаунт не допущен к приложению (dev-список Spotify)')
         schedule(FORBIDDEN_WAIT_MS)

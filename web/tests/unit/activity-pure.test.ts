@@ -41,6 +41,11 @@ describe('member list line', () => {
   it('texts', () => {
     expect(gameLine({ appId: 1, name: 'X', details: '' })).toBe('X')
     expect(trackLine(track({ artists: 'A, B' }))).toBe('♪ A, B — Кукушка')
+    // an episode or a local file without artists: no stray separator
+    expect(trackLine(track({ artists: '' }))).toBe('♪ Кукушка')
+    expect(trackOpenUrl(track({ trackUrl: null, title: 'Выпуск 12', artists: '' }))).toBe('https://open.spotify.com/search/%D0%92%D1%8B%D0%BF%D1%83%D1%81%D0%BA%2012')
+    // a game name read with a replacement character shows as it came
+    expect(gameLine({ appId: 2215430, name: 'Ghost of Tsushima\uFFFD', details: null })).toBe('Ghost of Tsushima\uFFFD')
   })
 
   it.each([

@@ -65,6 +65,15 @@ describe('lookupLyrics', () => {
     expect(await lookupLyrics(t('Звезда'))).toBeNull()
   })
 
+  it.each(['limited', 'failing'] as const)('a %s service caches nothing, so the lyrics come once it answers', async (mode) => {
+    ext.lrclib.add({ trackName: 'Звезда', artistName: 'Кино', duration: 245, plainLyrics: 'текст', syncedLyrics: null })
+    ext.lrclib.mode = mode
+    await expect(lookupLyrics(t('Звезда'))).rejects.toMatchObject({ name: 'LyricsServiceError' })
+    expect(storage.getItem(LYRICS_CACHE_KEY)).toBeNull()
+    ext.lrclib.mode = 'ok'
+    expect(await lookupLyrics(t('Звезда'))).toEqual({ synced: null, plain: 'текст' })
+  })
+
   it('keeps the 30 newest entries: the oldest goes when a new track is stored', async () => {
     const full: Record<string, unknown> = {}
     for (let i = 0; i < 30; i++) full[`t${i}|a|1`] = { synced: null, plain: `p${i}`, fetchedAt: 1000 + (i === 7 ? -500 : i) }

@@ -257,6 +257,21 @@ describe('polling', () => {
     expect(await nextPoll(false)).toBe(300_000)
   })
 
+  it('a 200 with an empty body is nothing playing; a 429 waits its Retry-After', async () => {
+    const path = '/v1/me/player/currently-playing'
+    ext.spotify.setPlaying('dj', song, true, 0)
+    ext.spotify.failNext(path, { status: 200, body: '' })
+    linkWith()
+    expect(await nextPoll()).toBe(30_000)
+    expect(store.mine).toBeNull()
+    expect(store.status).toBe('linked')
+    expect(await nextPoll()).toBe(10_000)
+    expect(store.mine?.track.title).toBe(song.name)
+    ext.spotify.failNext(path, { status: 429, body: { error: { status: 429, message: 'API rate limit exceeded' } }, headers: { 'Retry-After': '600' } })
+    expect(await nextPoll()).toBe(600_000)
+    expect(await nextPoll()).toBe(10_000)
+  })
+
   it.each([
     [59_000, 1],
     [61_000, 0],

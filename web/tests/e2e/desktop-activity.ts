@@ -1,0 +1,235 @@
+// Game activity inside the desktop shell. qox runs with a private home holding a Steam install shaped
+// as a real one (current libraryfolders.vdf, an appmanifest, registry.vdf whose running game has a
+// name that is not UTF-8): it stays up and shows that name with a replacement character; the
+// game-state configs land where the games read them; the receiver, with slow clients hanging on it,
+// answers a whole Dota 2 payload at once, and the member line then reads the hero. The Spotify
+// sign-in loopback answers every bad request (also 500 at once) while slow clients hang on it.
+// Env: QOX, CHAT_PORT, WORK, HOME (the private home), FIXTURES (native/tests/steam/fixtures).
+// Run by scripts/e2e/desktop-activity.sh, which provides the X server and window manager.
+import { spawn, type ChildProcess } from 'node:child_process'
+import { existsSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs'
+import { connect, type Socket as NetSocket } from 'node:net'
+import { dirname, join } from 'node:path'
+import { chromium, type Page } from 'playwright-core'
+import { io, type Socket } from 'socket.io-client'
+import { startChatServer } from '../../../devserver/chat/server.ts'
+import { seedPassword } from '../../../devserver/chat/seed.ts'
+import { check, env, shot } from './harness.ts'
+
+const qoxBin = env('QOX')
+const chatPort = Number(env('CHAT_PORT'))
+const work = env('WORK')
+const home = env('HOME')
+const fixtures = env('FIXTURES')
+const api = `http://127.0.0.1:${chatPort}`
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
+
+async function until<T>(what: string, get: () => T | undefined | null | false | Promise<T | undefined | null | false>, ms = 10000): Promise<T> {
+  const end = Date.now() + ms
+  for (;;) {
+    const v = await get()
+    if (v) return v
+    if (Date.now() > end) throw new Error(`failed: ${what} (timed out)`)
+    await sleep(100)
+  }
+}
+// One raw request on its own connection; everything the peer sends until it closes.
+function raw(port: number, bytes: string | Buffer, ms = 10000): Promise<string> {
+  return new Promise((resolve) => {
+    let got = ''
+    const s = connect(port, '127.0.0.1', () => s.write(bytes))
+    const timer = setTimeout(() => (s.destroy(), resolve(got)), ms)
+    s.on('data', (d) => (got += d.toString('latin1')))
+    s.on('close', () => (clearTimeout(timer), resolve(got)))
+    s.on('error', () => undefined)
+  })
+}
+
+async function freePort(): Promise<number> {
+  const { createServer } = await import('node:net')
+  return new Promise((resolve) => {
+    const s = createServer()
+    s.listen(0, '127.0.0.1', () => {
+      const p = (s.address() as { port: number }).port
+      s.close(() => resolve(p))
+    })
+  })
+}
+
+// ---- the Steam install in the private home (bytes kept as they are: latin1 in, latin1 out) ----
+const steam = join(home, '.local/share/Steam')
+const lib = join(work, 'Steam Library')
+const dotaCfg = join(steam, 'steamapps/common/dota 2 beta/game/dota/cfg')
+const csCfg = join(lib, 'steamapps/common/Counter-Strike Global Offensive/game/csgo/cfg')
+function place(name: string, to: string, running = '0') {
+  let text = readFileSync(join(fixtures, name), 'latin1')
+  const subs: Record<string, string> = {
+    '@STEAM@': steam, '@LIB@': lib, '@RUNNING@': running,
+    '@RUNNING570@': running === '570' ? '1' : '0', '@RUNNING730@': running === '730' ? '1' : '0', '@RUNNING2215430@': running === '2215430' ? '1' : '0',
+  }
+  for (const [k, v] of Object.entries(subs)) text = text.split(k).join(Buffer.from(v, 'utf8').toString('latin1'))
+  mkdirSync(dirname(to), { recursive: true })
+  writeFileSync(to, text, 'latin1')
+}
+place('libraryfolders_new.vdf', join(steam, 'steamapps/libraryfolders.vdf'))
+place('appmanifest_570.acf', join(steam, 'steamapps/appmanifest_570.acf'))
+place('appmanifest_730.acf', join(lib, 'steamapps/appmanifest_730.acf'))
+mkdirSync(dotaCfg, { recursive: true })
+mkdirSync(csCfg, { recursive: true })
+// the name an earlier version wrote, which the games never read
+mkdirSync(join(dotaCfg, 'gamestate_integration'), { recursive: true })
+writeFileSync(join(dotaCfg, 'gamestate_integration/qox.cfg'), 'old')
+const registry = join(home, '.steam/registry.vdf')
+place('registry.vdf', registry, '2215430')
+check(readFileSync(registry).includes(Buffer.from('Tsushima\xb2', 'latin1')), 'registry.vdf holds the byte 0xB2 in the running game\'s name')
+
+const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: true })
+const debugPort = await freePort()
+const logPath = join(work, 'qox.log')
+const log = openSync(logPath, 'w')
+const qox: ChildProcess = spawn(qoxBin, [], {
+  env: { ...process.env, QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort), QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu' },
+  stdio: ['ignore', log, log],
+})
+let qoxExit: number | null = null
+qox.on('exit', (code, sig) => (qoxExit = code ?? (sig ? 128 : -1)))
+let bob: Socket | null = null
+const loris: NetSocket[] = []
+
+try {
+  let pageUrl = ''
+  for (let i = 0; i < 200 && !pageUrl; i++) {
+    if (qoxExit !== null) throw new Error(`qox exited with ${qoxExit}`)
+    try {
+      const list = (await (await fetch(`http://127.0.0.1:${debugPort}/json`)).json()) as { type: string; url: string }[]
+      pageUrl = list.find((t) => t.type === 'page' && t.url.startsWith('qox://localhost'))?.url ?? ''
+    } catch {}
+    if (!pageUrl) await sleep(100)
+  }
+  check(pageUrl.startsWith('qox://localhost/'), `qox shows its embedded client (${pageUrl})`)
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${debugPort}`, { noDefaults: true } as any)
+  const page: Page = browser.contexts()[0].pages().find((p) => p.url().startsWith('qox://localhost'))!
+
+  // bob listens on the realtime API for what alice's shell reports
+  const bobToken = (await (await fetch(`${api}/auth/login`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ login: 'bob', password: seedPassword() }) })).json()).token
+  const games: any[] = []
+  bob = io(api, { auth: { token: bobToken }, transports: ['websocket'] })
+  bob.on('activity:game', (p) => games.push(p))
+  await until('bob is connected', () => bob!.connected)
+
+  await page.getByText('С возвращением').waitFor({ timeout: 20000 })
+  await page.fill('input[name=login]', 'alice')
+  await page.fill('input[name=password]', seedPassword())
+  await page.click('button[type=submit]')
+  await page.locator('button.tile.srv[title="Qox"]').click({ timeout: 15000 })
+  await page.locator('textarea[name=message]').waitFor()
+
+  // the receiver's log line reaches standard error, with the port and the files written
+  const started = await until('the "[gsi] " line in the log', () => /\[gsi\] приёмник на 127\.0\.0\.1:(\d+), cfg записаны: (\d+)/.exec(readFileSync(logPath, 'utf8')), 15000)
+  const gsiPort = Number(started[1])
+  check(started[2] === '3', `the game-state configs of both games are written (${started[2]}: the Steam folder is listed twice)`)
+  const dotaFile = join(dotaCfg, 'gamestate_integration/gamestate_integration_qox.cfg')
+  const csFile = join(csCfg, 'gamestate_integration_qox.cfg')
+  check(existsSync(dotaFile) && existsSync(csFile), 'each config is where its game reads it')
+  check(!existsSync(join(dotaCfg, 'gamestate_integration/qox.cfg')), 'the old file under a name the games never read is gone')
+  const cfg = readFileSync(dotaFile, 'utf8')
+  check(/"data"\s*\{[^}]*"hero" "1"/.test(cfg), 'the Dota 2 config subscribes the hero block')
+  const token = /"token" "([0-9a-f]{32})"/.exec(cfg)![1]
+
+  // the running game with a name that is not UTF-8: qox stays up and shows it with U+FFFD
+  const shown = 'Ghost of Tsushima\uFFFD'
+  const relayed = await until('bob hears alice\'s game', () => games.find((g) => g.game?.appId === 2215430), 20000)
+  check(relayed.game.name === shown, `the name reaches the others as valid text (${JSON.stringify(relayed.game.name)})`)
+  const line = page.locator('.track.game', { hasText: shown })
+  await line.first().waitFor({ timeout: 15000 })
+  check(true, 'the member line shows the name with a replacement character')
+  // the profile card has room for the whole name
+  await page.locator('.members button.m-name', { hasText: 'Алиса' }).click()
+  await page.locator('.card .title', { hasText: shown }).first().waitFor({ timeout: 10000 })
+  check(true, 'the profile card shows the whole name with its replacement character')
+  await shot(page, 'desktop-activity-non-utf8-name')
+  await page.keyboard.press('Escape')
+
+  // slow clients at the receiver: each has a request open and sends a byte a second
+  for (let i = 0; i < 40; i++) {
+    const s = connect(gsiPort, '127.0.0.1')
+    s.on('error', () => undefined)
+    s.write('POST / HTTP/1.1\r\nContent-Length: 4000\r\n\r\n{')
+    loris.push(s)
+  }
+  const drip = setInterval(() => loris.forEach((s) => s.writable && s.write(' ')), 1000)
+  await sleep(1500)
+  const body = readFileSync(join(fixtures, 'dota2_playing.json'), 'utf8').replace('@TOKEN@', token)
+  const t0 = Date.now()
+  const answer = await new Promise<string>((resolve, reject) => {
+    const s = connect(gsiPort, '127.0.0.1', () =>
+      s.end(`POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\nHost: 127.0.0.1:${gsiPort}\r\n\r\n${body}`))
+    let got = ''
+    s.on('data', (d) => (got += d.toString('latin1')))
+    s.on('end', () => resolve(got))
+    s.on('error', reject)
+  })
+  const took = Date.now() - t0
+  clearInterval(drip)
+  check(answer.startsWith('HTTP/1.1 200 OK') && took < 1000, `a whole Dota 2 payload is answered in ${took} ms beside 40 slow clients`)
+
+  // Steam now runs Dota 2: the next probe shows the hero from the payload
+  place('registry.vdf', registry, '570')
+  await page.locator('.track.game', { hasText: 'Dota 2 — Axe' }).first().waitFor({ timeout: 40000 })
+  check(true, 'the member line reads «Dota 2 — Axe» from the real-shaped payload')
+  const dota = await until('bob hears the match status', () => games.find((g) => g.game?.appId === 570 && g.game?.details === 'Axe'), 5000)
+  check(!!dota, 'the others get the match status too')
+  await shot(page, 'desktop-activity-dota')
+
+  // the Spotify sign-in loopback of the running qox, fed with bad requests
+  const spotifyPort: number = await page.evaluate(() => {
+    const q = (window as any).__QOX_INTERNALS__
+    ;(window as any).__authEvents = []
+    q.listen('spotify://auth', (p: unknown) => (window as any).__authEvents.push(p))
+    return q.invoke('spotify_begin_auth')
+  })
+  check(spotifyPort > 0, `the sign-in listener is up on ${spotifyPort}`)
+  const notFound = 'HTTP/1.1 404 Not Found'
+  for (const [what, req, want] of [
+    ['wrong path', 'GET /login?code=c&state=s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n', notFound],
+    ['a path that only starts like the callback', 'GET /callbackevil?code=c&state=s HTTP/1.1\r\n\r\n', notFound],
+    ['a request line of 64 KiB', `GET /callback?code=${'a'.repeat(64 * 1024)} HTTP/1.1\r\n\r\n`, 'HTTP/1.1 414 URI Too Long'],
+  ] as const) {
+    const a = await raw(spotifyPort, req)
+    check(a.startsWith(want), `${what}: «${a.split('\r\n')[0]}»`)
+  }
+  // 500 connections at once, and slow clients sending one byte a second
+  const slow: NetSocket[] = []
+  for (let i = 0; i < 20; i++) {
+    const s = connect(spotifyPort, '127.0.0.1', () => s.write('GET /callback?code='))
+    s.on('error', () => undefined)
+    slow.push(s)
+  }
+  const slowDrip = setInterval(() => slow.forEach((s) => s.writable && s.write('x')), 1000)
+  const t1 = Date.now()
+  const many = await Promise.all(Array.from({ length: 500 }, () => raw(spotifyPort, 'GET /favicon.ico HTTP/1.1\r\n\r\n', 20000)))
+  const manyMs = Date.now() - t1
+  check(many.every((a) => a.startsWith(notFound)), `500 connections at once: ${many.filter((a) => a.startsWith(notFound)).length} answered in ${manyMs} ms`)
+  const t2 = Date.now()
+  check((await page.evaluate(() => (window as any).__QOX_INTERNALS__.invoke('steam_game')))?.appId === 570 && Date.now() - t2 < 2000,
+    `qox stays responsive meanwhile (a command answered in ${Date.now() - t2} ms)`)
+  const t3 = Date.now()
+  const cb = await raw(spotifyPort, 'GET /callback?code=real&state=s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n')
+  clearInterval(slowDrip)
+  slow.forEach((s) => s.destroy())
+  check(cb.startsWith('HTTP/1.1 200 OK') && Date.now() - t3 < 1000, `the browser's callback beside 20 slow clients is answered in ${Date.now() - t3} ms`)
+  const events = await until('the page hears the callback', () => page.evaluate(() => (window as any).__authEvents as string[]).then((e) => e.length && e), 5000)
+  check(events.length === 1 && events[0] === 'code=real&state=s', `the page gets exactly the callback's query (${JSON.stringify(events)})`)
+
+  check(qoxExit === null, 'qox is still running')
+  await browser.close().catch(() => undefined)
+  console.log('desktop-activity: all passed')
+} finally {
+  loris.forEach((s) => s.destroy())
+  bob?.disconnect()
+  if (qoxExit === null) {
+    qox.kill('SIGTERM')
+    await until('qox ends', () => qoxExit !== null, 10000).catch(() => qox.kill('SIGKILL'))
+  }
+  await chat.close()
+}
