@@ -5,7 +5,7 @@ import type { Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
 import { closeServer, env, launch, serveDist, startChat } from '../tests/e2e/harness.ts'
 
-const TOTAL = 2000
+const TOTAL = Number(process.env.BENCH_ROWS ?? 2000)
 const OPENS = 5
 const STEP_PX = 120 // per frame while scrolling: about 7,000 px/s at 60 frames a second
 const BUDGET_MS = 1000 / 60

@@ -118,4 +118,37 @@ describe('messages store against devserver/chat', () => {
     expect(msgs.messages.length).toBeGreaterThan(50)
     s.close()
   }, 30000)
+
+  it('after a jump, new messages wait for the newest page and then come in order; scrolling down trims the window', async () => {
+    const me = await register('jump_me')
+    const created = await rest('POST', '/servers', { name: 'Прыжок' }, me.token)
+    const [text] = created.body.server.channels
+    const auth = (await import('../../src/stores/auth')).useAuthStore()
+    const msgs = (await import('../../src/stores/messages')).useMessagesStore()
+    msgs.reset()
+    auth.token = me.token
+    auth.user = me.user
+    const s: Socket = ioc(srv.origin, { auth: { token: me.token }, transports: ['websocket'], reconnection: false })
+    await new Promise((r) => s.on('presence:ready', r))
+    const ids: string[] = []
+    for (let i = 0; i < 400; i++) ids.push(((await s.timeout(2000).emitWithAck('message:send', { channelId: text.id, content: `j${i}` })) as any).data.id)
+    await msgs.openChannel(text.id)
+    await msgs.jumpToMessage(text.id, ids[10])
+    expect(msgs.hasNewer).toBe(true)
+    const fresh = ((await s.timeout(2000).emitWithAck('message:send', { channelId: text.id, content: 'свежее' })) as any).data.id
+    await new Promise((r) => setTimeout(r, 300))
+    expect(msgs.messages.some((m) => m.id === fresh)).toBe(false)
+    for (let n = 0; n < 20 && msgs.hasNewer; n++) await msgs.loadNewer()
+    const contents = msgs.messages.map((m) => m.content)
+    expect(contents.at(-1)).toBe('свежее')
+    expect(contents.filter((c) => c === 'свежее').length).toBe(1)
+    expect(contents.at(-2)).toBe('j399')
+    expect(msgs.messages.length).toBeLessThanOrEqual(300)
+    expect([...msgs.messages].sort((a, b) => (a.createdAt < b.createdAt ? -1 : 1))).toEqual(msgs.messages)
+    expect(msgs.hasMore).toBe(true)
+    // a message sent after the window reached the newest page is appended as usual
+    await s.timeout(2000).emitWithAck('message:send', { channelId: text.id, content: 'ещё одно' })
+    await until(() => msgs.messages.at(-1)?.content === 'ещё одно')
+    s.close()
+  }, 60000)
 })
