@@ -1,5 +1,5 @@
 // Figures, not pass/fail: how fast the message list renders a channel page and how smoothly it scrolls
-// through 2,000 messages, in headless Debian chromium against the real local chat server.
+// through a long channel (BENCH_ROWS messages, 2,000 unless set), in headless Debian chromium against the real local chat server.
 // Env: CHAT_PORT, WEB_PORT, DIST (the client built for that chat port). Run by scripts/bench-messages.sh.
 import type { Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
