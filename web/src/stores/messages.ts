@@ -137,6 +137,9 @@ export const useMessagesStore = defineStore('messages', () => {
     for (const apply of log) apply(win.messages)
     windows.value.set(channelId, win)
     for (const m of page.messages ?? []) remember(m)
+    // messages missed while away came with the page, not as events: the conversation list learns of them here
+    const newest = win.messages[win.messages.length - 1]
+    if (newest) useDmStore().touch(channelId, newest.createdAt)
     loadedChannels.add(channelId)
   }
 

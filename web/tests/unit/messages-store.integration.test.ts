@@ -119,6 +119,34 @@ describe('messages store against devserver/chat', () => {
     s.close()
   }, 30000)
 
+  it('the re-sync after a reconnect moves the direct conversation to the time of the messages missed meanwhile', async () => {
+    const me = await register('dmsync_me')
+    const other = await register('dmsync_other')
+    const created = await rest('POST', '/servers', { name: 'Общий для лички' }, me.token)
+    await rest('POST', '/servers/join', { name: 'Общий для лички', key: created.body.joinKey }, other.token)
+    const auth = (await import('../../src/stores/auth')).useAuthStore()
+    const msgs = (await import('../../src/stores/messages')).useMessagesStore()
+    const dm = (await import('../../src/stores/dm')).useDmStore()
+    msgs.reset()
+    auth.token = me.token
+    auth.user = me.user
+    const channelId = (await rest('POST', `/dm/${other.user.id}`, undefined, me.token)).body.conversation.channelId
+    await dm.fetchConversations()
+    const o: Socket = ioc(srv.origin, { auth: { token: other.token }, transports: ['websocket'], reconnection: false })
+    await new Promise((r) => o.on('presence:ready', r))
+    await msgs.openChannel(channelId)
+    await o.timeout(2000).emitWithAck('message:send', { channelId, content: 'раз' })
+    await until(() => msgs.messages.length === 1)
+    // no events while we are away; the page brought by the reconnect is all there is
+    for (const s of srv.io.of('/').sockets.values()) if (s.data.userId === me.user.id) s.disconnect(true)
+    await new Promise((r) => setTimeout(r, 30))
+    await o.timeout(2000).emitWithAck('message:send', { channelId, content: 'пока тебя не было' })
+    await until(() => msgs.messages.length === 2)
+    expect(msgs.messages[1].content).toBe('пока тебя не было')
+    expect(dm.byChannel(channelId)?.lastMessageAt).toBe(msgs.messages[1].createdAt)
+    o.close()
+  }, 20000)
+
   it('after a jump, new messages wait for the newest page and then come in order; scrolling down trims the window', async () => {
     const me = await register('jump_me')
     const created = await rest('POST', '/servers', { name: 'Прыжок' }, me.token)
