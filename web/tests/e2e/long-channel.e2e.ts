@@ -168,6 +168,16 @@ try {
   const rows = await page.locator('.mlist .msg').count()
   check(rows <= 400, `scrolling down after the jump keeps the window trimmed (${rows} rows)`)
 
+  // the composer's field keeps its one-row height for one line and grows to at most 120 px
+  const field = page.locator('textarea[name=message]')
+  const empty = await field.evaluate((el) => el.offsetHeight)
+  await field.fill('одна строка')
+  const one = await field.evaluate((el) => el.offsetHeight)
+  await field.fill(Array.from({ length: 20 }, (_, i) => `строка ${i}`).join('\n'))
+  const tall = await field.evaluate((el) => el.offsetHeight)
+  check(one === empty && tall === 120, `the field is ${empty} px empty, ${one} px with one line, ${tall} px with twenty`)
+  await field.fill('')
+
   // a file of exactly 25 MiB uploads through the composer
   const big = join(await mkdtemp(join(tmpdir(), 'qox-long-')), 'ровно.bin')
   await writeFile(big, Buffer.alloc(26214400, 7))
