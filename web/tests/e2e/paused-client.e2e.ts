@@ -90,8 +90,8 @@ try {
       ask(sa, 'message:send', { channelId, content: `в паузе А${k}` }),
       ask(sb, 'message:send', { channelId, content: `в паузе Б${k}` }),
     ])
-    if (k === 3) await ask(sa, 'message:edit', { messageId: ids[119], content: 'до паузы 120 (правка)' })
-    if (k === 4) await ask(sb, 'message:delete', { messageId: ids[118] })
+    if (k === 3) await ask(sb, 'message:edit', { messageId: ids[119], content: 'до паузы 120 (правка)' })
+    if (k === 4) await ask(sa, 'message:delete', { messageId: ids[118] })
     await Promise.all([sa, sb].map((s) => ask(s, 'reaction:toggle', { messageId: ids[117], emoji: '🔥' })))
     await Promise.all([sa, sb].map((s) => ask(s, 'reaction:toggle', { messageId: ids[116], emoji: '👍' })))
     await new Promise((r) => setTimeout(r, 300))
