@@ -124,6 +124,20 @@ try {
   check(afterImage === 0, `an image arriving at the bottom keeps the view at the bottom (${afterImage} px)`)
   await shot(page, 'long-image')
 
+  // markup and script addresses stay text; only http(s) links become anchors
+  const tricky = '<img src=x onerror="window.__hit=1"> <b>жирный</b> javascript:window.__hit=2 https://example.org/a"><b>x</b> (см. www.example.org/путь).'
+  const bad = await ask(sb, 'message:send', { channelId: channel.id, content: tricky })
+  const row = page.locator(`.mlist .msg[data-msg-id="${bad.id}"]`)
+  await row.waitFor({ timeout: 10000 })
+  const seen = await row.locator('.text').evaluate((el) => ({
+    tags: [...el.querySelectorAll('*')].map((x) => x.tagName.toLowerCase()).filter((t) => t !== 'a' && t !== 'span'),
+    hrefs: [...el.querySelectorAll('a')].map((x) => x.getAttribute('href')),
+    text: el.textContent,
+    hit: (window as any).__hit ?? null,
+  }))
+  check(seen.tags.length === 0 && seen.hit === null && seen.text?.includes('<b>жирный</b>'), 'markup in a message is shown as text and runs nothing')
+  check(JSON.stringify(seen.hrefs) === JSON.stringify(['https://example.org/a', 'https://www.example.org/%D0%BF%D1%83%D1%82%D1%8C']), `only http(s) addresses become links (${seen.hrefs.join(' ')})`)
+
   // the viewer's download saves the picture (the preview's cached answer must not spoil it)
   await page.locator('.mlist button.img').last().click()
   const box = page.locator('.lightbox[role=dialog]')
