@@ -115,6 +115,10 @@ try {
   await shot(vera, 'paused-after')
 } finally {
   for (const s of sockets) s.disconnect()
+  // never leave the frozen browser stopped behind a failure
+  try {
+    process.kill(frozenServer.process().pid!, 'SIGCONT')
+  } catch {}
   await frozenBrowser.close().catch(() => {})
   await frozenServer.close().catch(() => {})
   await browser.close()
