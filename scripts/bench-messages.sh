@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Figures of the message list: render time of a channel page and frames while scrolling 2,000 messages
-# (web/bench/message-list.ts), with the client built for a local chat server on a free port.
+# Figures of the message list: render time of a channel page and frames while scrolling 2,000 and
+# 4,000 messages (web/bench/message-list.ts), with the client built for a local chat server on a free port.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 tmp="$(mktemp -d)"
@@ -9,4 +9,7 @@ free_port() { node -e 'const s=require("net").createServer();s.listen(0,"127.0.0
 export CHAT_PORT="$(free_port)" WEB_PORT="$(free_port)" DIST="$tmp/dist"
 cd "$root/web"
 VITE_API_ORIGIN="http://127.0.0.1:$CHAT_PORT" npx vite build --outDir "$DIST" --emptyOutDir --logLevel warn
-"$root/devserver/node_modules/.bin/tsx" bench/message-list.ts
+for rows in ${BENCH_ROWS:-2000 4000}; do
+  echo "- $rows messages"
+  BENCH_ROWS=$rows "$root/devserver/node_modules/.bin/tsx" bench/message-list.ts
+done

@@ -10,10 +10,11 @@ export const ALLOWED_ORIGINS = new Set(['qox://localhost', 'http://127.0.0.1:517
 
 export function applyCors(req: IncomingMessage, res: ServerResponse, extra: Set<string>): void {
   const origin = req.headers.origin
+  // every answer depends on the origin: a cached answer to a plain image load must not serve a CORS fetch
+  res.setHeader('Vary', 'Origin')
   if (origin && (ALLOWED_ORIGINS.has(origin) || extra.has(origin))) {
     res.setHeader('Access-Control-Allow-Origin', origin)
     res.setHeader('Access-Control-Allow-Credentials', 'true')
-    res.setHeader('Vary', 'Origin')
     res.setHeader('Access-Control-Allow-Methods', 'GET, POST, PATCH, PUT, DELETE, OPTIONS')
     res.setHeader('Access-Control-Allow-Headers', 'Content-Type, Authorization')
     res.setHeader('Access-Control-Max-Age', '600')

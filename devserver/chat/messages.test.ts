@@ -151,3 +151,48 @@ test('history pages with before, after and around; unread counts and read marks'
   sb.close()
   other.close()
 })
+
+test('attachments at their limits: exact size, empty file, names with control characters or too long, picture sizes, Vary', async () => {
+  const { a, channelId, sa, sb } = await setup()
+  const post = (blob: Blob, name: string) => {
+    const form = new FormData()
+    form.append('file', blob, name)
+    return fetch(`${srv.origin}/channels/${channelId}/attachments`, { method: 'POST', headers: { Authorization: `Bearer ${a.token}` }, body: form })
+  }
+  const exact = await post(new Blob([Buffer.alloc(26214400)]), 'ровно.bin')
+  assert.equal(exact.status, 200, 'a file of exactly 25 MiB is taken')
+  assert.equal(((await exact.json()) as any).attachment.size, 26214400)
+  assert.equal((await post(new Blob([Buffer.alloc(26214401)]), 'больше.bin')).status, 413)
+  const empty = await post(new Blob([]), 'пусто.txt')
+  assert.equal(empty.status, 422)
+  assert.equal(((await empty.json()) as any).error, 'Файл пустой (0 байт)')
+  const long = 'д'.repeat(300) + '.pdf'
+  for (const [given, kept] of [
+    ['таб\tи\u0085.txt', 'таби.txt'],
+    ['../../etc/passwd', 'passwd'], ['..\\..\\boot.ini', 'boot.ini'],
+    [long, 'д'.repeat(196) + '.pdf'],
+    ['\u0085\u009f', 'file'],
+  ]) {
+    const r = await post(new Blob(['x']), given)
+    assert.equal(r.status, 200, JSON.stringify(given))
+    assert.equal(((await r.json()) as any).attachment.filename, kept)
+  }
+  // pictures: width and height from the file's header, before anyone loads it
+  const png = Buffer.alloc(33)
+  png.writeUInt32BE(0x89504e47, 0)
+  png.writeUInt32BE(0x0d0a1a0a, 4)
+  png.write('IHDR', 12, 'latin1')
+  png.writeUInt32BE(1200, 16)
+  png.writeUInt32BE(300, 20)
+  const gif = Buffer.from('GIF89a\x40\x01\xf0\x00\x00\x00\x00', 'latin1')
+  const jpeg = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0x00, 0x04, 0x00, 0x00, 0xff, 0xc0, 0x00, 0x11, 0x08, 0x02, 0x58, 0x01, 0x2c, 0x03, 0, 0, 0, 0, 0, 0])
+  for (const [bytes, type, w, h] of [[png, 'image/png', 1200, 300], [gif, 'image/gif', 320, 240], [jpeg, 'image/jpeg', 300, 600], [png, 'application/octet-stream', null, null], [Buffer.from('not a picture'), 'image/png', null, null]] as const) {
+    const att = ((await (await post(new Blob([bytes], { type }), 'p')).json()) as any).attachment
+    assert.deepEqual([att.width, att.height], [w, h], type)
+  }
+  // the file answer varies by origin even when the request named none (a cached image load)
+  const up = ((await (await post(new Blob(['x']), 'v.txt')).json()) as any).attachment
+  assert.match((await fetch(up.url)).headers.get('vary') ?? '', /Origin/)
+  sa.close()
+  sb.close()
+})

@@ -1,6 +1,7 @@
 import { randomUUID } from 'node:crypto'
 import type { Socket } from 'socket.io'
 import { HttpError } from './http.ts'
+import { cleanFileName, imageSize } from './attachment-file.ts'
 import { AckError, type Ctx } from './server.ts'
 import { publicUser, type UserRec } from './state.ts'
 
@@ -26,7 +27,7 @@ interface Msg {
   pinnedAt: string | null
 }
 
-interface Att { id: string; channelId: string; ownerId: string; filename: string; size: number; mimeType: string; uploadName: string; used: boolean }
+interface Att { id: string; channelId: string; ownerId: string; filename: string; size: number; mimeType: string; uploadName: string; used: boolean; width: number | null; height: number | null }
 
 /** Read access to stored messages for other modules (search). */
 export interface MessagesApi {
@@ -71,7 +72,7 @@ export function registerMessages(ctx: Ctx): void {
     return a
   }
 
-  const attView = (a: Att) => ({ id: a.id, filename: a.filename, size: a.size, mimeType: a.mimeType, url: `${ctx.origin()}/uploads/${a.uploadName}`, width: null, height: null })
+  const attView = (a: Att) => ({ id: a.id, filename: a.filename, size: a.size, mimeType: a.mimeType, url: `${ctx.origin()}/uploads/${a.uploadName}`, width: a.width, height: a.height })
   const authorView = (id: string) => {
     const u = state.users.get(id)
     return u ? publicUser(u) : { id, username: 'deleted', displayName: null, avatarUrl: null, accentColor: null }
@@ -167,10 +168,11 @@ export function registerMessages(ctx: Ctx): void {
     if (!access(u.id, params.id)) throw new HttpError(404, 'Канал не найден')
     const file = await ctx.readFile(req, ATTACHMENT_LIMIT)
     // the stored name is generated; the user's name is only offered on download
-    const filename = (file.filename || 'file').replace(/[\u0000-\u001f\u007f/\\]/g, '_').slice(0, 200)
+    const filename = cleanFileName(file.filename)
     const mime = /^[\w.+-]+\/[\w.+-]+$/.test(file.mime) ? file.mime : 'application/octet-stream'
     const up = state.addUpload(u.id, mime, file.data, filename)
-    const a: Att = { id: randomUUID(), channelId: params.id, ownerId: u.id, filename, size: file.data.length, mimeType: mime, uploadName: up.name, used: false }
+    const px = mime.toLowerCase().startsWith('image/') ? imageSize(file.data) : null
+    const a: Att = { id: randomUUID(), channelId: params.id, ownerId: u.id, filename, size: file.data.length, mimeType: mime, uploadName: up.name, used: false, width: px?.width ?? null, height: px?.height ?? null }
     atts.set(a.id, a)
     return { attachment: attView(a) }
   })

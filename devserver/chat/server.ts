@@ -148,7 +148,8 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
       return new Promise((resolve, reject) => {
         let bb: busboy.Busboy
         try {
-          bb = busboy({ headers: req.headers, defParamCharset: 'utf8', limits: { fileSize: limit, files: 1, fields: 5 } })
+          // busboy reports its limit once a file reaches it: one byte more lets a file of exactly the limit through
+          bb = busboy({ headers: req.headers, defParamCharset: 'utf8', limits: { fileSize: limit + 1, files: 1, fields: 5 } })
         } catch {
           reject(new HttpError(400, 'Ожидается файл'))
           return
@@ -166,7 +167,8 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
         bb.on('error', () => reject(new HttpError(400, 'Некорректная форма')))
         bb.on('close', () => {
           if (tooBig) reject(new HttpError(413, 'Файл слишком большой'))
-          else if (!got || got.data.length === 0) reject(new HttpError(422, 'Файл не передан', [{ message: 'Файл не передан' }]))
+          else if (!got) reject(new HttpError(422, 'Файл не передан', [{ message: 'Файл не передан' }]))
+          else if (got.data.length === 0) reject(new HttpError(422, 'Файл пустой (0 байт)', [{ message: 'Файл пустой (0 байт)' }]))
           else resolve(got)
         })
         req.pipe(bb)

@@ -1,11 +1,11 @@
 // Figures, not pass/fail: how fast the message list renders a channel page and how smoothly it scrolls
-// through 2,000 messages, in headless Debian chromium against the real local chat server.
+// through a long channel (BENCH_ROWS messages, 2,000 unless set), in headless Debian chromium against the real local chat server.
 // Env: CHAT_PORT, WEB_PORT, DIST (the client built for that chat port). Run by scripts/bench-messages.sh.
 import type { Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
 import { closeServer, env, launch, serveDist, startChat } from '../tests/e2e/harness.ts'
 
-const TOTAL = 2000
+const TOTAL = Number(process.env.BENCH_ROWS ?? 2000)
 const OPENS = 5
 const STEP_PX = 120 // per frame while scrolling: about 7,000 px/s at 60 frames a second
 const BUDGET_MS = 1000 / 60
@@ -173,6 +173,30 @@ try {
   const down = await scrollFrames(page, 1, 'bottom')
   if (!down.reached) console.log(`scroll down stopped after ${down.seconds.toFixed(0)} s before reaching the newest message`)
   frames(`scroll down through all ${rows} rendered messages (${down.seconds.toFixed(1)} s, ${down.longTasks} long tasks)`, down.deltas)
+  // with every row in the list: a keystroke in the composer and a reaction, to the frame that shows them
+  const reacts: number[] = []
+  const keys: number[] = []
+  for (let i = 0; i < 5; i++) {
+    keys.push(await page.evaluate(() => new Promise<number>((resolve) => {
+      const field = document.querySelector<HTMLTextAreaElement>('textarea[name=message]')!
+      const t0 = performance.now()
+      field.value += 'ы'
+      field.dispatchEvent(new Event('input', { bubbles: true }))
+      requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - t0)))
+    })))
+    reacts.push(await page.evaluate((emoji) => new Promise<number>((resolve) => {
+      const row = [...document.querySelectorAll<HTMLElement>('.mlist .msg')].reverse().find((r) => !r.querySelector('.pill'))!
+      const store = (document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia._s.get('messages')
+      const t0 = performance.now()
+      void store.toggleReaction(row.dataset.msgId, emoji)
+      const poll = () => (row.querySelector('.pill') ? requestAnimationFrame(() => resolve(performance.now() - t0)) : requestAnimationFrame(poll))
+      requestAnimationFrame(poll)
+      const off = () => (row.querySelector('.pill') ? void store.toggleReaction(row.dataset.msgId, emoji) : setTimeout(off, 20))
+      setTimeout(off, 20)
+    }), '👍'))
+    await page.waitForTimeout(300)
+  }
+  console.log(`with ${rows} rows: keystroke to its frame median ${ms(pct(keys, 50))}, max ${ms(Math.max(...keys))}; reaction to its frame (server round trip included) median ${ms(pct(reacts, 50))}, max ${ms(Math.max(...reacts))}`)
   const nodes = await page.evaluate(() => document.querySelectorAll('.mlist *').length)
   console.log(`list DOM: ${rows} rows, ${nodes} elements`)
   await ctx.close()

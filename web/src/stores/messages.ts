@@ -90,6 +90,29 @@ export const useMessagesStore = defineStore('messages', () => {
     useDmStore().touch(m.channelId, m.createdAt)
   }
 
+  // A window left behind by a jump does not reach the newest message: what is newer than its end
+  // comes with the newer pages, in order, not in among the old rows.
+  function beyondWindow(m: Message): boolean {
+    const win = windows.value.get(m.channelId)
+    if (!win?.newer || !win.messages.length) return false
+    return win.messages[win.messages.length - 1].createdAt < m.createdAt
+  }
+  // ...kept until the window reaches the newest page, for those the last page was read before
+  const heldBack = new Map<string, Map<string, Message>>()
+  function holdBack(m: Message) {
+    const held = heldBack.get(m.channelId) ?? new Map<string, Message>()
+    held.delete(m.id)
+    held.set(m.id, m)
+    if (held.size > PAGE_SIZE * 4) held.delete(held.keys().next().value as string)
+    heldBack.set(m.channelId, held)
+  }
+  function releaseHeld(channelId: string, win: Window) {
+    const held = heldBack.get(channelId)
+    heldBack.delete(channelId)
+    if (!held || win.newer) return
+    for (const m of held.values()) upsert(win.messages, m)
+  }
+
   // Events of a channel that arrive while its newest page is on its way: the server may have read the
   // page before they happened, so they are applied again over the merged page.
   type Replay = (list: Message[]) => void
@@ -109,10 +132,14 @@ export const useMessagesStore = defineStore('messages', () => {
       if (rest.length) replays.set(channelId, rest)
       else replays.delete(channelId)
     }
+    heldBack.delete(channelId)
     const win = mergeNewest(windows.value.get(channelId), page, remember)
     for (const apply of log) apply(win.messages)
     windows.value.set(channelId, win)
     for (const m of page.messages ?? []) remember(m)
+    // messages missed while away came with the page, not as events: the conversation list learns of them here
+    const newest = win.messages[win.messages.length - 1]
+    if (newest) useDmStore().touch(channelId, newest.createdAt)
     loadedChannels.add(channelId)
   }
 
@@ -183,12 +210,24 @@ export const useMessagesStore = defineStore('messages', () => {
 
     socket.on('message:new', (m: Message) => {
       if (!m || typeof m.channelId !== 'string') return
+      if (beyondWindow(m)) {
+        holdBack(m)
+        replayLater(m.channelId, (list) => upsert(list, m))
+        useDmStore().touch(m.channelId, m.createdAt)
+        clearTyping(m.channelId, m.author?.id)
+        return
+      }
       upsertMessage(m)
       replayLater(m.channelId, (list) => upsert(list, m))
       clearTyping(m.channelId, m.author?.id)
     })
     socket.on('message:updated', (m: Message) => {
       if (!m || typeof m.channelId !== 'string') return
+      if (beyondWindow(m)) {
+        holdBack(m)
+        replayLater(m.channelId, (list) => upsert(list, m))
+        return
+      }
       upsertMessage(m)
       replayLater(m.channelId, (list) => upsert(list, m))
     })
@@ -199,6 +238,7 @@ export const useMessagesStore = defineStore('messages', () => {
       }
       const win = windows.value.get(p.channelId)
       if (win) win.messages = win.messages.filter((m) => m.id !== p.id)
+      heldBack.get(p.channelId)?.delete(p.id)
       if (replyingTo.value?.id === p.id) replyingTo.value = null
       for (const w of windows.value.values()) markQuotes(w.messages)
       for (const channelId of replays.keys())
@@ -287,7 +327,12 @@ export const useMessagesStore = defineStore('messages', () => {
     try {
       const page = await fetchPage(channelId, `&after=${encodeURIComponent(win.newer)}`)
       const now = windows.value.get(channelId)
-      if (now) windows.value.set(channelId, appendNewer(now, page))
+      if (now) {
+        // scrolling down after a jump does not grow the window without end: the oldest rows go
+        const next = trim(appendNewer(now, page))
+        releaseHeld(channelId, next)
+        windows.value.set(channelId, next)
+      }
       for (const m of page.messages) remember(m)
     } catch (e) {
       error.value = e instanceof ApiError ? e.message : 'Не удалось загрузить историю'
@@ -368,11 +413,13 @@ export const useMessagesStore = defineStore('messages', () => {
   const cancelReply = () => (replyingTo.value = null)
 
   // ---- attachment drafts ----
+  // control characters would make the upload's form part unreadable to the server: they go here
+  const uploadName = (name: string) => name.replace(/[\u0000-\u001f\u007f]/g, '').trim() || 'file'
   const newLocalId = () => `${Date.now()}-${Math.random().toString(36).slice(2, 9)}`
 
   async function uploadDraft(channelId: string, draft: DraftAttachment, file: File) {
     const form = new FormData()
-    form.append('file', file, file.name)
+    form.append('file', file, draft.filename)
     const find = () => draftsByChannel.value.get(channelId)?.find((d) => d.localId === draft.localId)
     try {
       const answer = await apiFetch<{ attachment: { id: string } }>(`/channels/${encodeURIComponent(channelId)}/attachments`, { method: 'POST', body: form, token: auth.token })
@@ -407,10 +454,14 @@ export const useMessagesStore = defineStore('messages', () => {
         error.value = `«${file.name}» больше 25 МБ`
         continue
       }
+      if (file.size === 0) {
+        error.value = `«${file.name}» пустой (0 байт): отправлять нечего`
+        continue
+      }
       const mimeType = file.type || 'application/octet-stream'
       const draft: DraftAttachment = {
         localId: newLocalId(),
-        filename: file.name,
+        filename: uploadName(file.name),
         size: file.size,
         mimeType,
         localUrl: mimeType.startsWith('image/') && typeof URL.createObjectURL === 'function' ? URL.createObjectURL(file) : null,
@@ -442,6 +493,7 @@ export const useMessagesStore = defineStore('messages', () => {
     for (const id of [...draftsByChannel.value.keys()]) clearDrafts(id)
     windows.value = new Map()
     replays.clear()
+    heldBack.clear()
     loadedChannels.clear()
     typingByChannel.value = new Map()
     currentChannelId.value = null

@@ -275,7 +275,7 @@ describe('MessageList touch sheet', () => {
 })
 
 describe('MessageList channel start and loading texts', () => {
-  const texts = () => wrapper!.findAll('.mlist > :is(.m-state, .m-start, .msg, .m-error)').map((e) => (e.classes('msg') ? 'row' : e.text()))
+  const texts = () => wrapper!.findAll('.mlist > .mcontent :is(.m-state, .m-start, .msg, .m-error)').map((e) => (e.classes('msg') ? 'row' : e.text()))
 
   it.each([
     { name: 'channel', setup: {}, heading: 'общий', line: 'Это начало канала общий.' },

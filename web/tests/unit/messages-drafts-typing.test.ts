@@ -39,12 +39,21 @@ describe('attachment drafts (mocked fetch boundary)', () => {
   it.each([
     [26214400, 1, null],
     [26214401, 0, '«big.bin» больше 25 МБ'],
+    [0, 0, '«big.bin» пустой (0 байт): отправлять нечего'],
   ])('a file of %i bytes', (size, count, err) => {
     const m = useMessagesStore()
     m.addDraftFiles([file('big.bin', size, '')])
     expect(m.drafts.length).toBe(count)
     expect(m.error).toBe(err)
     if (count) expect(m.drafts[0].mimeType).toBe('application/octet-stream')
+  })
+
+  it('control characters leave the name before it is uploaded; the rest of the name stays', async () => {
+    const m = useMessagesStore()
+    m.addDraftFiles([file('отчёт\u0007\tмай\n.txt', 3)])
+    expect(m.drafts[0].filename).toBe('отчётмай.txt')
+    const form = (vi.mocked(fetch).mock.calls[0][1] as RequestInit).body as FormData
+    expect((form.get('file') as File).name).toBe('отчётмай.txt')
   })
 
   it('upload success makes the draft ready; failure names the file; a removed draft ignores its answer', async () => {

@@ -118,4 +118,65 @@ describe('messages store against devserver/chat', () => {
     expect(msgs.messages.length).toBeGreaterThan(50)
     s.close()
   }, 30000)
+
+  it('the re-sync after a reconnect moves the direct conversation to the time of the messages missed meanwhile', async () => {
+    const me = await register('dmsync_me')
+    const other = await register('dmsync_other')
+    const created = await rest('POST', '/servers', { name: 'Общий для лички' }, me.token)
+    await rest('POST', '/servers/join', { name: 'Общий для лички', key: created.body.joinKey }, other.token)
+    const auth = (await import('../../src/stores/auth')).useAuthStore()
+    const msgs = (await import('../../src/stores/messages')).useMessagesStore()
+    const dm = (await import('../../src/stores/dm')).useDmStore()
+    msgs.reset()
+    auth.token = me.token
+    auth.user = me.user
+    const channelId = (await rest('POST', `/dm/${other.user.id}`, undefined, me.token)).body.conversation.channelId
+    await dm.fetchConversations()
+    const o: Socket = ioc(srv.origin, { auth: { token: other.token }, transports: ['websocket'], reconnection: false })
+    await new Promise((r) => o.on('presence:ready', r))
+    await msgs.openChannel(channelId)
+    await o.timeout(2000).emitWithAck('message:send', { channelId, content: 'раз' })
+    await until(() => msgs.messages.length === 1)
+    // no events while we are away; the page brought by the reconnect is all there is
+    for (const s of srv.io.of('/').sockets.values()) if (s.data.userId === me.user.id) s.disconnect(true)
+    await new Promise((r) => setTimeout(r, 30))
+    await o.timeout(2000).emitWithAck('message:send', { channelId, content: 'пока тебя не было' })
+    await until(() => msgs.messages.length === 2)
+    expect(msgs.messages[1].content).toBe('пока тебя не было')
+    expect(dm.byChannel(channelId)?.lastMessageAt).toBe(msgs.messages[1].createdAt)
+    o.close()
+  }, 20000)
+
+  it('after a jump, new messages wait for the newest page and then come in order; scrolling down trims the window', async () => {
+    const me = await register('jump_me')
+    const created = await rest('POST', '/servers', { name: 'Прыжок' }, me.token)
+    const [text] = created.body.server.channels
+    const auth = (await import('../../src/stores/auth')).useAuthStore()
+    const msgs = (await import('../../src/stores/messages')).useMessagesStore()
+    msgs.reset()
+    auth.token = me.token
+    auth.user = me.user
+    const s: Socket = ioc(srv.origin, { auth: { token: me.token }, transports: ['websocket'], reconnection: false })
+    await new Promise((r) => s.on('presence:ready', r))
+    const ids: string[] = []
+    for (let i = 0; i < 400; i++) ids.push(((await s.timeout(2000).emitWithAck('message:send', { channelId: text.id, content: `j${i}` })) as any).data.id)
+    await msgs.openChannel(text.id)
+    await msgs.jumpToMessage(text.id, ids[10])
+    expect(msgs.hasNewer).toBe(true)
+    const fresh = ((await s.timeout(2000).emitWithAck('message:send', { channelId: text.id, content: 'свежее' })) as any).data.id
+    await new Promise((r) => setTimeout(r, 300))
+    expect(msgs.messages.some((m) => m.id === fresh)).toBe(false)
+    for (let n = 0; n < 20 && msgs.hasNewer; n++) await msgs.loadNewer()
+    const contents = msgs.messages.map((m) => m.content)
+    expect(contents.at(-1)).toBe('свежее')
+    expect(contents.filter((c) => c === 'свежее').length).toBe(1)
+    expect(contents.at(-2)).toBe('j399')
+    expect(msgs.messages.length).toBeLessThanOrEqual(300)
+    expect([...msgs.messages].sort((a, b) => (a.createdAt < b.createdAt ? -1 : 1))).toEqual(msgs.messages)
+    expect(msgs.hasMore).toBe(true)
+    // a message sent after the window reached the newest page is appended as usual
+    await s.timeout(2000).emitWithAck('message:send', { channelId: text.id, content: 'ещё одно' })
+    await until(() => msgs.messages.at(-1)?.content === 'ещё одно')
+    s.close()
+  }, 60000)
 })
