@@ -29,7 +29,8 @@ main_window() {
   local w g
   for w in $(xdotool search --onlyvisible --pid "$pid" 2>/dev/null); do
     g=$(xdotool getwindowgeometry "$w" 2>/dev/null | awk '/Geometry/{print $2}')
-    [ -n "$g" ] && [ "${g%x*}" -gt 100 ] && echo "$w" && return
+    # the main window only: not the tray icon, a menu or a balloon
+    [ -n "$g" ] && [ "${g%x*}" -gt 700 ] && [ "$(xdotool getwindowname "$w" 2>/dev/null)" = Qox ] && echo "$w" && return
   done
 }
 has_main_window() { [ -n "$(main_window)" ]; }
@@ -84,7 +85,7 @@ ok "left click on the tray icon shows the hidden window, right click does not"
 # The page's context menu has no browser navigation: a right click on the page.
 W=$(main_window); read -r x y _ < <(geometry "$W")
 xdotool mousemove $((x + 600)) $((y + 400)) click 3; sleep 0.6
-[ -n "${SHOTS:-}" ] && import -window root "$SHOTS/context-menu.png"
+[ -n "${SHOTS:-}" ] && gst-launch-1.0 -q ximagesrc num-buffers=1 ! videoconvert ! pngenc ! filesink location="$SHOTS/context-menu.png" >/dev/null 2>&1
 xdotool key Escape
 kill -TERM "$pid"; finish || fail "exit after the tray checks"
 
