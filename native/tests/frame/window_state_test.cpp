@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 using namespace qox::frame;
@@ -79,4 +81,40 @@ TEST(WindowPlacement, OversizedPlacementIsCutToTheWorkArea) {
     for (const QRect& a : areas) inside_one |= a.contains(got);
     EXPECT_TRUE(inside_one || got == c.want) << c.name;
   }
+}
+
+TEST(WindowPlacement, DamagedFileIsIgnoredAndWrittenAnew) {
+  const std::string damaged[] = {"", "{", "null", "[]", "\"main\"", "{\"main\":[]}", "{\"main\":{\"width\":1e400}}",
+                                 std::string("{\"main\":\0{}}", 12), std::string(100000, '{'), "\xff\xfe{}"};
+  const WindowPlacement p{900, 600, 10, 20, 0, 0, false, true, false, false};
+  for (const auto& d : damaged) {
+    QTemporaryDir dir;
+    const QString file = dir.path() + "/.window-state.json";
+    {
+      QFile f(file);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(d.data(), qint64(d.size()));
+    }
+    EXPECT_FALSE(read_placement(file, "main")) << d.substr(0, 40);
+    ASSERT_TRUE(write_placement(file, "main", p)) << d.substr(0, 40);
+    auto back = read_placement(file, "main");
+    ASSERT_TRUE(back) << d.substr(0, 40);
+    EXPECT_EQ(back->width, 900u);
+  }
+}
+
+TEST(WindowPlacement, UnwritableFolderFailsWithoutHarm) {
+  QTemporaryDir dir;
+  const QString blocker = dir.path() + "/config";
+  {
+    QFile f(blocker);  // a file where the folder should be
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
+  const QString file = blocker + "/app.qox.desktop/.window-state.json";
+  EXPECT_FALSE(write_placement(file, "main", WindowPlacement{900, 600}));
+  EXPECT_FALSE(read_placement(file, "main"));
+  // A folder in place of the file itself.
+  QDir().mkpath(dir.path() + "/a/.window-state.json");
+  EXPECT_FALSE(write_placement(dir.path() + "/a/.window-state.json", "main", WindowPlacement{900, 600}));
+  EXPECT_FALSE(read_placement(dir.path() + "/a/.window-state.json", "main"));
 }
