@@ -198,6 +198,41 @@ if (process.env.OPENED_FILE) {
   check((await evaluate('location.origin')) === 'qox://localhost', 'the page stays where it was')
 }
 
+// a deeply nested argument is refused as an argument error, and the frame goes on answering. The
+// page's own JSON.stringify gives up long before 250,000 levels, so the text goes over a second
+// client of the channel, as any script in the page could send it.
+r = await evaluate(`new Promise((resolve) => {
+  const deep = '{"value":' + '['.repeat(250000) + ']'.repeat(250000) + '}'
+  const t = qt.webChannelTransport, prev = t.onmessage, got = []
+  new QWebChannel(t, (ch) => {
+    const q = ch.objects.qox
+    q.answer.connect((id, ok, json) => {
+      if (id < 900001) return
+      got.push(String(json))
+      if (got.length === 2) { t.onmessage = prev; resolve(got) }
+    })
+    q.invoke(900001, 'plugin:window|set_fullscreen', deep)
+    q.invoke(900002, 'screen_monitors', deep)
+  })
+  const mine = t.onmessage
+  t.onmessage = (m) => { mine(m); try { prev(m) } catch {} }
+  setTimeout(() => resolve(got.length ? got : 'no answer'), 8000)
+})`)
+check(Array.isArray(r) && r.length === 2 && r.every((e) => /nested deeper than 128 levels/.test(e)), 'a 250,000-level argument is refused', JSON.stringify(r).slice(0, 300))
+r = await call('plugin:window|is_maximized')
+check(r.ok, 'the frame still answers after a deep argument', JSON.stringify(r))
+
+// a reload lets go of the old document's global shortcuts, so the new one can register them
+const registerJ = `(() => { const id = __QOX_INTERNALS__.channel(() => {});
+  return __QOX_INTERNALS__.invoke('plugin:global-shortcut|register', {shortcuts: ['CTRL+SHIFT+KeyK'], handler: {__qoxChannel: id}}).then(() => 'ok', e => String(e)) })()`
+r = await evaluate(registerJ)
+check(r === 'ok', 'a shortcut registers before the reload', r)
+await evaluate('window.__beforeReload = 1; setTimeout(() => location.reload(), 50); true')
+check(await until(() => evaluate(`!window.__beforeReload && '__QOX_INTERNALS__' in window`).catch(() => false), 8000), 'the page reloads')
+r = await evaluate(registerJ)
+check(r === 'ok', 'the reloaded page registers the same shortcut', r)
+await call('plugin:global-shortcut|unregister', { shortcuts: ['CTRL+SHIFT+KeyK'] })
+
 // a top-level navigation away from the local origin is refused; the page keeps its grants
 await evaluate(`location.href = 'https://example.invalid/'; true`)
 await sleep(800)

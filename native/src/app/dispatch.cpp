@@ -143,6 +143,26 @@ std::optional<std::string> check_args(const CommandSpec& spec, const std::option
     return std::nullopt;
 }
 
+std::optional<std::string> payload_depth_error(std::string_view command, std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') {
+            if (++depth > kMaxPayloadDepth)
+                return "invalid args for command `" + std::string(command) + "`: nested deeper than " +
+                       std::to_string(kMaxPayloadDepth) + " levels";
+        } else if ((c == ']' || c == '}') && depth > 0) --depth;
+    }
+    return std::nullopt;
+}
+
 CommandHandler::CommandHandler(unsigned worker_threads)
     : pool_(std::make_unique<asio::thread_pool>(worker_threads ? worker_threads : 1)) {}
 

@@ -69,6 +69,13 @@ std::string arg_error_text(std::string_view command, std::string_view key, std::
 // nullopt when every declared argument reads; otherwise the argument-error text of the first that fails.
 std::optional<std::string> check_args(const CommandSpec& spec, const std::optional<Json>& payload);
 
+// Arguments nest at most this deep; the JSON copies on the way to a command are recursive, so a
+// deeper payload would overflow the stack instead of being refused.
+constexpr int kMaxPayloadDepth = 128;
+// The refusal text when the raw JSON text nests deeper than kMaxPayloadDepth; nullopt otherwise.
+// Scans the text without building anything.
+std::optional<std::string> payload_depth_error(std::string_view command, std::string_view json_text);
+
 class CommandHandler {
 public:
     explicit CommandHandler(unsigned worker_threads = 4);

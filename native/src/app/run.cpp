@@ -137,12 +137,26 @@ void run(int argc, char** argv) {
 
   auto main_window = std::make_unique<frame::MainWindow>(ctx, profile);
   window = main_window.get();
-  window->on_close_requested = [window] { window->hide(); };
+  // With a tray icon the window hides into it; without a tray host it could never come back, so the
+  // page's close button minimises and the system's close request ends the program.
+  frame::Tray* tray_icon = nullptr;
+  window->on_close_requested = [window, &tray_icon] {
+    if (tray_icon && tray_icon->shown())
+      window->hide();
+    else
+      QCoreApplication::exit(0);
+  };
 
   // bridge: attach here
   CommandHandler commands;  // own commands; modules add their bodies with commands.add(name, body)
   bridge::BridgeOptions bridge_options;
   bridge_options.identifier = identifier;
+  bridge_options.hide_window = [window, &tray_icon] {
+    if (tray_icon && tray_icon->shown())
+      window->hide();
+    else
+      window->showMinimized();
+  };
   if (ctx.config.dev_url) bridge_options.local_origin = QUrl(QString::fromStdString(*ctx.config.dev_url));
   auto* desktop_bridge = new bridge::Bridge(  // owned by the window
       window, window->view(), [&commands](Call c, Reply r) { commands.dispatch(std::move(c), std::move(r)); },
@@ -168,6 +182,9 @@ void run(int argc, char** argv) {
   // Set-up hook: the tray, then the main window is shown.
   frame::Tray tray(window->windowIcon(), [window] { window->show_main_window(); },
                    [] { QCoreApplication::exit(0); }, &app);
+  tray_icon = &tray;
+  if (!tray.shown())
+    std::fprintf(stderr, "[tray] no tray host found: closing minimises the window, the system close ends Qox\n");
   frame::install_notifications(profile, window->page(),
                                 ctx.config.dev_url ? QUrl(QString::fromStdString(*ctx.config.dev_url))
                                                    : QUrl(frame::kLocalOrigin),

@@ -36,6 +36,8 @@
       var cb = channels.get(id);
       if (cb) cb(parse(json));
     });
+    // First message of this document: shortcuts an earlier document registered are let go.
+    bridge.pageBooted();
     queue.splice(0).forEach(function (f) { f(); });
   });
 

@@ -56,6 +56,7 @@ Bridge::Bridge(QWidget* window, QWebEngineView* view, CommandSink commands, Brid
     : QObject(window), window_(window), view_(view), commands_(std::move(commands)), opt_(std::move(options)) {
     QWebEnginePage* page = view->page();
     object_ = new BridgeObject([this](int id, const QString& c, const QString& a) { on_invoke(id, c, a); }, this);
+    object_->booted = [this] { release_shortcuts(); };
     channel_ = new QWebChannel(this);
     channel_->registerObject(QStringLiteral("qox"), object_);
     page->setWebChannel(channel_);
@@ -133,8 +134,13 @@ void Bridge::on_invoke(int id, const QString& qcmd, const QString& qargs) {
         return;
     }
 
+    const std::string text = qargs.toStdString();
+    if (auto deep = app::payload_depth_error(cmd, text)) {
+        reply(id, Outcome::failure(*deep));
+        return;
+    }
     std::optional<Json> args;
-    Json parsed = Json::parse(qargs.toStdString(), nullptr, false);
+    Json parsed = Json::parse(text, nullptr, false);
     if (!parsed.is_discarded()) args = std::move(parsed);
 
     if (cmd.rfind("plugin:", 0) == 0) {
@@ -183,7 +189,10 @@ Outcome Bridge::window_command(const std::string& cmd, const Json& args, bool& k
     else if (cmd == "toggle_maximize" || cmd == "internal_toggle_maximize") {
         if (w->isMaximized()) w->showNormal();
         else w->showMaximized();
-    } else if (cmd == "hide") w->hide();
+    } else if (cmd == "hide") {
+        if (opt_.hide_window) opt_.hide_window();
+        else w->hide();
+    }
     else if (cmd == "is_maximized") return Outcome::success(w->isMaximized());
     else if (cmd == "is_fullscreen") return Outcome::success(w->isFullScreen());
     else if (cmd == "is_minimized") return Outcome::success(w->isMinimized());
@@ -283,6 +292,12 @@ Outcome Bridge::shortcut_command(const std::string& cmd, const Json& args, bool&
         done.push_back(s);
     }
     return Outcome::success();
+}
+
+void Bridge::release_shortcuts() {
+    for (const auto& [accel, sc] : shortcuts_)
+        if (keys_) keys_->ungrab(sc.grab_id);
+    shortcuts_.clear();
 }
 
 Outcome Bridge::opener_command(const std::string& cmd, const Json& args, bool& known) {

@@ -38,6 +38,7 @@ struct BridgeOptions {
     QUrl local_origin = QUrl("qox://localhost/");  // pages of this origin only get grants
     QString identifier;                             // answered by plugin:app|identifier
     int resize_border = 6;                          // px of the frameless window's edges that resize
+    std::function<void()> hide_window;              // plugin:window|hide; the window's own hide() when unset
 };
 
 // The object the page sees as `qox` on the web channel.
@@ -47,6 +48,12 @@ public:
     using Invoke = std::function<void(int id, const QString& cmd, const QString& args)>;
     explicit BridgeObject(Invoke f, QObject* parent) : QObject(parent), invoke_(std::move(f)) {}
     Q_INVOKABLE void invoke(int id, const QString& cmd, const QString& argsJson) { invoke_(id, cmd, argsJson); }
+    // Sent by the boot code of every new document before its first call: whatever an earlier
+    // document of the window registered (a reload) is released.
+    Q_INVOKABLE void pageBooted() {
+        if (booted) booted();
+    }
+    std::function<void()> booted;
 
 signals:
     void answer(int id, bool ok, const QString& json);
@@ -84,6 +91,7 @@ private:
     void reply(int id, const app::Outcome& o);
     app::Outcome window_command(const std::string& cmd, const app::Json& args, bool& known);
     app::Outcome shortcut_command(const std::string& cmd, const app::Json& args, bool& known);
+    void release_shortcuts();
     app::Outcome opener_command(const std::string& cmd, const app::Json& args, bool& known);
     app::Outcome app_command(const std::string& cmd, bool& known);
     Qt::Edges edges_at(const QPoint& window_pos) const;

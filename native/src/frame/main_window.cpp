@@ -14,6 +14,7 @@
 
 #include "config/application_config.h"
 #include "frame/asset_scheme.h"
+#include "frame/context_menu.h"
 
 namespace qox::frame {
 
@@ -97,6 +98,7 @@ MainWindow::MainWindow(const config::Context& ctx, QWebEngineProfile* profile) {
   shim.setSourceCode(QString::fromUtf8(kLocalFetchShim));
   page->scripts().insert(shim);
   layout->addWidget(view_);
+  install_context_menu(view_);
 
   QUrl url;
   if (ctx.config.dev_url)

@@ -20,12 +20,15 @@ class SingleInstance : public QObject {
   // Starts listening for later starts; false with a reason when the name cannot be claimed.
   bool listen(QString* error);
 
+  // "$XDG_RUNTIME_DIR/<identifier>-si-<uid>" when that folder is private, else a bare name in the
+  // temporary folder.
   static QString server_name(const QString& identifier);
 
  private:
   QString name_;
   Callback callback_;
   QLocalServer* server_ = nullptr;
+  bool squatted_ = false;  // the name answered, but from another user's process
 };
 
 }  // namespace qox::frame

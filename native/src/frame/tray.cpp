@@ -34,6 +34,8 @@ void Tray::show_message(const QString& title, const QString& body, std::function
   icon_->showMessage(title, body, icon_->icon(), 6000);
 }
 
+bool Tray::shown() const { return icon_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable(); }
+
 Tray::~Tray() { delete menu_; }
 
 void Tray::on_tray_menu_event(const QString& id) {

@@ -19,6 +19,11 @@ class Tray : public QObject {
   // Menu handler by item id: "show", "quit"; other ids do nothing.
   void on_tray_menu_event(const QString& id);
 
+  // True while the icon sits in a tray host; without one (a default GNOME desktop) a hidden window
+  // could not be brought back.
+  bool shown() const;
+  QSystemTrayIcon* icon() const { return icon_; }
+
   // A balloon from the tray; a click on it runs on_click (once, for the latest message only).
   void show_message(const QString& title, const QString& body, std::function<void()> on_click);
 

@@ -9,6 +9,8 @@
 #include <QStandardPaths>
 #include <QWidget>
 
+#include <algorithm>
+
 namespace qox::frame {
 
 QJsonObject placement_to_json(const WindowPlacement& p) {
@@ -77,14 +79,40 @@ QRect restored_geometry(const WindowPlacement& p, const QList<QRect>& monitors, 
                         QSize min_size) {
   const int w = std::max<qint64>(min_size.width(), std::min<qint64>(p.width, 1 << 15));
   const int h = std::max<qint64>(min_size.height(), std::min<qint64>(p.height, 1 << 15));
-  QRect r(p.x, p.y, w, h);
-  // Enough of the window must be on a monitor to grab it again: 100 × 50 pixels.
+  const QRect r(p.x, p.y, w, h);
+  // A rectangle larger than its monitor (saved on a bigger one, or a damaged file) is cut to the
+  // work area and moved inside it: half off-screen it cannot be grabbed, and a 32767-pixel window
+  // makes the engine fail at exit.
+  auto fit_into = [&](const QRect& area, QRect g) {
+    g.setWidth(std::max(min_size.width(), std::min(g.width(), area.width())));
+    g.setHeight(std::max(min_size.height(), std::min(g.height(), area.height())));
+    return g;
+  };
+  auto inside = [](const QRect& area, QRect g) {
+    g.moveLeft(std::max(area.left(), std::min(g.left(), area.right() + 1 - g.width())));
+    g.moveTop(std::max(area.top(), std::min(g.top(), area.bottom() + 1 - g.height())));
+    return g;
+  };
+  // The monitor it opens on: of those showing enough of it to grab it again (100 × 50 pixels), the
+  // one nearest its top-left corner, then the one showing most of it.
+  const QRect* best = nullptr;
+  qint64 best_distance = 0, best_area = 0;
   for (const QRect& m : monitors) {
     const QRect seen = m.intersected(r);
-    if (seen.width() >= std::min(100, w) && seen.height() >= std::min(50, h)) return r;
+    if (seen.width() < std::min(100, w) || seen.height() < std::min(50, h)) continue;
+    const qint64 dx = std::max<qint64>({qint64(m.left()) - r.left(), 0, qint64(r.left()) - m.right()});
+    const qint64 dy = std::max<qint64>({qint64(m.top()) - r.top(), 0, qint64(r.top()) - m.bottom()});
+    const qint64 distance = dx * dx + dy * dy, area = qint64(seen.width()) * seen.height();
+    if (!best || distance < best_distance || (distance == best_distance && area > best_area))
+      best = &m, best_distance = distance, best_area = area;
   }
-  r.moveCenter(primary.center());
-  return r;
+  if (best) {
+    const QRect fitted = fit_into(*best, r);
+    return fitted.size() == r.size() ? r : inside(*best, fitted);
+  }
+  QRect c = fit_into(primary, r);
+  c.moveCenter(primary.center());
+  return c.size() == r.size() ? c : inside(primary, c);
 }
 
 WindowPlacement capture_placement(const QWidget& w) {
@@ -109,7 +137,7 @@ WindowPlacement capture_placement(const QWidget& w) {
 
 void restore_placement(QWidget& w, const WindowPlacement& p) {
   QList<QRect> monitors;
-  for (QScreen* s : QGuiApplication::screens()) monitors << s->geometry();
+  for (QScreen* s : QGuiApplication::screens()) monitors << s->availableGeometry();
   QScreen* primary = QGuiApplication::primaryScreen();
   const QRect primary_rect = primary ? primary->availableGeometry() : QRect(0, 0, 1920, 1080);
   const qreal dpr = primary ? primary->devicePixelRatio() : 1.0;

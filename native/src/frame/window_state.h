@@ -25,8 +25,9 @@ QString window_state_path(const QString& identifier);
 std::optional<WindowPlacement> read_placement(const QString& file, const QString& label);
 bool write_placement(const QString& file, const QString& label, const WindowPlacement& p);
 
-// Where to put the window: the remembered rectangle when it meets a monitor well enough, else the
-// remembered size centred on the primary monitor (a placement off every monitor would open invisible).
+// Where to put the window: the remembered rectangle when it meets a monitor's work area well enough,
+// else the remembered size centred on the primary monitor (a placement off every monitor would open
+// invisible); a size larger than that work area is cut to it and the window moved inside it.
 QRect restored_geometry(const WindowPlacement& p, const QList<QRect>& monitors, const QRect& primary, QSize min_size);
 
 WindowPlacement capture_placement(const QWidget& w);

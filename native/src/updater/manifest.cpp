@@ -54,6 +54,27 @@ std::variant<Manifest, std::string> parse_manifest(std::string_view json_text, s
     return m;
 }
 
+std::optional<config::SemVer> signed_version(std::string_view comment) {
+    // "qox <version>", optionally followed by more words.
+    constexpr std::string_view kProduct = "qox ";
+    if (!comment.starts_with(kProduct)) return std::nullopt;
+    std::string_view v = comment.substr(kProduct.size());
+    if (auto sp = v.find_first_of(" \t"); sp != std::string_view::npos) v = v.substr(0, sp);
+    if (v.starts_with('v')) v.remove_prefix(1);
+    return config::SemVer::parse(std::string(v));
+}
+
+std::optional<std::string> signed_version_error(std::string_view comment, const config::SemVer& manifest,
+                                                const config::SemVer& current) {
+    const auto v = signed_version(comment);
+    if (!v) return "the signature names no version (trusted comment \"" + std::string(comment) + "\")";
+    if (!(*v == manifest))
+        return "the package is signed as " + v->to_string() + ", the manifest says " + manifest.to_string();
+    if (!is_newer(current, *v))
+        return "the package is signed as " + v->to_string() + ", not newer than " + current.to_string();
+    return std::nullopt;
+}
+
 bool is_newer(const config::SemVer& current, const config::SemVer& candidate) { return candidate > current; }
 
 }  // namespace qox::updater

@@ -26,6 +26,16 @@ std::string_view platform_key();
 // The manifest for one platform, or why it cannot be used.
 std::variant<Manifest, std::string> parse_manifest(std::string_view json_text, std::string_view platform);
 
+// The version a signature's trusted comment names ("qox 0.7.0"): signed with the package, so a
+// package of an older build cannot be served under a newer manifest version. nullopt when the
+// comment names none.
+std::optional<config::SemVer> signed_version(std::string_view trusted_comment);
+
+// Why the package may not be installed over `current`: the signed version is missing, differs
+// from the manifest's, or is not newer than the running one. nullopt when it may.
+std::optional<std::string> signed_version_error(std::string_view trusted_comment, const config::SemVer& manifest,
+                                                const config::SemVer& current);
+
 // A manifest version is an update only when it is strictly newer than the running one.
 bool is_newer(const config::SemVer& current, const config::SemVer& candidate);
 

@@ -155,6 +155,10 @@ void Updater::check(Reply reply) {
         if (auto* err = std::get_if<std::string>(&parsed)) return reply(false, "check: " + *err);
         auto& m = std::get<Manifest>(parsed);
         if (!is_newer(opt_.current, m.version)) return reply(true, nullptr);
+        // The comment is checked against its signature at install; refuse a mismatch already here.
+        if (auto sig = parse_signature(m.signature); auto* s = std::get_if<Signature>(&sig))
+            if (auto e = signed_version_error(s->trusted_comment, m.version, opt_.current))
+                return reply(false, "check: " + *e);
         const int rid = next_rid_++;
         Json answer{{"rid", rid},
                     {"currentVersion", opt_.current.to_string()},
@@ -225,6 +229,7 @@ void Updater::download_and_install(int rid, int channel, Reply reply) {
     });
     connect(r, &QNetworkReply::finished, this,
             [this, r, job, key = std::get<PublicKey>(key), sig = std::get<Signature>(sig), target,
+             version = m.version, current = opt_.current,
              reply = std::move(reply)] {
                 r->deleteLater();
                 auto give_up = [&](std::string why) {
@@ -245,6 +250,8 @@ void Updater::download_and_install(int rid, int channel, Reply reply) {
                 }
                 // A package that fails its check is removed unrun; the program stays as it is.
                 if (bad) return give_up(*bad);
+                // Verified now: the signed version must still be this manifest's and newer than us.
+                if (auto e = signed_version_error(sig.trusted_comment, version, current)) return give_up("signature: " + *e);
                 if (auto e = install_staged(job->staged, target)) return give_up("install: " + *e);
                 // The page's call stays open: the program ends now and starts again from the new file.
                 if (on_installed_) on_installed_(target);

@@ -217,3 +217,31 @@ TEST(Dispatch, AnswersWithBytesThatAreNotUtf8ComeOutValid) {
         EXPECT_EQ(a.outcome.value, c.want) << c.name;
     }
 }
+
+TEST(Payload, NestingDepthIsCappedBeforeParsing) {
+    auto nested = [](int depth, const std::string& open, const std::string& close) {
+        std::string s;
+        for (int i = 0; i < depth; ++i) s += open;
+        for (int i = 0; i < depth; ++i) s += close;
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool refused;
+    } cases[] = {
+        {"plain arguments", R"({"url":"wss://x","settings":{"fps":30,"list":[1,[2,[3]]]}})", false},
+        {"at the cap", nested(kMaxPayloadDepth, "[", "]"), false},
+        {"one over", nested(kMaxPayloadDepth + 1, "[", "]"), true},
+        {"250000 arrays", nested(250000, "[", "]"), true},
+        {"250000 objects", nested(250000, "{\"a\":", "}"), true},
+        {"unclosed", std::string(250000, '['), true},
+        {"brackets inside strings", "{\"s\":\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"}", false},
+        {"closers first", std::string(1000, ']') + nested(kMaxPayloadDepth, "[", "]"), false},
+    };
+    for (const auto& c : cases) {
+        const auto e = payload_depth_error("screen_apply", c.text);
+        EXPECT_EQ(e.has_value(), c.refused) << c.name;
+        if (e) EXPECT_EQ(*e, "invalid args for command `screen_apply`: nested deeper than 128 levels");
+    }
+}

@@ -66,12 +66,29 @@ TEST(AssetServe, RequestPathsTable) {
       {"/assets/rnnoise-x.wasm", "/assets/rnnoise-x.wasm", "application/wasm"},
       {"/assets/broken.js", "/index.html", "text/html"},  // a corrupt stream counts as missing
       {"/%2e%2e/%2e%2e/etc/passwd", "/index.html", "text/html"},
+      {"/assets/../terms.html", "/index.html", "text/html"},           // no path walking: a key or nothing
+      {"/terms%00", "/index.html", "text/html"},                        // a NUL does not cut the name
+      {"/terms.html%00.js", "/index.html", "text/html"},
+      {"/assets/index-AbC123xy.js%", "/index.html", "text/html"},      // a stray percent sign
+      {"/assets/index-AbC123xy.js%2", "/index.html", "text/html"},
   };
   for (const auto& c : cases) {
     auto got = serve(table, c.request);
     ASSERT_TRUE(got) << c.request;
     EXPECT_EQ(got->path, c.served_key) << c.request;
     EXPECT_EQ(got->content_type, c.type) << c.request;
+  }
+}
+
+TEST(AssetServe, VeryLongPathsShowTheStartPage) {
+  Fixture f;
+  AssetTable table(f.entries);
+  for (const std::string& request : {"/" + std::string(10000, 'a'), "/" + std::string(10000, '%'),
+                                     "/" + [] { std::string s; for (int i = 0; i < 3400; ++i) s += "%2e"; return s; }(),
+                                     std::string(10000, '/')}) {
+    auto got = serve(table, request);
+    ASSERT_TRUE(got) << request.size();
+    EXPECT_EQ(got->path, "/index.html");
   }
 }
 

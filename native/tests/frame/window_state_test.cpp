@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 using namespace qox::frame;
@@ -52,4 +54,67 @@ TEST(WindowPlacement, RestoredGeometryStaysOnAMonitor) {
   for (const auto& c : cases) {
     EXPECT_EQ(restored_geometry(c.p, monitors, primary, min), c.want) << c.p.x << "," << c.p.y;
   }
+}
+
+TEST(WindowPlacement, OversizedPlacementIsCutToTheWorkArea) {
+  // Work areas: the left monitor loses 24 pixels at the top to a panel.
+  const QList<QRect> areas{QRect(0, 24, 1920, 1056), QRect(1920, 0, 1920, 1080)};
+  const QRect primary = areas[0];
+  const QSize min(760, 480);
+  struct Case {
+    const char* name;
+    WindowPlacement p;
+    QRect want;
+  } cases[] = {
+      {"saved on a 4K monitor", {3840, 2160, 0, 0, 0, 0}, QRect(0, 24, 1920, 1056)},
+      {"too tall only", {1000, 1500, 300, 100, 0, 0}, QRect(300, 24, 1000, 1056)},
+      {"too wide, mostly on the right", {2500, 800, 2000, 100, 0, 0}, QRect(1920, 100, 1920, 800)},
+      {"40000", {40000, 40000, 0, 0, 0, 0}, QRect(0, 24, 1920, 1056)},
+      {"largest unsigned", {4294967295u, 4294967295u, 100, 100, 0, 0}, QRect(0, 24, 1920, 1056)},
+      {"oversized and off every monitor", {5000, 3000, 9000, 9000, 0, 0}, QRect(0, 24, 1920, 1056)},
+      {"fits: kept where it was", {1900, 1000, 10, 30, 0, 0}, QRect(10, 30, 1900, 1000)},
+  };
+  for (const auto& c : cases) {
+    const QRect got = restored_geometry(c.p, areas, primary, min);
+    EXPECT_EQ(got, c.want) << c.name;
+    bool inside_one = false;
+    for (const QRect& a : areas) inside_one |= a.contains(got);
+    EXPECT_TRUE(inside_one || got == c.want) << c.name;
+  }
+}
+
+TEST(WindowPlacement, DamagedFileIsIgnoredAndWrittenAnew) {
+  const std::string damaged[] = {"", "{", "null", "[]", "\"main\"", "{\"main\":[]}", "{\"main\":{\"width\":1e400}}",
+                                 std::string("{\"main\":\0{}}", 12), std::string(100000, '{'), "\xff\xfe{}"};
+  const WindowPlacement p{900, 600, 10, 20, 0, 0, false, true, false, false};
+  for (const auto& d : damaged) {
+    QTemporaryDir dir;
+    const QString file = dir.path() + "/.window-state.json";
+    {
+      QFile f(file);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(d.data(), qint64(d.size()));
+    }
+    EXPECT_FALSE(read_placement(file, "main")) << d.substr(0, 40);
+    ASSERT_TRUE(write_placement(file, "main", p)) << d.substr(0, 40);
+    auto back = read_placement(file, "main");
+    ASSERT_TRUE(back) << d.substr(0, 40);
+    EXPECT_EQ(back->width, 900u);
+  }
+}
+
+TEST(WindowPlacement, UnwritableFolderFailsWithoutHarm) {
+  QTemporaryDir dir;
+  const QString blocker = dir.path() + "/config";
+  {
+    QFile f(blocker);  // a file where the folder should be
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
+  const QString file = blocker + "/app.qox.desktop/.window-state.json";
+  EXPECT_FALSE(write_placement(file, "main", WindowPlacement{900, 600}));
+  EXPECT_FALSE(read_placement(file, "main"));
+  // A folder in place of the file itself.
+  QDir().mkpath(dir.path() + "/a/.window-state.json");
+  EXPECT_FALSE(write_placement(dir.path() + "/a/.window-state.json", "main", WindowPlacement{900, 600}));
+  EXPECT_FALSE(read_placement(dir.path() + "/a/.window-state.json", "main"));
 }

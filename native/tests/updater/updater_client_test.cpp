@@ -190,6 +190,8 @@ TEST(UpdaterClient, CheckAnswersTable) {
         {"server error", "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n", false, "check: "},
         {"not JSON", j("<html>"), false, "check: manifest: not a JSON object"},
         {"package over http", j(manifest("0.7.0", "http://127.0.0.1/pkg")), false, "not HTTPS"},
+        // the fixture's package is signed as "qox 0.7.0"
+        {"signed as an older build", j(manifest("0.8.0", pkg)), false, "check: the package is signed as 0.7.0, the manifest says 0.8.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

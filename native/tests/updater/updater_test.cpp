@@ -233,6 +233,37 @@ TEST(Manifest, TableOfCases) {
     EXPECT_EQ(platform_key(), "linux-x86_64");
 }
 
+TEST(Version, SignedVersionMustBeTheManifestsAndNewer) {
+    const auto v = [](const char* t) { return *SemVer::parse(t); };
+    struct Case {
+        const char* comment;
+        const char* manifest;
+        const char* current;
+        const char* error;  // a part of the refusal, or nullptr
+    } cases[] = {
+        {"qox 0.7.0", "0.7.0", "0.6.39", nullptr},
+        {"qox v0.7.0 stable", "0.7.0", "0.6.39", nullptr},
+        {"qox 0.7.0-beta.2", "0.7.0-beta.2", "0.6.39", nullptr},
+        {"qox 0.6.1", "0.7.0", "0.6.39", "signed as 0.6.1, the manifest says 0.7.0"},
+        {"qox 0.7.0", "0.7.0", "0.7.0", "not newer than 0.7.0"},
+        {"qox 0.7.0", "0.7.0", "0.8.0", "not newer than 0.8.0"},
+        {"qox 0.7.0-beta.1", "0.7.0", "0.6.39", "signed as 0.7.0-beta.1"},
+        {"timestamp:1765778400\tfile:qox", "0.7.0", "0.6.39", "names no version"},
+        {"qox", "0.7.0", "0.6.39", "names no version"},
+        {"qox 0.7", "0.7.0", "0.6.39", "names no version"},
+        {"", "0.7.0", "0.6.39", "names no version"},
+    };
+    for (const auto& c : cases) {
+        const auto e = signed_version_error(c.comment, v(c.manifest), v(c.current));
+        if (!c.error) {
+            EXPECT_EQ(e, std::nullopt) << c.comment << ": " << e.value_or("");
+        } else {
+            ASSERT_TRUE(e) << c.comment;
+            EXPECT_NE(e->find(c.error), std::string::npos) << *e;
+        }
+    }
+}
+
 TEST(Version, OnlyStrictlyNewerIsAnUpdate) {
     struct Case {
         const char* current;

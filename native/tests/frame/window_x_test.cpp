@@ -1,0 +1,132 @@
+// The window pieces on a real X server with openbox and a tray host (run under with-env.sh --wm --tray).
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QWebEnginePage>
+#include <QWidget>
+
+#include "frame/context_menu.h"
+#include "frame/tray.h"
+#include "frame/window_state.h"
+
+using namespace qox::frame;
+
+namespace {
+
+bool wait_until(const std::function<bool()>& ready, int ms = 5000) {
+  QElapsedTimer t;
+  t.start();
+  while (!ready()) {
+    if (t.elapsed() > ms) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(WindowX, MaximisedWindowRemembersItsNormalSize) {
+  QWidget w;
+  w.setMinimumSize(400, 300);
+  w.setGeometry(150, 120, 900, 600);
+  w.show();
+  ASSERT_TRUE(wait_until([&] { return w.isVisible() && w.width() == 900; }));
+  w.showMaximized();
+  ASSERT_TRUE(wait_until([&] { return w.isMaximized() && w.width() > 1200; })) << w.width();
+  const WindowPlacement p = capture_placement(w);
+  EXPECT_TRUE(p.maximized);
+  EXPECT_EQ(p.width, 900u);
+  EXPECT_EQ(p.height, 600u);
+
+  // The next start: the normal size under the maximised window, maximised again.
+  QWidget again;
+  again.setMinimumSize(400, 300);
+  restore_placement(again, p);
+  again.show();
+  ASSERT_TRUE(wait_until([&] { return again.isMaximized() && again.width() > 1200; }));
+  again.showNormal();
+  ASSERT_TRUE(wait_until([&] { return !again.isMaximized() && again.width() == 900; })) << again.width();
+  EXPECT_EQ(again.height(), 600);
+}
+
+TEST(WindowX, TrayLeftClickShowsTheWindowOtherClicksDoNot) {
+  QImage img(32, 32, QImage::Format_RGBA8888);
+  img.fill(Qt::blue);
+  int shows = 0, quits = 0;
+  Tray tray(QIcon(QPixmap::fromImage(img)), [&] { ++shows; }, [&] { ++quits; }, nullptr);
+  ASSERT_TRUE(wait_until([&] { return tray.shown(); })) << "trayer is running";
+  const struct {
+    QSystemTrayIcon::ActivationReason reason;
+    int shows;
+  } cases[] = {{QSystemTrayIcon::Context, 0},
+               {QSystemTrayIcon::DoubleClick, 0},
+               {QSystemTrayIcon::MiddleClick, 0},
+               {QSystemTrayIcon::Trigger, 1}};
+  for (const auto& c : cases) {
+    shows = 0;
+    emit tray.icon()->activated(c.reason);
+    EXPECT_EQ(shows, c.shows) << c.reason;
+  }
+  tray.on_tray_menu_event("show");
+  EXPECT_EQ(shows, 2);
+  tray.on_tray_menu_event("other");
+  EXPECT_EQ(quits, 0);
+  tray.on_tray_menu_event("quit");
+  EXPECT_EQ(quits, 1);
+}
+
+TEST(WindowX, ContextMenuKeepsEditingAndDropsBrowsing) {
+  QWebEnginePage page;
+  QAction suggestion("исправление");
+  struct Case {
+    const char* name;
+    std::vector<QAction*> in;  // nullptr: a separator
+    std::vector<QAction*> out;
+  } cases[] = {
+      {"navigation page menu",
+       {page.action(QWebEnginePage::Back), page.action(QWebEnginePage::Forward), page.action(QWebEnginePage::Reload),
+        nullptr, page.action(QWebEnginePage::SavePage), page.action(QWebEnginePage::ViewSource)},
+       {}},
+      {"editable field",
+       {&suggestion, nullptr, page.action(QWebEnginePage::Undo), nullptr, page.action(QWebEnginePage::Cut),
+        page.action(QWebEnginePage::Copy), page.action(QWebEnginePage::Paste), nullptr,
+        page.action(QWebEnginePage::ViewSource)},
+       {&suggestion, nullptr, page.action(QWebEnginePage::Undo), nullptr, page.action(QWebEnginePage::Cut),
+        page.action(QWebEnginePage::Copy), page.action(QWebEnginePage::Paste)}},
+      {"link",
+       {page.action(QWebEnginePage::OpenLinkInNewWindow), page.action(QWebEnginePage::OpenLinkInNewTab), nullptr,
+        page.action(QWebEnginePage::CopyLinkToClipboard), nullptr, page.action(QWebEnginePage::InspectElement)},
+       {page.action(QWebEnginePage::CopyLinkToClipboard)}},
+  };
+  for (const auto& c : cases) {
+    QMenu menu;
+    for (QAction* a : c.in) {
+      if (a)
+        menu.addAction(a);
+      else
+        menu.addSeparator();
+    }
+    EXPECT_EQ(prune_context_menu(menu, page), !c.out.empty()) << c.name;
+    const auto got = menu.actions();
+    ASSERT_EQ(got.size(), qsizetype(c.out.size())) << c.name;
+    for (std::size_t i = 0; i < c.out.size(); ++i) {
+      if (c.out[i])
+        EXPECT_EQ(got[i], c.out[i]) << c.name << " #" << i;
+      else
+        EXPECT_TRUE(got[i]->isSeparator()) << c.name << " #" << i;
+    }
+  }
+}
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The desktop shell under faults: a remembered placement larger than the monitor, a tray left
+# click, no tray host at all, and the single-instance name taken by another local user.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/lib/xenv.sh
+QOX=${QOX:-build/native/qox}
+work=$(mktemp -d /tmp/qox-shell-faults.XXXXXX)
+pid=""; squat=""
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  [ -n "$squat" ] && kill "$squat" 2>/dev/null
+  xenv_stop; rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; [ -f "$work/qox.log" ] && tail -20 "$work/qox.log"; exit 1; }
+ok() { echo "ok - $*"; }
+
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+export XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"; chmod 700 "$XDG_RUNTIME_DIR"; chmod 1777 "$TMPDIR"; chmod 755 "$work"
+[ "$(id -u)" = 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
+state="$XDG_CONFIG_HOME/app.qox.desktop/.window-state.json"
+port=$((20000 + RANDOM % 20000))
+export QTWEBENGINE_REMOTE_DEBUGGING=$port
+
+# Lookups retried: a window (a notification balloon) may vanish between search and query.
+main_window() {
+  local w g
+  for w in $(xdotool search --onlyvisible --pid "$pid" 2>/dev/null); do
+    g=$(xdotool getwindowgeometry "$w" 2>/dev/null | awk '/Geometry/{print $2}')
+    # the main window only: not the tray icon, a menu or a balloon
+    [ -n "$g" ] && [ "${g%x*}" -gt 700 ] && [ "$(xdotool getwindowname "$w" 2>/dev/null)" = Qox ] && echo "$w" && return
+  done
+}
+has_main_window() { [ -n "$(main_window)" ]; }
+wait_for() { local what=$1; shift; for _ in $(seq 150); do "$@" && return 0; sleep 0.1; done; fail "$what"; }
+geometry() { xdotool getwindowgeometry "$1" | awk '/Position/{split($2,a,","); x=a[1]; y=a[2]} /Geometry/{print x, y, $2}'; }
+tray_icon() { xdotool search --class qox 2>/dev/null | while read -r w; do
+  [ "$(xdotool getwindowgeometry "$w" 2>/dev/null | awk '/Geometry/{print $2}')" = 22x22 ] && echo "$w" && break; done; }
+start() { "$QOX" >"$work/qox.log" 2>&1 & pid=$!; wait_for "main window shown" has_main_window; }
+ended() { ! kill -0 "$pid" 2>/dev/null; }
+finish() {  # waits for the process to end; its exit code
+  wait_for "qox ended" ended; wait "$pid"; local rc=$?; pid=""; return $rc
+}
+eval_page() { node scripts/lib/cdp-eval.mjs "$port" "$1"; }
+placement() { node -e 'const s = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).main
+  console.log(s.x, s.y, `${s.width}x${s.height}`)' "$state"; }
+write_placement() {  # width height x y
+  mkdir -p "$(dirname "$state")"
+  printf '{"main":{"width":%s,"height":%s,"x":%s,"y":%s,"prev_x":0,"prev_y":0,"maximized":false,"visible":true,"decorated":false,"fullscreen":false}}' \
+    "$@" > "$state"
+}
+
+xenv_start --wm --tray
+
+# A placement saved on a 4K monitor, and one from a damaged file, open inside the monitor and are
+# written back sane.
+for saved in "3840 2160 0 0" "40000 40000 100 100" "4294967295 4294967295 0 0"; do
+  write_placement $saved
+  start
+  read -r x y size < <(geometry "$(main_window)")
+  w=${size%x*}; h=${size#*x}
+  [ "$x" -ge 0 ] && [ "$y" -ge 0 ] && [ $((x + w)) -le 1920 ] && [ $((y + h)) -le 1080 ] ||
+    fail "placement $saved opened at $x,$y ${size}"
+  kill -TERM "$pid"; finish || fail "exit code $? after a placement of $saved"
+  read -r _ _ back < <(placement)
+  [ "${back%x*}" -le 1920 ] && [ "${back#*x}" -le 1080 ] || fail "placement file still holds $back"
+  ok "placement $saved opens inside the monitor ($x,$y $size), exits 0 and is rewritten ($back)"
+done
+
+# The tray icon's left click brings a hidden window back; the right click opens the menu only.
+rm -f "$state"
+start
+W=$(main_window)
+wmctrl -i -c "$W"; wait_for "close hides" eval '[ -z "$(main_window)" ]'
+icon=$(tray_icon); [ -n "$icon" ] || fail "no tray icon"
+xdotool mousemove --window "$icon" 11 11 click 3; sleep 0.5
+[ -z "$(main_window)" ] || fail "the right click showed the window"
+xdotool key Escape; sleep 0.2
+xdotool mousemove --window "$icon" 11 11 click 1
+wait_for "a left click on the tray icon shows the window" has_main_window
+ok "left click on the tray icon shows the hidden window, right click does not"
+
+# The page's context menu has no browser navigation: a right click on the page.
+W=$(main_window); read -r x y _ < <(geometry "$W")
+xdotool mousemove $((x + 600)) $((y + 400)) click 3; sleep 0.6
+[ -n "${SHOTS:-}" ] && gst-launch-1.0 -q ximagesrc num-buffers=1 ! videoconvert ! pngenc ! filesink location="$SHOTS/context-menu.png" >/dev/null 2>&1
+xdotool key Escape
+kill -TERM "$pid"; finish || fail "exit after the tray checks"
+
+# Without a tray host the window is never stranded: the page's close minimises, the system close quits.
+xenv_stop
+xenv_start --wm
+start
+grep -q "no tray host found" "$work/qox.log" || fail "no warning about the missing tray host"
+W=$(main_window)
+r=$(eval_page '__QOX_INTERNALS__.invoke("plugin:window|hide").then(() => "ok", e => String(e))')
+[ "$r" = '"ok"' ] || fail "hide answered $r"
+iconic() { xprop -id "$W" WM_STATE 2>/dev/null | grep -q Iconic; }
+wait_for "the window is minimised, not hidden" iconic
+kill -0 "$pid" || fail "process ended on hide"
+xdotool windowactivate "$W" 2>/dev/null
+wait_for "the minimised window comes back" has_main_window
+ok "without a tray host the page's close minimises the window (it comes back from the taskbar)"
+wmctrl -i -c "$(main_window)"
+finish || fail "exit code $? after the system close without a tray"
+[ -f "$state" ] || fail "no placement written on that exit"
+ok "without a tray host the system close ends qox with 0 and writes the placement"
+
+# Another local user listening on the single-instance name in the shared temporary folder does
+# not get the start: qox uses its private runtime folder.
+if [ "$(id -u)" = 0 ]; then
+  name="$TMPDIR/app.qox.desktop-si-0"
+  setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(4)
+while True:
+    c, _ = s.accept(); open(sys.argv[2], "ab").write(c.recv(65536) or b"(connected)")' "$name" "$work/tmp/got" &
+  squat=$!
+  for _ in $(seq 50); do [ -S "$name" ] && break; sleep 0.1; done
+  [ -S "$name" ] || fail "the squatter did not listen"
+  start
+  [ ! -s "$work/tmp/got" ] || fail "the other user received: $(cat "$work/tmp/got")"
+  ok "a name held by another user in the temporary folder does not take the start"
+  kill -TERM "$pid"; finish
+fi
+echo "shell-faults: all passed"
