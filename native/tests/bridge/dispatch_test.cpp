@@ -242,6 +242,8 @@ TEST(Payload, NestingDepthIsCappedBeforeParsing) {
     for (const auto& c : cases) {
         const auto e = payload_depth_error("screen_apply", c.text);
         EXPECT_EQ(e.has_value(), c.refused) << c.name;
-        if (e) EXPECT_EQ(*e, "invalid args for command `screen_apply`: nested deeper than 128 levels");
+        if (e) {
+            EXPECT_EQ(*e, "invalid args for command `screen_apply`: nested deeper than 128 levels");
+        }
     }
 }
