@@ -1,0 +1,132 @@
+// BGRA -> I420 on AVX2: the integer formulas of the scalar path, 32 pixels of two rows at a time.
+// Each row pair is read once for its luma and its chroma, so the frame goes through the cache once;
+// the bytes written are the scalar path's (pixels_simd_test compares them).
+#include "screen/capture/bgra_i420.h"
+
+#include <algorithm>
+
+#include "screen/capture/pixels.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QOX_HAVE_X86 1
+#endif
+
+namespace qox::screen::capture {
+
+namespace {
+
+inline uint8_t luma(const uint8_t* p) {
+  return uint8_t(((66 * p[2] + 129 * p[1] + 25 * p[0] + 128) >> 8) + 16);
+}
+
+// One chroma sample from columns x0, x1 of rows r0, r1.
+inline void chroma(const uint8_t* r0, const uint8_t* r1, int x0, int x1, uint8_t* u, uint8_t* v) {
+  const int b = (r0[4 * x0] + r0[4 * x1] + r1[4 * x0] + r1[4 * x1]) >> 2;
+  const int g = (r0[4 * x0 + 1] + r0[4 * x1 + 1] + r1[4 * x0 + 1] + r1[4 * x1 + 1]) >> 2;
+  const int r = (r0[4 * x0 + 2] + r0[4 * x1 + 2] + r1[4 * x0 + 2] + r1[4 * x1 + 2]) >> 2;
+  *u = uint8_t(((112 * b - 38 * r - 74 * g + 128) >> 8) + 128);
+  *v = uint8_t(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+}
+
+#ifdef QOX_HAVE_X86
+
+// Row pair: luma of r0 into y0 and, when y1 is set, of r1 into y1; chroma of the pair into u, v.
+// r1 == r0 for the last row of an odd height.
+__attribute__((target("avx2"))) void row_pair(const uint8_t* r0, const uint8_t* r1, int w, uint8_t* y0,
+                                              uint8_t* y1, uint8_t* u, uint8_t* v) {
+  const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
+  // 16-bit lanes of a pixel after splitting: lo = (B, R), hi = (G, A).
+  const __m256i y_lo = _mm256_set1_epi32((66 << 16) | 25);
+  const __m256i y_hi = _mm256_set1_epi32(129);
+  const __m256i y_add = _mm256_set1_epi32(128 + (16 << 8));  // +16 folded in: 16 << 8 is exact
+  // Per 64-bit lane: U's coefficients in the low half, V's in the high half.
+  const __m256i uv_lo = _mm256_set_epi16(112, -18, -38, 112, 112, -18, -38, 112,
+                                         112, -18, -38, 112, 112, -18, -38, 112);
+  const __m256i uv_hi = _mm256_set_epi16(0, -94, 0, -74, 0, -94, 0, -74, 0, -94, 0, -74, 0, -94, 0, -74);
+  // (t + 128) >> 8 + 128 as one add and a logical shift: t + 128 + (128 << 8) is never negative.
+  const __m256i uv_add = _mm256_set1_epi32(128 + (128 << 8));
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i split_uv = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,
+                                            0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  int x = 0;
+  for (; x + 32 <= w; x += 32) {
+    __m256i ya[4], yb[4], uv[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 4 * (x + 8 * k)));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 4 * (x + 8 * k)));
+      const __m256i alo = _mm256_and_si256(a, low_bytes), ahi = _mm256_srli_epi16(a, 8);
+      const __m256i blo = _mm256_and_si256(b, low_bytes), bhi = _mm256_srli_epi16(b, 8);
+      ya[k] = _mm256_srli_epi32(
+          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(alo, y_lo), _mm256_madd_epi16(ahi, y_hi)), y_add), 8);
+      yb[k] = _mm256_srli_epi32(
+          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(blo, y_lo), _mm256_madd_epi16(bhi, y_hi)), y_add), 8);
+      // Sums over the 2x2 block: rows, then the pixel pair in each 64-bit lane (low half).
+      __m256i lo = _mm256_add_epi16(alo, blo), hi = _mm256_add_epi16(ahi, bhi);
+      lo = _mm256_srli_epi16(_mm256_add_epi16(lo, _mm256_srli_epi64(lo, 32)), 2);
+      hi = _mm256_srli_epi16(_mm256_add_epi16(hi, _mm256_srli_epi64(hi, 32)), 2);
+      lo = _mm256_shuffle_epi32(lo, 0xA0);  // averages into both halves of each 64-bit lane
+      hi = _mm256_shuffle_epi32(hi, 0xA0);
+      const __m256i t = _mm256_add_epi32(_mm256_madd_epi16(lo, uv_lo), _mm256_madd_epi16(hi, uv_hi));
+      uv[k] = _mm256_srli_epi32(_mm256_add_epi32(t, uv_add), 8);
+    }
+    const __m256i pa = _mm256_permutevar8x32_epi32(
+        _mm256_packus_epi16(_mm256_packs_epi32(ya[0], ya[1]), _mm256_packs_epi32(ya[2], ya[3])), order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), pa);
+    if (y1) {
+      const __m256i pb = _mm256_permutevar8x32_epi32(
+          _mm256_packus_epi16(_mm256_packs_epi32(yb[0], yb[1]), _mm256_packs_epi32(yb[2], yb[3])), order);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), pb);
+    }
+    __m256i p = _mm256_permutevar8x32_epi32(
+        _mm256_packus_epi16(_mm256_packs_epi32(uv[0], uv[1]), _mm256_packs_epi32(uv[2], uv[3])), order);
+    p = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(p, split_uv), 0xD8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_extracti128_si256(p, 1));
+  }
+  // The rest of the row as the scalar path does it; the last column repeats at an odd width.
+  for (int i = x; i < w; ++i) {
+    y0[i] = luma(r0 + 4 * i);
+    if (y1) y1[i] = luma(r1 + 4 * i);
+  }
+  const int cw = (w + 1) / 2;
+  for (int cx = x / 2; cx < cw; ++cx) chroma(r0, r1, 2 * cx, std::min(2 * cx + 1, w - 1), u + cx, v + cx);
+}
+
+#endif
+
+}  // namespace
+
+bool cpu_has_avx2() {
+#ifdef QOX_HAVE_X86
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
+void bgra_to_i420_avx2(const uint8_t* src, int stride, int w, int h, I420Buffer& dst) {
+#ifdef QOX_HAVE_X86
+  const int ch = dst.chroma_height();
+  for (int cy = 0; cy < ch; ++cy) {
+    const bool two = 2 * cy + 1 < h;
+    const uint8_t* r0 = src + size_t(2 * cy) * stride;
+    const uint8_t* r1 = two ? r0 + stride : r0;
+    uint8_t* y0 = dst.y() + size_t(2 * cy) * dst.stride_y();
+    row_pair(r0, r1, w, y0, two ? y0 + dst.stride_y() : nullptr, dst.u() + size_t(cy) * dst.stride_u(),
+             dst.v() + size_t(cy) * dst.stride_v());
+  }
+#else
+  bgra_to_i420_scalar(src, stride, w, h, dst);
+#endif
+}
+
+void bgra_to_i420(const uint8_t* src, int stride, int w, int h, I420Buffer& dst) {
+  if (cpu_has_avx2())
+    bgra_to_i420_avx2(src, stride, w, h, dst);
+  else
+    bgra_to_i420_scalar(src, stride, w, h, dst);
+}
+
+}  // namespace qox::screen::capture
