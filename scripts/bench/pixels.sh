@@ -8,4 +8,4 @@ bin=build/native/tests/screen/screen_bench
 out=$(mktemp); trap 'rm -f "$out"' EXIT
 "$bin" --benchmark_filter='BgraToI420|ArgbToI420|FramePath' --benchmark_repetitions="${BENCH_REPS:-7}" \
   --benchmark_report_aggregates_only=true --benchmark_format=json >"$out" 2>/dev/null || { echo "pixel path: screen_bench failed"; exit 0; }
-node scripts/lib/bench-pixels.mjs "$out"
+node scripts/bench/pixels.mjs "$out"
