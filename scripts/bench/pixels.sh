@@ -2,7 +2,7 @@
 # Figures of the pixel path: our BGRA -> I420 beside libyuv's ARGBToI420 on the same frames (median of
 # BENCH_REPS runs, default 7), the scalar reference, and the convert+cursor+cap step.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 bin=build/native/tests/screen/screen_bench
 [ -x "$bin" ] || { echo "pixel path: $bin is missing (libbenchmark-dev not found at configure time?)"; exit 0; }
 out=$(mktemp); trap 'rm -f "$out"' EXIT
