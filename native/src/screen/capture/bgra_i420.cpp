@@ -31,10 +31,13 @@ inline void chroma(const uint8_t* r0, const uint8_t* r1, int x0, int x1, uint8_t
 
 #ifdef QOX_HAVE_X86
 
-// 32 dwords (4 registers, each in natural order) to 32 bytes in order.
-__attribute__((target("avx2"))) inline __m256i pack(__m256i a, __m256i b, __m256i c, __m256i d) {
+// 32 unshifted sums (4 registers of dwords, each below 65536) to 32 bytes in order: sum >> 8.
+// The shift runs on 16-bit lanes after the first pack, which is exact as the sums fit 16 bits.
+__attribute__((target("avx2"))) inline __m256i pack_shifted(__m256i a, __m256i b, __m256i c, __m256i d) {
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d)), order);
+  const __m256i ab = _mm256_srli_epi16(_mm256_packus_epi32(a, b), 8);
+  const __m256i cd = _mm256_srli_epi16(_mm256_packus_epi32(c, d), 8);
+  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), order);
 }
 
 // Row pair: luma of r0 into y0 and, when y1 is set, of r1 into y1; chroma of the pair into u, v.
@@ -48,11 +51,11 @@ __attribute__((target("avx2"))) void row_pair(const uint8_t* r0, const uint8_t* 
   const __m256i y_add = _mm256_set1_epi32(128 + (16 << 8));  // +16 folded in: 16 << 8 is exact
   const __m256i u_lo = _mm256_set1_epi32((-38 << 16) | 112), u_hi = _mm256_set1_epi32(0xFFFF & -74);
   const __m256i v_lo = _mm256_set1_epi32((112 << 16) | (0xFFFF & -18)), v_hi = _mm256_set1_epi32(0xFFFF & -94);
-  // (t + 128) >> 8 + 128 as one add and a logical shift: t + 128 + (128 << 8) is never negative.
+  // (t + 128) >> 8 + 128 as (t + 128 + (128 << 8)) >> 8: never negative, and below 65536.
   const __m256i uv_add = _mm256_set1_epi32(128 + (128 << 8));
-  // Chroma bytes come out as samples 0,4,1,5,2,6,3,7 (then 8..15 alike) in each lane: put them in order.
-  const __m256i uv_order = _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15,
-                                            0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15);
+  // Chroma bytes come out as samples 0,1,4,5,2,3,6,7 (then 8..15 alike) in each lane: put them in order.
+  const __m256i uv_order = _mm256_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15,
+                                            0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
   int x = 0;
   for (; x + 32 <= w; x += 32) {
     __m256i ya[4], yb[4], lo[4], hi[4];
@@ -61,26 +64,23 @@ __attribute__((target("avx2"))) void row_pair(const uint8_t* r0, const uint8_t* 
       const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 4 * (x + 8 * k)));
       const __m256i alo = _mm256_and_si256(a, low_bytes), ahi = _mm256_srli_epi16(a, 8);
       const __m256i blo = _mm256_and_si256(b, low_bytes), bhi = _mm256_srli_epi16(b, 8);
-      ya[k] = _mm256_srli_epi32(
-          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(alo, y_lo), _mm256_madd_epi16(ahi, y_hi)), y_add), 8);
-      yb[k] = _mm256_srli_epi32(
-          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(blo, y_lo), _mm256_madd_epi16(bhi, y_hi)), y_add), 8);
-      // Sums over the 2x2 block: rows, then the pixel pair; the sum lands in the low dword of each qword.
-      const __m256i l = _mm256_add_epi16(alo, blo), g = _mm256_add_epi16(ahi, bhi);
-      lo[k] = _mm256_add_epi16(l, _mm256_srli_epi64(l, 32));
-      hi[k] = _mm256_add_epi16(g, _mm256_srli_epi64(g, 32));
+      ya[k] = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(alo, y_lo), _mm256_madd_epi16(ahi, y_hi)), y_add);
+      yb[k] = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(blo, y_lo), _mm256_madd_epi16(bhi, y_hi)), y_add);
+      lo[k] = _mm256_add_epi16(alo, blo);  // the two rows
+      hi[k] = _mm256_add_epi16(ahi, bhi);
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), pack(ya[0], ya[1], ya[2], ya[3]));
-    if (y1) _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), pack(yb[0], yb[1], yb[2], yb[3]));
-    // Two registers' sums in one (samples 0,4,1,5,2,6,3,7 of the pair), then the averages.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), pack_shifted(ya[0], ya[1], ya[2], ya[3]));
+    if (y1) _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), pack_shifted(yb[0], yb[1], yb[2], yb[3]));
+    // The pixel pairs of two registers: a 32-bit add of neighbouring dwords adds their 16-bit halves
+    // without a carry (each half stays below 1021). Then the averages and the chroma formulas.
     __m256i us[2], vs[2];
     for (int j = 0; j < 2; ++j) {
-      const __m256i l = _mm256_srli_epi16(_mm256_blend_epi32(lo[2 * j], _mm256_slli_epi64(lo[2 * j + 1], 32), 0xAA), 2);
-      const __m256i g = _mm256_srli_epi16(_mm256_blend_epi32(hi[2 * j], _mm256_slli_epi64(hi[2 * j + 1], 32), 0xAA), 2);
-      us[j] = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(l, u_lo), _mm256_madd_epi16(g, u_hi)), uv_add), 8);
-      vs[j] = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(l, v_lo), _mm256_madd_epi16(g, v_hi)), uv_add), 8);
+      const __m256i l = _mm256_srli_epi16(_mm256_hadd_epi32(lo[2 * j], lo[2 * j + 1]), 2);
+      const __m256i g = _mm256_srli_epi16(_mm256_hadd_epi32(hi[2 * j], hi[2 * j + 1]), 2);
+      us[j] = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(l, u_lo), _mm256_madd_epi16(g, u_hi)), uv_add);
+      vs[j] = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(l, v_lo), _mm256_madd_epi16(g, v_hi)), uv_add);
     }
-    const __m256i p = _mm256_shuffle_epi8(pack(us[0], us[1], vs[0], vs[1]), uv_order);
+    const __m256i p = _mm256_shuffle_epi8(pack_shifted(us[0], us[1], vs[0], vs[1]), uv_order);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(p));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_extracti128_si256(p, 1));
   }
