@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "screen/capture/bgra_i420.h"
 #include "screen/capture/pixels.h"
 #include "screen/cursor/cursor_overlay.h"
 
@@ -25,6 +26,18 @@ void BM_BgraToI420(benchmark::State& st) {
   capture::I420Buffer b(w, h);
   for (auto _ : st) {
     capture::bgra_to_i420(f.data(), 4 * w, w, h, b);
+    benchmark::DoNotOptimize(b.y());
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
+// The per-pixel reference the fast path is checked against.
+void BM_BgraToI420Scalar(benchmark::State& st) {
+  const int w = int(st.range(0)), h = int(st.range(1));
+  auto f = random_frame(w, h);
+  capture::I420Buffer b(w, h);
+  for (auto _ : st) {
+    capture::bgra_to_i420_scalar(f.data(), 4 * w, w, h, b);
     benchmark::DoNotOptimize(b.y());
   }
   st.SetItemsProcessed(st.iterations());
@@ -86,6 +99,7 @@ void BM_ScaleTo1080p(benchmark::State& st) {
 }  // namespace
 
 BENCHMARK(BM_BgraToI420)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BgraToI420Scalar)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibyuvArgbToI420)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FramePath)->Args({1920, 1080, 0})->Args({3840, 2160, 0})->Args({3840, 2160, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CursorBlend)->Unit(benchmark::kMicrosecond);

@@ -277,6 +277,12 @@ describe('MessageInput: footer and placeholder', () => {
   })
 })
 
+// The picker's code is fetched on its first opening; the input shows a loading state meanwhile.
+async function pickerLoaded(w: VueWrapper<any>) {
+  await vi.waitFor(() => expect(w.find('.emoji-picker').exists()).toBe(true), { timeout: 10000 })
+  expect(w.find('.emoji-pop .lazy-state').exists()).toBe(false)
+}
+
 describe('MessageInput: drafts, reply and emoji', () => {
   it('draft chips show state; only a failed draft and no text sends nothing and keeps it', async () => {
     const { w, m } = setup()
@@ -354,6 +360,7 @@ describe('MessageInput: drafts, reply and emoji', () => {
     el.setSelectionRange(from, to)
     await w.get('button.emoji').trigger('click')
     expect(w.get('button.emoji').attributes('aria-expanded')).toBe('true')
+    await pickerLoaded(w)
     await w.get('.emoji-picker button.cell').trigger('click')
     await flush()
     expect(el.value).toBe(result)
@@ -371,6 +378,7 @@ describe('MessageInput: drafts, reply and emoji', () => {
   ])('the picker after %s is open: %s', async (_n, act, open) => {
     const { w } = setup()
     await w.get('button.emoji').trigger('click')
+    await pickerLoaded(w)
     act(w)
     await flush()
     expect(w.find('.emoji-picker').exists()).toBe(open)

@@ -1,5 +1,7 @@
 #include "screen/capture/pixels.h"
 
+#include "screen/capture/bgra_i420.h"
+
 #include <libyuv/scale.h>
 
 #include <algorithm>
@@ -7,7 +9,7 @@
 
 namespace qox::screen::capture {
 
-void bgra_to_i420(const uint8_t* src, int stride, int w, int h, I420Buffer& dst) {
+void bgra_to_i420_scalar(const uint8_t* src, int stride, int w, int h, I420Buffer& dst) {
   // Luma: one pass over the pixels.
   for (int y = 0; y < h; ++y) {
     const uint8_t* __restrict s = src + size_t(y) * stride;

@@ -1,0 +1,19 @@
+// Prints the pixel-path figures of a google-benchmark JSON file: median CPU time per frame and the
+// ratio of ours to libyuv's ARGBToI420 on the same frame size.
+import { readFileSync } from 'node:fs'
+
+const runs = JSON.parse(readFileSync(process.argv[2], 'utf8')).benchmarks
+const median = new Map()
+for (const b of runs) if (b.aggregate_name === 'median') median.set(b.run_name, b.cpu_time * { ns: 1e-6, us: 1e-3, ms: 1 }[b.time_unit])
+const ms = (x) => `${x.toFixed(3)} ms`
+for (const size of ['1920/1080', '3840/2160']) {
+  const ours = median.get(`BM_BgraToI420/${size}`)
+  const ref = median.get(`BM_LibyuvArgbToI420/${size}`)
+  const scalar = median.get(`BM_BgraToI420Scalar/${size}`)
+  if (ours === undefined || ref === undefined) continue
+  console.log(`BGRA->I420 ${size.replace('/', 'x')}: ours ${ms(ours)}, libyuv ARGBToI420 ${ms(ref)}, ratio ${(ours / ref).toFixed(2)} (scalar reference ${ms(scalar)})`)
+}
+for (const [name, label] of [['BM_FramePath/1920/1080/0', '1920x1080 native'], ['BM_FramePath/3840/2160/0', '3840x2160 native'], ['BM_FramePath/3840/2160/1', '3840x2160 capped to 1080p']]) {
+  const t = median.get(name)
+  if (t !== undefined) console.log(`convert+cursor+cap ${label}: ${ms(t)}`)
+}

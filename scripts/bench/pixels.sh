@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Figures of the pixel path: our BGRA -> I420 beside libyuv's ARGBToI420 on the same frames (median of
+# BENCH_REPS runs, default 7), the scalar reference, and the convert+cursor+cap step.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+bin=build/native/tests/screen/screen_bench
+[ -x "$bin" ] || { echo "pixel path: $bin is missing (libbenchmark-dev not found at configure time?)"; exit 0; }
+out=$(mktemp); trap 'rm -f "$out"' EXIT
+"$bin" --benchmark_filter='BgraToI420|ArgbToI420|FramePath' --benchmark_repetitions="${BENCH_REPS:-7}" \
+  --benchmark_report_aggregates_only=true --benchmark_format=json >"$out" 2>/dev/null || { echo "pixel path: screen_bench failed"; exit 0; }
+node scripts/bench/pixels.mjs "$out"

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Start-up figures: process start to the first load event and to the first contentful paint (the
+# sign-in view: a fresh profile has no session), for qox and for a bare Qt WebEngine window loading a
+# blank qox:// page (scripts/bench/blank-window.cpp), alternated in the same run; medians and ratios.
+# Expects DISPLAY (a running X server with a window manager). Env: BENCH_START_RUNS (default 5).
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+exe=${QOX:-build/native/qox}
+ref=build/bench/blank-window
+if [ ! -x "$ref" ] || [ scripts/bench/blank-window.cpp -nt "$ref" ]; then
+  mkdir -p build/bench
+  g++ -std=c++17 -fPIC -O1 scripts/bench/blank-window.cpp -o "$ref" $(pkg-config --cflags --libs Qt6WebEngineWidgets) \
+    || { echo "start-up: the reference window does not build"; exit 0; }
+fi
+work=$(mktemp -d /tmp/qox-bench-start.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+[ "$(id -u)" = 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
+# Both times as milliseconds since the epoch: the page's own clock, read after the fact.
+probe='new Promise(r => { const f = () => { const p = performance.getEntriesByName("first-contentful-paint")[0]; performance.timing.loadEventEnd && p ? r([performance.timing.loadEventEnd, performance.timeOrigin + p.startTime, performance.timing.navigationStart, performance.timing.responseEnd, performance.timing.domContentLoadedEventEnd]) : setTimeout(f, 5) }; f() })'
+
+one() { # label, command...: prints "load paint navigation response domready" in ms after process start
+  local label=$1; shift
+  local port=$((20000 + RANDOM % 20000)) t0 pid out
+  export HOME="$work/home-$label" XDG_CONFIG_HOME="$work/home-$label/.config" XDG_DATA_HOME="$work/home-$label/.local/share"
+  mkdir -p "$HOME"
+  t0=$(date +%s%3N)
+  QTWEBENGINE_REMOTE_DEBUGGING=$port "$@" >/dev/null 2>&1 & pid=$!
+  out=$(node scripts/lib/cdp-eval.mjs "$port" "$probe" 30000 2>/dev/null)
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  node -e 'const v = JSON.parse(process.argv[1]); const t = Number(process.argv[2]); console.log(v.map((x) => Math.round(x - t)).join(" "))' "$out" "$t0" 2>/dev/null || echo "- - - - -"
+}
+
+runs=${BENCH_START_RUNS:-5}
+: >"$work/qox"; : >"$work/ref"
+for i in $(seq "$runs"); do
+  r=$(one ref "$ref"); q=$(one qox "$exe")
+  read -r ql qp qn qr qd <<<"$q"; read -r rl rp rn rr rd <<<"$r"
+  echo "start-up run $i: qox load event $ql ms, sign-in painted $qp ms (navigation starts $qn, document in $qr, DOM ready $qd); bare window load event $rl ms, painted $rp ms (navigation starts $rn)"
+  echo "$q" >>"$work/qox"; echo "$r" >>"$work/ref"
+done
+node -e '
+const fs = require("fs")
+const rows = (f) => fs.readFileSync(f, "utf8").trim().split("\n").map((l) => l.split(" ").map(Number)).filter((r) => r.length === 5 && r.every(Number.isFinite))
+const med = (xs) => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.floor(s.length / 2)] : NaN }
+const q = rows(process.argv[1]), r = rows(process.argv[2])
+const ql = med(q.map((x) => x[0])), qp = med(q.map((x) => x[1])), rl = med(r.map((x) => x[0])), rp = med(r.map((x) => x[1]))
+console.log(`start-up (median of ${q.length}): qox to first load event ${ql} ms, bare window ${rl} ms, ratio ${(ql / rl).toFixed(2)}`)
+console.log(`start-up (median of ${q.length}): qox to sign-in painted ${qp} ms, bare window painted ${rp} ms, ratio ${(qp / rp).toFixed(2)}`)
+// where the time goes: up to the navigation (process, engine, profile, window) and after it (the page)
+const qn = med(q.map((x) => x[2])), rn = med(r.map((x) => x[2]))
+console.log(`start-up split: qox process start to navigation ${qn} ms (bare ${rn} ms), navigation to load event ${med(q.map((x) => x[0] - x[2]))} ms (bare ${med(r.map((x) => x[0] - x[2]))} ms)`)
+' "$work/qox" "$work/ref"
