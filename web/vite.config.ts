@@ -18,8 +18,6 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/unit/**/*.test.ts'],
-    // Tests against the real local server can miss a deadline on a loaded machine: one more run.
-    retry: 1,
     // Starting a server in a hook can take seconds when every core is busy.
     hookTimeout: 30000,
     testTimeout: 15000,
