@@ -6,7 +6,7 @@
 // DRAG_SOURCE (the X drag source program).
 // Run by scripts/e2e/desktop-chat.sh, which provides the X server and window manager.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
-import { openSync, writeFileSync } from 'node:fs'
+import { existsSync, openSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
 import { randomBytes } from 'node:crypto'
 import { join } from 'node:path'
 import { chromium, type Page } from 'playwright-core'
@@ -208,6 +208,39 @@ try {
   await page.locator('.mlist .atts button.file', { hasText: 'заметки.bin' }).waitFor({ timeout: 10000 })
   check(true, 'the file card shows in the shell')
   await shot(page, 'desktop-conversation')
+
+  // alice downloads bob's file from its card: saved in the download folder under its own name
+  const downloads = join(env('HOME'), 'Downloads')
+  const report = randomBytes(50_000)
+  const form = new FormData()
+  form.append('file', new Blob([report]), 'отчёт.bin')
+  const up = await fetch(`${api}/channels/${channelId}/attachments`, { method: 'POST', headers: { Authorization: `Bearer ${bobLogin.token}` }, body: form })
+  const attachment = ((await up.json()) as any).attachment
+  await ask(b, 'message:send', { channelId, content: 'держи отчёт', attachmentIds: [attachment.id] })
+  const card = page.locator('.mlist .atts button.file', { hasText: 'отчёт.bin' })
+  const saved = (name: string, bytes: Buffer) => {
+    const f = join(downloads, name)
+    return existsSync(f) && statSync(f).size === bytes.length && readFileSync(f).equals(bytes)
+  }
+  await card.click({ timeout: 10000 })
+  await until('the first download is saved', () => saved('отчёт.bin', report), 15000)
+  check(true, `the file from the card is saved as ${join(downloads, 'отчёт.bin')} with the same bytes`)
+  await page.locator('.mlist .atts button.file[title="Скачать отчёт.bin"]').waitFor({ timeout: 10000 })
+  await card.click()
+  await until('the second download is saved', () => saved('отчёт (1).bin', report), 15000)
+  check(saved('отчёт.bin', report), 'a second download of the same file gets " (1)" and leaves the first')
+  // a name that climbs out of the folder still lands inside it
+  await page.evaluate(() => {
+    const a = document.createElement('a')
+    a.href = URL.createObjectURL(new Blob(['побег']))
+    a.download = '../../escape.txt'
+    document.body.appendChild(a)
+    a.click()
+    a.remove()
+  })
+  await until('the climbing name is saved inside the folder', () => readdirSync(downloads).some((n) => n.endsWith('escape.txt')), 15000)
+  check(!existsSync(join(env('HOME'), 'escape.txt')) && !existsSync(join(work, 'escape.txt')), `"../" stays inside the folder (${readdirSync(downloads).join(', ')})`)
+  await shot(page, 'desktop-downloads')
   await browser.close().catch(() => undefined)
   console.log('desktop-chat: all passed')
 } finally {
