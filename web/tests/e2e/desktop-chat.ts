@@ -77,7 +77,8 @@ async function until<T>(what: string, get: () => T | undefined | null | false, m
   }
 }
 
-const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: true })
+// the handshake answers 3 s late, as on a cold start of a loaded server
+const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: true, handshakeDelayMs: 3000 })
 const debugPort = await freePort()
 const log = openSync(join(work, 'qox.log'), 'w')
 const qox: ChildProcess = spawn(qoxBin, [], {
@@ -103,6 +104,8 @@ try {
   const browser = await chromium.connectOverCDP(`http://127.0.0.1:${debugPort}`, { noDefaults: true } as any)
   const page: Page = browser.contexts()[0].pages().find((p) => p.url().startsWith('qox://localhost'))!
   page.on('dialog', (d) => void d.accept())
+  const consoleLines: string[] = []
+  page.on('console', (m) => consoleLines.push(m.text()))
 
   // alice signs in inside the shell and opens the seeded server's text channel
   await page.getByText('С возвращением').waitFor({ timeout: 20000 })
@@ -117,6 +120,17 @@ try {
   const aliceToken = (await rest('POST', '/auth/login', { login: 'alice', password: seedPassword() })).token
   const channels = (await rest('GET', '/servers', undefined, aliceToken)).servers.flatMap((s: any) => s.channels)
   check(channels.some((c: any) => c.id === channelId && c.name === 'общий'), 'alice has the channel «общий» open in the shell')
+  // the first sign-in against the slow handshake: no error line, every request answered
+  let connected = false
+  for (let i = 0; i < 150 && !connected; i++) {
+    connected = await page.evaluate(() => (document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia.state.value.messages.connected)
+    if (!connected) await sleep(100)
+  }
+  check(connected, 'the shell connects through the slow handshake')
+  await sleep(5500) // past the quiet requests' budget
+  const unanswered = consoleLines.filter((l) => /сервер не ответил/i.test(l))
+  check((await page.locator('.m-error').count()) === 0 && unanswered.length === 0, `the first sign-in shows no error (${unanswered.join(' | ') || 'none'})`)
+  check(chat.io.of('/').sockets.size === 1, 'one connection for the shell')
 
   // bob, the second user, talks over the realtime API
   const bobLogin = await rest('POST', '/auth/login', { login: 'bob', password: seedPassword() })
