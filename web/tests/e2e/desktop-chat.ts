@@ -107,6 +107,16 @@ try {
   const consoleLines: string[] = []
   page.on('console', (m) => consoleLines.push(m.text()))
 
+  // the terms link of the sign-in card opens the bundled terms inside the window, and back
+  await page.getByText('С возвращением').waitFor({ timeout: 20000 })
+  await page.getByRole('link', { name: 'Зарегистрироваться' }).click()
+  await page.locator('.auth-terms a').click()
+  await page.waitForURL('qox://localhost/terms.html', { timeout: 10000 })
+  await page.locator('a.back').waitFor()
+  check(true, 'the terms link opens qox://localhost/terms.html inside the window')
+  await shot(page, 'desktop-terms')
+  await page.locator('a.back').click()
+
   // alice signs in inside the shell and opens the seeded server's text channel
   await page.getByText('С возвращением').waitFor({ timeout: 20000 })
   await page.fill('input[name=login]', 'alice')
