@@ -20,6 +20,7 @@ export default defineConfig({
     include: ['tests/unit/**/*.test.ts'],
     // Starting a server in a hook can take seconds when every core is busy.
     hookTimeout: 30000,
-    testTimeout: 15000,
+    // The first mount of the whole client after vi.resetModules transforms it anew: seconds when every core is busy.
+    testTimeout: 30000,
   },
 })
