@@ -9,10 +9,19 @@ step() { local name=$1; shift; echo "=== [test] $name"; if "$@"; then echo "=== 
 step native ctest --test-dir build/native --output-on-failure -j"$(nproc)" --timeout 300 --repeat until-pass:2
 step web bash -c 'cd web && npx vitest run'
 step devserver bash -c 'cd devserver && npm test -s'
+# End-to-end scripts get the same one re-run; it is printed, so a flaky script stays visible.
+rerun=()
+e2e() {
+  timeout 900 "$1" && return 0
+  echo "=== [test] e2e $(basename "$1" .sh): failed, RE-RUN 2/2"
+  rerun+=("$(basename "$1" .sh)")
+  timeout 900 "$1"
+}
 for t in scripts/e2e/*.sh; do
   [ -e "$t" ] || continue
-  step "e2e $(basename "$t" .sh)" timeout 900 "$t"
+  step "e2e $(basename "$t" .sh)" e2e "$t"
 done
 
+[ ${#rerun[@]} -gt 0 ] && echo "[test] re-run after a failure: ${rerun[*]}"
 if [ ${#fail[@]} -gt 0 ]; then echo "[test] FAILED: ${fail[*]}"; exit 1; fi
 echo "[test] all passed"

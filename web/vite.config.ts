@@ -18,10 +18,9 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/unit/**/*.test.ts'],
-    // Tests against the real local server can miss a deadline on a loaded machine: one more run.
-    retry: 1,
     // Starting a server in a hook can take seconds when every core is busy.
     hookTimeout: 30000,
-    testTimeout: 15000,
+    // The first mount of the whole client after vi.resetModules transforms it anew: seconds when every core is busy.
+    testTimeout: 30000,
   },
 })

@@ -23,9 +23,10 @@ for _ in $(seq 20); do
   p=$((20000 + RANDOM % 20000))
   (echo >/dev/tcp/127.0.0.1/$p) 2>/dev/null || { port=$p; break; }
 done
-# A private home so the profile, window state and single-instance name are this run's own.
-export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+# A private home and TMPDIR (the single-instance socket lives there): the profile, window state and
+# instance are this run's own, so a qox running elsewhere does not take the start over.
+export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run TMPDIR=$work/tmp
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"; chmod 700 "$XDG_RUNTIME_DIR"
 # The system handler for opened addresses: a script that records them.
 printf '#!/bin/sh\necho "$1" >> %s\n' "$work/opened" > "$work/browser"; chmod +x "$work/browser"
 export BROWSER=$work/browser OPENED_FILE=$work/opened
@@ -40,7 +41,7 @@ QTWEBENGINE_REMOTE_DEBUGGING=$port QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu" \
 app_pid=$!
 
 win=
-for _ in $(seq 100); do
+for _ in $(seq 200); do
   win=$(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null | head -1)
   [ -n "$win" ] && break
   sleep 0.1

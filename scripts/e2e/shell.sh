@@ -24,20 +24,37 @@ state="$XDG_CONFIG_HOME/app.qox.desktop/.window-state.json"
 main_window() { xdotool search --onlyvisible --class qox 2>/dev/null | while read -r w; do
   g=$(xdotool getwindowgeometry "$w" | awk '/Geometry/{print $2}'); [ "${g%x*}" -gt 100 ] && echo "$w" && break; done; }
 has_main_window() { [ -n "$(main_window)" ]; }
-wait_for() { local what=$1; shift; for _ in $(seq 100); do "$@" && return 0; sleep 0.1; done; fail "$what"; }
+no_main_window() { [ -z "$(main_window)" ]; }
+# Waits for a state with a bounded deadline (20 s: a loaded machine maps and moves windows slowly).
+wait_for() { local what=$1; shift; for _ in $(seq 200); do "$@" && return 0; sleep 0.1; done; fail "$what"; }
+# W = the main window's id once it is mapped; never empty (xdotool would act on window 0).
+take_main_window() {
+  for _ in $(seq 200); do W=$(main_window); [ -n "$W" ] && return 0; sleep 0.1; done
+  fail "main window not found"
+}
 geometry() { xdotool getwindowgeometry "$1" | awk '/Position/{split($2,a,","); x=a[1]; y=a[2]} /Geometry/{print x, y, $2}'; }
+size_of() { geometry "$1" | awk '{print $3}'; }
+size_is() { [ "$(size_of "$1")" = "$2" ]; }
+size_is_not() { [ "$(size_of "$1")" != "$2" ]; }
+visible_windows() { xdotool search --onlyvisible --class qox 2>/dev/null | wc -l; }
+more_windows_than() { [ "$(visible_windows)" -gt "$1" ]; }
+page_state_is() { [ "$(eval_page 'document.visibilityState')" = "\"$1\"" ]; }
+process_gone() { ! kill -0 "$pid" 2>/dev/null; }
 tray_quit() {
   # The tray icon is embedded in trayer's panel; the right button opens the menu, Up picks "Выход".
   local icon; icon=$(xdotool search --class qox | while read -r w; do
     g=$(xdotool getwindowgeometry "$w" | awk '/Geometry/{print $2}'); [ "$g" = "22x22" ] && echo "$w" && break; done)
   [ -n "$icon" ] || fail "no tray icon"
-  xdotool mousemove --window "$icon" 11 11 click 3; sleep 0.8
-  xdotool key Up; sleep 0.2; xdotool key Return
+  local before; before=$(visible_windows)
+  xdotool mousemove --window "$icon" 11 11 click 3
+  wait_for "tray menu shown" more_windows_than "$before"
+  xdotool key Up Return
 }
 start() { "$QOX" >"$work/qox.log" 2>&1 & pid=$!; wait_for "main window shown" has_main_window; }
+eval_page() { node scripts/lib/cdp-eval.mjs "$port" "$1"; }
 
 start
-W=$(main_window)
+take_main_window
 read -r x y size < <(geometry "$W")
 [ "$size" = "1100x700" ] || fail "size $size"
 # Centred on the primary (left) monitor; the tray panel may take the top strip.
@@ -52,7 +69,6 @@ served=$(node scripts/lib/cdp-eval.mjs "$port" \
 [ "$served" = '[200,true]' ] || fail "deep path not answered with the start page: $served"
 ok "page served from the asset table"
 
-eval_page() { node scripts/lib/cdp-eval.mjs "$port" "$1"; }
 [ "$(eval_page 'Notification.requestPermission()')" = '"granted"' ] || fail "notification permission"
 shown=$(eval_page 'new Promise(r => { const n = new Notification("Qox", { body: "проверка" });
   n.onshow = () => r("shown"); n.onerror = () => r("error"); setTimeout(() => r("timeout"), 5000) })')
@@ -60,37 +76,41 @@ shown=$(eval_page 'new Promise(r => { const n = new Notification("Qox", { body: 
 ok "notifications granted to the local origin and presented"
 [ "$(eval_page 'document.visibilityState')" = '"visible"' ] || fail "shown window not visible to the page"
 
-xdotool windowsize "$W" 300 200; sleep 0.5
+xdotool windowsize "$W" 300 200
+wait_for "resize to 300x200 answered" size_is_not "$W" 1100x700
 read -r _ _ size < <(geometry "$W")
 [ "${size%x*}" -ge 760 ] && [ "${size#*x}" -ge 480 ] || fail "shrunk to $size"
 ok "cannot be resized below 760x480 ($size)"
 
-wmctrl -i -c "$W"; sleep 0.8
-[ -z "$(main_window)" ] || fail "close did not hide"
+wmctrl -i -c "$W"
+wait_for "close did not hide" no_main_window
 kill -0 "$pid" || fail "process ended on close"
-[ "$(eval_page 'document.visibilityState')" = '"hidden"' ] || fail "hidden window still visible to the page"
+wait_for "hidden window still visible to the page" page_state_is hidden
 ok "close hides to the tray"
 
 "$QOX" >/dev/null 2>&1; rc=$?
 [ $rc = 0 ] || fail "second instance exit $rc"
 wait_for "window shown again by the second start" has_main_window
 [ "$(xdotool search --onlyvisible --class qox | wc -l)" -le 3 ] || fail "a second window appeared"
-[ "$(eval_page 'document.visibilityState')" = '"visible"' ] || fail "page not visible again"
+wait_for "page not visible again" page_state_is visible
 ok "second start shows the running window and exits 0"
 
-xdotool windowminimize "$(main_window)"; sleep 0.8
-[ "$(eval_page 'document.visibilityState')" = '"hidden"' ] || fail "minimised window still visible to the page"
+take_main_window
+xdotool windowminimize "$W"
+wait_for "minimised window still visible to the page" page_state_is hidden
 "$QOX" >/dev/null 2>&1
 wait_for "minimised window restored by a second start" has_main_window
-sleep 0.5
-[ "$(eval_page 'document.visibilityState')" = '"visible"' ] || fail "restored window not visible to the page"
+wait_for "restored window not visible to the page" page_state_is visible
 ok "a minimised window counts as not visible and a second start restores it"
 
-W=$(main_window)
-xdotool windowmove "$W" 200 150; xdotool windowsize "$W" 900 600; sleep 0.6
+take_main_window
+xdotool windowmove "$W" 200 150; xdotool windowsize "$W" 900 600
+wait_for "resize to 900x600 applied" size_is "$W" 900x600
+moved() { read -r mx my _ < <(geometry "$W"); [ "$mx" != "$1" ] || [ "$my" != "$2" ]; }
+wait_for "move applied" moved "$x" "$y"
 read -r x y size < <(geometry "$W")
 tray_quit
-for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+wait_for "process ended after Выход" process_gone
 wait "$pid"; rc=$?; pid=""
 [ $rc = 0 ] || fail "exit code $rc after Выход"
 ok "Выход ends the process with 0"
@@ -103,7 +123,8 @@ node -e '
 ok "placement file holds the last geometry ($x,$y $size)"
 
 start
-read -r x2 y2 size2 < <(geometry "$(main_window)")
+take_main_window
+read -r x2 y2 size2 < <(geometry "$W")
 [ "$x2 $y2 $size2" = "$x $y $size" ] || fail "restored $x2,$y2 $size2, expected $x,$y $size"
 ok "next start restores it"
 
@@ -113,7 +134,8 @@ node -e '
   const f = process.argv[1], s = JSON.parse(require("fs").readFileSync(f, "utf8"))
   s.main.x = 9000; s.main.y = 5000; require("fs").writeFileSync(f, JSON.stringify(s))' "$state"
 start
-read -r x3 y3 size3 < <(geometry "$(main_window)")
+take_main_window
+read -r x3 y3 size3 < <(geometry "$W")
 [ "$x3" -lt 1920 ] && [ "$y3" -lt 1080 ] && [ "$size3" = "$size" ] || fail "off-monitor placement restored at $x3,$y3"
 ok "off-monitor placement is not restored"
 tray_quit; wait "$pid"; pid=""

@@ -22,6 +22,7 @@
 #include "bridge/bridge.h"
 #include "config/application_config.h"
 #include "frame/asset_scheme.h"
+#include "frame/downloads.h"
 #include "frame/main_window.h"
 #include "frame/notifications.h"
 #include "frame/single_instance.h"
@@ -189,6 +190,10 @@ void run(int argc, char** argv) {
                                 ctx.config.dev_url ? QUrl(QString::fromStdString(*ctx.config.dev_url))
                                                    : QUrl(frame::kLocalOrigin),
                                 &tray, window);
+  // a file the page downloads lands in the download folder; a failed save reaches the page's store
+  frame::install_downloads(profile, window, [send_event](const QString& name, const QString& reason) {
+    send_event("download://failed", Json{{"name", name.toStdString()}, {"error", reason.toStdString()}});
+  });
   window->show_main_window();
   route_term_signals_to_exit(&app);
 

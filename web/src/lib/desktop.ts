@@ -164,6 +164,11 @@ export function onScreenEnded(cb: (reason: string) => void): () => void {
   return subscribe<{ reason: string }>('screen://ended', (p) => cb(p?.reason))
 }
 
+/** The shell could not save a file the page handed to its download handling (name as suggested). */
+export function onDownloadFailed(cb: (name: string, error: string) => void): () => void {
+  return subscribe<{ name: string; error: string }>('download://failed', (p) => cb(String(p?.name ?? ''), String(p?.error ?? '')))
+}
+
 export function onSpotifyAuth(cb: (payload: string) => void): () => void {
   return subscribe<string>('spotify://auth', cb)
 }

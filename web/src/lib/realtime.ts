@@ -24,6 +24,15 @@ export const socket: Socket = io(API_ORIGIN, {
   },
 })
 
+/**
+ * Connects unless the channel is connected or on its way there (connecting or retrying by itself):
+ * a second connect while the handshake is under way makes the server open a second session and
+ * fails every request of the first.
+ */
+export function openSocket(): void {
+  if (!socket.active) socket.connect()
+}
+
 export function reconnectSocket(): void {
   socket.disconnect()
   socket.connect()

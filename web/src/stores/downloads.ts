@@ -4,6 +4,7 @@ import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import type { Attachment } from '../lib/types'
 import { safeBaseName } from '../lib/files'
+import { onDownloadFailed } from '../lib/desktop'
 
 export interface DownloadState {
   percent: number | null
@@ -88,6 +89,17 @@ export const useDownloadsStore = defineStore('downloads', () => {
   // bumped so isActive stays reactive although controllers live outside the state
   const running = ref<Record<string, true>>({})
 
+  // The desktop shell saves after the page is done: a failed save comes back by the name handed over.
+  const handedOver = new Map<string, string>()
+  onDownloadFailed((name, error) => {
+    const id = handedOver.get(name)
+    if (!id || controllers.has(id)) return
+    handedOver.delete(name)
+    const message = error ? `Не удалось сохранить файл: ${error}` : 'Не удалось сохранить файл'
+    state.value = { ...state.value, [id]: { percent: null, error: message } }
+    console.warn('[downloads] скачивание не удалось:', message)
+  })
+
   const isActive = (id: string) => !!running.value[id]
   const stateOf = (id: string): DownloadState | null => state.value[id] ?? null
 
@@ -122,6 +134,10 @@ export const useDownloadsStore = defineStore('downloads', () => {
       })
       if (c.signal.aborted) return
       saveBlob(blob, att.filename)
+      handedOver.delete(safeBaseName(att.filename))
+      handedOver.set(safeBaseName(att.filename), id)
+      // only recent saves can still fail
+      if (handedOver.size > 50) handedOver.delete(handedOver.keys().next().value!)
       if (controllers.get(id) === c) drop(id)
     } catch (e) {
       if (c.signal.aborted || isAbort(e)) {

@@ -2,7 +2,7 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { apiFetch, ApiError } from '../lib/api'
 import { appendNewer, mergeNewest, prependOlder, trim, upsert, PAGE_SIZE, type Window } from '../lib/history'
-import { ackRequest, dropPending, lastSentToken, reconnectSocket, socket } from '../lib/realtime'
+import { ackRequest, dropPending, lastSentToken, openSocket, reconnectSocket, socket } from '../lib/realtime'
 import type { HistoryPage, Message } from '../lib/types'
 import { useAuthStore } from './auth'
 import { useDmStore } from './dm'
@@ -182,6 +182,7 @@ export const useMessagesStore = defineStore('messages', () => {
 
     socket.on('connect', async () => {
       connected.value = true
+      if (error.value === 'Нет связи с сервером') error.value = null
       const channelId = currentChannelId.value
       if (!channelId) return
       await req('channel:join', { channelId })
@@ -190,7 +191,7 @@ export const useMessagesStore = defineStore('messages', () => {
 
     socket.on('disconnect', (reason) => {
       connected.value = false
-      if (reason === 'io server disconnect' && auth.token && !auth.replacingToken) socket.connect()
+      if (reason === 'io server disconnect' && auth.token && !auth.replacingToken) openSocket()
     })
 
     socket.on('connect_error', (err) => {
@@ -200,12 +201,17 @@ export const useMessagesStore = defineStore('messages', () => {
       }
       if (auth.replacingToken) return
       if (auth.token && auth.token !== lastSentToken()) {
-        socket.connect()
+        openSocket()
         return
       }
-      error.value = err?.message || 'Нет авторизации'
+      const text = err?.message || 'Нет авторизации'
+      error.value = text
       // no token held: the session is already over, only the text is kept
-      if (auth.token) auth.clearSession()
+      if (auth.token) {
+        auth.clearSession()
+        // the sign-out reset wipes this store's text; the sign-in form shows the auth store's
+        auth.error = text
+      }
     })
 
     socket.on('message:new', (m: Message) => {
@@ -266,7 +272,7 @@ export const useMessagesStore = defineStore('messages', () => {
 
   function connect() {
     bindListeners()
-    if (!socket.connected) socket.connect()
+    openSocket()
   }
 
   function reconnect() {
@@ -484,7 +490,8 @@ export const useMessagesStore = defineStore('messages', () => {
   }
 
   function reset() {
-    if (socket.connected) socket.disconnect()
+    // also a handshake under way: it carries the old token
+    if (socket.active) socket.disconnect()
     // nothing queued for this account may reach the next one's connection
     dropPending()
     connected.value = false

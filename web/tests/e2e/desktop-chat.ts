@@ -6,7 +6,7 @@
 // DRAG_SOURCE (the X drag source program).
 // Run by scripts/e2e/desktop-chat.sh, which provides the X server and window manager.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
-import { openSync, writeFileSync } from 'node:fs'
+import { existsSync, openSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
 import { randomBytes } from 'node:crypto'
 import { join } from 'node:path'
 import { chromium, type Page } from 'playwright-core'
@@ -77,7 +77,8 @@ async function until<T>(what: string, get: () => T | undefined | null | false, m
   }
 }
 
-const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: true })
+// the handshake answers 3 s late, as on a cold start of a loaded server
+const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: true, handshakeDelayMs: 3000 })
 const debugPort = await freePort()
 const log = openSync(join(work, 'qox.log'), 'w')
 const qox: ChildProcess = spawn(qoxBin, [], {
@@ -103,6 +104,18 @@ try {
   const browser = await chromium.connectOverCDP(`http://127.0.0.1:${debugPort}`, { noDefaults: true } as any)
   const page: Page = browser.contexts()[0].pages().find((p) => p.url().startsWith('qox://localhost'))!
   page.on('dialog', (d) => void d.accept())
+  const consoleLines: string[] = []
+  page.on('console', (m) => consoleLines.push(m.text()))
+
+  // the terms link of the sign-in card opens the bundled terms inside the window, and back
+  await page.getByText('С возвращением').waitFor({ timeout: 20000 })
+  await page.getByRole('link', { name: 'Зарегистрироваться' }).click()
+  await page.locator('.auth-terms a').click()
+  await page.waitForURL('qox://localhost/terms.html', { timeout: 10000 })
+  await page.locator('a.back').waitFor()
+  check(true, 'the terms link opens qox://localhost/terms.html inside the window')
+  await shot(page, 'desktop-terms')
+  await page.locator('a.back').click()
 
   // alice signs in inside the shell and opens the seeded server's text channel
   await page.getByText('С возвращением').waitFor({ timeout: 20000 })
@@ -117,6 +130,17 @@ try {
   const aliceToken = (await rest('POST', '/auth/login', { login: 'alice', password: seedPassword() })).token
   const channels = (await rest('GET', '/servers', undefined, aliceToken)).servers.flatMap((s: any) => s.channels)
   check(channels.some((c: any) => c.id === channelId && c.name === 'общий'), 'alice has the channel «общий» open in the shell')
+  // the first sign-in against the slow handshake: no error line, every request answered
+  let connected = false
+  for (let i = 0; i < 150 && !connected; i++) {
+    connected = await page.evaluate(() => (document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia.state.value.messages.connected)
+    if (!connected) await sleep(100)
+  }
+  check(connected, 'the shell connects through the slow handshake')
+  await sleep(5500) // past the quiet requests' budget
+  const unanswered = consoleLines.filter((l) => /сервер не ответил/i.test(l))
+  check((await page.locator('.m-error').count()) === 0 && unanswered.length === 0, `the first sign-in shows no error (${unanswered.join(' | ') || 'none'})`)
+  check(chat.io.of('/').sockets.size === 1, 'one connection for the shell')
 
   // bob, the second user, talks over the realtime API
   const bobLogin = await rest('POST', '/auth/login', { login: 'bob', password: seedPassword() })
@@ -208,6 +232,39 @@ try {
   await page.locator('.mlist .atts button.file', { hasText: 'заметки.bin' }).waitFor({ timeout: 10000 })
   check(true, 'the file card shows in the shell')
   await shot(page, 'desktop-conversation')
+
+  // alice downloads bob's file from its card: saved in the download folder under its own name
+  const downloads = join(env('HOME'), 'Downloads')
+  const report = randomBytes(50_000)
+  const form = new FormData()
+  form.append('file', new Blob([report]), 'отчёт.bin')
+  const up = await fetch(`${api}/channels/${channelId}/attachments`, { method: 'POST', headers: { Authorization: `Bearer ${bobLogin.token}` }, body: form })
+  const attachment = ((await up.json()) as any).attachment
+  await ask(b, 'message:send', { channelId, content: 'держи отчёт', attachmentIds: [attachment.id] })
+  const card = page.locator('.mlist .atts button.file', { hasText: 'отчёт.bin' })
+  const saved = (name: string, bytes: Buffer) => {
+    const f = join(downloads, name)
+    return existsSync(f) && statSync(f).size === bytes.length && readFileSync(f).equals(bytes)
+  }
+  await card.click({ timeout: 10000 })
+  await until('the first download is saved', () => saved('отчёт.bin', report), 15000)
+  check(true, `the file from the card is saved as ${join(downloads, 'отчёт.bin')} with the same bytes`)
+  await page.locator('.mlist .atts button.file[title="Скачать отчёт.bin"]').waitFor({ timeout: 10000 })
+  await card.click()
+  await until('the second download is saved', () => saved('отчёт (1).bin', report), 15000)
+  check(saved('отчёт.bin', report), 'a second download of the same file gets " (1)" and leaves the first')
+  // a name that climbs out of the folder still lands inside it
+  await page.evaluate(() => {
+    const a = document.createElement('a')
+    a.href = URL.createObjectURL(new Blob(['побег']))
+    a.download = '../../escape.txt'
+    document.body.appendChild(a)
+    a.click()
+    a.remove()
+  })
+  await until('the climbing name is saved inside the folder', () => readdirSync(downloads).some((n) => n.endsWith('escape.txt')), 15000)
+  check(!existsSync(join(env('HOME'), 'escape.txt')) && !existsSync(join(work, 'escape.txt')), `"../" stays inside the folder (${readdirSync(downloads).join(', ')})`)
+  await shot(page, 'desktop-downloads')
   await browser.close().catch(() => undefined)
   console.log('desktop-chat: all passed')
 } finally {

@@ -156,6 +156,31 @@ describe('root view: Ctrl+K', () => {
     }
     if (c.target) target.remove()
   })
+
+  it.each([
+    ['closes the open search panel from its own field', true, false],
+    ['does nothing in another input while the panel is open', false, true],
+  ])('%s', async (_name, inPanel, staysOpen) => {
+    const r = await mountRoot()
+    current = r.w
+    signIn(r.auth)
+    await flushPromises()
+    openServer(r.servers, 'TEXT')
+    await flushPromises()
+    document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', ctrlKey: true, bubbles: true, cancelable: true }))
+    expect(r.panels.searchOpen).toBe(true)
+    // the panel is a stub here: its field is stood in by an input inside a region of the same name
+    const region = document.createElement('aside')
+    if (inPanel) region.setAttribute('aria-label', 'Поиск по каналу')
+    const field = document.createElement('input')
+    region.appendChild(field)
+    document.body.appendChild(region)
+    const ev = new KeyboardEvent('keydown', { key: 'k', ctrlKey: true, bubbles: true, cancelable: true })
+    field.dispatchEvent(ev)
+    expect(r.panels.searchOpen).toBe(staysOpen)
+    expect(ev.defaultPrevented).toBe(!staysOpen)
+    region.remove()
+  })
 })
 
 describe('root view: content column', () => {

@@ -5,6 +5,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import AuthForm from '../../src/components/AuthForm.vue'
 import ResetPassword from '../../src/components/ResetPassword.vue'
 import { useAuthStore } from '../../src/stores/auth'
+import { termsOpening } from '../../src/lib/settings'
 
 type Call = { path: string; body: any }
 let calls: Call[]
@@ -141,6 +142,17 @@ describe('AuthForm outcomes and busy state (fake fetch)', () => {
     expect([a.attributes('href'), a.attributes('target')]).toEqual(['/terms.html', '_blank'])
     expect(a.attributes('rel')).toContain('noopener')
     expect(w.get('.auth-terms').text()).toBe('Мне исполнилось 14 лет, я принимаю пользовательское соглашение.')
+  })
+})
+
+describe('terms link in the desktop shell', () => {
+  it.each([
+    ['bundled page in the app window', '/terms.html', 'qox://localhost/', { inside: true, url: 'qox://localhost/terms.html' }],
+    ['bundled page under a dev server', '/terms.html', 'http://127.0.0.1:5173/', { inside: true, url: 'http://127.0.0.1:5173/terms.html' }],
+    ['public address from the app window', 'https://qox.example/terms.html', 'qox://localhost/', { inside: false, url: 'https://qox.example/terms.html' }],
+    ['another custom-scheme host', 'qox://elsewhere/terms.html', 'qox://localhost/', { inside: false, url: 'qox://elsewhere/terms.html' }],
+  ])('%s', (_name, terms, page, expected) => {
+    expect(termsOpening(terms, page)).toEqual(expected)
   })
 })
 

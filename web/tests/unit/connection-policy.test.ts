@@ -21,6 +21,7 @@ function hooks(s: ChatServer) {
     return { channelId: p.channelId }
   })
   s.ctx.onSocket('test:silent', () => new Promise(() => {}))
+  s.ctx.onSocket('test:echo', (_sock, user) => ({ user: user.username }))
   s.ctx.onNotice('read:mark', (_sock, user, p) => notices.push(`${user.username}:${p.channelId}`))
 }
 
@@ -78,6 +79,56 @@ describe('connection policy against devserver/chat', { timeout: 20000 }, () => {
     expect(auth.token).not.toBeNull()
   })
 
+  it('connect called again while the handshake is under way keeps one connection; requests sent meanwhile are answered', async () => {
+    const { auth, msgs } = stores()
+    auth.token = await session('ann')
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {})
+    let conns = 0
+    const count = () => conns++
+    srv.io.on('connection', count)
+    try {
+      msgs.connect()
+      // the transport is open but the delayed handshake has not been answered yet
+      await until(() => rt.socket.io.engine?.readyState === 'open', 8000, 2)
+      expect(rt.socket.connected).toBe(false)
+      const quiet = rt.ackQuiet('[presence]', 'test:echo', {})
+      msgs.connect()
+      const loud = rt.ackRequest('test:echo', {}, (t) => (msgs.error = t))
+      msgs.connect()
+      expect(await quiet).toEqual({ user: 'ann' })
+      expect(await loud).toEqual({ user: 'ann' })
+      expect(msgs.error).toBeNull()
+      expect(errors).not.toHaveBeenCalled()
+      expect(msgs.connected).toBe(true)
+      expect(conns).toBe(1)
+      expect(srv.io.of('/').sockets.size).toBe(1)
+    } finally {
+      srv.io.off('connection', count)
+      errors.mockRestore()
+    }
+  })
+
+  it('signing out while the handshake is under way leaves no connection of the old session', async () => {
+    const { auth, msgs } = stores()
+    auth.token = await session('ann')
+    let conns = 0
+    const count = () => conns++
+    srv.io.on('connection', count)
+    try {
+      msgs.connect()
+      await until(() => rt.socket.io.engine?.readyState === 'open', 8000, 2)
+      auth.clearSession()
+      msgs.reset()
+      // well past the server's handshake delay
+      await new Promise((r) => setTimeout(r, 600))
+      expect(conns).toBe(0)
+      expect(rt.socket.active).toBe(false)
+      expect(msgs.connected).toBe(false)
+    } finally {
+      srv.io.off('connection', count)
+    }
+  })
+
   it('a refused handshake with the current token ends the session once', async () => {
     const { auth, msgs } = stores()
     auth.token = await session('ann')
@@ -88,6 +139,9 @@ describe('connection policy against devserver/chat', { timeout: 20000 }, () => {
     for (const s of srv.io.of('/').sockets.values()) s.disconnect(true)
     await until(() => auth.token === null)
     expect(msgs.error).toBe('Сессия недействительна')
+    // the sign-out reset clears the store's text: the sign-in form shows the auth store's
+    msgs.reset()
+    expect(auth.error).toBe('Сессия недействительна')
     expect(rt.socket.active).toBe(false)
   })
 
@@ -146,6 +200,8 @@ describe('connection policy against devserver/chat', { timeout: 20000 }, () => {
     hooks(srv)
     await until(() => msgs.connected && joins.length === 1, 15000)
     expect(joins).toEqual(['ann:c2'])
+    // the connection is back: its failure text goes with it
+    expect(msgs.error).toBeNull()
     expect(auth.token).not.toBeNull()
   }, 30000)
 
