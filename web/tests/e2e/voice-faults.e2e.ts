@@ -165,6 +165,20 @@ async function receivedTracks(page: Page): Promise<string[]> {
     .flatMap((pc) => pc.getReceivers().filter((r) => r.track.kind === 'audio' && r.track.readyState === 'live').map((r) => r.track.id)))
 }
 
+/** The sound energy the page's own audio senders were fed so far (0 while nothing but silence was sent). */
+async function sentEnergy(page: Page): Promise<number> {
+  return page.evaluate(async () => {
+    let total = 0
+    for (const pc of (window as any).__peers as RTCPeerConnection[]) {
+      if (pc.connectionState === 'closed') continue
+      ;(await pc.getStats()).forEach((s: any) => {
+        if (s.type === 'media-source' && s.kind === 'audio') total += s.totalAudioEnergy ?? 0
+      })
+    }
+    return total
+  })
+}
+
 /** What the page's microphone sender carries: its track's label and state. */
 async function sent(page: Page): Promise<{ label: string; state: string } | null> {
   return page.evaluate(() => {
@@ -238,9 +252,12 @@ try {
   check(carolStreams.some((s) => s.bytes > 0), 'bob receives carol\'s muted stream')
   const silent = await loudest(bob, 3000, (id) => !known.has(id))
   check(silent < 1e-4, `nothing of carol's microphone reaches bob (peak ${silent})`)
+  const fed = await sentEnergy(carol)
+  check(fed < 1e-9, `carol's sender was never fed sound since the join (energy ${fed})`)
   await store(carol, 'voice', 's.setMicEnabled(true)')
   const loud = await until(() => loudest(bob, 2000, (id) => !known.has(id)), (v) => v > 0.05, 10000)
   check(loud > 0.05, `once carol turns the microphone on, bob hears her (peak ${loud.toFixed(3)})`)
+  check(await sentEnergy(carol) > 1e-6, 'and her sender is fed sound now')
   await store(carol, 'voice', 's.leave()')
   await carol.context().close()
 
