@@ -268,9 +268,9 @@ export const useVoiceStore = defineStore('voice', () => {
     stopRttPoll()
     const tick = () => {
       const m = voiceModuleIfLoaded()
-      if (!activeChannelId.value || !m) return
+      if (!activeChannelId.value || !m || reconnecting.value) return
       m.getVoiceRtt().then(
-        (v) => (pingMs.value = v),
+        (v) => (pingMs.value = reconnecting.value ? null : v),
         () => {},
       )
     }
@@ -320,7 +320,11 @@ export const useVoiceStore = defineStore('voice', () => {
       },
       onDisconnected: (reason) => onRoomLost(reason),
       onAudioBlocked: (flag) => (audioBlocked.value = flag),
-      onReconnecting: (flag) => (reconnecting.value = flag),
+      onReconnecting: (flag) => {
+        reconnecting.value = flag
+        // a round trip measured before the break says nothing now
+        if (flag) pingMs.value = null
+      },
       ...screen.hooks.roomCallbacks,
       onActiveDeviceChanged,
       onMicProblem: (e) => {
@@ -338,6 +342,7 @@ export const useVoiceStore = defineStore('voice', () => {
     if (!channelId || !m || m.isFinalDisconnect(reason)) return void endVoiceSession(true)
     console.warn('[voice] связь с сервером голоса потеряна, входим снова')
     reconnecting.value = true
+    pingMs.value = null
     scheduleRejoin(channelId, 0)
   }
 
@@ -368,6 +373,7 @@ export const useVoiceStore = defineStore('voice', () => {
       reconnecting.value = false
       micEnabled.value = micShouldBeOn()
       sendVoiceState()
+      startRttPoll()
       screen.hooks.afterJoin()
       console.info('[voice] снова в голосовом канале')
     } catch (e) {

@@ -339,8 +339,10 @@ describe('voice store against devserver/chat', () => {
     // the media server went away (no reason, or one that allows coming back)
     for (const reason of [undefined, 3 /* SERVER_SHUTDOWN */, 9 /* SIGNAL_CLOSE */]) {
       room.calls = []
+      await until(() => voice.pingMs !== null)
       room.cbs.onDisconnected(reason)
       expect(voice.reconnecting).toBe(true)
+      expect(voice.pingMs).toBeNull()
       expect(voice.activeChannelId).toBe(voiceId)
       await until(() => voice.reconnecting === false, 5000)
       const connect = room.calls.find((c) => c[0] === 'connect')!
