@@ -238,6 +238,7 @@ try {
   }
   check(await store(alice, 'voice', 's.error') === null, 'no error was shown for the changes')
   check(!consoleOf.get(alice)!.some((l) => l.includes('не перезахвачен') || l.includes('не применена')), 'the recaptures all went through')
+  check(!consoleOf.get(alice)!.some((l) => l.includes('RNNoise рассчитан на 48 кГц')), 'noise suppression ran at the 48 kHz it is made for')
 
   // carol joins with the microphone stored as off: bob receives her stream, and it is silent
   const carol = await register(browser, 'carol_f', { qox_mic_enabled: '0' })
