@@ -271,7 +271,9 @@ try {
     check(label === 'Переподключение…', `${who}'s bar shows the broken connection (${((Date.now() - shownAt) / 1000).toFixed(1)} s)`)
   }
   await shot(alice, 'voice-media-lost')
-  await new Promise((r) => setTimeout(r, 3000))
+  // QOX_MEDIA_DOWN_MS past a minute outlasts livekit-client's own attempts: the store's rejoin brings them back
+  const downMs = Number(process.env.QOX_MEDIA_DOWN_MS ?? 3000)
+  await new Promise((r) => setTimeout(r, downMs))
   check(await store(alice, 'voice', 's.activeChannelId') !== null && await store(bob, 'voice', 's.activeChannelId') !== null,
     'while it is away both stay in the channel')
 
@@ -279,7 +281,7 @@ try {
   media = await startMedia()
   const backAt = Date.now()
   for (const [who, page] of [['alice', alice], ['bob', bob]] as const) {
-    const again = await until(() => store(page, 'voice', 's.connected && !s.reconnecting') as Promise<boolean>, (v) => v, 60000)
+    const again = await until(() => store(page, 'voice', 's.connected && !s.reconnecting') as Promise<boolean>, (v) => v, 90000)
     check(again, `${who} is back in the call on their own (${((Date.now() - backAt) / 1000).toFixed(1)} s)`)
   }
   const joins = () => mediaLog.filter((l) => / join \S+\//.test(l) || / resume \S+\//.test(l))
