@@ -338,3 +338,60 @@ test('time in a voice channel and time sharing a screen count towards their achi
   assert.ok(of('voice-hours') >= 2 && of('voice-hours') < 10, `voice seconds ${of('voice-hours')}`)
   assert.ok(of('stream-hours') >= 1 && of('stream-hours') < of('voice-hours'), `sharing seconds ${of('stream-hours')}`)
 })
+
+test('a member kicked or banned from a server cannot enter its media room again with a token handed out before', async () => {
+  const apiSecret = 'revoke-test-secret-long-enough'
+  const mediaServer = await startMediaServer({ port: 0, apiKey: 'revokekey', apiSecret, log: () => {} })
+  const chat = await startChatServer({ media: { url: `ws://127.0.0.1:${mediaServer.port}`, apiKey: 'revokekey', apiSecret } })
+  const rest = restCaller(() => chat.origin)
+  const signalling: WebSocket[] = []
+  const enter = (url: string, token: string) => new Promise<number>((resolve) => {
+    const ws = new WebSocket(`${url}/rtc?access_token=${token}&auto_subscribe=0`)
+    ws.on('error', () => {})
+    ws.on('unexpected-response', (_req, res) => resolve(res.statusCode ?? 0))
+    ws.on('message', () => {
+      signalling.push(ws)
+      resolve(101)
+    })
+  })
+  try {
+    const reg = async (name: string) => (await rest('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })).body
+    const owner = await reg('revokeowner')
+    const created = await rest('POST', '/servers', { name: 'Отзыв' }, owner.token)
+    const voice = created.body.server.channels.find((c: any) => c.type === 'VOICE').id
+    const serverId = created.body.server.id
+    // how each one is taken out, and whether they were in the channel at the time
+    const cases: [string, (id: string) => Promise<{ status: number }>, boolean][] = [
+      ['kicked while in the call', (id) => rest('DELETE', `/servers/${serverId}/members/${id}`, undefined, owner.token), true],
+      ['kicked with a token but not in the call', (id) => rest('DELETE', `/servers/${serverId}/members/${id}`, undefined, owner.token), false],
+      ['banned while in the call', (id) => rest('POST', `/servers/${serverId}/bans/${id}`, {}, owner.token), true],
+    ]
+    let i = 0
+    for (const [name, takeOut, inCall] of cases) {
+      const guest = await reg(`revokeguest${++i}`)
+      await rest('POST', '/servers/join', { name: 'Отзыв', key: created.body.joinKey }, guest.token)
+      const tok = await rest('POST', '/voice/token', { channelId: voice }, guest.token)
+      if (inCall) {
+        const sg = ioc(chat.origin, { auth: { token: guest.token }, reconnection: false, transports: ['websocket'] })
+        sockets.push(sg)
+        await new Promise((r) => sg.on('presence:ready', r))
+        assert.equal(await enter(tok.body.url, tok.body.token), 101, name + ': the token opens the room first')
+        assert.equal((await sg.timeout(3000).emitWithAck('voice:join', { channelId: voice })).ok, true)
+      }
+      assert.equal((await takeOut(guest.user.id)).status, 200, name)
+      const end = Date.now() + 3000
+      let status = 0
+      // the revocation travels to the media server on its own: poll until it refuses
+      while (Date.now() < end && (status = await enter(tok.body.url, tok.body.token)) !== 401) await new Promise((r) => setTimeout(r, 50))
+      assert.equal(status, 401, name + ': the old token is refused')
+      assert.ok(!mediaServer.participantsOf(voice).includes(guest.user.id), name + ': not in the media room')
+    }
+    // the owner, still a member, enters with a fresh token
+    const own = await rest('POST', '/voice/token', { channelId: voice }, owner.token)
+    assert.equal(await enter(own.body.url, own.body.token), 101, 'a member who stays gets in')
+  } finally {
+    for (const ws of signalling) ws.close()
+    await chat.close()
+    await mediaServer.stop()
+  }
+})

@@ -83,11 +83,34 @@ export function registerVoice(ctx: Ctx): void {
     }
   }
 
+  // Which rooms each user was handed tokens for (channel id -> server id): someone who loses a
+  // server loses every such room, whether or not they are in it right now.
+  const issued = new Map<string, Map<string, string>>()
+  function revokeLost(userId: string) {
+    const rooms = issued.get(userId)
+    if (!rooms) return
+    for (const [channelId] of [...rooms]) {
+      if (ctx.servers?.channelFor(userId, channelId)) continue
+      rooms.delete(channelId)
+      void dropFromMedia(channelId, userId)
+      void dropFromMedia(channelId, `${userId}${SCREEN_SUFFIX}`)
+    }
+    if (rooms.size === 0) issued.delete(userId)
+  }
+
   function remove(userId: string, opts: { fromMedia?: boolean } = {}) {
     const s = sessions.get(userId)
-    if (!s) return
+    if (!s) {
+      if (opts.fromMedia) revokeLost(userId)
+      return
+    }
     sessions.delete(userId)
-    if (opts.fromMedia) void dropFromMedia(s.channelId, userId)
+    if (opts.fromMedia) {
+      void dropFromMedia(s.channelId, userId)
+      void dropFromMedia(s.channelId, `${userId}${SCREEN_SUFFIX}`)
+      issued.get(userId)?.delete(s.channelId)
+      revokeLost(userId)
+    }
     // an emptied channel stays listed (as empty) so snapshots clear what clients still show
     const room = channels.get(s.channelId)
     const rec = room?.members.find((m) => m.userId === userId)
@@ -123,6 +146,9 @@ export function registerVoice(ctx: Ctx): void {
     if (!sc || sc.channel.type !== 'VOICE') throw new HttpError(404, 'Голосовой канал не найден')
     const media = ctx.media
     if (!media) throw new HttpError(503, 'Сервер голоса не настроен')
+    const rooms = issued.get(u.id) ?? new Map<string, string>()
+    rooms.set(sc.channel.id, sc.serverId)
+    issued.set(u.id, rooms)
     if (body.publisher === true) {
       // the desktop screen publisher joins as "<user>-screen": only for someone who is in that channel now
       if (sessions.get(u.id)?.channelId !== sc.channel.id) throw new HttpError(403, 'Показывать экран можно только из своего голосового канала')
@@ -221,5 +247,8 @@ export function registerVoice(ctx: Ctx): void {
     channels.delete(channelId)
   })
   ctx.accountDeleteHooks.push((u) => remove(u.id, { fromMedia: true }))
-  ctx.memberLeaveHooks.push((serverId) => prune(serverId))
+  ctx.memberLeaveHooks.push((serverId, userId) => {
+    prune(serverId)
+    revokeLost(userId)
+  })
 }

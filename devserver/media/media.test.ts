@@ -225,3 +225,102 @@ test('server: a disabled track stops reaching that subscriber only, resumes gapl
     await server.stop()
   }
 })
+
+// Opens the signalling socket and collects what the server says, or the HTTP status of a refusal.
+function signal(port: number, query: string): Promise<{ status: number; ws?: WebSocket; msgs: SignalResponse[] }> {
+  return new Promise((resolve) => {
+    const msgs: SignalResponse[] = []
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/rtc?${query}`)
+    ws.on('unexpected-response', (_req, res) => resolve({ status: res.statusCode ?? 0, msgs }))
+    ws.on('message', (d: Buffer) => msgs.push(SignalResponse.fromBinary(new Uint8Array(d))))
+    ws.on('open', () => resolve({ status: 101, ws, msgs }))
+  })
+}
+
+test('server: tokens handed out before a removal through the room service are refused, later ones admit', async () => {
+  const server = await startMediaServer({ port: 0, apiKey, apiSecret, log: () => {} })
+  const open: WebSocket[] = []
+  try {
+    const old = await mintToken({ apiKey, apiSecret, identity: 'kicked', room: 'rv' })
+    const other = await mintToken({ apiKey, apiSecret, identity: 'stays', room: 'rv' })
+    const elsewhere = await mintToken({ apiKey, apiSecret, identity: 'kicked', room: 'other-room' })
+    const first = await signal(server.port, `access_token=${old}&auto_subscribe=0`)
+    assert.equal(first.status, 101)
+    open.push(first.ws!)
+    await waitFor(() => server.participantsOf('rv').includes('kicked'), 'kicked never joined')
+    const admin = await mintToken({ apiKey, apiSecret, identity: 'admin', grant: { roomAdmin: true, room: 'rv' } })
+    const removed = await fetch(`http://127.0.0.1:${server.port}/twirp/livekit.RoomService/RemoveParticipant`, {
+      method: 'POST', headers: { Authorization: `Bearer ${admin}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ room: 'rv', identity: 'kicked' }) })
+    assert.equal(removed.status, 200)
+    await waitFor(() => !server.participantsOf('rv').includes('kicked'), 'kicked still in the room')
+    // a token of a later second (a member let back in) opens the room again
+    await sleep(1100)
+    const fresh = await mintToken({ apiKey, apiSecret, identity: 'kicked', room: 'rv' })
+    const cases: [string, string, number][] = [
+      ['the old token on the socket', `access_token=${old}&auto_subscribe=0`, 401],
+      ['another member of the room', `access_token=${other}&auto_subscribe=0`, 101],
+      ['the same person in another room', `access_token=${elsewhere}&auto_subscribe=0`, 101],
+      ['a token made after the removal', `access_token=${fresh}&auto_subscribe=0`, 101],
+    ]
+    for (const [name, query, want] of cases) {
+      const r = await signal(server.port, query)
+      if (r.ws) open.push(r.ws)
+      assert.equal(r.status, want, name)
+    }
+    assert.equal((await fetch(`http://127.0.0.1:${server.port}/rtc/validate?access_token=${old}`)).status, 401, 'validate refuses the old token too')
+  } finally {
+    for (const ws of open) ws.close()
+    await server.stop()
+  }
+})
+
+test('server: a resume of a session it holds is answered as a resume; an unknown session is told to join anew', async () => {
+  const server = await startMediaServer({ port: 0, apiKey, apiSecret, log: () => {}, resumeGraceMs: 600 })
+  const open: WebSocket[] = []
+  try {
+    const token = await mintToken({ apiKey, apiSecret, identity: 'resumer', room: 'rs' })
+    const watcherToken = await mintToken({ apiKey, apiSecret, identity: 'watcher', room: 'rs' })
+    const first = await signal(server.port, `access_token=${token}&auto_subscribe=0`)
+    open.push(first.ws!)
+    const join = await waitFor(() => first.msgs.find((m) => m.message.case === 'join'), 'no join')
+    const psid = join.message.case === 'join' ? join.message.value.participant!.sid : ''
+    const watcher = await signal(server.port, `access_token=${watcherToken}&auto_subscribe=0`)
+    open.push(watcher.ws!)
+
+    // the signalling socket breaks: the participant stays for the grace time and takes a resume
+    first.ws!.terminate()
+    await sleep(200)
+    assert.ok(server.participantsOf('rs').includes('resumer'), 'kept while a resume may come')
+    const resumed = await signal(server.port, `access_token=${token}&reconnect=1&sid=${psid}&auto_subscribe=0`)
+    open.push(resumed.ws!)
+    const answer = await waitFor(() => resumed.msgs[0], 'no answer to the resume')
+    assert.equal(answer.message.case, 'reconnect', 'a resume of a held session gets a reconnect answer, not a join')
+    await sleep(900)
+    assert.ok(server.participantsOf('rs').includes('resumer'), 'the resumed session outlives the grace time')
+    assert.ok(!watcher.msgs.some((m) => m.message.case === 'update' &&
+      m.message.value.participants.some((p) => p.identity === 'resumer' && p.state === ParticipantInfo_State.DISCONNECTED)),
+    'the others never saw the resumer leave')
+
+    // unknown session (another sid, or a server that restarted): told to reconnect in full, not joined
+    const cases: [string, string][] = [
+      ['a sid this server never gave', 'PA_nosuchsession'],
+      ['an empty sid', ''],
+    ]
+    for (const [name, s] of cases) {
+      const r = await signal(server.port, `access_token=${token}&reconnect=1&sid=${s}&auto_subscribe=0`)
+      if (r.ws) open.push(r.ws)
+      const m = await waitFor(() => r.msgs[0], 'no answer: ' + name)
+      assert.equal(m.message.case, 'leave', name)
+      assert.equal(m.message.case === 'leave' && m.message.value.action, 2, name + ': the leave asks for a full reconnect') // RECONNECT
+    }
+    assert.ok(server.participantsOf('rs').includes('resumer'), 'a refused resume does not drop the held session')
+
+    // no resume within the grace time: the participant leaves
+    resumed.ws!.terminate()
+    await waitFor(() => !server.participantsOf('rs').includes('resumer'), 'still held after the grace time', 3000)
+  } finally {
+    for (const ws of open) ws.close()
+    await server.stop()
+  }
+})

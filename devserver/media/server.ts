@@ -7,7 +7,7 @@ import {
   SignalRequest, SignalResponse, JoinResponse, ParticipantInfo, ParticipantInfo_State, TrackInfo, TrackType,
   TrackSource, SignalTarget, DisconnectReason, LeaveRequest, LeaveRequest_Action, ServerInfo, ServerInfo_Edition,
   Room as RoomProto, SessionDescription, ParticipantUpdate, TrackPublishedResponse, TrickleRequest, AddTrackRequest,
-  RequestResponse, RequestResponse_Reason,
+  RequestResponse, RequestResponse_Reason, ReconnectResponse,
 } from '@livekit/protocol'
 import {
   RTCPeerConnection, RTCRtpCodecParameters, RTCRtpTransceiver, MediaStream, MediaStreamTrack, RtpPacket,
@@ -21,6 +21,8 @@ export interface MediaServerOptions {
   apiKey: string
   apiSecret: string
   log?: (line: string) => void
+  /** How long a participant whose signalling connection broke waits for a resume (ms). */
+  resumeGraceMs?: number
 }
 
 const SERVER_VERSION = '1.8.0'
@@ -98,7 +100,9 @@ class Participant {
   subAgain = false
   subAnswered: Promise<void> | null = null
   closed = false
-  constructor(readonly room: Room, readonly ws: WebSocket, readonly claims: TokenClaims, readonly autoSubscribe: boolean) {
+  /** Set while the signalling connection is gone and a resume may still take the participant back. */
+  detachedTimer: ReturnType<typeof setTimeout> | null = null
+  constructor(readonly room: Room, public ws: WebSocket, readonly claims: TokenClaims, readonly autoSubscribe: boolean) {
     this.identity = claims.identity
     this.name = claims.name
   }
@@ -127,6 +131,8 @@ export class MediaServer {
   private readonly http: http.Server
   private readonly wss: WebSocketServer
   private readonly rooms = new Map<string, Room>()
+  // room + identity -> time (ms) before which that identity's tokens for the room no longer admit
+  private readonly revoked = new Map<string, number>()
   private readonly log: (line: string) => void
   port = 0
 
@@ -165,6 +171,18 @@ export class MediaServer {
     return true
   }
 
+  /** Tokens of this identity for this room issued until now are refused from here on. */
+  revokeTokens(roomName: string, identity: string): void {
+    this.revoked.set(`${roomName}\n${identity}`, Date.now())
+    this.log(`tokens of ${identity} for ${roomName} revoked`)
+  }
+
+  // A token issued before a revocation of its holder no longer opens the room.
+  private admits(claims: TokenClaims): boolean {
+    const at = this.revoked.get(`${claims.video.room}\n${claims.identity}`)
+    return at === undefined || claims.issuedAt * 1000 > at
+  }
+
   participantsOf(roomName: string): string[] {
     return [...(this.rooms.get(roomName)?.participants.keys() ?? [])]
   }
@@ -177,7 +195,7 @@ export class MediaServer {
     if (url.pathname === '/rtc/v1/validate') { res.writeHead(404); res.end('not supported'); return }
     if (url.pathname === '/rtc/validate') {
       const claims = await verifyToken(url.searchParams.get('access_token') ?? '', this.opts.apiKey, this.opts.apiSecret)
-      if (!claims || !claims.video.roomJoin) { res.writeHead(401); res.end('invalid token'); return }
+      if (!claims || !claims.video.roomJoin || !this.admits(claims)) { res.writeHead(401); res.end('invalid token'); return }
       res.writeHead(200); res.end('success'); return
     }
     if (req.method === 'POST' && url.pathname === '/twirp/livekit.RoomService/RemoveParticipant') {
@@ -189,6 +207,8 @@ export class MediaServer {
       if (!claims?.video.roomAdmin || (claims.video.room && claims.video.room !== args.room)) {
         res.writeHead(401, { 'Content-Type': 'application/json' }); res.end('{"code":"unauthenticated","msg":"permissions denied"}'); return
       }
+      // whoever the room service removes cannot come back with a token handed out before
+      if (typeof args.room === 'string' && args.room && typeof args.identity === 'string' && args.identity) this.revokeTokens(args.room, args.identity)
       if (!args.room || !args.identity || !this.removeParticipant(args.room, args.identity)) {
         res.writeHead(404, { 'Content-Type': 'application/json' }); res.end('{"code":"not_found","msg":"participant not found"}'); return
       }
@@ -206,8 +226,66 @@ export class MediaServer {
     if (url.pathname !== '/rtc') { refuse(404, 'Not Found'); return }
     const claims = await verifyToken(url.searchParams.get('access_token') ?? '', this.opts.apiKey, this.opts.apiSecret)
     if (!claims || !claims.video.roomJoin || !claims.video.room) { refuse(401, 'invalid token'); return }
+    if (!this.admits(claims)) { this.log(`revoked token of ${claims.identity} refused`); refuse(401, 'invalid token'); return }
     const autoSubscribe = url.searchParams.get('auto_subscribe') !== '0'
+    if (url.searchParams.get('reconnect') === '1') {
+      this.wss.handleUpgrade(req, socket, head, (ws) => this.onResume(ws, claims, url.searchParams.get('sid') ?? ''))
+      return
+    }
     this.wss.handleUpgrade(req, socket, head, (ws) => this.onJoin(ws, claims, autoSubscribe))
+  }
+
+  // A client whose signalling connection broke asks to resume its session. The participant it names
+  // is taken back when this server still holds it (same room and identity as the token); otherwise
+  // (this server was restarted, or the grace time ran out) the client is told to join anew.
+  private onResume(ws: WebSocket, claims: TokenClaims, participantSid: string): void {
+    const room = this.rooms.get(claims.video.room!)
+    const p = room?.participants.get(claims.identity)
+    if (!p || p.closed || p.sid !== participantSid) {
+      this.log(`resume of ${claims.identity} refused: no such session, rejoin`)
+      ws.send(new SignalResponse({ message: { case: 'leave', value: new LeaveRequest({
+        canReconnect: true, reason: DisconnectReason.STATE_MISMATCH, action: LeaveRequest_Action.RECONNECT }) } }).toBinary())
+      setTimeout(() => ws.close(1000), 100)
+      return
+    }
+    if (p.detachedTimer) clearTimeout(p.detachedTimer)
+    p.detachedTimer = null
+    const old = p.ws
+    p.ws = ws
+    if (old !== ws && old.readyState === WebSocket.OPEN) old.terminate()
+    this.log(`resume ${room!.name}/${p.identity}`)
+    p.send({ case: 'reconnect', value: new ReconnectResponse({
+      serverInfo: new ServerInfo({ edition: ServerInfo_Edition.Standard, version: SERVER_VERSION, protocol: SERVER_PROTOCOL }) }) })
+    this.bindSocket(p, ws)
+    // what changed while the socket was gone: the others as they are now, and a fresh subscriber offer
+    const others = [...room!.participants.values()].filter((o) => o !== p).map((o) => o.info())
+    if (others.length) p.send({ case: 'update', value: new ParticipantUpdate({ participants: others }) })
+    if (p.sub) {
+      p.subOffering = false
+      p.subAgain = false
+      void this.offerSubscriber(p)
+    }
+  }
+
+  private bindSocket(p: Participant, ws: WebSocket): void {
+    ws.on('message', (data: Buffer, isBinary: boolean) => {
+      if (!isBinary || p.ws !== ws) return
+      let req: SignalRequest
+      try { req = SignalRequest.fromBinary(new Uint8Array(data)) } catch { return }
+      this.onSignal(p, req).catch((e) => this.log(`signal error for ${p.identity}: ${e instanceof Error ? e.message : e}`))
+    })
+    const lost = () => {
+      if (p.ws !== ws || p.closed || p.detachedTimer) return
+      // the media keeps flowing for a while: a resume within the grace time takes the session back
+      const grace = this.opts.resumeGraceMs ?? 10_000
+      this.log(`signal lost ${p.room.name}/${p.identity}, waiting ${grace} ms for a resume`)
+      p.detachedTimer = setTimeout(() => {
+        p.detachedTimer = null
+        if (p.ws === ws) this.dropParticipant(p)
+      }, grace)
+    }
+    ws.on('close', lost)
+    ws.on('error', lost)
   }
 
   private onJoin(ws: WebSocket, claims: TokenClaims, autoSubscribe: boolean): void {
@@ -230,14 +308,7 @@ export class MediaServer {
       serverInfo: new ServerInfo({ edition: ServerInfo_Edition.Standard, version: SERVER_VERSION, protocol: SERVER_PROTOCOL }),
     }) })
     this.broadcastUpdate(p)
-    ws.on('message', (data: Buffer, isBinary: boolean) => {
-      if (!isBinary) return
-      let req: SignalRequest
-      try { req = SignalRequest.fromBinary(new Uint8Array(data)) } catch { return }
-      this.onSignal(p, req).catch((e) => this.log(`signal error for ${p.identity}: ${e instanceof Error ? e.message : e}`))
-    })
-    ws.on('close', () => this.dropParticipant(p))
-    ws.on('error', () => this.dropParticipant(p))
+    this.bindSocket(p, ws)
     if (autoSubscribe) for (const o of others) for (const t of o.tracks.values()) this.subscribe(p, t)
   }
 
@@ -475,6 +546,8 @@ export class MediaServer {
   private dropParticipant(p: Participant): void {
     if (p.closed) return
     p.closed = true
+    if (p.detachedTimer) clearTimeout(p.detachedTimer)
+    p.detachedTimer = null
     const room = p.room
     if (room.participants.get(p.identity) === p) room.participants.delete(p.identity)
     this.log(`leave ${room.name}/${p.identity}`)

@@ -13,6 +13,8 @@ export interface TokenClaims {
   identity: string
   name: string
   video: VideoGrant
+  /** Seconds since the epoch the token was issued at (0 when it does not say). */
+  issuedAt: number
 }
 
 export interface MintOptions {
@@ -35,6 +37,7 @@ export async function mintToken(o: MintOptions): Promise<string> {
     .setProtectedHeader({ alg: 'HS256', typ: 'JWT' })
     .setIssuer(o.apiKey)
     .setSubject(o.identity)
+    .setIssuedAt(now)
     .setNotBefore(now - 5)
     .setExpirationTime(now + (o.ttlSeconds ?? 3600))
     .sign(new TextEncoder().encode(o.apiSecret))
@@ -48,7 +51,8 @@ export async function verifyToken(token: string, apiKey: string, apiSecret: stri
     })
     if (typeof payload.sub !== 'string' || payload.sub === '') return null
     const video = (payload.video ?? {}) as VideoGrant
-    return { identity: payload.sub, name: typeof payload.name === 'string' ? payload.name : payload.sub, video }
+    const issuedAt = typeof payload.iat === 'number' && Number.isFinite(payload.iat) ? payload.iat : 0
+    return { identity: payload.sub, name: typeof payload.name === 'string' ? payload.name : payload.sub, video, issuedAt }
   } catch {
     return null
   }

@@ -1,6 +1,6 @@
 // Voice hotkeys: microphone toggle, deafen toggle and push-to-talk. Global shortcuts of the system in
 // the desktop shell (they work while the window is hidden), key listeners of the page in a browser.
-import { ref } from 'vue'
+import { ref, watch } from 'vue'
 import { applyGlobalHotkeys, isDesktop, type GlobalHotkeyHandlers, type GlobalHotkeys, type HotkeyCombo } from './desktop'
 import { readString, writeJson } from './storage'
 import { useVoiceStore } from '../stores/voice'
@@ -62,6 +62,13 @@ let removeListeners: (() => void) | null = null
 /** True while the settings dialog records a combination: the bound keys then do nothing. */
 export const hotkeyCapturing = ref(false)
 
+// In the shell the system takes a registered combination before the window sees it: while one is
+// being recorded the global shortcuts are let go, so pressing a bound one reaches the dialog.
+watch(hotkeyCapturing, (capturing) => {
+  if (!isDesktop || !hotkeyHandlers) return
+  void applyGlobalHotkeys(capturing ? { mic: null, deafen: null, ptt: null } : getHotkeys(), hotkeyHandlers)
+}, { flush: 'sync' })
+
 export function getHotkeys(): Hotkeys {
   return { mic: copy(hotkeys.mic), deafen: copy(hotkeys.deafen), ptt: copy(hotkeys.ptt) }
 }
@@ -69,7 +76,8 @@ export function getHotkeys(): Hotkeys {
 export function setHotkey(action: HotkeyAction, value: HotkeyCombo | null): void {
   hotkeys = { ...hotkeys, [action]: copy(value) }
   writeJson(HOTKEYS_KEY, hotkeys)
-  if (isDesktop && hotkeyHandlers) void applyGlobalHotkeys(getHotkeys(), hotkeyHandlers)
+  // while recording, the end of the recording registers them again
+  if (isDesktop && hotkeyHandlers && !hotkeyCapturing.value) void applyGlobalHotkeys(getHotkeys(), hotkeyHandlers)
 }
 
 const NAMED_KEYS: Record<string, string> = {

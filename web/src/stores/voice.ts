@@ -4,6 +4,7 @@ import { ApiError, apiFetch } from '../lib/api'
 import { isDesktop } from '../lib/desktop'
 import { audioDevicePrefs, saveAudioDevicePrefs } from '../lib/devices'
 import { loadVoiceModule, voiceModuleIfLoaded } from '../lib/livekit/load'
+import type { RoomCallbacks } from '../lib/livekit'
 import { isPttMode } from '../lib/ptt-mode'
 import { ackRequest, socket } from '../lib/realtime'
 import { playSound, preloadSounds, setSoundOutputDevice } from '../lib/sounds'
@@ -24,6 +25,8 @@ export const BOOST_MIN_DB = -10
 export const BOOST_MAX_DB = 30
 export const GATE_HOLD_MS = 200
 export const RTT_POLL_MS = 5000
+/** Waits between attempts to get back into a media room that was lost (the last one repeats). */
+export const REJOIN_DELAYS_MS = [500, 1000, 2000, 4000, 8000]
 
 export const KEYS = {
   micEnabled: 'qox_mic_enabled',
@@ -47,14 +50,24 @@ export function clampBoostDb(x: unknown): number {
 
 const MIC_DENIED_DESKTOP =
   'Нет доступа к микрофону — разрешите его приложениям в Windows (Параметры → Конфиденциальность и защита → Микрофон), затем в настройках Qox нажмите «Запросить снова»'
+const MIC_DENIED_DESKTOP_LINUX =
+  'Нет доступа к микрофону — проверьте, что микрофон подключён, не выключен в настройках звука системы (PulseAudio или PipeWire) и не занят другой программой, затем в настройках Qox нажмите «Запросить снова»'
+const MIC_CHANGE_FAILED = 'Настройки микрофона не применились — микрофон работает как прежде'
+
+export type DesktopOs = 'windows' | 'linux'
+/** The system the desktop shell runs on, as far as the page can tell. */
+export function desktopOs(ua = typeof navigator === 'undefined' ? '' : navigator.userAgent): DesktopOs {
+  return /Windows/i.test(ua) ? 'windows' : 'linux'
+}
 const MIC_DENIED_BROWSER =
   'Нет доступа к микрофону — разрешите его в настройках браузера (значок замка слева от адресной строки), затем в настройках Qox нажмите «Запросить снова»'
 
-export function voiceErrorText(e: unknown, desktop = isDesktop): string {
+export function voiceErrorText(e: unknown, desktop = isDesktop, os: DesktopOs = desktopOs()): string {
   if (e instanceof ApiError) return e.message
   switch ((e as { kind?: unknown } | null)?.kind) {
     case 'mic-denied':
-      return desktop ? MIC_DENIED_DESKTOP : MIC_DENIED_BROWSER
+      if (!desktop) return MIC_DENIED_BROWSER
+      return os === 'windows' ? MIC_DENIED_DESKTOP : MIC_DENIED_DESKTOP_LINUX
     case 'mic-missing':
       return 'Микрофон не найден'
     case 'server-unreachable':
@@ -136,6 +149,7 @@ export const useVoiceStore = defineStore('voice', () => {
   let lastServerId: string | null = null
   let tail: Promise<unknown> = Promise.resolve()
   let rttTimer: ReturnType<typeof setInterval> | null = null
+  let rejoinTimer: ReturnType<typeof setTimeout> | null = null
 
   // ---- reading ----
   function membersOf(channelId: string): VoiceMemberState[] {
@@ -208,7 +222,13 @@ export const useVoiceStore = defineStore('voice', () => {
     desktop: isDesktop,
   })
 
+  function stopRejoin() {
+    if (rejoinTimer !== null) clearTimeout(rejoinTimer)
+    rejoinTimer = null
+  }
+
   function clearSession() {
+    stopRejoin()
     activeChannelId.value = null
     speakingIds.value = new Set()
     speakLevels.value = new Map()
@@ -221,9 +241,9 @@ export const useVoiceStore = defineStore('voice', () => {
     stopRttPoll()
     const tick = () => {
       const m = voiceModuleIfLoaded()
-      if (!activeChannelId.value || !m) return
+      if (!activeChannelId.value || !m || reconnecting.value) return
       m.getVoiceRtt().then(
-        (v) => (pingMs.value = v),
+        (v) => (pingMs.value = reconnecting.value ? null : v),
         () => {},
       )
     }
@@ -262,6 +282,86 @@ export const useVoiceStore = defineStore('voice', () => {
     }
   }
 
+  // the microphone is opened live only when the state says so
+  const micShouldBeOn = () => micEnabled.value && !deafened.value && !isPttMode()
+
+  function roomCallbacks(): RoomCallbacks {
+    return {
+      onSpeakersChanged: (ids, levels) => {
+        speakingIds.value = ids
+        speakLevels.value = levels
+      },
+      onDisconnected: (reason) => onRoomLost(reason),
+      onAudioBlocked: (flag) => (audioBlocked.value = flag),
+      onReconnecting: (flag) => {
+        reconnecting.value = flag
+        // a round trip measured before the break says nothing now
+        if (flag) pingMs.value = null
+      },
+      ...screen.hooks.roomCallbacks,
+      onActiveDeviceChanged,
+      onMicProblem: (e) => {
+        console.warn('[voice] микрофон остался прежним:', e)
+        error.value = MIC_CHANGE_FAILED
+      },
+    }
+  }
+
+  // The media room ended by itself. Removed, replaced or closed: the session is over. Lost (the media
+  // server went away, the network broke): stay in the channel, show it, and get back in.
+  function onRoomLost(reason: number | undefined) {
+    const m = voiceModuleIfLoaded()
+    const channelId = activeChannelId.value
+    if (!channelId || !m || m.isFinalDisconnect(reason)) return void endVoiceSession(true)
+    console.warn('[voice] связь с сервером голоса потеряна, входим снова')
+    reconnecting.value = true
+    pingMs.value = null
+    scheduleRejoin(channelId, 0)
+  }
+
+  function scheduleRejoin(channelId: string, attempt: number) {
+    stopRejoin()
+    const wait = REJOIN_DELAYS_MS[Math.min(attempt, REJOIN_DELAYS_MS.length - 1)]
+    rejoinTimer = setTimeout(() => {
+      rejoinTimer = null
+      void queueVoiceTask(() => rejoin(channelId, attempt))
+    }, wait)
+  }
+
+  async function rejoin(channelId: string, attempt: number): Promise<void> {
+    // left, moved or signed out meanwhile
+    if (activeChannelId.value !== channelId) return
+    const m = voiceModuleIfLoaded()
+    if (!m) return
+    try {
+      const t = await apiFetch<VoiceToken>('/voice/token', { method: 'POST', body: { channelId }, token: auth.token })
+      if (!t || typeof t.token !== 'string' || typeof t.url !== 'string') throw new ApiError('Сервер вернул нечитаемый ответ', 200)
+      if (activeChannelId.value !== channelId) return
+      m.setRemoteVolume(deafened.value ? 0 : 1)
+      await m.connectToRoom(t.url, t.token, roomCallbacks(), micShouldBeOn())
+      if (activeChannelId.value !== channelId) {
+        await m.disconnectFromRoom()
+        return
+      }
+      reconnecting.value = false
+      micEnabled.value = micShouldBeOn()
+      sendVoiceState()
+      startRttPoll()
+      screen.hooks.afterJoin()
+      console.info('[voice] снова в голосовом канале')
+    } catch (e) {
+      if (activeChannelId.value !== channelId) return
+      // the channel is no longer ours to enter: end the session and say why
+      if (e instanceof ApiError && (e.status === 401 || e.status === 403 || e.status === 404)) {
+        await endVoiceSession(true)
+        error.value = voiceErrorText(e)
+        return
+      }
+      console.warn('[voice] повторный вход не удался, пробуем ещё:', e)
+      scheduleRejoin(channelId, attempt + 1)
+    }
+  }
+
   // ---- join and leave ----
   async function join(channelId: string): Promise<boolean> {
     if (activeChannelId.value === channelId) return true
@@ -282,17 +382,11 @@ export const useVoiceStore = defineStore('voice', () => {
         const prefs = audioDevicePrefs()
         m.setInputDevice(prefs.inputId)
         m.setOutputDevice(prefs.outputId)
-        await m.connectToRoom(t.url, t.token, {
-          onSpeakersChanged: (ids, levels) => {
-            speakingIds.value = ids
-            speakLevels.value = levels
-          },
-          onDisconnected: () => void endVoiceSession(true),
-          onAudioBlocked: (flag) => (audioBlocked.value = flag),
-          onReconnecting: (flag) => (reconnecting.value = flag),
-          ...screen.hooks.roomCallbacks,
-          onActiveDeviceChanged,
-        })
+        // muted, deafened or on push-to-talk: published muted, and nothing is heard before the state says so
+        if (isPttMode()) micEnabled.value = false
+        if (deafened.value) micEnabled.value = false
+        m.setRemoteVolume(deafened.value ? 0 : 1)
+        await m.connectToRoom(t.url, t.token, roomCallbacks(), micEnabled.value)
         const data = await voiceRequest('voice:join', { channelId })
         if (!present(data)) {
           await abortJoin()
@@ -300,10 +394,6 @@ export const useVoiceStore = defineStore('voice', () => {
         }
         activeChannelId.value = channelId
         sharingScreen.value = false
-        if (isPttMode()) micEnabled.value = false
-        if (deafened.value) micEnabled.value = false
-        if (!micEnabled.value) micEnabled.value = await m.setMicrophone(false)
-        m.setRemoteVolume(deafened.value ? 0 : 1)
         sendVoiceState()
         startRttPoll()
         screen.hooks.afterJoin()

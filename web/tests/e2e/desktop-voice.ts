@@ -207,6 +207,37 @@ try {
   })
   check(true, `bob hears alice's microphone: ${tone.hz.toFixed(0)} Hz at ${tone.db.toFixed(1)} dB`)
 
+  // ---- recording a bound combination in the settings dialog: the shell lets its shortcuts go ----
+  const keys = (combo: string) => execFileSync('xdotool', ['key', '--clearmodifiers', combo])
+  const deafened = () => store(alice, 'voice', 's.deafened') as Promise<boolean>
+  keys('ctrl+shift+d')
+  await until('Ctrl+Shift+D deafens alice through the global shortcut', async () => (await deafened()) === true, 10000)
+  keys('ctrl+shift+d')
+  await until('and undeafens her again', async () => (await deafened()) === false, 10000)
+  check(true, 'the shell\'s global shortcut Ctrl+Shift+D toggles deafening')
+  await alice.click('.channel-list .voice-bar button[title="Настройки голоса и экрана"]')
+  const dialog = alice.getByRole('dialog', { name: 'Настройки голоса и экрана' })
+  await dialog.waitFor({ timeout: 5000 })
+  await dialog.locator('.key-btn').first().click()
+  await dialog.locator('.recording-note').waitFor({ timeout: 5000 })
+  // the grab is let go asynchronously: press until the dialog has it (a press still grabbed would deafen)
+  await sleep(500)
+  keys('ctrl+shift+d')
+  const note = await until('the dialog records the bound combination', async () => {
+    const n = dialog.locator('.hotkey-note')
+    return (await n.count()) ? (await n.innerText()).trim() : null
+  }, 10000)
+  check(note === 'Уже занято: «наушники»', `recording Ctrl+Shift+D while it is bound shows «${note}»`)
+  check((await deafened()) === false, 'and the press did not deafen alice')
+  await shot(alice, 'desktop-hotkey-taken')
+  await alice.keyboard.press('Escape')
+  await dialog.waitFor({ state: 'detached', timeout: 5000 })
+  keys('ctrl+shift+d')
+  await until('after the recording the shortcut works again', async () => (await deafened()) === true, 10000)
+  keys('ctrl+shift+d')
+  await until('and undeafens her', async () => (await deafened()) === false, 10000)
+  check(true, 'once the dialog is closed, Ctrl+Shift+D is the global shortcut again')
+
   // ---- alice shares a monitor picked in the shell ----
   // Paint the desktop a colour to find in bob's picture and put alice's window over the middle of the
   // primary monitor: a blue middle then shows that the second monitor is the one shared.

@@ -361,6 +361,43 @@ describe('global shortcuts in the desktop shell (fake frame internals)', () => {
     expect(f.calls.length).toBe(1)
   })
 
+  it('lets the shortcuts go while a combination is recorded, so a bound one reaches the dialog; registers them after', async () => {
+    const f = fakeFrame()
+    const h = await load({}, f.internals)
+    const unbind = h.bindVoiceHotkeys()
+    await settle()
+    const held = () => {
+      // what is registered after the calls so far: each register adds, each unregister takes away
+      const now = new Set<string>()
+      for (const x of f.calls) {
+        if (x.cmd === 'plugin:global-shortcut|register') now.add(x.args.shortcuts[0])
+        if (x.cmd === 'plugin:global-shortcut|unregister') for (const a of x.args.shortcuts) now.delete(a)
+      }
+      return [...now].sort()
+    }
+    expect(held()).toEqual(['CTRL+SHIFT+KeyD', 'CTRL+SHIFT+KeyM'])
+    h.hotkeyCapturing.value = true
+    await settle()
+    expect(held()).toEqual([])
+    // a binding recorded meanwhile is stored but not grabbed before the recording ends
+    h.setHotkey('ptt', c('F8'))
+    await settle()
+    expect(held()).toEqual([])
+    h.hotkeyCapturing.value = false
+    await settle()
+    expect(held()).toEqual(['CTRL+SHIFT+KeyD', 'CTRL+SHIFT+KeyM', 'F8'])
+    f.press('CTRL+SHIFT+KeyD', 'Pressed')
+    expect(voice.calls).toEqual([['toggleDeafen']])
+    unbind()
+    await settle()
+    // unbound: a recording neither grabs nor lets go of anything
+    const before = f.calls.length
+    h.hotkeyCapturing.value = true
+    h.hotkeyCapturing.value = false
+    await settle()
+    expect(f.calls.length).toBe(before)
+  })
+
   it('adds no page key listeners in the shell', async () => {
     const f = fakeFrame()
     const h = await load({}, f.internals)

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it } from 'vitest'
 import { ConnectionError } from 'livekit-client'
 import { ApiError } from '../../src/lib/api'
 import { parseVolumes, screenVolumes, userVolumes, volumeStore } from '../../src/lib/volumes'
-import { clampBoostDb, clampGateDb, voiceErrorText } from '../../src/stores/voice'
+import { clampBoostDb, clampGateDb, desktopOs, voiceErrorText } from '../../src/stores/voice'
 import { bytesToDb, parseIdentity, setRemoteVolume, speakStep, toVoiceError, VoiceError, volumeFor } from '../../src/lib/livekit/index'
 
 beforeEach(() => localStorage.clear())
@@ -31,10 +31,21 @@ describe('voice error texts', () => {
     expect(voiceErrorText(new VoiceError(kind, 'x'))).toBe(text)
   })
 
+  it.each([
+    ['Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 QtWebEngine/6.4.2 Chrome/102.0.5005.177', 'windows'],
+    ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) QtWebEngine/6.4.2 Chrome/102.0.5005.177', 'linux'],
+  ])('the shell\'s system is read from its user agent: %s', (ua, os) => {
+    expect(desktopOs(ua)).toBe(os)
+  })
+
   it('an ApiError gives its own message; a denied microphone points to the right settings', () => {
     expect(voiceErrorText(new ApiError('Голосовой канал не найден', 404))).toBe('Голосовой канал не найден')
     expect(voiceErrorText(new VoiceError('mic-denied', 'x'), false)).toMatch(/^Нет доступа к микрофону — разрешите его в настройках браузера/)
-    expect(voiceErrorText(new VoiceError('mic-denied', 'x'), true)).toMatch(/^Нет доступа к микрофону — разрешите его приложениям в Windows/)
+    expect(voiceErrorText(new VoiceError('mic-denied', 'x'), true, 'windows')).toMatch(/^Нет доступа к микрофону — разрешите его приложениям в Windows/)
+    // the desktop shell on Linux has no Windows settings to point to
+    const linux = voiceErrorText(new VoiceError('mic-denied', 'x'), true, 'linux')
+    expect(linux).toMatch(/^Нет доступа к микрофону — проверьте, что микрофон подключён/)
+    expect(linux).not.toMatch(/Windows|Параметры/)
     expect(voiceErrorText(new Error('boom'))).toBe('Не удалось подключиться к голосу')
   })
 })

@@ -20,8 +20,8 @@ vi.mock('../../src/lib/livekit/index', () => ({
   setBoostSettings: async (b: unknown) => void room.calls.push(['boost', b]),
   setInputDevice: (id: unknown) => void room.calls.push(['input', id]),
   setOutputDevice: (id: unknown) => void room.calls.push(['output', id]),
-  connectToRoom: async (url: string, token: string, cbs: unknown) => {
-    room.calls.push(['connect', url, token])
+  connectToRoom: async (url: string, token: string, cbs: unknown, micOn: boolean) => {
+    room.calls.push(['connect', url, token, micOn])
     if (room.failConnect) throw room.failConnect
     room.cbs = cbs
   },
@@ -36,6 +36,8 @@ vi.mock('../../src/lib/livekit/index', () => ({
   getVoiceRtt: async () => 17,
   onMicLevel: () => {},
   onMicGain: () => {},
+  // the real rule: removed, replaced or closed rooms are final (1, 2, 4, 5, 10, 12, 13)
+  isFinalDisconnect: (reason?: number) => reason !== undefined && [1, 2, 4, 5, 10, 12, 13].includes(reason),
 }))
 
 // node has no local storage: a plain one stands in, so the stored switches can be checked
@@ -138,7 +140,7 @@ describe('voice store against devserver/chat', () => {
     expect(voice.connected).toBe(false)
   })
 
-  it('joins: a token for this user, the room set up in order, the state sent with the stored microphone off', async () => {
+  it('joins: a token for this user, the room set up in order and published muted with the stored microphone off', async () => {
     const { me, o, voiceId } = await setUp()
     const joined = collect(o, 'voice:joined')
     const states = collect(o, 'voice:state')
@@ -146,16 +148,17 @@ describe('voice store against devserver/chat', () => {
     expect(voice.activeChannelId).toBe(voiceId)
     expect(voice.connected).toBe(true)
     expect(voice.error).toBeNull()
-    expect(names(room.calls)).toEqual(['noise', 'gate', 'boost', 'input', 'output', 'connect', 'mic', 'master', 'visible'])
+    // the volume and the microphone's state are settled before the room opens: nothing leaks first
+    expect(names(room.calls)).toEqual(['noise', 'gate', 'boost', 'input', 'output', 'master', 'connect', 'visible'])
     expect(room.calls[1][1]).toEqual({ enabled: false, threshold: -50, holdMs: 200 })
     expect(room.calls[2][1]).toEqual({ auto: true, manualDb: 0 })
-    const connect = room.calls[5]
+    expect(room.calls[5]).toEqual(['master', 1])
+    const connect = room.calls[6]
     expect(connect[1]).toBe(media.url)
     const claims = await verifyToken(connect[2] as string, media.apiKey, media.apiSecret)
     expect(claims?.identity).toBe(me.user.id)
     expect(claims?.video.room).toBe(voiceId)
-    expect(room.calls[6]).toEqual(['mic', false])
-    expect(room.calls[7]).toEqual(['master', 1])
+    expect(connect[3]).toBe(false)
 
     await until(() => states.length > 0)
     expect(joined.map((j) => j.userId)).toEqual([me.user.id])
@@ -326,6 +329,74 @@ describe('voice store against devserver/chat', () => {
     await until(() => voice.activeChannelId === null)
     expect(names(room.calls)).toContain('disconnect')
     expect(played).not.toContain('leave')
+  })
+
+  it('a lost media room is shown and joined again with a new token; a final end or a lost channel ends the session', async () => {
+    const { o, me, other, serverId, voiceId } = await setUp()
+    await voice.leave()
+    expect(await voice.join(voiceId)).toBe(true)
+    const left = collect(o, 'voice:left')
+    // the media server went away (no reason, or one that allows coming back)
+    for (const reason of [undefined, 3 /* SERVER_SHUTDOWN */, 9 /* SIGNAL_CLOSE */]) {
+      room.calls = []
+      await until(() => voice.pingMs !== null)
+      room.cbs.onDisconnected(reason)
+      expect(voice.reconnecting).toBe(true)
+      expect(voice.pingMs).toBeNull()
+      expect(voice.activeChannelId).toBe(voiceId)
+      await until(() => voice.reconnecting === false, 5000)
+      const connect = room.calls.find((c) => c[0] === 'connect')!
+      expect((await verifyToken(connect[2] as string, media.apiKey, media.apiSecret))?.video.room).toBe(voiceId)
+      expect(voice.activeChannelId).toBe(voiceId)
+    }
+    // while the server is still away the attempts go on until one gets through
+    room.calls = []
+    room.failConnect = Object.assign(new Error('down'), { name: 'VoiceError', kind: 'server-unreachable' })
+    room.cbs.onDisconnected(undefined)
+    await until(() => room.calls.filter((c) => c[0] === 'connect').length >= 2, 5000)
+    expect(voice.reconnecting).toBe(true)
+    room.failConnect = null
+    await until(() => voice.reconnecting === false, 10000)
+    expect(voice.activeChannelId).toBe(voiceId)
+    expect(left.some((l) => l.userId === me.user.id)).toBe(false)
+
+    // removed by the media server: over, and the chat server hears of it
+    room.cbs.onDisconnected(4 /* PARTICIPANT_REMOVED */)
+    await until(() => voice.activeChannelId === null)
+    await until(() => left.some((l) => l.userId === me.user.id))
+    expect(voice.reconnecting).toBe(false)
+
+    // the channel went away while the room was lost: no more attempts, the reason is shown
+    const fourth = (await rest('POST', `/servers/${serverId}/channels`, { name: 'четвёртый', type: 'VOICE' }, other.token)).body.channel.id
+    expect(await voice.join(fourth)).toBe(true)
+    room.failConnect = Object.assign(new Error('down'), { name: 'VoiceError', kind: 'server-unreachable' })
+    room.cbs.onDisconnected(undefined)
+    await rest('DELETE', `/channels/${fourth}`, undefined, other.token)
+    await until(() => voice.activeChannelId === null, 5000)
+    room.calls = []
+    await new Promise((r) => setTimeout(r, 1200))
+    expect(names(room.calls)).not.toContain('connect')
+  })
+
+  it('a leave during the attempts to get back stops them', async () => {
+    const { voiceId } = await setUp()
+    expect(await voice.join(voiceId)).toBe(true)
+    room.failConnect = Object.assign(new Error('down'), { name: 'VoiceError', kind: 'server-unreachable' })
+    room.cbs.onDisconnected(undefined)
+    await voice.leave()
+    expect(voice.activeChannelId).toBeNull()
+    expect(voice.reconnecting).toBe(false)
+    room.calls = []
+    await new Promise((r) => setTimeout(r, 1200))
+    expect(names(room.calls)).not.toContain('connect')
+  })
+
+  it('a microphone change the room could not apply is shown; the session goes on', async () => {
+    const { voiceId } = await setUp()
+    expect(await voice.join(voiceId)).toBe(true)
+    room.cbs.onMicProblem(Object.assign(new Error('busy'), { name: 'VoiceError', kind: 'unknown' }))
+    expect(voice.error).toBe('Настройки микрофона не применились — микрофон работает как прежде')
+    expect(voice.activeChannelId).toBe(voiceId)
   })
 
   it('reset at sign-out ends the session and empties the lists', async () => {

@@ -3,6 +3,7 @@
 import {
   ConnectionError,
   ConnectionErrorReason,
+  DisconnectReason,
   ParticipantEvent,
   Room,
   RoomEvent,
@@ -60,13 +61,32 @@ export interface RoomScreenShare {
 
 export interface RoomCallbacks {
   onSpeakersChanged: (ids: Set<string>, levels: Map<string, number>) => void
-  onDisconnected: () => void
+  /** The room ended without being asked to; the reason as the media server or the client gave it. */
+  onDisconnected: (reason?: DisconnectReason) => void
   onAudioBlocked: (blocked: boolean) => void
   onReconnecting: (on: boolean) => void
   onActiveDeviceChanged: (kind: 'audioinput' | 'audiooutput', deviceId: string) => void
   onScreenSharesChanged?: (list: RoomScreenShare[]) => void
   onLocalScreenShareEnded?: () => void
   onScreenCpuConstrained?: () => void
+  /** A change of the microphone's capture or chain failed; the microphone stays as it was. */
+  onMicProblem?: (e: VoiceError) => void
+}
+
+// A room that ends for one of these reasons is over; for any other the session is worth joining again.
+const FINAL_DISCONNECTS = new Set<DisconnectReason>([
+  DisconnectReason.CLIENT_INITIATED,
+  DisconnectReason.DUPLICATE_IDENTITY,
+  DisconnectReason.PARTICIPANT_REMOVED,
+  DisconnectReason.ROOM_DELETED,
+  DisconnectReason.ROOM_CLOSED,
+  DisconnectReason.USER_REJECTED,
+  DisconnectReason.USER_UNAVAILABLE,
+])
+
+/** Whether a room that ended this way should be left for good rather than joined again. */
+export function isFinalDisconnect(reason: DisconnectReason | undefined): boolean {
+  return reason !== undefined && FINAL_DISCONNECTS.has(reason)
 }
 
 // What the module needs of the microphone chain (its own chunk).
@@ -164,6 +184,8 @@ let speakTimer: ReturnType<typeof setInterval> | null = null
 let lastReported = new Set<string>()
 let lastReportAt = 0
 let speakersCallback: RoomCallbacks['onSpeakersChanged'] | null = null
+// the room's own audio context, at the rate RNNoise is made for
+let roomCtx: AudioContext | null = null
 
 export function captureDefaults(noiseSuppression: boolean): AudioCaptureOptions {
   const o: AudioCaptureOptions = { autoGainControl: !noiseSuppression, noiseSuppression: !noiseSuppression, echoCancellation: true }
@@ -295,52 +317,87 @@ function chainOf(track: LocalAudioTrack | undefined): MicChain | null {
   return p && p.name === 'mic-chain' ? p : null
 }
 
-async function recaptureMic(noiseSuppression: boolean) {
+// What the microphone itself was opened with; with a chain attached LiveKit's mediaStreamTrack is the
+// chain's output, whose settings say nothing about the capture.
+function captureSettings(track: LocalAudioTrack): MediaTrackSettings {
+  const source = (track as { getSourceTrackSettings?: () => MediaTrackSettings }).getSourceTrackSettings
+  if (typeof source === 'function') return source.call(track)
+  return track.mediaStreamTrack?.getSettings?.() ?? {}
+}
+
+/**
+ * Opens the microphone again with the browser's processing for this mode. The new capture is opened
+ * while the old one keeps running and only then takes its place (the chain moves onto it), so a
+ * refusal leaves the old input working. False when the capture could not be changed.
+ */
+export async function recaptureMic(noiseSuppression: boolean): Promise<boolean> {
   const track = micTrack()
-  if (!track) return
-  const settings = track.mediaStreamTrack?.getSettings?.() ?? {}
+  if (!track) return true
+  const settings = captureSettings(track)
   const device = inputDeviceId ?? settings.deviceId ?? null
-  if (settings.noiseSuppression === !noiseSuppression && settings.autoGainControl === !noiseSuppression && settings.deviceId === device) return
-  if (!device) {
-    console.warn('[voice] устройство ввода не определилось, режим захвата остался прежним')
-    return
-  }
+  // a setting the browser does not report cannot be asked for either
+  const holds = (v: boolean | undefined, want: boolean) => v === undefined || v === want
+  if (holds(settings.noiseSuppression, !noiseSuppression) && holds(settings.autoGainControl, !noiseSuppression) &&
+    (device === null || settings.deviceId === device)) return true
+  const constraints = { ...captureDefaults(noiseSuppression), ...(device ? { deviceId: { exact: device } } : {}) } as MediaTrackConstraints
+  let fresh: MediaStreamTrack | null = null
   try {
-    await track.restartTrack({ ...captureDefaults(noiseSuppression), deviceId: { exact: device } })
+    fresh = (await navigator.mediaDevices.getUserMedia({ audio: constraints })).getAudioTracks()[0] ?? null
+    if (!fresh) throw new Error('нет звуковой дорожки')
+    await track.replaceTrack(fresh, { userProvidedTrack: false })
   } catch (e) {
+    // a capture LiveKit did not take would hold the microphone open
+    if (fresh && (track as unknown as { _mediaStreamTrack?: MediaStreamTrack })._mediaStreamTrack !== fresh) fresh.stop()
     console.warn('[voice] микрофон не перезахвачен, вход остаётся прежним:', e)
+    callbacks?.onMicProblem?.(toVoiceError(e))
+    return false
   }
-  const now = track.mediaStreamTrack?.getSettings?.() ?? {}
+  // the chain was rebuilt around the new capture and forgot its listeners
+  const chain = chainOf(track)
+  chain?.onLevel(onGateLevel)
+  chain?.onGain(gainListener)
+  const now = captureSettings(track)
   console.info('[voice] захват:', {
     частота: now.sampleRate, шумодавБраузера: now.noiseSuppression, эхоподавление: now.echoCancellation, АРУ: now.autoGainControl,
   })
+  return true
 }
 
-async function applyMicChain() {
+export async function applyMicChain(): Promise<void> {
   const track = micTrack()
   if (!track) return
-  try {
-    if (!micChainNeeded()) {
-      if (track.getProcessor()) {
+  if (!micChainNeeded()) {
+    if (track.getProcessor()) {
+      try {
         await track.stopProcessor()
-        await recaptureMic(false)
-        console.info('[voice] обработка микрофона снята, вернулась браузерная')
+      } catch (e) {
+        console.error('[voice] обработка микрофона не снята:', e)
+        callbacks?.onMicProblem?.(toVoiceError(e))
+        return
       }
-      return
+      // no boost stage any more: the gain shown is back to none
+      gainListener?.(0)
+      console.info('[voice] обработка микрофона снята, вернулась браузерная')
     }
-    const running = chainOf(track)
-    if (running && running.denoiseEnabled === noiseSuppressionOn) {
-      running.setGate(gate)
-      running.setBoost(boost)
-      running.onLevel(onGateLevel)
-      running.onGain(gainListener)
-      return
-    }
-    await recaptureMic(noiseSuppressionOn)
+    await recaptureMic(false)
+    return
+  }
+  const running = chainOf(track)
+  if (running && running.denoiseEnabled === noiseSuppressionOn) {
+    running.setGate(gate)
+    running.setBoost(boost)
+    running.onLevel(onGateLevel)
+    running.onGain(gainListener)
+    return
+  }
+  // the browser's processing for the new mode first, under the running chain (which moves along)
+  const recaptured = await recaptureMic(noiseSuppressionOn)
+  try {
     const { MicProcessor } = await loadMicChain()
     const p = new MicProcessor(noiseSuppressionOn, gate, boost)
     p.onLevel(onGateLevel)
     p.onGain(gainListener)
+    // LiveKit builds the new chain before it stops the old one: a failure leaves the old one sending
     await track.setProcessor(p as never)
     const taken = chainOf(track)
     if (taken && taken.processedTrack && track.sender?.track === taken.processedTrack) {
@@ -354,7 +411,9 @@ async function applyMicChain() {
     }
   } catch (e) {
     console.error('[voice] обработка микрофона не применена:', e)
-    await recaptureMic(false)
+    callbacks?.onMicProblem?.(toVoiceError(e))
+    // the input goes on as before: the capture the chain still running (or none) was made for
+    if (recaptured) await recaptureMic(running ? running.denoiseEnabled : false)
   }
 }
 
@@ -427,6 +486,9 @@ function cleanupRoom() {
   screenVideo.clear()
   visibleScreens = null
   statsBaseline.clear()
+  // the context was handed to the room: it is ours to close
+  if (roomCtx) void roomCtx.close().catch(() => {})
+  roomCtx = null
 }
 
 function register(r: Room) {
@@ -439,31 +501,70 @@ function register(r: Room) {
     if (pub.source === Track.Source.ScreenShare) callbacks?.onScreenCpuConstrained?.()
   })
   r.on(RoomEvent.AudioPlaybackStatusChanged, () => callbacks?.onAudioBlocked(!r.canPlaybackAudio))
+  // a broken signalling connection is shown at once, not only once the full reconnect begins
+  r.on(RoomEvent.SignalReconnecting, () => callbacks?.onReconnecting(true))
   r.on(RoomEvent.Reconnecting, () => callbacks?.onReconnecting(true))
-  r.on(RoomEvent.Reconnected, () => callbacks?.onReconnecting(false))
+  r.on(RoomEvent.Reconnected, () => {
+    callbacks?.onReconnecting(false)
+    // a full reconnect publishes the microphone anew: make sure its chain is on it
+    void applyMicChain().then(refreshLocalSpeaker)
+  })
   r.on(RoomEvent.ActiveDeviceChanged, (kind, deviceId) => {
     if (kind === 'audioinput' || kind === 'audiooutput') callbacks?.onActiveDeviceChanged(kind, deviceId)
   })
-  r.on(RoomEvent.Disconnected, () => {
+  r.on(RoomEvent.Disconnected, (reason?: DisconnectReason) => {
     if (room === r) {
       room = null
       localIdentity = ''
     }
     const cb = callbacks
     cleanupRoom()
-    cb?.onDisconnected()
+    cb?.onDisconnected(reason)
   })
 }
 
 // ---- exports used by the voice store ----
 
-export async function connectToRoom(url: string, token: string, cbs: RoomCallbacks): Promise<void> {
+// The microphone is captured and, when it is to stay off, muted before it is published: nothing of
+// it reaches the others before the state allows it.
+async function publishMicrophone(r: Room, on: boolean): Promise<void> {
+  const capture = async (o: AudioCaptureOptions) => (await r.localParticipant.createTracks({ audio: o }))[0] as LocalAudioTrack
+  let track: LocalAudioTrack
+  try {
+    track = await capture(captureDefaults(noiseSuppressionOn))
+  } catch (e) {
+    if (!inputDeviceId) throw e
+    console.warn('[voice] сохранённое устройство ввода недоступно, пробуем системное:', e)
+    inputDeviceId = null
+    r.options.audioCaptureDefaults = captureDefaults(noiseSuppressionOn)
+    track = await capture({ ...captureDefaults(noiseSuppressionOn), deviceId: { ideal: 'default' } })
+  }
+  try {
+    if (!on) await track.mute()
+    await r.localParticipant.publishTrack(track, { source: Track.Source.Microphone })
+  } catch (e) {
+    track.stop()
+    throw e
+  }
+}
+
+function newRoomContext(): AudioContext | null {
+  if (typeof AudioContext === 'undefined') return null
+  try {
+    return new AudioContext({ sampleRate: 48000, latencyHint: 'interactive' })
+  } catch {
+    return null
+  }
+}
+
+export async function connectToRoom(url: string, token: string, cbs: RoomCallbacks, micOn = true): Promise<void> {
   await disconnectFromRoom()
+  roomCtx = newRoomContext()
   const r = new Room({
     audioCaptureDefaults: captureDefaults(noiseSuppressionOn),
     ...(outputDeviceId ? { audioOutput: { deviceId: outputDeviceId } } : {}),
-    // remote volumes above 1 need the web audio mix
-    webAudioMix: true,
+    // remote volumes above 1 need the web audio mix; the chain runs in the same context
+    webAudioMix: roomCtx ? { audioContext: roomCtx } : true,
     adaptiveStream: false,
     dynacast: true,
   })
@@ -474,15 +575,7 @@ export async function connectToRoom(url: string, token: string, cbs: RoomCallbac
     await r.connect(url, token)
     room = r
     localIdentity = r.localParticipant.identity
-    try {
-      await r.localParticipant.setMicrophoneEnabled(true)
-    } catch (e) {
-      if (!inputDeviceId) throw e
-      console.warn('[voice] сохранённое устройство ввода недоступно, пробуем системное:', e)
-      inputDeviceId = null
-      r.options.audioCaptureDefaults = captureDefaults(noiseSuppressionOn)
-      await r.localParticipant.setMicrophoneEnabled(true, { ...captureDefaults(noiseSuppressionOn), deviceId: { ideal: 'default' } })
-    }
+    await publishMicrophone(r, micOn)
     await applyMicChain()
     refreshLocalSpeaker()
   } catch (e) {

@@ -1,0 +1,317 @@
+// Voice under faults, in real Chromium on the real local servers, measured on what the other side
+// receives: a capture setting changed with the gate on keeps the microphone alive, a join with the
+// microphone stored as off sends nothing, and the media server killed and started again mid-call
+// brings both users back into the room on their own.
+import { spawn, type ChildProcess } from 'node:child_process'
+import { randomBytes } from 'node:crypto'
+import { createServer } from 'node:net'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import type { Browser, Page } from 'playwright-core'
+import { startChatServer } from '../../../devserver/chat/server.ts'
+import { check, closeServer, env, launch, serveDist, shot, store, until } from './harness.ts'
+
+const chatPort = Number(env('CHAT_PORT'))
+const webPort = Number(env('WEB_PORT'))
+const dist = env('DIST')
+const web = `http://127.0.0.1:${webPort}`
+const devserver = join(dirname(fileURLToPath(import.meta.url)), '../../../devserver')
+
+function freePort(): Promise<number> {
+  return new Promise((resolve) => {
+    const s = createServer()
+    s.listen(0, '127.0.0.1', () => {
+      const p = (s.address() as { port: number }).port
+      s.close(() => resolve(p))
+    })
+  })
+}
+
+// The media server as its own process, so that it can be killed as a crash would.
+const apiKey = 'e2e-faults'
+const apiSecret = randomBytes(24).toString('hex')
+const mediaPort = await freePort()
+const mediaLog: string[] = []
+function startMedia(): Promise<ChildProcess> {
+  // one node process (the tsx wrapper would leave its child running when killed)
+  const p = spawn(process.execPath, ['--import', 'tsx', 'media/main.ts', '--port', String(mediaPort), '--api-key', apiKey], {
+    cwd: devserver, env: { ...process.env, QOX_MEDIA_API_SECRET: apiSecret }, stdio: ['ignore', 'pipe', 'pipe'],
+  })
+  return new Promise((resolve, reject) => {
+    const t = setTimeout(() => reject(new Error('media server did not start')), 20000)
+    p.stdout!.on('data', (d: Buffer) => {
+      mediaLog.push(...d.toString().split('\n').filter(Boolean))
+      if (d.toString().includes('listening')) {
+        clearTimeout(t)
+        resolve(p)
+      }
+    })
+    p.stderr!.on('data', (d: Buffer) => mediaLog.push(d.toString()))
+    p.once('exit', (code) => reject(new Error(`media server exited (${code})`)))
+  })
+}
+let media = await startMedia()
+const chat = await startChatServer({
+  port: chatPort, host: '127.0.0.1', extraOrigins: [web],
+  media: { url: `ws://127.0.0.1:${mediaPort}`, apiKey, apiSecret },
+})
+const files = await serveDist(dist, webPort)
+const browser = await launch([
+  '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--allow-loopback-in-peer-connection',
+  '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
+])
+
+// Test instrument: keep the page's peer connections, to read what the browser sends and receives.
+const RECORD_PEERS = () => {
+  const Native = window.RTCPeerConnection
+  const all: RTCPeerConnection[] = []
+  ;(window as any).__peers = all
+  window.RTCPeerConnection = class extends Native {
+    constructor(...args: ConstructorParameters<typeof RTCPeerConnection>) {
+      super(...args)
+      all.push(this)
+    }
+  } as typeof RTCPeerConnection
+}
+
+const consoleOf = new Map<Page, string[]>()
+async function register(b: Browser, name: string, stored: Record<string, string> = {}): Promise<Page> {
+  const ctx = await b.newContext({ viewport: { width: 1280, height: 800 } })
+  await ctx.addInitScript(RECORD_PEERS)
+  await ctx.addInitScript((kv: Record<string, string>) => {
+    for (const [k, v] of Object.entries(kv)) if (localStorage.getItem(k) === null) localStorage.setItem(k, v)
+  }, stored)
+  const page = await ctx.newPage()
+  const lines: string[] = []
+  consoleOf.set(page, lines)
+  page.on('console', (m) => lines.push(m.text()))
+  await page.goto(web + '/')
+  await page.getByRole('link', { name: 'Зарегистрироваться' }).click()
+  await page.fill('input[name=username]', name)
+  await page.fill('input[name=email]', `${name}@example.test`)
+  await page.fill('input[name=password]', 'secret-pass-1')
+  await page.check('input[name=terms]')
+  await page.click('button[type=submit]')
+  await page.locator('.rail').waitFor()
+  return page
+}
+
+interface Inbound { id: string; track: string; bytes: number; energy: number; level: number }
+async function inbound(page: Page): Promise<Inbound[]> {
+  return page.evaluate(async () => {
+    const out: Inbound[] = []
+    for (const pc of (window as any).__peers as RTCPeerConnection[]) {
+      if (pc.connectionState === 'closed') continue
+      const stats = await pc.getStats()
+      stats.forEach((s: any) => {
+        if (s.type === 'inbound-rtp' && s.kind === 'audio') {
+          out.push({ id: s.id + '@' + (window as any).__peers.indexOf(pc), track: s.trackIdentifier ?? '', bytes: s.bytesReceived ?? 0,
+            energy: s.totalAudioEnergy ?? 0, level: s.audioLevel ?? 0 })
+        }
+      })
+    }
+    return out
+  })
+}
+
+/**
+ * The loudest sample (0..1) of what the page receives over a window, per received audio track, read
+ * with an analyser on each receiver's track.
+ */
+async function peaks(page: Page, ms: number): Promise<Record<string, number>> {
+  return page.evaluate(async (ms) => {
+    const w = window as any
+    w.__meterCtx ??= new AudioContext()
+    const ctx: AudioContext = w.__meterCtx
+    if (ctx.state === 'suspended') await ctx.resume().catch(() => {})
+    const meters: { id: string; an: AnalyserNode; src: MediaStreamAudioSourceNode }[] = []
+    for (const pc of w.__peers as RTCPeerConnection[]) {
+      if (pc.connectionState === 'closed') continue
+      for (const r of pc.getReceivers()) {
+        if (r.track.kind !== 'audio' || r.track.readyState !== 'live') continue
+        const src = ctx.createMediaStreamSource(new MediaStream([r.track]))
+        const an = ctx.createAnalyser()
+        an.fftSize = 2048
+        src.connect(an)
+        meters.push({ id: r.track.id, an, src })
+      }
+    }
+    const top: Record<string, number> = {}
+    const buf = new Float32Array(2048)
+    const end = performance.now() + ms
+    while (performance.now() < end) {
+      for (const m of meters) {
+        m.an.getFloatTimeDomainData(buf)
+        let p = top[m.id] ?? 0
+        for (let i = 0; i < buf.length; i++) p = Math.max(p, Math.abs(buf[i]))
+        top[m.id] = p
+      }
+      await new Promise((r) => setTimeout(r, 20))
+    }
+    for (const m of meters) m.src.disconnect()
+    return top
+  }, ms)
+}
+
+/** The loudest sample received over a window, over the tracks `pick` selects. */
+async function loudest(page: Page, ms: number, pick: (trackId: string) => boolean = () => true): Promise<number> {
+  const p = await peaks(page, ms)
+  return Math.max(0, ...Object.entries(p).filter(([id]) => pick(id)).map(([, v]) => v))
+}
+
+/** Ids of the audio tracks the page receives now. */
+async function receivedTracks(page: Page): Promise<string[]> {
+  return page.evaluate(() => ((window as any).__peers as RTCPeerConnection[]).filter((pc) => pc.connectionState !== 'closed')
+    .flatMap((pc) => pc.getReceivers().filter((r) => r.track.kind === 'audio' && r.track.readyState === 'live').map((r) => r.track.id)))
+}
+
+/** The sound energy the page's own audio senders were fed so far (0 while nothing but silence was sent). */
+async function sentEnergy(page: Page): Promise<number> {
+  return page.evaluate(async () => {
+    let total = 0
+    for (const pc of (window as any).__peers as RTCPeerConnection[]) {
+      if (pc.connectionState === 'closed') continue
+      ;(await pc.getStats()).forEach((s: any) => {
+        if (s.type === 'media-source' && s.kind === 'audio') total += s.totalAudioEnergy ?? 0
+      })
+    }
+    return total
+  })
+}
+
+/** What the page's microphone sender carries: its track's label and state. */
+async function sent(page: Page): Promise<{ label: string; state: string } | null> {
+  return page.evaluate(() => {
+    for (const pc of (window as any).__peers as RTCPeerConnection[]) {
+      if (pc.connectionState === 'closed') continue
+      for (const s of pc.getSenders()) if (s.track?.kind === 'audio') return { label: s.track.label, state: s.track.readyState }
+    }
+    return null
+  })
+}
+
+const member = (page: Page, userId: string) => page.locator(`li.vmember[data-user="${userId}"]`)
+const barLabel = (page: Page) => page.locator('.channel-list .voice-bar .label').innerText().then((t) => t.trim())
+const started = Date.now()
+try {
+  const alice = await register(browser, 'alice_f', { qox_mic_gate: '1', qox_noise_suppression: '0' })
+  const bob = await register(browser, 'bob_f')
+  const aliceId = await store(alice, 'auth', 's.user.id') as string
+  const bobId = await store(bob, 'auth', 's.user.id') as string
+
+  await alice.click('button[title="Создать сервер"]')
+  await alice.fill('input[name=server-name]', 'Сбои')
+  await alice.click('.pop button[type=submit]')
+  await alice.getByText('Сервер создан').waitFor()
+  const key = (await alice.locator('.pop .key code').innerText()).trim()
+  await alice.click('.pop button.primary')
+  const joinServer = async (page: Page) => {
+    await page.click('button[title="Присоединиться к серверу"]')
+    await page.fill('input[name=join-name]', 'Сбои')
+    await page.fill('input[name=join-key]', key)
+    await page.click('.pop button[type=submit]')
+    await page.locator('button.ch.voice').waitFor()
+  }
+  await joinServer(bob)
+  const voiceButton = (page: Page) => page.locator('button.ch.voice', { hasText: 'Голосовой' })
+
+  for (const page of [alice, bob]) {
+    await voiceButton(page).click()
+    await until(() => store(page, 'voice', 's.connected') as Promise<boolean>, (v) => v, 20000)
+  }
+  check(await store(alice, 'voice', 's.gateEnabled') === true, 'alice is in the call with the gate and noise suppression on')
+  await member(bob, aliceId).waitFor({ timeout: 10000 })
+  await member(alice, bobId).waitFor({ timeout: 10000 })
+  const fresh = await getUserMediaLabel(alice)
+  const before = await until(() => loudest(bob, 2500), (v) => v > 0.05, 15000)
+  check(before > 0.05, `bob hears alice's microphone through the chain (level ${before.toFixed(3)})`)
+  const chainOut = await sent(alice)
+  check(chainOut?.state === 'live' && chainOut.label !== fresh, `what alice sends is the chain's output, not the raw capture (${JSON.stringify(chainOut)} vs "${fresh}")`)
+
+  // noise suppression off and on again with the gate on: the microphone keeps reaching bob
+  for (const turn of ['off', 'on']) {
+    await store(alice, 'voice', 's.toggleNoiseSuppression()')
+    const heard = await until(() => loudest(bob, 2500), (v) => v > 0.05, 10000)
+    check(heard > 0.05, `noise suppression ${turn} with the gate on: bob still hears alice (level ${heard.toFixed(3)})`)
+    const now = await sent(alice)
+    check(now?.state === 'live' && now.label !== fresh, `and alice still sends the chain's live output (${JSON.stringify(now)})`)
+  }
+  check(await store(alice, 'voice', 's.error') === null, 'no error was shown for the changes')
+  check(!consoleOf.get(alice)!.some((l) => l.includes('не перезахвачен') || l.includes('не применена')), 'the recaptures all went through')
+  check(!consoleOf.get(alice)!.some((l) => l.includes('RNNoise рассчитан на 48 кГц')), 'noise suppression ran at the 48 kHz it is made for')
+
+  // carol joins with the microphone stored as off: bob receives her stream, and it is silent
+  const carol = await register(browser, 'carol_f', { qox_mic_enabled: '0' })
+  const carolId = await store(carol, 'auth', 's.user.id') as string
+  await joinServer(carol)
+  const known = new Set(await receivedTracks(bob))
+  const streamsBefore = new Set((await inbound(bob)).map((s) => s.id))
+  await voiceButton(carol).click()
+  await until(() => store(carol, 'voice', 's.connected') as Promise<boolean>, (v) => v, 20000)
+  await member(bob, carolId).waitFor({ timeout: 10000 })
+  const carolStreams = await until(async () => (await inbound(bob)).filter((s) => !streamsBefore.has(s.id)), (l) => l.some((s) => s.bytes > 0), 10000)
+  check(carolStreams.some((s) => s.bytes > 0), 'bob receives carol\'s muted stream')
+  const silent = await loudest(bob, 3000, (id) => !known.has(id))
+  check(silent < 1e-4, `nothing of carol's microphone reaches bob (peak ${silent})`)
+  const fed = await sentEnergy(carol)
+  check(fed < 1e-9, `carol's sender was never fed sound since the join (energy ${fed})`)
+  await store(carol, 'voice', 's.setMicEnabled(true)')
+  const loud = await until(() => loudest(bob, 2000, (id) => !known.has(id)), (v) => v > 0.05, 10000)
+  check(loud > 0.05, `once carol turns the microphone on, bob hears her (peak ${loud.toFixed(3)})`)
+  check(await sentEnergy(carol) > 1e-6, 'and her sender is fed sound now')
+  await store(carol, 'voice', 's.leave()')
+  await carol.context().close()
+
+  // the media server dies mid-call
+  media.kill('SIGKILL')
+  await new Promise((r) => media.once('exit', r))
+  const shownAt = Date.now()
+  for (const [who, page] of [['alice', alice], ['bob', bob]] as const) {
+    const label = await until(() => barLabel(page), (t) => t === 'Переподключение…', 5000)
+    check(label === 'Переподключение…', `${who}'s bar shows the broken connection (${((Date.now() - shownAt) / 1000).toFixed(1)} s)`)
+  }
+  await shot(alice, 'voice-media-lost')
+  // QOX_MEDIA_DOWN_MS past a minute outlasts livekit-client's own attempts: the store's rejoin brings them back
+  const downMs = Number(process.env.QOX_MEDIA_DOWN_MS ?? 3000)
+  await new Promise((r) => setTimeout(r, downMs))
+  check(await store(alice, 'voice', 's.activeChannelId') !== null && await store(bob, 'voice', 's.activeChannelId') !== null,
+    'while it is away both stay in the channel')
+
+  // it comes back on the same port: both are in the room again without anyone clicking
+  media = await startMedia()
+  const backAt = Date.now()
+  for (const [who, page] of [['alice', alice], ['bob', bob]] as const) {
+    const again = await until(() => store(page, 'voice', 's.connected && !s.reconnecting') as Promise<boolean>, (v) => v, 90000)
+    check(again, `${who} is back in the call on their own (${((Date.now() - backAt) / 1000).toFixed(1)} s)`)
+  }
+  const joins = () => mediaLog.filter((l) => / join \S+\//.test(l) || / resume \S+\//.test(l))
+  await until(async () => joins().join('\n'), (t) => t.includes(aliceId) && t.includes(bobId), 10000)
+  check(joins().some((l) => l.includes(aliceId)) && joins().some((l) => l.includes(bobId)), 'the restarted media server has both in the room')
+  const heardAgain = await until(() => loudest(bob, 2000), (v) => v > 0.05, 20000)
+  check(heardAgain > 0.05, `bob hears alice again (level ${heardAgain.toFixed(3)})`)
+  const aliceHears = await until(async () => (await inbound(alice)).reduce((a, s) => a + s.bytes, 0), (n) => n > 0, 10000)
+  check(aliceHears > 0, 'and alice receives bob again')
+  check((await barLabel(alice)) === 'Голосовой' && (await barLabel(bob)) === 'Голосовой', 'both bars name the channel again')
+  check(await member(alice, bobId).count() === 1 && await member(bob, aliceId).count() === 1, 'each still lists the other in the channel')
+  await shot(bob, 'voice-media-back')
+  console.log(`voice faults flow took ${((Date.now() - started) / 1000).toFixed(1)} s`)
+} catch (e) {
+  console.log(mediaLog.slice(-40).join('\n'))
+  for (const [page, lines] of consoleOf) if (!page.isClosed()) console.log('--- page console\n' + lines.filter((l) => !l.includes('GPU')).slice(-25).join('\n'))
+  throw e
+} finally {
+  await browser.close().catch(() => {})
+  await closeServer(files)
+  await chat.close()
+  media.kill('SIGTERM')
+}
+
+// The label a plain capture of the default microphone has on this page (the raw device's track).
+async function getUserMediaLabel(page: Page): Promise<string> {
+  return page.evaluate(async () => {
+    const s = await navigator.mediaDevices.getUserMedia({ audio: true })
+    const label = s.getAudioTracks()[0].label
+    s.getTracks().forEach((t) => t.stop())
+    return label
+  })
+}
