@@ -1,0 +1,129 @@
+// Video and audio sources: frames from the caller's thread into the encoder branch's appsrc.
+#include "room/sources.h"
+
+#include <gst/app/gstappsrc.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "room/room_impl.h"
+
+namespace qox::room {
+
+namespace detail {
+
+void ensureGst() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+}  // namespace detail
+
+void VideoSourceImpl::attach(GstElement* appsrc, GstElement* pipeline, double maxFps) {
+  std::lock_guard l(mu);
+  release();
+  sink.appsrc = GST_ELEMENT(gst_object_ref(appsrc));
+  sink.pipeline = GST_ELEMENT(gst_object_ref(pipeline));
+  periodNs = maxFps > 0 ? int64_t(1e9 / maxFps) : 0;
+  capsW = capsH = 0;
+}
+
+void VideoSourceImpl::detach() {
+  std::lock_guard l(mu);
+  release();
+}
+
+void VideoSourceImpl::push(const I420Frame& f) {
+  if (f.width <= 0 || f.height <= 0 || (f.width & 1) || (f.height & 1) || !f.y || !f.u || !f.v) return;
+  std::lock_guard l(mu);
+  if (!sink.appsrc) return;
+  int64_t now = int64_t(g_get_monotonic_time()) * 1000;
+  if (periodNs) {  // frame rate cap, on the average: a frame a little early is let through
+    if (lastNs && now < lastNs - periodNs / 4) return;
+    lastNs = lastNs ? std::max(lastNs + periodNs, now - periodNs) : now + periodNs;
+  }
+  if (f.width != capsW || f.height != capsH) {
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, f.width,
+                                        "height", G_TYPE_INT, f.height, "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
+    gst_app_src_set_caps(GST_APP_SRC(sink.appsrc), caps);
+    gst_caps_unref(caps);
+    capsW = f.width;
+    capsH = f.height;
+  }
+  const int w = f.width, h = f.height, cw = w / 2, ch = h / 2;
+  GstBuffer* buf = gst_buffer_new_allocate(nullptr, size_t(w) * h + 2 * size_t(cw) * ch, nullptr);
+  GstMapInfo map;
+  gst_buffer_map(buf, &map, GST_MAP_WRITE);
+  uint8_t* d = map.data;
+  for (int r = 0; r < h; r++, d += w) std::memcpy(d, f.y + size_t(r) * f.strideY, w);
+  for (int r = 0; r < ch; r++, d += cw) std::memcpy(d, f.u + size_t(r) * f.strideU, cw);
+  for (int r = 0; r < ch; r++, d += cw) std::memcpy(d, f.v + size_t(r) * f.strideV, cw);
+  gst_buffer_unmap(buf, &map);
+  gst_app_src_push_buffer(GST_APP_SRC(sink.appsrc), buf);
+}
+
+void VideoSourceImpl::release() {
+  if (sink.appsrc) gst_object_unref(sink.appsrc);
+  if (sink.pipeline) gst_object_unref(sink.pipeline);
+  sink = {};
+  lastNs = 0;
+}
+
+void AudioSourceImpl::attach(GstElement* appsrc, GstElement* pipeline) {
+  std::lock_guard l(mu);
+  release();
+  sink.appsrc = GST_ELEMENT(gst_object_ref(appsrc));
+  sink.pipeline = GST_ELEMENT(gst_object_ref(pipeline));
+}
+
+void AudioSourceImpl::detach() {
+  std::lock_guard l(mu);
+  release();
+}
+
+bool AudioSourceImpl::push(const int16_t* data, int rate, int ch, size_t n) {
+  if (rate != sampleRate || ch != channels || !data || n == 0) return false;
+  std::lock_guard l(mu);
+  if (!sink.appsrc) return true;
+  // Timestamps follow the sample count (arrival jitter would make the receiver conceal).
+  GstClockTime running = 0;
+  if (GstClock* clock = gst_element_get_clock(sink.pipeline)) {
+    running = gst_clock_get_time(clock) - gst_element_get_base_time(sink.pipeline);
+    gst_object_unref(clock);
+  }
+  GstClockTime pts = base + gst_util_uint64_scale(samples, GST_SECOND, sampleRate);
+  if (samples == 0 || running > pts + 200 * GST_MSECOND || pts > running + 500 * GST_MSECOND) {
+    base = running;  // first buffer, or the feeder stalled: restart the count
+    samples = 0;
+    pts = running;
+  }
+  GstBuffer* buf = gst_buffer_new_memdup(data, n * ch * sizeof(int16_t));
+  GST_BUFFER_PTS(buf) = pts;
+  GST_BUFFER_DURATION(buf) = gst_util_uint64_scale(n, GST_SECOND, sampleRate);
+  samples += n;
+  gst_app_src_push_buffer(GST_APP_SRC(sink.appsrc), buf);
+  return true;
+}
+
+void AudioSourceImpl::release() {
+  if (sink.appsrc) gst_object_unref(sink.appsrc);
+  if (sink.pipeline) gst_object_unref(sink.pipeline);
+  sink = {};
+  samples = 0;
+}
+
+NativeVideoSource::NativeVideoSource(int w, int h, bool sc) : impl_(std::make_shared<VideoSourceImpl>(w, h, sc)) {}
+NativeVideoSource::~NativeVideoSource() = default;
+void NativeVideoSource::captureFrame(const I420Frame& f) { impl_->push(f); }
+int NativeVideoSource::width() const { return impl_->width; }
+int NativeVideoSource::height() const { return impl_->height; }
+bool NativeVideoSource::screencast() const { return impl_->screencast; }
+
+NativeAudioSource::NativeAudioSource(AudioSourceOptions o, int rate, int ch, int q)
+    : impl_(std::make_shared<AudioSourceImpl>(o, rate, ch, q)) {}
+NativeAudioSource::~NativeAudioSource() = default;
+bool NativeAudioSource::captureFrame(const int16_t* d, int rate, int ch, size_t n) { return impl_->push(d, rate, ch, n); }
+int NativeAudioSource::sampleRate() const { return impl_->sampleRate; }
+int NativeAudioSource::channels() const { return impl_->channels; }
+
+}  // namespace qox::room

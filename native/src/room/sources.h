@@ -1,0 +1,53 @@
+#pragma once
+// What a published track's source feeds: the appsrc of its encoder branch.
+#include <gst/gst.h>
+
+#include <cstdint>
+#include <mutex>
+
+#include "room/room.h"
+
+namespace qox::room {
+
+struct SourceSink {
+  GstElement* appsrc = nullptr;   // owned reference
+  GstElement* pipeline = nullptr;  // owned reference
+};
+
+class VideoSourceImpl {
+ public:
+  VideoSourceImpl(int w, int h, bool sc) : width(w), height(h), screencast(sc) {}
+  ~VideoSourceImpl() { detach(); }
+  void attach(GstElement* appsrc, GstElement* pipeline, double maxFps);
+  void detach();
+  void push(const I420Frame& f);
+  const int width, height;
+  const bool screencast;
+
+ private:
+  void release();
+  std::mutex mu;
+  SourceSink sink;
+  int64_t periodNs = 0, lastNs = 0;  // lastNs: when the next frame is due
+  int capsW = 0, capsH = 0;
+};
+
+class AudioSourceImpl {
+ public:
+  AudioSourceImpl(AudioSourceOptions o, int rate, int ch, int q) : options(o), sampleRate(rate), channels(ch), queueMs(q) {}
+  ~AudioSourceImpl() { detach(); }
+  void attach(GstElement* appsrc, GstElement* pipeline);
+  void detach();
+  bool push(const int16_t* data, int rate, int ch, size_t n);
+  const AudioSourceOptions options;
+  const int sampleRate, channels, queueMs;
+
+ private:
+  void release();
+  std::mutex mu;
+  SourceSink sink;
+  GstClockTime base = 0;
+  uint64_t samples = 0;
+};
+
+}  // namespace qox::room
