@@ -12,4 +12,6 @@ Result<std::string> signalUrl(const std::string& url, const std::string& token);
 bool isLoopbackUrl(const std::string& url);
 // The encoder branch of a video track: "appsrc name=src ! … ! capsfilter" (RTP out).
 std::string videoBranch(VideoCodec codec, const VideoEncoding& encoding);
+// Codecs whose encoder refuses odd picture sizes (x264 with 4:2:0).
+bool needsEvenSize(VideoCodec codec);
 }  // namespace qox::room

@@ -34,6 +34,8 @@ bool codecAvailable(VideoCodec c) {
   return false;
 }
 
+bool needsEvenSize(VideoCodec c) { return c == VideoCodec::H264; }
+
 std::string videoBranch(VideoCodec c, const VideoEncoding& e) {
     const uint64_t bps = std::max<uint64_t>(e.maxBitrate, 100'000);
     const int fps = e.maxFramerate > 0 ? int(e.maxFramerate + 0.5) : 30;
@@ -140,7 +142,7 @@ std::string RealRoom::addBranch(std::shared_ptr<Published> p, const std::string&
   GstElement* appsrc = gst_bin_get_by_name(GST_BIN(bin), "src");
   gst_element_sync_state_with_parent(bin);
   if (p->vsrc) {
-    p->vsrc->attach(appsrc, pipeline_, p->maxFps);
+    p->vsrc->attach(appsrc, pipeline_, p->maxFps, p->evenSize);
   } else {
     p->asrc->attach(appsrc, pipeline_);
   }

@@ -70,6 +70,7 @@ struct Published {
   std::shared_ptr<VideoSourceImpl> vsrc;
   std::shared_ptr<AudioSourceImpl> asrc;
   double maxFps = 0;
+  bool evenSize = false;  // the codec takes even picture sizes only
 };
 
 // Signalling members live in room.cpp, the publisher connection's in media.cpp.

@@ -2,6 +2,7 @@
 #include "room/sources.h"
 
 #include <gst/app/gstappsrc.h>
+#include <gst/video/video.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,12 +20,13 @@ void ensureGst() {
 
 }  // namespace detail
 
-void VideoSourceImpl::attach(GstElement* appsrc, GstElement* pipeline, double maxFps) {
+void VideoSourceImpl::attach(GstElement* appsrc, GstElement* pipeline, double maxFps, bool evenSize) {
   std::lock_guard l(mu);
   release();
   sink.appsrc = GST_ELEMENT(gst_object_ref(appsrc));
   sink.pipeline = GST_ELEMENT(gst_object_ref(pipeline));
   periodNs = maxFps > 0 ? int64_t(1e9 / maxFps) : 0;
+  even = evenSize;
   capsW = capsH = 0;
 }
 
@@ -33,8 +35,21 @@ void VideoSourceImpl::detach() {
   release();
 }
 
+void VideoSourceImpl::setMaxFramerate(double fps) {
+  std::lock_guard l(mu);
+  periodNs = fps > 0 ? int64_t(1e9 / fps) : 0;
+  lastNs = 0;
+}
+
+double VideoSourceImpl::maxFramerate() const {
+  std::lock_guard l(mu);
+  return periodNs ? 1e9 / double(periodNs) : 0;
+}
+
 void VideoSourceImpl::push(const I420Frame& f) {
-  if (f.width <= 0 || f.height <= 0 || (f.width & 1) || (f.height & 1) || !f.y || !f.u || !f.v) return;
+  if (f.width <= 0 || f.height <= 0 || !f.y || !f.u || !f.v) return;
+  const int srcCw = (f.width + 1) / 2;
+  if (f.strideY < f.width || f.strideU < srcCw || f.strideV < srcCw) return;
   std::lock_guard l(mu);
   if (!sink.appsrc) return;
   int64_t now = int64_t(g_get_monotonic_time()) * 1000;
@@ -42,22 +57,34 @@ void VideoSourceImpl::push(const I420Frame& f) {
     if (lastNs && now < lastNs - periodNs / 4) return;
     lastNs = lastNs ? std::max(lastNs + periodNs, now - periodNs) : now + periodNs;
   }
-  if (f.width != capsW || f.height != capsH) {
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, f.width,
-                                        "height", G_TYPE_INT, f.height, "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
+  // H.264 4:2:0 takes even sizes only: the odd last column or row is left out.
+  const int w = even ? f.width & ~1 : f.width, h = even ? f.height & ~1 : f.height;
+  if (w <= 0 || h <= 0) return;
+  if (w != capsW || h != capsH) {
+    gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, guint(w), guint(h));
+    GstCaps* caps = gst_video_info_to_caps(&info);
+    gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
     gst_app_src_set_caps(GST_APP_SRC(sink.appsrc), caps);
     gst_caps_unref(caps);
-    capsW = f.width;
-    capsH = f.height;
+    capsW = w;
+    capsH = h;
   }
-  const int w = f.width, h = f.height, cw = w / 2, ch = h / 2;
-  GstBuffer* buf = gst_buffer_new_allocate(nullptr, size_t(w) * h + 2 * size_t(cw) * ch, nullptr);
+  // GStreamer's I420 pads each row to 4 bytes and rounds the plane heights up; the encoders read that layout.
+  GstBuffer* buf = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
   GstMapInfo map;
-  gst_buffer_map(buf, &map, GST_MAP_WRITE);
-  uint8_t* d = map.data;
-  for (int r = 0; r < h; r++, d += w) std::memcpy(d, f.y + size_t(r) * f.strideY, w);
-  for (int r = 0; r < ch; r++, d += cw) std::memcpy(d, f.u + size_t(r) * f.strideU, cw);
-  for (int r = 0; r < ch; r++, d += cw) std::memcpy(d, f.v + size_t(r) * f.strideV, cw);
+  if (!gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
+    gst_buffer_unref(buf);
+    return;
+  }
+  std::memset(map.data, 0, map.size);
+  const uint8_t* planes[3] = {f.y, f.u, f.v};
+  const int strides[3] = {f.strideY, f.strideU, f.strideV};
+  for (int p = 0; p < 3; p++) {
+    const int rows = GST_VIDEO_INFO_COMP_HEIGHT(&info, p), bytes = GST_VIDEO_INFO_COMP_WIDTH(&info, p);
+    const int dstStride = GST_VIDEO_INFO_PLANE_STRIDE(&info, p);
+    uint8_t* d = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, p);
+    for (int r = 0; r < rows; r++) std::memcpy(d + size_t(r) * dstStride, planes[p] + size_t(r) * strides[p], size_t(bytes));
+  }
   gst_buffer_unmap(buf, &map);
   gst_app_src_push_buffer(GST_APP_SRC(sink.appsrc), buf);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // What a published track's source feeds: the appsrc of its encoder branch.
 #include <gst/gst.h>
+#include <gst/video/video.h>
 
 #include <cstdint>
 #include <mutex>
@@ -18,16 +19,23 @@ class VideoSourceImpl {
  public:
   VideoSourceImpl(int w, int h, bool sc) : width(w), height(h), screencast(sc) {}
   ~VideoSourceImpl() { detach(); }
-  void attach(GstElement* appsrc, GstElement* pipeline, double maxFps);
+  // evenSize: the encoder takes even sizes only (odd frames lose their last column or row).
+  void attach(GstElement* appsrc, GstElement* pipeline, double maxFps, bool evenSize = false);
   void detach();
+  // Any size and plane strides; odd sizes carry ceil(w/2) x ceil(h/2) chroma.
   void push(const I420Frame& f);
+  // The frame rate cap of a running track (0: none).
+  void setMaxFramerate(double fps);
+  double maxFramerate() const;
   const int width, height;
   const bool screencast;
 
  private:
   void release();
-  std::mutex mu;
+  mutable std::mutex mu;
   SourceSink sink;
+  GstVideoInfo info{};  // layout of the caps last set
+  bool even = false;
   int64_t periodNs = 0, lastNs = 0;  // lastNs: when the next frame is due
   int capsW = 0, capsH = 0;
 };
