@@ -57,7 +57,9 @@ std::string videoBranch(VideoCodec c, const VideoEncoding& e) {
                std::to_string(bps / 1000) + " keyframe-max-dist=" + std::to_string(kf) + " ! rtpav1pay mtu=1200 ! "
                "capsfilter caps=application/x-rtp,media=video,encoding-name=AV1,payload=35,clock-rate=90000";
       default:
-        return head + "vp8enc deadline=1 cpu-used=-8 threads=4 end-usage=cbr target-bitrate=" + std::to_string(bps) +
+        // One thread: libvpx's VP8 threads spin-wait on each other, and on a loaded machine they fall to
+        // a few frames a second (1080p: 120 frames took over 60 s with 4 threads, 3.3 s with one).
+        return head + "vp8enc deadline=1 cpu-used=-16 threads=1 end-usage=cbr target-bitrate=" + std::to_string(bps) +
                " keyframe-max-dist=" + std::to_string(kf) + " error-resilient=partitions token-partitions=2 lag-in-frames=0 ! "
                "rtpvp8pay picture-id-mode=15-bit mtu=1200 ! "
                "capsfilter caps=application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000";

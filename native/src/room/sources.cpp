@@ -25,7 +25,8 @@ void VideoSourceImpl::attach(GstElement* appsrc, GstElement* pipeline, double ma
   release();
   sink.appsrc = GST_ELEMENT(gst_object_ref(appsrc));
   sink.pipeline = GST_ELEMENT(gst_object_ref(pipeline));
-  periodNs = maxFps > 0 ? int64_t(1e9 / maxFps) : 0;
+  fps = maxFps > 0 ? maxFps : 0;
+  periodNs = fps > 0 ? int64_t(1e9 / fps) : 0;
   even = evenSize;
   capsW = capsH = 0;
 }
@@ -35,15 +36,16 @@ void VideoSourceImpl::detach() {
   release();
 }
 
-void VideoSourceImpl::setMaxFramerate(double fps) {
+void VideoSourceImpl::setMaxFramerate(double maxFps) {
   std::lock_guard l(mu);
+  fps = maxFps > 0 ? maxFps : 0;
   periodNs = fps > 0 ? int64_t(1e9 / fps) : 0;
   lastNs = 0;
 }
 
 double VideoSourceImpl::maxFramerate() const {
   std::lock_guard l(mu);
-  return periodNs ? 1e9 / double(periodNs) : 0;
+  return fps;
 }
 
 void VideoSourceImpl::push(const I420Frame& f) {
@@ -142,6 +144,8 @@ void AudioSourceImpl::release() {
 NativeVideoSource::NativeVideoSource(int w, int h, bool sc) : impl_(std::make_shared<VideoSourceImpl>(w, h, sc)) {}
 NativeVideoSource::~NativeVideoSource() = default;
 void NativeVideoSource::captureFrame(const I420Frame& f) { impl_->push(f); }
+void NativeVideoSource::setMaxFramerate(double fps) { impl_->setMaxFramerate(fps); }
+double NativeVideoSource::maxFramerate() const { return impl_->maxFramerate(); }
 int NativeVideoSource::width() const { return impl_->width; }
 int NativeVideoSource::height() const { return impl_->height; }
 bool NativeVideoSource::screencast() const { return impl_->screencast; }

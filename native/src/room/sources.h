@@ -25,7 +25,7 @@ class VideoSourceImpl {
   // Any size and plane strides; odd sizes carry ceil(w/2) x ceil(h/2) chroma.
   void push(const I420Frame& f);
   // The frame rate cap of a running track (0: none).
-  void setMaxFramerate(double fps);
+  void setMaxFramerate(double maxFps);
   double maxFramerate() const;
   const int width, height;
   const bool screencast;
@@ -36,6 +36,7 @@ class VideoSourceImpl {
   SourceSink sink;
   GstVideoInfo info{};  // layout of the caps last set
   bool even = false;
+  double fps = 0;  // the cap as asked
   int64_t periodNs = 0, lastNs = 0;  // lastNs: when the next frame is due
   int capsW = 0, capsH = 0;
 };

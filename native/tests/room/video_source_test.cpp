@@ -121,3 +121,50 @@ TEST(VideoSource, MonitorSizesEncodeAndDecodeInEveryCodec) {
     EXPECT_EQ(d.height, needsEvenSize(c.codec) ? c.h & ~1 : c.h);
   }
 }
+
+// A running track's frame rate cap is raised live: the encoder's output follows within a second.
+// Counted after the payloader (decoding too makes a loaded machine the thing measured).
+TEST(VideoSource, RaisingTheFrameRateTakesEffectOnARunningTrack) {
+  gst_init(nullptr, nullptr);
+  const int w = 320, h = 240;
+  std::string desc = videoBranch(VideoCodec::VP8, {1'000'000, 5}) + " ! rtpvp8depay ! appsink name=out sync=false";
+  GstElement* pipe = gst_parse_launch(desc.c_str(), nullptr);
+  ASSERT_TRUE(pipe);
+  GstElement* appsrc = gst_bin_get_by_name(GST_BIN(pipe), "src");
+  GstElement* out = gst_bin_get_by_name(GST_BIN(pipe), "out");
+  auto source = std::make_shared<NativeVideoSource>(w, h, true);
+  source->impl()->attach(appsrc, pipe, 5);
+  gst_element_set_state(pipe, GST_STATE_PLAYING);
+  TightI420 img(w, h);
+  int n = 0;
+  // Frames offered at 60 fps for `secs`; answers how many came out decoded.
+  auto run = [&](double secs) {
+    int decoded = 0;
+    const auto end = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(secs));
+    auto next = steady_clock::now();
+    while (steady_clock::now() < end) {
+      img.paint(n++);
+      source->captureFrame(img.frame());
+      next += 16ms;
+      std::this_thread::sleep_until(next);
+      while (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 0)) {
+        decoded++;
+        gst_sample_unref(s);
+      }
+    }
+    return decoded;
+  };
+  run(1.0);  // the encoder starts up
+  const int slow = run(2.0);
+  source->setMaxFramerate(30);
+  EXPECT_DOUBLE_EQ(source->maxFramerate(), 30);
+  run(0.5);
+  const int fast = run(2.0);
+  EXPECT_LE(slow, 14);     // 5 fps
+  EXPECT_GE(fast, 28) << "slow " << slow;  // 30 fps asked; well above the old cap even when loaded
+  source->impl()->detach();
+  gst_element_set_state(pipe, GST_STATE_NULL);
+  gst_object_unref(out);
+  gst_object_unref(appsrc);
+  gst_object_unref(pipe);
+}
