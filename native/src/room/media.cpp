@@ -34,6 +34,10 @@ bool codecAvailable(VideoCodec c) {
   return false;
 }
 
+// Offered with every video section: the viewers' keyframe requests (PLI, FIR) reach the encoder
+// through webrtcbin's RTP session, which turns them into force-key-unit events.
+constexpr const char* kFeedback = ",rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
+
 bool needsEvenSize(VideoCodec c) { return c == VideoCodec::H264; }
 
 std::string videoBranch(VideoCodec c, const VideoEncoding& e) {
@@ -46,23 +50,23 @@ std::string videoBranch(VideoCodec c, const VideoEncoding& e) {
       case VideoCodec::VP9:
         return head + "vp9enc deadline=1 cpu-used=8 threads=4 row-mt=true end-usage=cbr lag-in-frames=0 target-bitrate=" + std::to_string(bps) +
                " keyframe-max-dist=" + std::to_string(kf) + " ! rtpvp9pay picture-id-mode=15-bit mtu=1200 ! "
-               "capsfilter caps=application/x-rtp,media=video,encoding-name=VP9,payload=98,clock-rate=90000";
+               "capsfilter caps=application/x-rtp,media=video,encoding-name=VP9,payload=98,clock-rate=90000" + kFeedback;
       case VideoCodec::H264:
         return head + "x264enc tune=zerolatency speed-preset=ultrafast threads=4 bitrate=" + std::to_string(bps / 1000) +
                " key-int-max=" + std::to_string(kf) + " ! video/x-h264,profile=constrained-baseline ! h264parse ! "
                "rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 ! "
-               "capsfilter caps=application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000";
+               "capsfilter caps=application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000" + kFeedback;
       case VideoCodec::AV1:
         return head + "av1enc usage-profile=realtime cpu-used=8 threads=4 end-usage=cbr min-quantizer=4 max-quantizer=56 target-bitrate=" +
                std::to_string(bps / 1000) + " keyframe-max-dist=" + std::to_string(kf) + " ! rtpav1pay mtu=1200 ! "
-               "capsfilter caps=application/x-rtp,media=video,encoding-name=AV1,payload=35,clock-rate=90000";
+               "capsfilter caps=application/x-rtp,media=video,encoding-name=AV1,payload=35,clock-rate=90000" + kFeedback;
       default:
         // One thread: libvpx's VP8 threads spin-wait on each other, and on a loaded machine they fall to
         // a few frames a second (1080p: 120 frames took over 60 s with 4 threads, 3.3 s with one).
         return head + "vp8enc deadline=1 cpu-used=-16 threads=1 end-usage=cbr target-bitrate=" + std::to_string(bps) +
                " keyframe-max-dist=" + std::to_string(kf) + " error-resilient=partitions token-partitions=2 lag-in-frames=0 ! "
                "rtpvp8pay picture-id-mode=15-bit mtu=1200 ! "
-               "capsfilter caps=application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000";
+               "capsfilter caps=application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000" + kFeedback;
     }
   }
 
