@@ -153,6 +153,7 @@ Result<TrackPublication> RealRoom::publishTrack(const LocalTrack& track, const T
     static const char* mimes[] = {"VP8", "VP9", "H264", "AV1"};
     sc->set_codec(mimes[int(o.videoCodec)]);
     p->maxFps = enc.maxFramerate;
+    p->evenSize = needsEvenSize(o.videoCodec);
     branch = videoBranch(o.videoCodec, enc);
   } else {
     auto& a = std::get<LocalAudioTrack>(track);
