@@ -40,6 +40,14 @@ constexpr const char* kFeedback = ",rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-f
 
 bool needsEvenSize(VideoCodec c) { return c == VideoCodec::H264; }
 
+uint64_t lossBasedBitrate(uint64_t current, uint64_t max, double fractionLost) {
+  const uint64_t floor = std::min<uint64_t>(max, kMinVideoBitrate);
+  double next = double(current);
+  if (fractionLost > 0.10) next *= 1 - 0.5 * fractionLost;
+  else if (fractionLost < 0.02) next *= 1.05;
+  return std::clamp<uint64_t>(uint64_t(next), floor, max);
+}
+
 std::string videoBranch(VideoCodec c, const VideoEncoding& e) {
     const uint64_t bps = std::max<uint64_t>(e.maxBitrate, 100'000);
     const int fps = e.maxFramerate > 0 ? int(e.maxFramerate + 0.5) : 30;
@@ -48,22 +56,22 @@ std::string videoBranch(VideoCodec c, const VideoEncoding& e) {
                        "max-buffers=4 leaky-type=downstream ! queue leaky=downstream max-size-buffers=2 max-size-bytes=0 max-size-time=0 ! ";
     switch (c) {
       case VideoCodec::VP9:
-        return head + "vp9enc deadline=1 cpu-used=8 threads=4 row-mt=true end-usage=cbr lag-in-frames=0 target-bitrate=" + std::to_string(bps) +
+        return head + "vp9enc name=enc deadline=1 cpu-used=8 threads=4 row-mt=true end-usage=cbr lag-in-frames=0 target-bitrate=" + std::to_string(bps) +
                " keyframe-max-dist=" + std::to_string(kf) + " ! rtpvp9pay picture-id-mode=15-bit mtu=1200 ! "
                "capsfilter caps=application/x-rtp,media=video,encoding-name=VP9,payload=98,clock-rate=90000" + kFeedback;
       case VideoCodec::H264:
-        return head + "x264enc tune=zerolatency speed-preset=ultrafast threads=4 bitrate=" + std::to_string(bps / 1000) +
+        return head + "x264enc name=enc tune=zerolatency speed-preset=ultrafast threads=4 bitrate=" + std::to_string(bps / 1000) +
                " key-int-max=" + std::to_string(kf) + " ! video/x-h264,profile=constrained-baseline ! h264parse ! "
                "rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 ! "
                "capsfilter caps=application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000" + kFeedback;
       case VideoCodec::AV1:
-        return head + "av1enc usage-profile=realtime cpu-used=8 threads=4 end-usage=cbr min-quantizer=4 max-quantizer=56 target-bitrate=" +
+        return head + "av1enc name=enc usage-profile=realtime cpu-used=8 threads=4 end-usage=cbr min-quantizer=4 max-quantizer=56 target-bitrate=" +
                std::to_string(bps / 1000) + " keyframe-max-dist=" + std::to_string(kf) + " ! rtpav1pay mtu=1200 ! "
                "capsfilter caps=application/x-rtp,media=video,encoding-name=AV1,payload=35,clock-rate=90000" + kFeedback;
       default:
         // One thread: libvpx's VP8 threads spin-wait on each other, and on a loaded machine they fall to
         // a few frames a second (1080p: 120 frames took over 60 s with 4 threads, 3.3 s with one).
-        return head + "vp8enc deadline=1 cpu-used=-16 threads=1 end-usage=cbr target-bitrate=" + std::to_string(bps) +
+        return head + "vp8enc name=enc deadline=1 cpu-used=-16 threads=1 end-usage=cbr target-bitrate=" + std::to_string(bps) +
                " keyframe-max-dist=" + std::to_string(kf) + " error-resilient=partitions token-partitions=2 lag-in-frames=0 ! "
                "rtpvp8pay picture-id-mode=15-bit mtu=1200 ! "
                "capsfilter caps=application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000" + kFeedback;
@@ -115,6 +123,9 @@ std::string RealRoom::ensurePipeline() {
   g_source_set_callback(busWatch_, (GSourceFunc)(void*)&RealRoom::onBus, this, nullptr);
   g_source_attach(busWatch_, ctx_);
   gst_object_unref(bus);
+  rateTimer_ = g_timeout_source_new_seconds(1);
+  g_source_set_callback(rateTimer_, &RealRoom::onRateTimer, this, nullptr);
+  g_source_attach(rateTimer_, ctx_);
   gst_element_set_state(pipeline_, GST_STATE_PLAYING);
   return {};
 }
@@ -153,6 +164,7 @@ std::string RealRoom::addBranch(std::shared_ptr<Published> p, const std::string&
     p->asrc->attach(appsrc, pipeline_);
   }
   gst_object_unref(appsrc);
+  if (p->video) p->encoder = gst_bin_get_by_name(GST_BIN(bin), "enc");
   offerWhenReady();
   return {};
 }
@@ -279,6 +291,72 @@ gboolean RealRoom::onBus(GstBus*, GstMessage* m, gpointer self_) {
   return G_SOURCE_CONTINUE;
 }
 
+namespace {
+
+// One stats request of one track: the track and its own reference to the encoder.
+struct RateRequest {
+  std::shared_ptr<Published> track;
+  GstElement* encoder;
+};
+
+void setEncoderBitrate(GstElement* enc, VideoCodec codec, uint64_t bps) {
+  switch (codec) {
+    case VideoCodec::H264: g_object_set(enc, "bitrate", guint(bps / 1000), nullptr); break;  // kbit/s
+    case VideoCodec::AV1: g_object_set(enc, "target-bitrate", guint(bps / 1000), nullptr); break;
+    default: g_object_set(enc, "target-bitrate", gint(std::min<uint64_t>(bps, G_MAXINT)), nullptr); break;
+  }
+}
+
+// The receiver's reported loss of the pad's stream, when a report has come.
+std::optional<double> reportedLoss(const GstStructure* stats) {
+  std::optional<double> loss;
+  gst_structure_foreach(stats, [](GQuark, const GValue* v, gpointer out) -> gboolean {
+    if (!GST_VALUE_HOLDS_STRUCTURE(v)) return TRUE;
+    const GstStructure* s = gst_value_get_structure(v);
+    GstWebRTCStatsType type;
+    double lost = 0;
+    if (gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) &&
+        type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP && gst_structure_get_double(s, "fraction-lost", &lost))
+      *static_cast<std::optional<double>*>(out) = lost;
+    return TRUE;
+  }, &loss);
+  return loss;
+}
+
+}  // namespace
+
+gboolean RealRoom::onRateTimer(gpointer self_) {
+  auto* self = static_cast<RealRoom*>(self_);
+  if (self->ended_ || !self->webrtc_) return G_SOURCE_CONTINUE;
+  for (auto& p : self->published_) {
+    if (!p->video || !p->sinkPad || !p->encoder) continue;
+    auto* req = new RateRequest{p, GST_ELEMENT(gst_object_ref(p->encoder))};
+    GstPromise* promise = gst_promise_new_with_change_func(
+        [](GstPromise* pr, gpointer d) {
+          auto* r = static_cast<RateRequest*>(d);
+          const GstStructure* reply = gst_promise_get_reply(pr);
+          if (auto loss = reply ? reportedLoss(reply) : std::nullopt) {
+            const uint64_t cur = r->track->bps.load();
+            const uint64_t next = lossBasedBitrate(cur, r->track->maxBps, *loss);
+            GST_DEBUG("%s: receiver reports loss %.3f", r->track->name.c_str(), *loss);
+            if (next != cur) {
+              r->track->bps.store(next);
+              setEncoderBitrate(r->encoder, r->track->codec, next);
+              GST_INFO("%s: loss %.3f, bitrate %" G_GUINT64_FORMAT " -> %" G_GUINT64_FORMAT, r->track->name.c_str(), *loss, cur, next);
+            }
+          }
+          gst_promise_unref(pr);
+        },
+        req, [](gpointer d) {
+          auto* r = static_cast<RateRequest*>(d);
+          gst_object_unref(r->encoder);
+          delete r;
+        });
+    g_signal_emit_by_name(self->webrtc_, "get-stats", p->sinkPad, promise);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 void RealRoom::teardownMedia() {
   for (auto& p : published_) {
     if (p->vsrc) p->vsrc->detach();
@@ -294,12 +372,19 @@ void RealRoom::teardownMedia() {
     g_source_unref(busWatch_);
     busWatch_ = nullptr;
   }
+  if (rateTimer_) {
+    g_source_destroy(rateTimer_);
+    g_source_unref(rateTimer_);
+    rateTimer_ = nullptr;
+  }
   if (pipeline_) {
     g_signal_handlers_disconnect_by_data(webrtc_, this);
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     for (auto& p : published_) {
       if (p->sinkPad) gst_object_unref(p->sinkPad);
       p->sinkPad = nullptr;
+      if (p->encoder) gst_object_unref(p->encoder);
+      p->encoder = nullptr;
     }
     gst_object_unref(pipeline_);
     pipeline_ = nullptr;

@@ -154,6 +154,9 @@ Result<TrackPublication> RealRoom::publishTrack(const LocalTrack& track, const T
     sc->set_codec(mimes[int(o.videoCodec)]);
     p->maxFps = enc.maxFramerate;
     p->evenSize = needsEvenSize(o.videoCodec);
+    p->codec = o.videoCodec;
+    p->maxBps = std::max<uint64_t>(enc.maxBitrate, 100'000);
+    p->bps = p->maxBps;
     branch = videoBranch(o.videoCodec, enc);
   } else {
     auto& a = std::get<LocalAudioTrack>(track);

@@ -71,6 +71,10 @@ struct Published {
   std::shared_ptr<AudioSourceImpl> asrc;
   double maxFps = 0;
   bool evenSize = false;  // the codec takes even picture sizes only
+  VideoCodec codec = VideoCodec::VP8;
+  uint64_t maxBps = 0;                // as published
+  std::atomic<uint64_t> bps{0};       // what the encoder is set to now
+  GstElement* encoder = nullptr;      // owned reference, video only
 };
 
 // Signalling members live in room.cpp, the publisher connection's in media.cpp.
@@ -142,6 +146,8 @@ class RealRoom final : public RoomClient, public LocalParticipant, public std::e
   static void onIceCandidate(GstElement*, guint mline, gchar* cand, gpointer self_);
   static void onConnState(GstElement* w, GParamSpec*, gpointer self_);
   static gboolean onBus(GstBus*, GstMessage* m, gpointer self_);
+  // Once a second: each video track's receiver-reported loss sets its encoder's bitrate.
+  static gboolean onRateTimer(gpointer self_);
   void teardownMedia();
 
   const std::string token_;
@@ -156,6 +162,7 @@ class RealRoom final : public RoomClient, public LocalParticipant, public std::e
   GSource* pingSource_ = nullptr;
   GSource* offerTimer_ = nullptr;
   GSource* busWatch_ = nullptr;
+  GSource* rateTimer_ = nullptr;
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   std::vector<std::string> mids_;

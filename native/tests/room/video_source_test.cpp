@@ -168,3 +168,18 @@ TEST(VideoSource, RaisingTheFrameRateTakesEffectOnARunningTrack) {
   gst_object_unref(appsrc);
   gst_object_unref(pipe);
 }
+
+TEST(VideoRate, LossBasedStepTable) {
+  struct Case { uint64_t cur, max; double loss; uint64_t want; };
+  const Case cases[] = {
+      {2'000'000, 3'000'000, 0.00, 2'100'000},   // clean: +5 %
+      {2'900'000, 3'000'000, 0.01, 3'000'000},   // never above the published maximum
+      {2'000'000, 3'000'000, 0.05, 2'000'000},   // 2-10 %: hold
+      {2'000'000, 3'000'000, 0.10, 2'000'000},
+      {2'000'000, 3'000'000, 0.20, 1'800'000},   // 20 % lost: -10 %
+      {2'000'000, 3'000'000, 1.00, 1'000'000},   // everything lost: half
+      {160'000, 3'000'000, 0.50, kMinVideoBitrate},  // not below the floor
+      {100'000, 100'000, 0.50, 100'000},         // a maximum under the floor is kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(lossBasedBitrate(c.cur, c.max, c.loss), c.want) << c.cur << " " << c.loss;
+}
