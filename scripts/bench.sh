@@ -27,3 +27,5 @@ for run in 1 2 3; do
 done
 echo "message list:"
 bash scripts/bench-messages.sh
+echo "screen share encoder (publisher branch, 1080p):"
+build/native/tests/room/room_encode_bench 150
