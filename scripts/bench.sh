@@ -21,5 +21,7 @@ echo "pixel path:"
 bash scripts/bench/pixels.sh
 echo "message list:"
 bash scripts/bench-messages.sh
+echo "screen share encoder (publisher branch, 1080p):"
+build/native/tests/room/room_encode_bench 150
 echo "idle memory:"
 bash scripts/bench/memory.sh

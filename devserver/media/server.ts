@@ -13,6 +13,13 @@ import {
   RTCPeerConnection, RTCRtpCodecParameters, RTCRtpTransceiver, MediaStream, MediaStreamTrack, RtpPacket,
   RtcpPayloadSpecificFeedback, RtcpPacket,
 } from 'werift'
+
+// Payload-specific feedback formats that ask for a keyframe: PLI (1) and FIR (4). REMB (15) and the
+// others share the packet type but only report; taking them as requests made most frames keyframes.
+const KEYFRAME_FEEDBACK = new Set([1, 4])
+export function isKeyframeRequest(pkt: RtcpPacket): boolean {
+  return pkt instanceof RtcpPayloadSpecificFeedback && KEYFRAME_FEEDBACK.has(pkt.feedback?.count)
+}
 import { verifyToken, type TokenClaims } from './tokens.ts'
 
 export interface MediaServerOptions {
@@ -486,7 +493,7 @@ export class MediaServer {
     tr.codecs = all.filter((c) => c.mimeType.toLowerCase() === t.mime!.toLowerCase())
     t.subscribers.set(p, { tr, disabled: p.disabledTracks.has(t.info.sid), seqShift: 0 })
     tr.sender.onRtcp.subscribe((pkt: RtcpPacket) => {
-      if (pkt instanceof RtcpPayloadSpecificFeedback) this.askKeyframe(t)
+      if (isKeyframeRequest(pkt)) this.askKeyframe(t)
     })
     // A subscriber that joins mid-stream needs a keyframe soon.
     for (const ms of [300, 1000, 2000]) setTimeout(() => this.askKeyframe(t), ms)

@@ -2,6 +2,7 @@
 # The media path end to end on 127.0.0.1: the local media server, two headless Chromium pages with the
 # web client's livekit-client, and the native room probe publishing "screen" and "screen-audio".
 #   MEDIA_CODECS="vp8 vp9 h264" scripts/e2e/media.sh   checks more codecs (default: vp8 and h264)
+#   MEDIA_SIZES="1366x768 1365x767" scripts/e2e/media.sh  publishes other picture sizes (default: 1280x720)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -10,9 +11,11 @@ probe=$(realpath "$probe" 2>/dev/null || echo "$probe")
 [ -x "$probe" ] || { echo "[media] $probe is missing (build first)"; exit 1; }
 [ -d "$root/web/node_modules/livekit-client" ] || { echo "[media] web/node_modules is missing (make setup)"; exit 1; }
 rc=0
-for codec in ${MEDIA_CODECS:-vp8 h264}; do
-  echo "[media] codec $codec"
-  # The driver starts the server in-process and stops it, the pages and the probe on exit.
-  (cd "$root/devserver" && timeout 150 npx tsx media/e2e/run.ts --native "$probe" --codec "$codec") || rc=1
+for size in ${MEDIA_SIZES:-1280x720}; do
+  for codec in ${MEDIA_CODECS:-vp8 h264}; do
+    echo "[media] codec $codec, $size"
+    # The driver starts the server in-process and stops it, the pages and the probe on exit.
+    (cd "$root/devserver" && timeout 150 npx tsx media/e2e/run.ts --native "$probe" --codec "$codec" --size "$size") || rc=1
+  done
 done
 exit $rc

@@ -1,6 +1,7 @@
 # Source this: starts a private Xvfb (two 1920x1080 monitors), optionally openbox and trayer.
 # Sets DISPLAY; call xenv_stop (or rely on the EXIT trap) to end them.
 #   xenv_start [--wm] [--tray]
+#   XENV_SECOND_MONITOR=1366x768 makes the second monitor that size (at most 1920x1080)
 _xenv_pids=()
 xenv_start() {
   local n fifo
@@ -12,7 +13,8 @@ xenv_start() {
   export DISPLAY=":$n"
   for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
   xrandr --setmonitor '*LEFT' 1920/508x1080/286+0+0 screen >/dev/null 2>&1 || true
-  xrandr --setmonitor RIGHT 1920/508x1080/286+1920+0 none >/dev/null 2>&1 || true
+  local second=${XENV_SECOND_MONITOR:-1920x1080}
+  xrandr --setmonitor RIGHT "${second%x*}/508x${second#*x}/286+1920+0" none >/dev/null 2>&1 || true
   for a in "$@"; do
     case $a in
       --wm) openbox --sm-disable >/dev/null 2>&1 & _xenv_pids+=($!); sleep 0.5 ;;

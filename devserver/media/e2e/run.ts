@@ -10,7 +10,11 @@ import { parseArgs } from 'node:util'
 import { startMediaServer } from '../server.ts'
 import { mintToken } from '../tokens.ts'
 
-const { values } = parseArgs({ options: { native: { type: 'string' }, codec: { type: 'string', default: 'vp8' } } })
+const { values } = parseArgs({ options: { native: { type: 'string' }, codec: { type: 'string', default: 'vp8' },
+  size: { type: 'string', default: '1280x720' } } })
+const [sizeW, sizeH] = values.size!.split('x').map(Number)
+// H.264 takes even sizes only: the native side leaves the odd last column and row out.
+const [wantW, wantH] = values.codec === 'h264' ? [sizeW & ~1, sizeH & ~1] : [sizeW, sizeH]
 const here = path.dirname(new URL(import.meta.url).pathname)
 const webModules = path.resolve(here, '../../../web/node_modules')
 const require = createRequire(path.join(webModules, 'x.js'))
@@ -86,7 +90,7 @@ try {
   if (values.native) {
     const token = await mintToken({ apiKey, apiSecret, identity: 'u1-screen', room })
     // The token goes by environment, never on the command line.
-    const nat = spawn(values.native, ['--codec', values.codec!, '--seconds', '60'], {
+    const nat = spawn(values.native, ['--codec', values.codec!, '--seconds', '60', '--size', values.size!], {
       env: { ...process.env, QOX_ROOM_URL: url, QOX_ROOM_TOKEN: token }, stdio: ['ignore', 'pipe', 'pipe'] })
     children.push(nat)
     let out = ''
@@ -103,7 +107,7 @@ try {
       const fps = (b.frames - a.frames) / ((b.t - a.t) / 1000)
       check(b.codec.toLowerCase() === `video/${values.codec}`, `the page decodes ${b.codec}`)
       console.log('  [page] video receiver: ' + JSON.stringify(b.diag))
-      check(b.width === 1280 && b.height === 720, `decoded frames are 1280x720 (${b.width}x${b.height})`)
+      check(b.width === wantW && b.height === wantH, `decoded frames are ${wantW}x${wantH} (${b.width}x${b.height})`)
       check(fps > 12 && fps < 17, `decoded frame rate is near 15 (${fps.toFixed(1)} fps)`)
     }
     type T = { peakHz: number; peakDb: number; samples: number } | null

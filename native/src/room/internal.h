@@ -12,4 +12,10 @@ Result<std::string> signalUrl(const std::string& url, const std::string& token);
 bool isLoopbackUrl(const std::string& url);
 // The encoder branch of a video track: "appsrc name=src ! … ! capsfilter" (RTP out).
 std::string videoBranch(VideoCodec codec, const VideoEncoding& encoding);
+// Codecs whose encoder refuses odd picture sizes (x264 with 4:2:0).
+bool needsEvenSize(VideoCodec codec);
+// The loss-based step of congestion control (as in GCC): above 10 % loss the rate falls by half the
+// loss, below 2 % it grows by 5 %, in between it holds; kept between kMinVideoBitrate and `max`.
+inline constexpr uint64_t kMinVideoBitrate = 150'000;
+uint64_t lossBasedBitrate(uint64_t current, uint64_t max, double fractionLost);
 }  // namespace qox::room

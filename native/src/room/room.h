@@ -74,6 +74,9 @@ class NativeVideoSource {
   NativeVideoSource(int width, int height, bool screencast);
   ~NativeVideoSource();
   void captureFrame(const I420Frame& frame);
+  // Changes the frame rate cap of a published track at once (0: no cap).
+  void setMaxFramerate(double fps);
+  double maxFramerate() const;
   int width() const;
   int height() const;
   bool screencast() const;

@@ -1,4 +1,4 @@
-// Joins a room and publishes a moving 1280x720 pattern as "screen" and a 1 kHz tone as "screen-audio".
+// Joins a room and publishes a moving pattern (1280x720, or --size WxH) as "screen" and a 1 kHz tone as "screen-audio".
 // The server address and the token come from QOX_ROOM_URL and QOX_ROOM_TOKEN (never the command line).
 // Prints one line per step and "disconnected <Reason>" when the room ends; exit 0 after a disconnect.
 #include <cmath>
@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--codec") codec = argv[i + 1];
     else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
+    else if (a == "--size") std::sscanf(argv[i + 1], "%dx%d", &width, &height);  // e.g. 1366x768, 1365x767
   }
   const char* url = std::getenv("QOX_ROOM_URL");
   const char* token = std::getenv("QOX_ROOM_TOKEN");
@@ -41,7 +42,8 @@ int main(int argc, char** argv) {
   auto audio = std::make_shared<NativeAudioSource>(AudioSourceOptions{}, 48000, 2, 0);
   std::atomic<bool> stop{false};
   std::thread vt([&] {
-    std::vector<uint8_t> y(size_t(width) * height), u(size_t(width / 2) * (height / 2)), v(u.size());
+    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+    std::vector<uint8_t> y(size_t(width) * height), u(size_t(cw) * ch), v(u.size());
     auto next = steady_clock::now();
     for (int n = 0; !stop; n++) {
       // A static gradient with a bright box sweeping across: screen-like content that moves.
@@ -51,12 +53,12 @@ int main(int argc, char** argv) {
           bool box = c >= bx && c < bx + 160 && r >= by && r < by + 160;
           y[size_t(r) * width + c] = box ? 235 : uint8_t(16 + ((c + r) >> 3) % 200);
         }
-      for (int r = 0; r < height / 2; r++)
-        for (int c = 0; c < width / 2; c++) {
-          u[size_t(r) * (width / 2) + c] = uint8_t(128 + ((c >> 4) & 31));
-          v[size_t(r) * (width / 2) + c] = uint8_t(128 - ((r >> 4) & 31));
+      for (int r = 0; r < ch; r++)
+        for (int c = 0; c < cw; c++) {
+          u[size_t(r) * cw + c] = uint8_t(128 + ((c >> 4) & 31));
+          v[size_t(r) * cw + c] = uint8_t(128 - ((r >> 4) & 31));
         }
-      video->captureFrame({width, height, y.data(), u.data(), v.data(), width, width / 2, width / 2});
+      video->captureFrame({width, height, y.data(), u.data(), v.data(), width, cw, cw});
       next += microseconds(1'000'000 / fps);
       std::this_thread::sleep_until(next);
     }

@@ -23,6 +23,7 @@ struct Probe {
   std::vector<std::string> published;  // track names in order
   std::vector<room::TrackPublishOptions> options;
   std::vector<std::string> video_sources;  // "<w>x<h> screencast"
+  std::shared_ptr<room::NativeVideoSource> video;  // the last one published
   int rooms_closed = 0;
   int audio_started = 0;
   int highlight_hidden = 0;
@@ -121,6 +122,7 @@ class FakeRoom final : public room::RoomClient, public room::LocalParticipant {
       p_->options.push_back(o);
       if (video) {
         auto& src = *std::get<room::LocalVideoTrack>(t).source;
+        p_->video = std::get<room::LocalVideoTrack>(t).source;
         p_->video_sources.push_back(std::to_string(src.width()) + "x" + std::to_string(src.height()) +
                                     (src.screencast() ? " screencast" : ""));
       }
@@ -415,6 +417,10 @@ TEST(ScreenApply, FpsChangesThePumpPeriodLive) {
   const int fast = captures() - before;
   EXPECT_LE(slow, 4);
   EXPECT_GE(fast, 20) << "slow " << slow;
+  // The track's own cap follows too, or the room would keep sending the old rate.
+  std::lock_guard l(rig.probe->mu);
+  ASSERT_TRUE(rig.probe->video);
+  EXPECT_DOUBLE_EQ(rig.probe->video->maxFramerate(), 50);
 }
 
 TEST(ScreenStop, IdleIsANoOpRunningEndsEverything) {

@@ -32,8 +32,10 @@ export function sendFlags(
   const codecSwapped = !!send.codec && !restartPending && send.codec.toLowerCase() !== settings.codec.toLowerCase()
   const overTcp = (send.transport?.protocol ?? '').toLowerCase() === 'tcp'
   const encoderDrops = !paused && nz(send.fps) && nz(send.sourceFps) && send.fps < 0.8 * send.sourceFps
-  const captureDrops = !paused && nz(send.sourceFps) && nz(send.requestedFps) && send.sourceFps < 0.8 * send.requestedFps
-  const browserCaptureLimit = !desktop && captureDrops && exceeds(send.surface ?? '', settings.fps)
+  // A capture that delivers nothing (0 fps) is the worst drop, not a missing figure.
+  const measured = typeof send.sourceFps === 'number' && Number.isFinite(send.sourceFps)
+  const captureDrops = !paused && measured && nz(send.requestedFps) && send.sourceFps! < 0.8 * send.requestedFps
+  const browserCaptureLimit = !desktop && captureDrops && nz(send.sourceFps) && exceeds(send.surface ?? '', settings.fps)
   const encoderCeiling = encoderDrops && send.limitation === 'none'
   const enc = (send.encoder ?? '').toLowerCase()
   const softwareEncoder = (enc.includes('openh264') || enc.includes('libvpx')) && !paused && (send.limitation === 'cpu' || encoderDrops)

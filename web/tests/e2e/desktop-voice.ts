@@ -254,7 +254,8 @@ try {
   // LEFT is the primary monitor of the X server, RIGHT the second one
   const names = await choices.locator('.names').allInnerTexts()
   const flat = names.map((n) => n.replace(/\s+/g, ' ').trim()).sort()
-  check(flat.join(' | ') === 'Монитор 2 1920×1080 | Основной монитор 1920×1080', `the picker shows the two monitors (${flat.join(', ')})`)
+  const [secondW, secondH] = (process.env.SECOND_MONITOR ?? '1920x1080').split('x').map(Number)
+  check(flat.join(' | ') === `Монитор 2 ${secondW}×${secondH} | Основной монитор 1920×1080`, `the picker shows the two monitors (${flat.join(', ')})`)
   const previews = await until('both previews are drawn', async () => {
     const w = await choices.locator('img.preview').evaluateAll((imgs) => imgs.map((i) => (i as HTMLImageElement).naturalWidth))
     return w.length === 2 && w.every((x) => x > 0) ? w : null
@@ -286,7 +287,7 @@ try {
     const v = await inbound(bob, 'video')
     return v.frames >= 10 ? v : null
   }, 15000)
-  check(width === 1920, `bob's tile shows the monitor's decoded frames (${width} px wide, ${video.frames} frames, ${video.bytes} bytes)`)
+  check(width === secondW, `bob's tile shows the monitor's decoded frames (${width} px wide, ${video.frames} frames, ${video.bytes} bytes)`)
   const [r, g, b] = await tile.evaluate((v: HTMLVideoElement) => {
     const c = document.createElement('canvas')
     c.width = 64

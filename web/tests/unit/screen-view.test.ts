@@ -209,6 +209,9 @@ describe('ScreenStats', () => {
     ['browser capture limit: 60 asked, 40 captured from a monitor', { requestedFps: 60, sourceFps: 40, fps: 40 }, false, false, ['capture-limit']],
     ['50 of 60 captured is no drop', { requestedFps: 60, sourceFps: 50, fps: 50 }, false, false, []],
     ['the same drop in the desktop shell is a plain capture drop', { requestedFps: 60, sourceFps: 40, fps: 40 }, false, true, ['capture']],
+    ['a capture at 0 fps in the desktop shell', { sourceFps: 0, fps: null }, false, true, ['capture']],
+    ['a capture at 0 fps in the browser is no browser limit', { requestedFps: 60, sourceFps: 0, fps: 0 }, false, false, ['capture']],
+    ['no capture figure yet', { sourceFps: null, fps: null }, false, true, []],
     ['encoder ceiling with nothing limiting (software)', { sourceFps: 30, fps: 20 }, false, false, ['software', 'encoder-ceiling']],
     ['encoder drops on the processor', { sourceFps: 30, fps: 20, limitation: 'cpu', encoder: 'ExternalEncoder' }, false, false, ['encoder']],
   ])('%s', (_what, change, pending, desktop, kinds) => {

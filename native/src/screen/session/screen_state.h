@@ -38,6 +38,7 @@ struct ScreenSession {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<capture::CaptureStats> stats;
   std::shared_ptr<SharedSettings> settings;
+  std::shared_ptr<room::NativeVideoSource> video;  // the "screen" track's source
   std::thread capture_thread;
   std::optional<std::thread> audio_thread;  // none when the share has no sound
 

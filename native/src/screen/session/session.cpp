@@ -218,6 +218,7 @@ StartResult start_locked(ScreenState& state, const SessionBackend& backend, Emit
   session->stop = stop;
   session->stats = stats;
   session->settings = shared_settings;
+  session->video = video;
   session->capture_thread = std::move(pump);
   session->audio_thread = std::move(audio_thread);
   std::unique_ptr<ScreenSession> old;
@@ -285,6 +286,8 @@ bool screen_apply(ScreenState& state, const ScreenSettings& next) {
   std::lock_guard lock(state.session_mutex);
   if (!state.session) return false;
   const ScreenSettings old = state.session->settings->replace(next);
+  // The pump paces captures by the new rate; the track's own cap must follow or it keeps the old one.
+  if (state.session->video) state.session->video->setMaxFramerate(double(next.fps));
   return old.codec == next.codec && old.simulcast == next.simulcast && old.audio == next.audio &&
          old.maxBitrateKbps == next.maxBitrateKbps;
 }

@@ -1,0 +1,397 @@
+// The publisher connection: one webrtcbin, an encoder branch per track, offer/answer and ICE.
+#include <gst/app/gstappsrc.h>
+#include <nice/agent.h>
+
+#include <nlohmann/json.hpp>
+
+#include "room/internal.h"
+#include "room/room_impl.h"
+
+namespace qox::room {
+
+std::string_view codecName(VideoCodec c) {
+  switch (c) {
+    case VideoCodec::VP9: return "vp9";
+    case VideoCodec::H264: return "h264";
+    case VideoCodec::AV1: return "av1";
+    default: return "vp8";
+  }
+}
+
+bool codecAvailable(VideoCodec c) {
+  detail::ensureGst();
+  auto has = [](const char* f) {
+    GstElementFactory* e = gst_element_factory_find(f);
+    if (e) gst_object_unref(e);
+    return e != nullptr;
+  };
+  switch (c) {
+    case VideoCodec::VP8: return has("vp8enc") && has("rtpvp8pay");
+    case VideoCodec::VP9: return has("vp9enc") && has("rtpvp9pay");
+    case VideoCodec::H264: return has("x264enc") && has("h264parse") && has("rtph264pay");
+    case VideoCodec::AV1: return has("av1enc") && has("rtpav1pay");
+  }
+  return false;
+}
+
+// Offered with every video section: the viewers' keyframe requests (PLI, FIR) reach the encoder
+// through webrtcbin's RTP session, which turns them into force-key-unit events.
+constexpr const char* kFeedback = ",rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
+
+bool needsEvenSize(VideoCodec c) { return c == VideoCodec::H264; }
+
+uint64_t lossBasedBitrate(uint64_t current, uint64_t max, double fractionLost) {
+  const uint64_t floor = std::min<uint64_t>(max, kMinVideoBitrate);
+  double next = double(current);
+  if (fractionLost > 0.10) next *= 1 - 0.5 * fractionLost;
+  else if (fractionLost < 0.02) next *= 1.05;
+  return std::clamp<uint64_t>(uint64_t(next), floor, max);
+}
+
+std::string videoBranch(VideoCodec c, const VideoEncoding& e) {
+    const uint64_t bps = std::max<uint64_t>(e.maxBitrate, 100'000);
+    const int fps = e.maxFramerate > 0 ? int(e.maxFramerate + 0.5) : 30;
+    const int kf = std::max(fps * 3, 30);
+    std::string head = "appsrc name=src format=time is-live=true do-timestamp=true block=false max-bytes=0 "
+                       "max-buffers=4 leaky-type=downstream ! queue leaky=downstream max-size-buffers=2 max-size-bytes=0 max-size-time=0 ! ";
+    switch (c) {
+      case VideoCodec::VP9:
+        return head + "vp9enc name=enc deadline=1 cpu-used=8 threads=4 row-mt=true end-usage=cbr lag-in-frames=0 target-bitrate=" + std::to_string(bps) +
+               " keyframe-max-dist=" + std::to_string(kf) + " ! rtpvp9pay picture-id-mode=15-bit mtu=1200 ! "
+               "capsfilter caps=application/x-rtp,media=video,encoding-name=VP9,payload=98,clock-rate=90000" + kFeedback;
+      case VideoCodec::H264:
+        return head + "x264enc name=enc tune=zerolatency speed-preset=ultrafast threads=4 bitrate=" + std::to_string(bps / 1000) +
+               " key-int-max=" + std::to_string(kf) + " ! video/x-h264,profile=constrained-baseline ! h264parse ! "
+               "rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 ! "
+               "capsfilter caps=application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000" + kFeedback;
+      case VideoCodec::AV1:
+        return head + "av1enc name=enc usage-profile=realtime cpu-used=8 threads=4 end-usage=cbr min-quantizer=4 max-quantizer=56 target-bitrate=" +
+               std::to_string(bps / 1000) + " keyframe-max-dist=" + std::to_string(kf) + " ! rtpav1pay mtu=1200 ! "
+               "capsfilter caps=application/x-rtp,media=video,encoding-name=AV1,payload=35,clock-rate=90000" + kFeedback;
+      default:
+        // One thread: libvpx's VP8 threads spin-wait on each other, and on a loaded machine they fall to
+        // a few frames a second (1080p: 120 frames took over 60 s with 4 threads, 3.3 s with one).
+        return head + "vp8enc name=enc deadline=1 cpu-used=-16 threads=1 end-usage=cbr target-bitrate=" + std::to_string(bps) +
+               " keyframe-max-dist=" + std::to_string(kf) + " error-resilient=partitions token-partitions=2 lag-in-frames=0 ! "
+               "rtpvp8pay picture-id-mode=15-bit mtu=1200 ! "
+               "capsfilter caps=application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000" + kFeedback;
+    }
+  }
+
+namespace detail {
+
+std::string RealRoom::audioBranch(int rate, int channels, uint64_t bps, bool dtx) {
+  return "appsrc name=src format=time is-live=true do-timestamp=false block=false caps=audio/x-raw,format=S16LE,layout=interleaved,rate=" +
+         std::to_string(rate) + ",channels=" + std::to_string(channels) +
+         " ! queue max-size-time=200000000 leaky=downstream ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=2 ! "
+         "opusenc frame-size=20 bitrate=" + std::to_string(std::clamp<uint64_t>(bps, 6000, 510000)) + (dtx ? " dtx=true" : " dtx=false") +
+         " ! rtpopuspay mtu=1200 ! capsfilter caps=application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000";
+}
+
+std::string RealRoom::ensurePipeline() {
+  if (pipeline_) return {};
+  pipeline_ = gst_pipeline_new("room");
+  webrtc_ = gst_element_factory_make("webrtcbin", "webrtc");
+  if (!webrtc_) {
+    gst_object_unref(pipeline_);
+    pipeline_ = nullptr;
+    return "нет элемента webrtcbin";
+  }
+  g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  gst_bin_add(GST_BIN(pipeline_), webrtc_);
+  if (loopback_) {
+    // libnice leaves loopback out by default; a server on this machine is only reachable through it.
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    if (ice) {
+      NiceAgent* agent = nullptr;
+      g_object_get(ice, "agent", &agent, nullptr);
+      if (agent) {
+        NiceAddress addr;
+        nice_address_init(&addr);
+        nice_address_set_from_string(&addr, "127.0.0.1");
+        nice_agent_add_local_address(agent, &addr);
+        g_object_unref(agent);
+      }
+      gst_object_unref(ice);
+    }
+  }
+  g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(&RealRoom::onIceCandidate), this);
+  g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(&RealRoom::onConnState), this);
+  GstBus* bus = gst_element_get_bus(pipeline_);
+  busWatch_ = gst_bus_create_watch(bus);
+  g_source_set_callback(busWatch_, (GSourceFunc)(void*)&RealRoom::onBus, this, nullptr);
+  g_source_attach(busWatch_, ctx_);
+  gst_object_unref(bus);
+  rateTimer_ = g_timeout_source_new_seconds(1);
+  g_source_set_callback(rateTimer_, &RealRoom::onRateTimer, this, nullptr);
+  g_source_attach(rateTimer_, ctx_);
+  gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+  return {};
+}
+
+std::string RealRoom::addBranch(std::shared_ptr<Published> p, const std::string& desc) {
+  if (ended_) return "соединение с комнатой закрыто";
+  if (auto e = ensurePipeline(); !e.empty()) return e;
+  GError* err = nullptr;
+  GstElement* bin = gst_parse_bin_from_description(desc.c_str(), TRUE, &err);
+  if (!bin) {
+    std::string e = std::string("не удалось собрать кодировщик: ") + (err ? err->message : "?");
+    if (err) g_error_free(err);
+    return e;
+  }
+  gst_bin_add(GST_BIN(pipeline_), bin);
+  GstPad* src = gst_element_get_static_pad(bin, "src");
+  GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
+  GstWebRTCRTPTransceiver* tr = nullptr;
+  g_object_get(sink, "transceiver", &tr, nullptr);
+  if (tr) {
+    g_object_set(tr, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    if (p->video) g_object_set(tr, "do-nack", TRUE, nullptr);  // NACK on audio makes Chromium refuse the offer
+    gst_object_unref(tr);
+  }
+  if (gst_pad_link(src, sink) != GST_PAD_LINK_OK) {
+    gst_object_unref(src);
+    return "кодировщик не подключился к медиасоединению";
+  }
+  gst_object_unref(src);
+  p->sinkPad = sink;
+  GstElement* appsrc = gst_bin_get_by_name(GST_BIN(bin), "src");
+  gst_element_sync_state_with_parent(bin);
+  if (p->vsrc) {
+    p->vsrc->attach(appsrc, pipeline_, p->maxFps, p->evenSize);
+  } else {
+    p->asrc->attach(appsrc, pipeline_);
+  }
+  gst_object_unref(appsrc);
+  if (p->video) p->encoder = gst_bin_get_by_name(GST_BIN(bin), "enc");
+  offerWhenReady();
+  return {};
+}
+
+void RealRoom::offerWhenReady() {
+  if (offerTimer_) return;
+  offerTimer_ = g_timeout_source_new(20);
+  g_source_set_callback(offerTimer_, &RealRoom::onOfferTimer, this, nullptr);
+  g_source_attach(offerTimer_, ctx_);
+}
+
+gboolean RealRoom::onOfferTimer(gpointer self_) {
+  auto* self = static_cast<RealRoom*>(self_);
+  if (self->ended_ || !self->webrtc_) {
+    g_source_unref(self->offerTimer_);
+    self->offerTimer_ = nullptr;
+    return G_SOURCE_REMOVE;
+  }
+  for (auto& p : self->published_) {
+    if (!p->sinkPad) continue;
+    GstCaps* caps = gst_pad_get_current_caps(p->sinkPad);
+    if (!caps) return G_SOURCE_CONTINUE;
+    gst_caps_unref(caps);
+  }
+  g_source_unref(self->offerTimer_);
+  self->offerTimer_ = nullptr;
+  GstPromise* promise = gst_promise_new_with_change_func(&RealRoom::onOfferCreated, self, nullptr);
+  g_signal_emit_by_name(self->webrtc_, "create-offer", nullptr, promise);
+  return G_SOURCE_REMOVE;
+}
+
+void RealRoom::onOfferCreated(GstPromise* promise, gpointer self_) {
+  auto* self = static_cast<RealRoom*>(self_);
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  GstWebRTCSessionDescription* offer = nullptr;
+  if (reply) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+  gst_promise_unref(promise);
+  if (!offer) {
+    std::lock_guard l(self->mu_);
+    self->mediaError_ = "не удалось создать предложение медиасоединения";
+    self->cv_.notify_all();
+    return;
+  }
+  g_signal_emit_by_name(self->webrtc_, "set-local-description", offer, nullptr);
+  gchar* text = gst_sdp_message_as_text(offer->sdp);
+  std::string sdp = text;
+  g_free(text);
+  pb::SignalRequest r;
+  auto* d = r.mutable_offer();
+  d->set_type("offer");
+  d->set_sdp(sdp);
+  d->set_id(++self->offerId_);
+  self->mids_.clear();
+  for (guint i = 0; i < gst_sdp_message_medias_len(offer->sdp); i++) {
+    const GstSDPMedia* m = gst_sdp_message_get_media(offer->sdp, i);
+    const char* mid = gst_sdp_media_get_attribute_val(m, "mid");
+    self->mids_.push_back(mid ? mid : std::to_string(i));
+  }
+  // Sections follow the order the tracks were published in.
+  {
+    std::lock_guard l(self->mu_);
+    size_t i = 0;
+    for (auto& p : self->published_) {
+      if (!p->sinkPad) continue;
+      if (i < self->mids_.size()) (*d->mutable_mid_to_track_id())[self->mids_[i]] = p->cid;
+      i++;
+    }
+  }
+  gst_webrtc_session_description_free(offer);
+  self->post([self, r] { self->sendNow(r); });
+}
+
+void RealRoom::onAnswer(const std::string& sdpText) {
+  if (!webrtc_) return;
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new(&sdp);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdpText.data()), guint(sdpText.size()), sdp) != GST_SDP_OK) {
+    gst_sdp_message_free(sdp);
+    std::lock_guard l(mu_);
+    mediaError_ = "сервер прислал неразборчивый ответ медиасоединения";
+    cv_.notify_all();
+    return;
+  }
+  GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+  g_signal_emit_by_name(webrtc_, "set-remote-description", answer, nullptr);
+  gst_webrtc_session_description_free(answer);
+  std::lock_guard l(mu_);
+  answered_ = true;
+  cv_.notify_all();
+}
+
+void RealRoom::onIceCandidate(GstElement*, guint mline, gchar* cand, gpointer self_) {
+  auto* self = static_cast<RealRoom*>(self_);
+  std::string c = cand ? cand : "";
+  if (self->loopback_ && c.find(" 127.0.0.1 ") == std::string::npos) return;
+  nlohmann::json j = {{"candidate", c}, {"sdpMLineIndex", mline},
+                      {"sdpMid", mline < self->mids_.size() ? self->mids_[mline] : std::to_string(mline)}};
+  pb::SignalRequest r;
+  r.mutable_trickle()->set_candidateinit(j.dump());
+  r.mutable_trickle()->set_target(pb::PUBLISHER);
+  self->post([self, r] { self->sendNow(r); });
+}
+
+void RealRoom::onConnState(GstElement* w, GParamSpec*, gpointer self_) {
+  auto* self = static_cast<RealRoom*>(self_);
+  GstWebRTCPeerConnectionState st;
+  g_object_get(w, "connection-state", &st, nullptr);
+  std::lock_guard l(self->mu_);
+  if (st == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) self->mediaUp_ = true;
+  if (st == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) self->mediaError_ = "медиасоединение не установилось";
+  self->cv_.notify_all();
+}
+
+gboolean RealRoom::onBus(GstBus*, GstMessage* m, gpointer self_) {
+  auto* self = static_cast<RealRoom*>(self_);
+  if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
+    GError* e = nullptr;
+    gst_message_parse_error(m, &e, nullptr);
+    std::lock_guard l(self->mu_);
+    self->mediaError_ = std::string("ошибка кодирования: ") + (e ? e->message : "?");
+    if (e) g_error_free(e);
+    self->cv_.notify_all();
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+namespace {
+
+// One stats request of one track: the track and its own reference to the encoder.
+struct RateRequest {
+  std::shared_ptr<Published> track;
+  GstElement* encoder;
+};
+
+void setEncoderBitrate(GstElement* enc, VideoCodec codec, uint64_t bps) {
+  switch (codec) {
+    case VideoCodec::H264: g_object_set(enc, "bitrate", guint(bps / 1000), nullptr); break;  // kbit/s
+    case VideoCodec::AV1: g_object_set(enc, "target-bitrate", guint(bps / 1000), nullptr); break;
+    default: g_object_set(enc, "target-bitrate", gint(std::min<uint64_t>(bps, G_MAXINT)), nullptr); break;
+  }
+}
+
+// The receiver's reported loss of the pad's stream, when a report has come.
+std::optional<double> reportedLoss(const GstStructure* stats) {
+  std::optional<double> loss;
+  gst_structure_foreach(stats, [](GQuark, const GValue* v, gpointer out) -> gboolean {
+    if (!GST_VALUE_HOLDS_STRUCTURE(v)) return TRUE;
+    const GstStructure* s = gst_value_get_structure(v);
+    GstWebRTCStatsType type;
+    double lost = 0;
+    if (gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) &&
+        type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP && gst_structure_get_double(s, "fraction-lost", &lost))
+      *static_cast<std::optional<double>*>(out) = lost;
+    return TRUE;
+  }, &loss);
+  return loss;
+}
+
+}  // namespace
+
+gboolean RealRoom::onRateTimer(gpointer self_) {
+  auto* self = static_cast<RealRoom*>(self_);
+  if (self->ended_ || !self->webrtc_) return G_SOURCE_CONTINUE;
+  for (auto& p : self->published_) {
+    if (!p->video || !p->sinkPad || !p->encoder) continue;
+    auto* req = new RateRequest{p, GST_ELEMENT(gst_object_ref(p->encoder))};
+    GstPromise* promise = gst_promise_new_with_change_func(
+        [](GstPromise* pr, gpointer d) {
+          auto* r = static_cast<RateRequest*>(d);
+          const GstStructure* reply = gst_promise_get_reply(pr);
+          if (auto loss = reply ? reportedLoss(reply) : std::nullopt) {
+            const uint64_t cur = r->track->bps.load();
+            const uint64_t next = lossBasedBitrate(cur, r->track->maxBps, *loss);
+            GST_DEBUG("%s: receiver reports loss %.3f", r->track->name.c_str(), *loss);
+            if (next != cur) {
+              r->track->bps.store(next);
+              setEncoderBitrate(r->encoder, r->track->codec, next);
+              GST_INFO("%s: loss %.3f, bitrate %" G_GUINT64_FORMAT " -> %" G_GUINT64_FORMAT, r->track->name.c_str(), *loss, cur, next);
+            }
+          }
+          gst_promise_unref(pr);
+        },
+        req, [](gpointer d) {
+          auto* r = static_cast<RateRequest*>(d);
+          gst_object_unref(r->encoder);
+          delete r;
+        });
+    g_signal_emit_by_name(self->webrtc_, "get-stats", p->sinkPad, promise);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void RealRoom::teardownMedia() {
+  for (auto& p : published_) {
+    if (p->vsrc) p->vsrc->detach();
+    if (p->asrc) p->asrc->detach();
+  }
+  if (offerTimer_) {
+    g_source_destroy(offerTimer_);
+    g_source_unref(offerTimer_);
+    offerTimer_ = nullptr;
+  }
+  if (busWatch_) {
+    g_source_destroy(busWatch_);
+    g_source_unref(busWatch_);
+    busWatch_ = nullptr;
+  }
+  if (rateTimer_) {
+    g_source_destroy(rateTimer_);
+    g_source_unref(rateTimer_);
+    rateTimer_ = nullptr;
+  }
+  if (pipeline_) {
+    g_signal_handlers_disconnect_by_data(webrtc_, this);
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    for (auto& p : published_) {
+      if (p->sinkPad) gst_object_unref(p->sinkPad);
+      p->sinkPad = nullptr;
+      if (p->encoder) gst_object_unref(p->encoder);
+      p->encoder = nullptr;
+    }
+    gst_object_unref(pipeline_);
+    pipeline_ = nullptr;
+    webrtc_ = nullptr;
+  }
+}
+
+}  // namespace detail
+
+}  // namespace qox::room

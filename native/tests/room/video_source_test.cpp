@@ -1,0 +1,185 @@
+// The video source feeding the real encoder branch of each codec, decoded again on this side (H.264 parsed):
+// monitor sizes with padded rows (1366) and odd sizes must come out whole, at the size pushed.
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "room/internal.h"
+#include "room/room.h"
+#include "room/sources.h"
+
+using namespace qox::room;
+using namespace std::chrono;
+
+namespace {
+
+const char* decoderOf(VideoCodec c) {
+  switch (c) {
+    case VideoCodec::VP9: return "rtpvp9depay ! vp9dec";
+    // openh264dec here outputs nothing after RTP; the parser's caps carry the coded size.
+    case VideoCodec::H264: return "rtph264depay ! h264parse";
+    default: return "rtpvp8depay ! vp8dec";
+  }
+}
+
+// Planes as the capture side lays them out: stride = width, chroma ceil(w/2) x ceil(h/2).
+struct TightI420 {
+  int w, h, cw, ch;
+  std::vector<uint8_t> y, u, v;
+  TightI420(int width, int height)
+      : w(width), h(height), cw((width + 1) / 2), ch((height + 1) / 2), y(size_t(w) * h), u(size_t(cw) * ch), v(u.size()) {}
+  void paint(int n) {
+    for (int r = 0; r < h; r++)
+      for (int c = 0; c < w; c++) y[size_t(r) * w + c] = uint8_t(16 + ((c + r + 3 * n) >> 2) % 200);
+    std::fill(u.begin(), u.end(), uint8_t(110 + n % 30));
+    std::fill(v.begin(), v.end(), uint8_t(140 - n % 30));
+  }
+  I420Frame frame() const { return {w, h, y.data(), u.data(), v.data(), w, cw, cw}; }
+};
+
+struct Decoded {
+  int frames = 0, width = 0, height = 0;
+  std::string error;
+};
+
+// Pushes frames live at 30 fps until `want` frames were decoded or the deadline passes.
+Decoded pushAndDecode(VideoCodec codec, int w, int h, int want) {
+  std::string desc = videoBranch(codec, {2'000'000, 30}) + " ! " + decoderOf(codec) + " ! appsink name=out sync=false";
+  GError* err = nullptr;
+  GstElement* pipe = gst_parse_launch(desc.c_str(), &err);
+  Decoded d;
+  if (!pipe) {
+    d.error = err ? err->message : "parse failed";
+    return d;
+  }
+  GstElement* appsrc = gst_bin_get_by_name(GST_BIN(pipe), "src");
+  GstElement* out = gst_bin_get_by_name(GST_BIN(pipe), "out");
+  auto source = std::make_shared<NativeVideoSource>(w, h, true);
+  source->impl()->attach(appsrc, pipe, 30, needsEvenSize(codec));
+  gst_element_set_state(pipe, GST_STATE_PLAYING);
+  GstBus* bus = gst_element_get_bus(pipe);
+  TightI420 img(w, h);
+  const auto deadline = steady_clock::now() + 15s;
+  auto next = steady_clock::now();
+  for (int n = 0; d.frames < want && d.error.empty() && steady_clock::now() < deadline; n++) {
+    img.paint(n);
+    source->captureFrame(img.frame());
+    next += 33ms;
+    std::this_thread::sleep_until(next);
+    while (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 0)) {
+      GstVideoInfo info;
+      if (gst_video_info_from_caps(&info, gst_sample_get_caps(s))) {
+        d.width = GST_VIDEO_INFO_WIDTH(&info);
+        d.height = GST_VIDEO_INFO_HEIGHT(&info);
+      }
+      d.frames++;
+      gst_sample_unref(s);
+    }
+    if (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+      GError* e = nullptr;
+      gst_message_parse_error(m, &e, nullptr);
+      d.error = e ? e->message : "error";
+      if (e) g_error_free(e);
+      gst_message_unref(m);
+    }
+  }
+  source->impl()->detach();
+  gst_element_set_state(pipe, GST_STATE_NULL);
+  gst_object_unref(bus);
+  gst_object_unref(out);
+  gst_object_unref(appsrc);
+  gst_object_unref(pipe);
+  return d;
+}
+
+}  // namespace
+
+TEST(VideoSource, MonitorSizesEncodeAndDecodeInEveryCodec) {
+  gst_init(nullptr, nullptr);
+  struct Case { VideoCodec codec; int w, h; };
+  const Case cases[] = {
+      {VideoCodec::VP8, 1366, 768}, {VideoCodec::VP8, 1365, 767}, {VideoCodec::VP8, 1280, 1024},
+      {VideoCodec::VP9, 1366, 768}, {VideoCodec::VP9, 1365, 767}, {VideoCodec::VP9, 1280, 1024},
+      {VideoCodec::H264, 1366, 768}, {VideoCodec::H264, 1365, 767}, {VideoCodec::H264, 1280, 1024},
+  };
+  for (const auto& c : cases) {
+    if (!codecAvailable(c.codec)) continue;
+    SCOPED_TRACE(std::string(codecName(c.codec)) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+    Decoded d = pushAndDecode(c.codec, c.w, c.h, 5);
+    EXPECT_EQ(d.error, "");
+    EXPECT_GE(d.frames, 5);
+    // H.264 drops the odd last column and row; the others keep the size pushed.
+    EXPECT_EQ(d.width, needsEvenSize(c.codec) ? c.w & ~1 : c.w);
+    EXPECT_EQ(d.height, needsEvenSize(c.codec) ? c.h & ~1 : c.h);
+  }
+}
+
+// A running track's frame rate cap is raised live: the encoder's output follows within a second.
+// Counted after the payloader (decoding too makes a loaded machine the thing measured).
+TEST(VideoSource, RaisingTheFrameRateTakesEffectOnARunningTrack) {
+  gst_init(nullptr, nullptr);
+  const int w = 320, h = 240;
+  std::string desc = videoBranch(VideoCodec::VP8, {1'000'000, 5}) + " ! rtpvp8depay ! appsink name=out sync=false";
+  GstElement* pipe = gst_parse_launch(desc.c_str(), nullptr);
+  ASSERT_TRUE(pipe);
+  GstElement* appsrc = gst_bin_get_by_name(GST_BIN(pipe), "src");
+  GstElement* out = gst_bin_get_by_name(GST_BIN(pipe), "out");
+  auto source = std::make_shared<NativeVideoSource>(w, h, true);
+  source->impl()->attach(appsrc, pipe, 5);
+  gst_element_set_state(pipe, GST_STATE_PLAYING);
+  TightI420 img(w, h);
+  int n = 0;
+  // Frames offered at 60 fps for `secs`; answers how many came out decoded.
+  auto run = [&](double secs) {
+    int decoded = 0;
+    const auto end = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(secs));
+    auto next = steady_clock::now();
+    while (steady_clock::now() < end) {
+      img.paint(n++);
+      source->captureFrame(img.frame());
+      next += 16ms;
+      std::this_thread::sleep_until(next);
+      while (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 0)) {
+        decoded++;
+        gst_sample_unref(s);
+      }
+    }
+    return decoded;
+  };
+  run(1.0);  // the encoder starts up
+  const int slow = run(2.0);
+  source->setMaxFramerate(30);
+  EXPECT_DOUBLE_EQ(source->maxFramerate(), 30);
+  run(0.5);
+  const int fast = run(2.0);
+  EXPECT_LE(slow, 14);     // 5 fps
+  EXPECT_GE(fast, 28) << "slow " << slow;  // 30 fps asked; well above the old cap even when loaded
+  source->impl()->detach();
+  gst_element_set_state(pipe, GST_STATE_NULL);
+  gst_object_unref(out);
+  gst_object_unref(appsrc);
+  gst_object_unref(pipe);
+}
+
+TEST(VideoRate, LossBasedStepTable) {
+  struct Case { uint64_t cur, max; double loss; uint64_t want; };
+  const Case cases[] = {
+      {2'000'000, 3'000'000, 0.00, 2'100'000},   // clean: +5 %
+      {2'900'000, 3'000'000, 0.01, 3'000'000},   // never above the published maximum
+      {2'000'000, 3'000'000, 0.05, 2'000'000},   // 2-10 %: hold
+      {2'000'000, 3'000'000, 0.10, 2'000'000},
+      {2'000'000, 3'000'000, 0.20, 1'800'000},   // 20 % lost: -10 %
+      {2'000'000, 3'000'000, 1.00, 1'000'000},   // everything lost: half
+      {160'000, 3'000'000, 0.50, kMinVideoBitrate},  // not below the floor
+      {100'000, 100'000, 0.50, 100'000},         // a maximum under the floor is kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(lossBasedBitrate(c.cur, c.max, c.loss), c.want) << c.cur << " " << c.loss;
+}
