@@ -27,3 +27,5 @@ for run in 1 2 3; do
 done
 echo "message list:"
 bash scripts/bench-messages.sh
+echo "chat server (beside a bare Socket.IO broadcast):"
+(cd devserver && node --import tsx bench/chat-bench.ts)
