@@ -83,6 +83,8 @@ export interface ChatServer {
   state: State
   io: IoServer
   ctx: Ctx
+  /** Names of the realtime events the server answers (requests and notices). */
+  events(): string[]
   close(): Promise<void>
 }
 
@@ -299,6 +301,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     state,
     io,
     ctx,
+    events: () => [...new Set([...socketHandlers.keys(), ...noticeHandlers.keys()])],
     close: () =>
       new Promise<void>((resolve) => {
         for (const hook of ctx.closeHooks) hook()
