@@ -481,7 +481,9 @@ export const useServersStore = defineStore('servers', () => {
     })
     socket.on('channel:updated', (p: any) => p?.channel && mergeChannel(p.channel))
     socket.on('channel:deleted', (p: any) => p && dropChannel(p.serverId, p.channelId))
+    // changes made while the channel was not yet (or no longer) connected never arrive: read the lists again
     socket.on('presence:ready', () => {
+      if (auth.token) void fetchServers()
       if (activeServerId.value) void fetchMembers()
     })
   }
