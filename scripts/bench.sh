@@ -25,3 +25,5 @@ echo "screen share encoder (publisher branch, 1080p):"
 build/native/tests/room/room_encode_bench 150
 echo "idle memory:"
 bash scripts/bench/memory.sh
+echo "chat server (beside a bare Socket.IO broadcast):"
+(cd devserver && node --import tsx bench/chat-bench.ts)

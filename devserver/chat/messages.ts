@@ -9,6 +9,12 @@ export const MAX_CONTENT = 4000
 export const PAGE_MAX = 50
 export const ATTACHMENT_LIMIT = 26214400
 export const MAX_ATTACHMENTS = 5
+/** Uploads not attached to a message: how long they are kept and how many a person may hold. */
+export const PENDING_UPLOAD_TTL_MS = 3600_000
+export const PENDING_UPLOAD_FILES = 20
+export const PENDING_UPLOAD_BYTES = 128 * 1024 * 1024
+/** Client ids of sends remembered per author, so a resend after a lost answer is not posted twice. */
+export const NONCES_KEPT = 200
 const DELETE_MESSAGES = 128
 const MANAGE_CHANNELS = 2
 
@@ -25,9 +31,10 @@ interface Msg {
   mentions: { userId: string }[]
   pinned: boolean
   pinnedAt: string | null
+  nonce: string | null
 }
 
-interface Att { id: string; channelId: string; ownerId: string; filename: string; size: number; mimeType: string; uploadName: string; used: boolean; width: number | null; height: number | null }
+interface Att { id: string; channelId: string; ownerId: string; filename: string; size: number; mimeType: string; uploadName: string; used: boolean; width: number | null; height: number | null; createdAt: number }
 
 /** Read access to stored messages for other modules (search). */
 export interface MessagesApi {
@@ -46,6 +53,7 @@ function nowIso(): string {
 }
 
 export function registerMessages(ctx: Ctx): void {
+  const now = ctx.now
   const { router, state, io } = ctx
   const byChannel = new Map<string, Msg[]>()
   const byId = new Map<string, Msg>()
@@ -54,6 +62,7 @@ export function registerMessages(ctx: Ctx): void {
   const lastReadAt = new Map<string, string>() // `${user}|${channel}`
   const lastSent = new Map<string, number>() // `${user}|${channel}` -> ms
   const joined = new WeakMap<Socket, string>()
+  const nonces = new Map<string, Map<string, string>>() // author -> `${channel}|${nonce}` -> message id, oldest first
 
   function access(userId: string, channelId: unknown): Access | null {
     if (typeof channelId !== 'string') return null
@@ -95,17 +104,14 @@ export function registerMessages(ctx: Ctx): void {
     }
   }
 
-  /** Sends to the sockets that joined the channel and may still see it. */
+  /** One broadcast to the sockets that joined the channel; those who lose access leave its room then. */
   function toChannel(channelId: string, event: string, payload: unknown, except?: Socket) {
-    const room = io.of('/').adapter.rooms.get(`chan:${channelId}`)
-    if (!room) return
-    for (const sid of room) {
-      const s = io.of('/').sockets.get(sid)
-      if (!s || s === except) continue
-      if (access(s.data.userId, channelId)) s.emit(event, payload)
-      else s.leave(`chan:${channelId}`)
-    }
+    ;(except ? except.to(`chan:${channelId}`) : io.to(`chan:${channelId}`)).emit(event, payload)
   }
+  ctx.memberLeaveHooks.push((serverId, userId) => {
+    const ids = ctx.servers?.channelIdsOf(serverId) ?? []
+    if (ids.length) io.in(`user:${userId}`).socketsLeave(ids.map((id) => `chan:${id}`))
+  })
 
   ctx.messages = {
     readable(userId, channelId) {
@@ -163,16 +169,48 @@ export function registerMessages(ctx: Ctx): void {
   })
 
   // ---- attachments ----
+  function dropAttachment(a: Att) {
+    atts.delete(a.id)
+    state.uploads.delete(a.uploadName)
+  }
+  /** Uploads nobody attached within the hour are dropped. */
+  function sweepUploads() {
+    const old = now() - PENDING_UPLOAD_TTL_MS
+    for (const a of atts.values()) if (!a.used && a.createdAt <= old) dropAttachment(a)
+  }
+  const sweeper = setInterval(sweepUploads, 60_000)
+  sweeper.unref()
+  ctx.closeHooks.push(() => clearInterval(sweeper))
+  const pendingOf = (userId: string) => {
+    let files = 0
+    let bytes = 0
+    for (const a of atts.values()) if (!a.used && a.ownerId === userId) {
+      files++
+      bytes += a.size
+    }
+    return { files, bytes }
+  }
+  const TOO_MANY = `Слишком много неотправленных файлов (до ${PENDING_UPLOAD_FILES} и ${PENDING_UPLOAD_BYTES / 1048576} МБ): отправьте или уберите их`
+
   router.add('POST', '/channels/:id/attachments', async ({ req, params }) => {
     const u = ctx.requireUser(req)
     if (!access(u.id, params.id)) throw new HttpError(404, 'Канал не найден')
+    sweepUploads()
+    const before = pendingOf(u.id)
+    const declared = Number(req.headers['content-length'] ?? 0)
+    if (before.files >= PENDING_UPLOAD_FILES || before.bytes + (Number.isFinite(declared) ? Math.min(declared, ATTACHMENT_LIMIT) : 0) > PENDING_UPLOAD_BYTES) {
+      req.resume()
+      throw new HttpError(429, TOO_MANY)
+    }
     const file = await ctx.readFile(req, ATTACHMENT_LIMIT)
+    const after = pendingOf(u.id) // uploads in parallel may have landed meanwhile
+    if (after.files >= PENDING_UPLOAD_FILES || after.bytes + file.data.length > PENDING_UPLOAD_BYTES) throw new HttpError(429, TOO_MANY)
     // the stored name is generated; the user's name is only offered on download
     const filename = cleanFileName(file.filename)
     const mime = /^[\w.+-]+\/[\w.+-]+$/.test(file.mime) ? file.mime : 'application/octet-stream'
     const up = state.addUpload(u.id, mime, file.data, filename)
     const px = mime.toLowerCase().startsWith('image/') ? imageSize(file.data) : null
-    const a: Att = { id: randomUUID(), channelId: params.id, ownerId: u.id, filename, size: file.data.length, mimeType: mime, uploadName: up.name, used: false, width: px?.width ?? null, height: px?.height ?? null }
+    const a: Att = { id: randomUUID(), channelId: params.id, ownerId: u.id, filename, size: file.data.length, mimeType: mime, uploadName: up.name, used: false, width: px?.width ?? null, height: px?.height ?? null, createdAt: now() }
     atts.set(a.id, a)
     return { attachment: attView(a) }
   })
@@ -190,6 +228,10 @@ export function registerMessages(ctx: Ctx): void {
 
   ctx.onSocket('message:send', (_socket, user, p) => {
     const a = needAccess(user.id, p.channelId)
+    const nonce = typeof p.nonce === 'string' && p.nonce.length > 0 && p.nonce.length <= 64 ? p.nonce : null
+    const seen = nonce ? nonces.get(user.id)?.get(`${p.channelId}|${nonce}`) : undefined
+    // a resend of a send whose answer was lost: the first one stands
+    if (seen) return { id: seen }
     const content = typeof p.content === 'string' ? p.content.trim() : ''
     if (content.length > MAX_CONTENT) throw new AckError(`Сообщение длиннее ${MAX_CONTENT} символов`)
     const ids: string[] = Array.isArray(p.attachmentIds) ? p.attachmentIds : []
@@ -217,17 +259,24 @@ export function registerMessages(ctx: Ctx): void {
     lastSent.set(key, Date.now())
     for (const id of ids) atts.get(id)!.used = true
     const t = nowIso()
-    const m: Msg = { id: randomUUID(), channelId: p.channelId, authorId: user.id, content, createdAt: t, updatedAt: t, replyToId, attachmentIds: ids, reactions: [], mentions: mentionsIn(content, a.audience), pinned: false, pinnedAt: null }
+    const m: Msg = { id: randomUUID(), channelId: p.channelId, authorId: user.id, content, createdAt: t, updatedAt: t, replyToId, attachmentIds: ids, reactions: [], mentions: mentionsIn(content, a.audience), pinned: false, pinnedAt: null, nonce }
+    if (nonce) {
+      const mine = nonces.get(user.id) ?? new Map<string, string>()
+      mine.set(`${m.channelId}|${nonce}`, m.id)
+      if (mine.size > NONCES_KEPT) mine.delete(mine.keys().next().value as string)
+      nonces.set(user.id, mine)
+    }
     const list = byChannel.get(m.channelId) ?? []
     list.push(m)
     byChannel.set(m.channelId, list)
     byId.set(m.id, m)
     if (a.kind === 'dm') ctx.dms?.touch(m.channelId, t)
-    const v = view(m)
-    toChannel(m.channelId, 'message:new', v)
+    // the client id goes out with the new message only (not in history): the author matches a send whose answer was lost
+    toChannel(m.channelId, 'message:new', nonce ? { ...view(m), nonce } : view(m))
     ctx.onMessageSent?.(user.id, { content, mentionsSelf: m.mentions.some((x) => x.userId === user.id) })
     const mentionedIds = m.mentions.map((x) => x.userId)
     const serverId = a.kind === 'server' ? a.serverId : null
+    const rooms: string[] = []
     for (const id of a.audience) {
       if (id === user.id) continue
       const mine = unread.get(id) ?? new Map()
@@ -236,11 +285,13 @@ export function registerMessages(ctx: Ctx): void {
       if (mentionedIds.includes(id)) e.mentions += 1
       mine.set(m.channelId, e)
       unread.set(id, mine)
-      io.to(`user:${id}`).emit('unread:new', {
-        channelId: m.channelId, serverId, authorId: user.id, authorName: user.displayName || user.username,
-        channelName: a.name, mentionedIds, preview: content.slice(0, 200),
-      })
+      rooms.push(`user:${id}`)
     }
+    // one broadcast; the sockets viewing the channel count from "message:new" instead
+    if (rooms.length) io.to(rooms).except(`chan:${m.channelId}`).emit('unread:new', {
+      channelId: m.channelId, serverId, authorId: user.id, authorName: user.displayName || user.username,
+      channelName: a.name, mentionedIds, preview: content.slice(0, 200),
+    })
     return { id: m.id }
   })
 
@@ -347,5 +398,6 @@ export function registerMessages(ctx: Ctx): void {
   ctx.channelDeleteHooks.push((channelId) => {
     for (const m of byChannel.get(channelId) ?? []) byId.delete(m.id)
     byChannel.delete(channelId)
+    io.socketsLeave(`chan:${channelId}`)
   })
 }

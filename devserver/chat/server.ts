@@ -28,6 +28,8 @@ export interface ChatOptions {
   handshakeDelayMs?: number
   /** The media server that voice tokens are made for; without it voice tokens are refused. */
   media?: MediaSettings | null
+  /** The clock of timed clean-ups (tests move it by hand). */
+  now?: () => number
 }
 
 export interface Ctx {
@@ -37,6 +39,9 @@ export interface Ctx {
   origin: () => string
   inviteCode: string | null
   media: MediaSettings | null
+  now: () => number
+  /** Run when the server closes (timers). */
+  closeHooks: (() => void)[]
   /** The signed-in user of a REST request, or 401. */
   requireUser(req: IncomingMessage): UserRec
   bearer(req: IncomingMessage): string | null
@@ -59,6 +64,8 @@ export interface Ctx {
   /** Set by the servers module: membership and rights lookups for other modules. */
   servers?: ServersApi
   dms?: DmApi
+  /** Set by the social module: the user's friends. */
+  friendsOf?: (userId: string) => string[]
   /** Set by the servers module: a refusal text when automoderation blocks the text. */
   automodCheck?: (serverId: string, userId: string, content: string, extra?: { channelId?: string; phase?: 'send' | 'edit' }) => string | null
   onModeratorDelete?: (serverId: string, actorId: string, authorId: string, channelName: string) => void
@@ -76,6 +83,8 @@ export interface ChatServer {
   state: State
   io: IoServer
   ctx: Ctx
+  /** Names of the realtime events the server answers (requests and notices). */
+  events(): string[]
   close(): Promise<void>
 }
 
@@ -133,6 +142,8 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     origin: () => opts.publicOrigin ?? origin,
     inviteCode: opts.inviteCode ?? null,
     media: opts.media ?? null,
+    now: opts.now ?? Date.now,
+    closeHooks: [],
     bearer(req) {
       const h = req.headers.authorization
       if (!h || !h.startsWith('Bearer ')) return null
@@ -276,6 +287,8 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     res.end(up.data)
   })
   for (const register of MODULES) register(ctx)
+  // the demo accounts exist before the first connection is accepted
+  if (opts.seed) await seed(ctx)
 
   await new Promise<void>((resolve, reject) => {
     http.once('error', reject)
@@ -283,7 +296,6 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
   })
   const addr = http.address() as AddressInfo
   origin = `http://${addr.address.includes(':') ? `[${addr.address}]` : addr.address}:${addr.port}`
-  if (opts.seed) await seed(ctx)
 
   return {
     port: addr.port,
@@ -291,8 +303,10 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     state,
     io,
     ctx,
+    events: () => [...new Set([...socketHandlers.keys(), ...noticeHandlers.keys()])],
     close: () =>
       new Promise<void>((resolve) => {
+        for (const hook of ctx.closeHooks) hook()
         io.close(() => resolve())
         http.closeAllConnections?.()
       }),

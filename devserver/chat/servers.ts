@@ -24,6 +24,13 @@ interface ServerRec {
   automod: { blockedWords: string[]; blockLinks: boolean; spamMessages: number; spamSeconds: number; duplicateLimit: number; mentionLimit: number }
 }
 
+/** A server icon is one emoji (with its modifiers and joiners), as the client's picker offers. */
+export function isServerIcon(v: string): boolean {
+  if (v.length === 0 || v.length > 16) return false
+  if (!/^[\p{Extended_Pictographic}\p{Regional_Indicator}\p{Emoji_Modifier}\u200d\ufe0f\u20e3#*0-9]+$/u.test(v)) return false
+  return /[\p{Extended_Pictographic}\p{Regional_Indicator}]/u.test(v)
+}
+
 const NAME = (v: string) => v.trim().length >= 1 && v.trim().length <= 32
 const COLOR = /^#[0-9a-fA-F]{6}$/
 const defaultAutomod = () => ({ blockedWords: [] as string[], blockLinks: false, spamMessages: 0, spamSeconds: 10, duplicateLimit: 0, mentionLimit: 0 })
@@ -39,6 +46,7 @@ export interface ServersApi {
   /** The user's permission bits in a server (0 when not a member). */
   permissionsIn(serverId: string, userId: string): number
   membersOf(serverId: string): string[]
+  channelIdsOf(serverId: string): string[]
   sharesServer(a: string, b: string): boolean
 }
 
@@ -120,7 +128,7 @@ export function registerServers(ctx: Ctx): void {
     if (!s.members.has(u.id)) {
       const base = s.roles.find((r) => r.kind === 'MEMBER')!
       s.members.set(u.id, { roleId: base.id, joinedAt: new Date().toISOString() })
-      toMembers(s, 'member:joined', { serverId: s.id, member: memberView(s, u.id) })
+      toMembers(s, 'member:joined', { serverId: s.id, member: memberView(s, u.id), memberCount: s.members.size })
       // followers never heard this person's status (or hold a stale one from an earlier membership)
       io.to(`presence:${s.id}`).emit('presence:update', { userId: u.id, status: statusOf(u.id) })
     }
@@ -139,8 +147,11 @@ export function registerServers(ctx: Ctx): void {
   })
 
   // ---- helpers for rights, events and the log ----
+  /** One broadcast to the members' own rooms (or those the filter keeps). */
   function toMembers(s: ServerRec, event: string, payload: unknown, only?: (userId: string) => boolean) {
-    for (const id of s.members.keys()) if (!only || only(id)) io.to(`user:${id}`).emit(event, payload)
+    const rooms: string[] = []
+    for (const id of s.members.keys()) if (!only || only(id)) rooms.push(`user:${id}`)
+    if (rooms.length) io.to(rooms).emit(event, payload)
   }
   const can = (s: ServerRec, userId: string, bit: number) => (roleOf(s, userId).permissions & bit) === bit
   function need(s: ServerRec, userId: string, bit: number) {
@@ -182,7 +193,7 @@ export function registerServers(ctx: Ctx): void {
     s.members.delete(userId)
     io.to(`user:${userId}`).emit('server:removed', { serverId: s.id })
     io.in(`user:${userId}`).socketsLeave(`presence:${s.id}`)
-    toMembers(s, 'member:removed', { serverId: s.id, userId })
+    toMembers(s, 'member:removed', { serverId: s.id, userId, memberCount: s.members.size })
     for (const hook of ctx.memberLeaveHooks) hook(s.id, userId)
   }
 
@@ -193,7 +204,7 @@ export function registerServers(ctx: Ctx): void {
     need(s, u.id, P.MANAGE_SERVER)
     const c = new Checker(await ctx.json(req))
     const name = c.optStr('name', 'Название: от 2 до 32 символов', (v) => v.trim().length >= 2 && v.trim().length <= 32)
-    const icon = c.optStr('iconEmoji', 'Значок: один эмодзи', (v) => v.length > 0 && v.length <= 16)
+    const icon = c.optStr('iconEmoji', 'Значок: один эмодзи', isServerIcon)
     const accent = c.optStr('accentColor', 'Цвет: # и шесть шестнадцатеричных цифр', (v) => COLOR.test(v))
     c.done()
     // the log names only what changed
@@ -422,8 +433,9 @@ export function registerServers(ctx: Ctx): void {
     }
     if (body.blockedWords !== undefined) {
       const w = body.blockedWords
-      if (!Array.isArray(w) || w.length > 200 || !w.every((x) => typeof x === 'string' && x.length > 0 && x.length <= 64)) c.fail('Запрещённые слова: до 200 слов по 64 символа')
-      else next.blockedWords = [...new Set(w.map((x: string) => x.toLowerCase()))]
+      // a blank word would match every message
+      if (!Array.isArray(w) || w.length > 200 || !w.every((x) => typeof x === 'string' && x.trim().length > 0 && x.length <= 64)) c.fail('Запрещённые слова: до 200 непустых слов по 64 символа')
+      else next.blockedWords = [...new Set(w.map((x: string) => x.trim().toLowerCase()))]
     }
     c.done()
     const changes: Record<string, { from: number | boolean; to: number | boolean }> = {}
@@ -456,7 +468,7 @@ export function registerServers(ctx: Ctx): void {
     const ch: Channel = { id: randomUUID(), serverId: s.id, name, type: type as Channel['type'], parentId, position: siblings.length ? Math.max(...siblings.map((x) => x.position)) + 1 : 0, slowmodeSec: 0 }
     s.channels.push(ch)
     log(s, 'channel_create', u.id, null, { name, type })
-    for (const id of s.members.keys()) io.to(`user:${id}`).emit('server:updated', { serverId: s.id, server: { channels: s.channels } })
+    toMembers(s, 'server:updated', { serverId: s.id, server: { channels: s.channels } })
     return { channel: ch }
   })
 
@@ -499,6 +511,13 @@ export function registerServers(ctx: Ctx): void {
     const { s, ch } = channelOf(u.id, params.id)
     need(s, u.id, P.MANAGE_CHANNELS)
     s.channels = s.channels.filter((x) => x.id !== ch.id)
+    // a deleted category's channels stay, at the top level
+    if (ch.type === 'CATEGORY') {
+      for (const child of s.channels) if (child.parentId === ch.id) {
+        child.parentId = null
+        toMembers(s, 'channel:updated', { channel: child })
+      }
+    }
     log(s, 'channel_delete', u.id, null, { name: ch.name })
     toMembers(s, 'channel:deleted', { serverId: s.id, channelId: ch.id })
     for (const hook of ctx.channelDeleteHooks) hook(ch.id)
@@ -532,9 +551,10 @@ export function registerServers(ctx: Ctx): void {
   })
   ctx.onNotice('presence:heartbeat', () => {})
 
+  // to the presence rooms of the person's servers and to their friends, once per socket
   function broadcastStatus(userId: string) {
-    const status = statusOf(userId)
-    for (const s of serversOf(userId)) io.to(`presence:${s.id}`).emit('presence:update', { userId, status })
+    const rooms = [...serversOf(userId).map((s) => `presence:${s.id}`), ...(ctx.friendsOf?.(userId) ?? []).map((id) => `user:${id}`)]
+    if (rooms.length) io.to(rooms).emit('presence:update', { userId, status: statusOf(userId) })
   }
   ctx.connectHooks.push((_socket, user) => {
     online.set(user.id, (online.get(user.id) ?? 0) + 1)
@@ -567,6 +587,7 @@ export function registerServers(ctx: Ctx): void {
       return s && s.members.has(userId) ? roleOf(s, userId).permissions : 0
     },
     membersOf: (serverId) => [...(servers.get(serverId)?.members.keys() ?? [])],
+    channelIdsOf: (serverId) => (servers.get(serverId)?.channels ?? []).map((c) => c.id),
     sharesServer: (a, b) => [...servers.values()].some((s) => s.members.has(a) && s.members.has(b)),
   }
 

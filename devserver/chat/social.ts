@@ -37,6 +37,8 @@ export function registerSocial(ctx: Ctx): void {
     })
   })
 
+  ctx.friendsOf = (userId) => [...friendships].map((p) => p.split('|')).filter((p) => p.includes(userId)).map((p) => (p[0] === userId ? p[1] : p[0]))
+
   ctx.dms = {
     channelFor(userId, channelId) {
       const d = dms.get(channelId)
@@ -86,6 +88,7 @@ export function registerSocial(ctx: Ctx): void {
     const code = url.searchParams.get('code') ?? ''
     const found = code.length <= 32 ? state.byPublicId(code) : undefined
     if (!found) throw new HttpError(404, 'Пользователь с таким кодом не найден')
+    if (found.id === u.id) throw new HttpError(422, 'Это ваш собственный код', [{ message: 'Это ваш собственный код' }])
     const st = areFriends(u.id, found.id) ? 'friends' : requestBetween(found.id, u.id) ? 'incoming' : requestBetween(u.id, found.id) ? 'outgoing' : 'none'
     return { user: publicUser(found), friendship: { state: st } }
   })

@@ -1,4 +1,4 @@
-import { randomBytes, randomUUID, scrypt, timingSafeEqual } from 'node:crypto'
+import { randomBytes, randomInt, randomUUID, scrypt, timingSafeEqual } from 'node:crypto'
 
 export interface UserRec {
   id: string
@@ -49,7 +49,6 @@ export function newToken(): string {
   return randomBytes(32).toString('base64url')
 }
 
-const CODE_ALPHABET = 'ABCDEFGHJKLMNPQRSTUVWXYZ23456789'
 
 export class State {
   users = new Map<string, UserRec>()
@@ -65,17 +64,18 @@ export class State {
     return undefined
   }
 
+  /** Accepts the code with or without its display formatting (spaces, dashes). */
   byPublicId(code: string): UserRec | undefined {
-    const c = code.replace(/[^A-Za-z0-9]/g, '').toUpperCase()
+    const c = code.replace(/[\s-]/g, '')
+    if (!/^\d{8}$/.test(c)) return undefined
     for (const u of this.users.values()) if (u.publicId === c) return u
     return undefined
   }
 
+  /** Eight digits, the friend code people type on a numeric keypad. */
   newPublicId(): string {
     for (;;) {
-      const bytes = randomBytes(8)
-      let code = ''
-      for (const b of bytes) code += CODE_ALPHABET[b % CODE_ALPHABET.length]
+      const code = String(randomInt(0, 100_000_000)).padStart(8, '0')
       if (!this.byPublicId(code)) return code
     }
   }

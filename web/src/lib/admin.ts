@@ -156,7 +156,7 @@ export function auditTarget(e: Pick<AuditEntry, 'targetUser'>, nameOf: NameOf): 
 }
 
 /** The sentence after the actor's name and " — ". */
-export function auditSentence(e: Pick<AuditEntry, 'action' | 'meta' | 'targetUser'>, nameOf: NameOf): string {
+export function auditSentence(e: Pick<AuditEntry, 'action' | 'meta' | 'targetUser'> & Partial<Pick<AuditEntry, 'actor'>>, nameOf: NameOf): string {
   const m = metaOf(e)
   const target = auditTarget(e, nameOf)
   switch (e.action) {
@@ -175,7 +175,9 @@ export function auditSentence(e: Pick<AuditEntry, 'action' | 'meta' | 'targetUse
     case 'join_key_reset': return 'сменил ключ доступа'
     case 'automod_block': {
       const rule = AUTOMOD_RULE_LABELS[str(m, 'rule')] ?? 'автомодерации'
-      return `${target ? `${target}: ` : ''}отклонено правилом «${rule}»${m.phase === 'edit' ? ' (в правке)' : ''}`
+      // the author is the actor too: the line already starts with the name
+      const named = target && e.targetUser?.id !== e.actor?.id
+      return `${named ? `${target}: ` : ''}отклонено правилом «${rule}»${m.phase === 'edit' ? ' (в правке)' : ''}`
     }
     case 'automod_update': return 'изменил настройки автомодерации'
     default: return e.action

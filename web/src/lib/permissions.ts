@@ -78,13 +78,14 @@ export function assignableRoles<R extends RoleLike>(mine: RoleLike | null | unde
   return mine ? roles.filter((r) => r.kind !== 'OWNER' && outranks(mine, r)) : []
 }
 
-function actsOnMember(mine: RoleLike | null | undefined, bit: number, selfId: string | null, memberId: string, memberRole: RoleLike): boolean {
-  return !!mine && hasPermission(mine.permissions, bit) && memberId !== selfId && outranks(mine, memberRole)
+// the member list's actions: the right, never on oneself, and only over a lower rank
+function actsOnMember(mine: RoleLike | null | undefined, bit: number, selfId: string | null, memberId: string, memberRole: RoleLike | null | undefined): boolean {
+  return !!mine && !!memberRole && hasPermission(mine.permissions, bit) && memberId !== selfId && outranks(mine, memberRole)
 }
 
-export const canChangeMemberRole = (mine: RoleLike | null | undefined, selfId: string | null, memberId: string, memberRole: RoleLike) =>
+export const canChangeMemberRole = (mine: RoleLike | null | undefined, selfId: string | null, memberId: string, memberRole: RoleLike | null | undefined) =>
   actsOnMember(mine, Permission.MANAGE_ROLES, selfId, memberId, memberRole)
-export const canKick = (mine: RoleLike | null | undefined, selfId: string | null, memberId: string, memberRole: RoleLike) =>
+export const canKick = (mine: RoleLike | null | undefined, selfId: string | null, memberId: string, memberRole: RoleLike | null | undefined) =>
   actsOnMember(mine, Permission.KICK_MEMBERS, selfId, memberId, memberRole)
-export const canBan = (mine: RoleLike | null | undefined, selfId: string | null, memberId: string, memberRole: RoleLike) =>
+export const canBan = (mine: RoleLike | null | undefined, selfId: string | null, memberId: string, memberRole: RoleLike | null | undefined) =>
   actsOnMember(mine, Permission.BAN_MEMBERS, selfId, memberId, memberRole)

@@ -5,6 +5,9 @@ import { setTokenReader } from '../lib/realtime'
 import { removeKey, restoreToken, TOKEN_KEY, writeString } from '../lib/storage'
 import type { Outcome, SessionAnswer, User } from '../lib/types'
 
+/** Shown on the sign-in form when the server no longer knows the session (its state went with a restart). */
+export const SESSION_GONE_TEXT = 'Сессия завершена: сервер её больше не знает (возможно, он перезапускался). Войдите снова.'
+
 export const useAuthStore = defineStore('auth', () => {
   const token = ref<string | null>(restoreToken())
   const user = ref<User | null>(null)
@@ -22,10 +25,11 @@ export const useAuthStore = defineStore('auth', () => {
     writeString(TOKEN_KEY, answer.token)
   }
 
-  function clearSession() {
+  /** Ends the local session; the reason, when given, is what the sign-in form then says. */
+  function clearSession(reason: string | null = null) {
     token.value = null
     user.value = null
-    error.value = null
+    error.value = reason
     removeKey(TOKEN_KEY)
   }
 
@@ -42,7 +46,7 @@ export const useAuthStore = defineStore('auth', () => {
       const answer = await apiFetch<{ user: User }>('/auth/me', { token: token.value })
       user.value = answer?.user ?? null
     } catch (e) {
-      if (e instanceof ApiError && e.status === 401) clearSession()
+      if (e instanceof ApiError && e.status === 401) clearSession(SESSION_GONE_TEXT)
     } finally {
       initializing.value = false
     }

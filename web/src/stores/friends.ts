@@ -64,6 +64,10 @@ export const useFriendsStore = defineStore('friends', () => {
     try {
       const answer = await apiFetch<{ user: User; friendship: { state: FriendState } }>(`/users/lookup?code=${encodeURIComponent(code)}`, { token: auth.token })
       if (!answer?.user) throw new Error('empty answer')
+      if (answer.user.id === auth.user?.id) {
+        error.value = 'Это ваш собственный код'
+        return null
+      }
       users.remember(answer.user)
       return { user: answer.user, state: answer.friendship?.state ?? 'none' }
     } catch (e) {

@@ -4,7 +4,7 @@ import { apiFetch, ApiError } from '../lib/api'
 import { appendNewer, mergeNewest, prependOlder, trim, upsert, PAGE_SIZE, type Window } from '../lib/history'
 import { ackRequest, dropPending, lastSentToken, openSocket, reconnectSocket, socket } from '../lib/realtime'
 import type { HistoryPage, Message } from '../lib/types'
-import { useAuthStore } from './auth'
+import { SESSION_GONE_TEXT, useAuthStore } from './auth'
 import { useDmStore } from './dm'
 import { useUnreadStore } from './unread'
 import { useUsersStore } from './users'
@@ -47,8 +47,13 @@ export const useMessagesStore = defineStore('messages', () => {
   const connected = ref(false)
   const replyingTo = ref<Message | null>(null)
   const jumpTarget = ref<JumpTarget | null>(null)
+  /** A send reported as failed whose message arrived after all (the composer drops the text it gave back). */
+  const sentLate = ref<{ channelId: string; content: string; at: number } | null>(null)
   let lastTypingSentAt = 0
   let jumpNonce = 0
+  // A send whose answer did not come in time: a resend of the same message carries the same client id,
+  // so the server posts it once; when the message itself arrives, the failure is over.
+  let unanswered: { nonce: string; key: string } | null = null
 
   const auth = useAuthStore()
   const users = useUsersStore()
@@ -206,16 +211,21 @@ export const useMessagesStore = defineStore('messages', () => {
       }
       const text = err?.message || 'Нет авторизации'
       error.value = text
-      // no token held: the session is already over, only the text is kept
-      if (auth.token) {
-        auth.clearSession()
-        // the sign-out reset wipes this store's text; the sign-in form shows the auth store's
-        auth.error = text
-      }
+      // no token held: the session is already over, only the text is kept. The sign-out reset wipes
+      // this store's text, so the sign-in form says why through the auth store's.
+      if (auth.token) auth.clearSession(text === 'Сессия недействительна' ? SESSION_GONE_TEXT : text)
     })
 
-    socket.on('message:new', (m: Message) => {
+    socket.on('message:new', (m: Message & { nonce?: string }) => {
       if (!m || typeof m.channelId !== 'string') return
+      if (unanswered && m.nonce === unanswered.nonce && m.author?.id === auth.user?.id) {
+        unanswered = null
+        if (error.value === 'Сервер не ответил') error.value = null
+        sentLate.value = { channelId: m.channelId, content: m.content, at: Date.now() }
+        const sentIds = new Set((m.attachments ?? []).map((a) => a.id))
+        const left = (draftsByChannel.value.get(m.channelId) ?? []).filter((d) => !d.serverId || !sentIds.has(d.serverId))
+        draftsByChannel.value.set(m.channelId, left)
+      }
       if (beyondWindow(m)) {
         holdBack(m)
         replayLater(m.channelId, (list) => upsert(list, m))
@@ -381,11 +391,18 @@ export const useMessagesStore = defineStore('messages', () => {
     const ready = (draftsByChannel.value.get(channelId) ?? []).filter((d) => d.status === 'ready' && d.serverId).map((d) => d.serverId as string)
     if (!content && ready.length === 0) return false
     error.value = null
-    const payload: Record<string, unknown> = { channelId, content }
+    const key = JSON.stringify([channelId, content, replyingTo.value?.id ?? null, ready])
+    const nonce = unanswered?.key === key ? unanswered.nonce : newNonce()
+    const payload: Record<string, unknown> = { channelId, content, nonce }
     if (replyingTo.value) payload.replyToId = replyingTo.value.id
     if (ready.length) payload.attachmentIds = ready
-    const ok = await req('message:send', payload)
+    const ok = await ackRequest('message:send', payload, (text) => {
+      // only a lost answer may have posted it; a refusal did not
+      unanswered = text === 'Сервер не ответил' ? { nonce, key } : null
+      setError(text)
+    })
     if (!ok) return false
+    if (unanswered?.nonce === nonce) unanswered = null
     socket.emit('typing:stop')
     lastTypingSentAt = 0
     replyingTo.value = null
@@ -417,6 +434,11 @@ export const useMessagesStore = defineStore('messages', () => {
 
   const startReply = (m: Message) => (replyingTo.value = m)
   const cancelReply = () => (replyingTo.value = null)
+
+  function newNonce(): string {
+    const c = globalThis.crypto
+    return typeof c?.randomUUID === 'function' ? c.randomUUID() : `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`
+  }
 
   // ---- attachment drafts ----
   // control characters would make the upload's form part unreadable to the server: they go here
@@ -510,12 +532,14 @@ export const useMessagesStore = defineStore('messages', () => {
     error.value = null
     replyingTo.value = null
     jumpTarget.value = null
+    sentLate.value = null
+    unanswered = null
     lastTypingSentAt = 0
     jumpNonce = 0
   }
 
   return {
-    windows, currentChannelId, loading, loadingMore, loadingNewer, error, connected, replyingTo, jumpTarget,
+    windows, currentChannelId, loading, loadingMore, loadingNewer, error, connected, replyingTo, jumpTarget, sentLate,
     messages, hasMore, hasNewer, typingUsers, drafts, draftsFull, draftsUploading,
     connect, reconnect, openChannel, loadMore, loadNewer, jumpToMessage, clearJumpTarget, send, edit, remove, pin, toggleReaction,
     startReply, cancelReply, addDraftFiles, removeDraft, notifyTyping, stopTyping, reset, setError,

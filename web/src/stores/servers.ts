@@ -25,6 +25,14 @@ function quietly(load: () => Promise<unknown> | unknown): Promise<unknown> {
 
 const byPositionDesc = (roles: Role[]) => [...roles].sort((a, b) => b.position - a.position)
 const byPosition = <T extends { position: number }>(list: T[]) => [...list].sort((a, b) => a.position - b.position)
+/** Puts the item in place of the one with its id, or appends it: the REST answer and the realtime event may both bring it. */
+export function mergeById<T extends { id: string }>(list: T[], item: T): T[] {
+  const at = list.findIndex((x) => x.id === item.id)
+  if (at < 0) return [...list, item]
+  const next = [...list]
+  next[at] = { ...list[at], ...item }
+  return next
+}
 const firstText = (s: Server | undefined | null) => s?.channels.find((c) => c.type === 'TEXT')?.id ?? null
 
 export const useServersStore = defineStore('servers', () => {
@@ -180,11 +188,7 @@ export const useServersStore = defineStore('servers', () => {
   }
 
   function placeRole(role: Role) {
-    const at = roles.value.findIndex((r) => r.id === role.id)
-    const next = [...roles.value]
-    if (at >= 0) next[at] = role
-    else next.push(role)
-    roles.value = byPositionDesc(next)
+    roles.value = byPositionDesc(mergeById(roles.value, role))
   }
 
   async function createRole(body: Record<string, unknown>): Promise<boolean> {
@@ -255,7 +259,7 @@ export const useServersStore = defineStore('servers', () => {
   async function createServer(name: string): Promise<string | null> {
     const answer = await api<{ server: Server; joinKey: string }>('/servers', 'POST', { name })
     if (!isObject(answer) || !answer.server) return null
-    servers.value = [...servers.value, answer.server]
+    servers.value = mergeById(servers.value, answer.server)
     await selectServer(answer.server.id)
     return answer.joinKey ?? null
   }
@@ -263,7 +267,7 @@ export const useServersStore = defineStore('servers', () => {
   async function joinServer(name: string, key: string): Promise<boolean> {
     const answer = await api<{ server: Server }>('/servers/join', 'POST', { name, key })
     if (!isObject(answer) || !answer.server) return false
-    if (!servers.value.some((s) => s.id === answer.server.id)) servers.value = [...servers.value, answer.server]
+    servers.value = mergeById(servers.value, answer.server)
     await selectServer(answer.server.id)
     return true
   }
@@ -347,7 +351,7 @@ export const useServersStore = defineStore('servers', () => {
     })
     if (!isObject(answer) || !answer.channel) return false
     const s = servers.value.find((x) => x.id === id)
-    if (s) s.channels = [...s.channels, answer.channel]
+    if (s) s.channels = mergeById(s.channels, answer.channel)
     if (answer.channel.type === 'TEXT') activeChannelId.value = answer.channel.id
     return true
   }
@@ -379,6 +383,12 @@ export const useServersStore = defineStore('servers', () => {
       const s = servers.value.find((x) => x.id === serverId)
       if (s) s.myRole = role
     }
+  }
+
+  /** The server's own count wins over counting here, for every listed server (rail and profile page). */
+  function setMemberCount(serverId: unknown, count: unknown) {
+    const s = servers.value.find((x) => x.id === serverId)
+    if (s && typeof count === 'number' && Number.isInteger(count) && count >= 0) s._count = { ...s._count, members: count }
   }
 
   function memberRemoved(serverId: string, userId: string) {
@@ -438,16 +448,20 @@ export const useServersStore = defineStore('servers', () => {
       if (s && byId.has(s.myRole.id)) s.myRole = byId.get(s.myRole.id)!
     })
     socket.on('member:joined', (p: any) => {
-      if (!p?.member || p.serverId !== activeServerId.value) return
-      if (members.value.some((m) => m.userId === p.member.userId)) return
-      members.value = [...members.value, p.member]
-      users.remember(p.member.user)
-      const s = activeServer.value
-      if (s) s._count.members += 1
+      if (!p?.member) return
+      const known = p.serverId === activeServerId.value && !members.value.some((m) => m.userId === p.member.userId)
+      if (known) {
+        members.value = [...members.value, p.member]
+        users.remember(p.member.user)
+        const s = activeServer.value
+        if (s) s._count.members += 1
+      }
+      setMemberCount(p.serverId, p.memberCount)
     })
     socket.on('member:removed', (p: any) => {
       if (!p || p.userId === auth.user?.id) return
       memberRemoved(p.serverId, p.userId)
+      setMemberCount(p.serverId, p.memberCount)
     })
     socket.on('server:removed', (p: any) => {
       if (typeof p?.serverId !== 'string') return
@@ -468,6 +482,7 @@ export const useServersStore = defineStore('servers', () => {
     socket.on('audit:new', (p: any) => {
       const s = listed(p?.serverId)
       if (!s || s.id !== activeServerId.value || !hasPermission(s.myRole.permissions, Permission.VIEW_AUDIT) || !p.entry) return
+      if (auditLog.value.some((e) => e.id === p.entry.id)) return
       auditLog.value = [p.entry, ...auditLog.value].slice(0, 100)
       users.remember(p.entry.actor)
       if (p.entry.targetUser) users.remember(p.entry.targetUser)
@@ -477,7 +492,9 @@ export const useServersStore = defineStore('servers', () => {
     })
     socket.on('channel:updated', (p: any) => p?.channel && mergeChannel(p.channel))
     socket.on('channel:deleted', (p: any) => p && dropChannel(p.serverId, p.channelId))
+    // changes made while the channel was not yet (or no longer) connected never arrive: read the lists again
     socket.on('presence:ready', () => {
+      if (auth.token) void fetchServers()
       if (activeServerId.value) void fetchMembers()
     })
   }

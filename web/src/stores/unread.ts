@@ -107,10 +107,26 @@ export const useUnreadStore = defineStore('unread', () => {
     })
   }
 
+  // The server sends no "unread:new" to a connection that joined the channel: its "message:new" counts instead.
+  function onJoinedMessage(m: any) {
+    if (!m || typeof m.channelId !== 'string' || !m.author || m.author.id === auth.user?.id) return
+    const server = useServersStore().servers.find((s) => s.channels.some((c) => c.id === m.channelId))
+    onNotice({
+      channelId: m.channelId,
+      serverId: server?.id ?? null,
+      authorId: m.author.id,
+      authorName: m.author.displayName || m.author.username || '',
+      channelName: server?.channels.find((c) => c.id === m.channelId)?.name ?? 'личные сообщения',
+      mentionedIds: Array.isArray(m.mentions) ? m.mentions.map((x: { userId: string }) => x.userId) : [],
+      preview: typeof m.content === 'string' ? m.content.slice(0, 200) : '',
+    })
+  }
+
   function bindListeners() {
     if (listenersBound) return
     listenersBound = true
     socket.on('unread:new', onNotice)
+    socket.on('message:new', onJoinedMessage)
     socket.on('read:updated', (p: { channelId?: string }) => {
       if (typeof p?.channelId === 'string') byChannel.value.delete(p.channelId)
     })

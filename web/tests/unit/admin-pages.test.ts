@@ -149,6 +149,21 @@ describe('server profile page', () => {
     await flush()
     expect(pages.serverProfileOpen).toBe(false)
   })
+
+  it('Escape with the icon picker open closes the picker only; the next one closes the page', async () => {
+    fill(role('OWNER', 255, 100))
+    const pages = usePagesStore()
+    pages.openServerProfile()
+    const w = mountIt(ServerProfilePage)
+    await w.get('.pick-icon').trigger('click')
+    expect(w.find('.picker').exists()).toBe(true)
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    await nextTick()
+    expect(w.find('.picker').exists()).toBe(false)
+    expect(pages.serverProfileOpen).toBe(true)
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    expect(pages.serverProfileOpen).toBe(false)
+  })
 })
 
 describe('role editor', () => {

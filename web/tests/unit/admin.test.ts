@@ -105,6 +105,7 @@ describe('moderation log texts', () => {
     [entry('join_key_reset'), 'сменил ключ доступа', null],
     [entry('automod_block', { rule: 'link', phase: 'edit' }, target), 'Таня: отклонено правилом «ссылки» (в правке)', null],
     [entry('automod_block', { rule: 'weird', name: 'общий', preview: 'купи' }), 'отклонено правилом «автомодерации»', 'в «общий» · купи'],
+    [entry('automod_block', { rule: 'spam' }, user('boss')), 'отклонено правилом «антифлуд»', null],
     [entry('automod_update', { changes: { blockLinks: { from: true, to: false }, blockedWords: { from: 3, to: 5 }, spamSeconds: null } }), 'изменил настройки автомодерации', 'ссылки: вкл → выкл · стоп-слова: 3 → 5 шт.'],
     [entry('automod_update', { changes: { mentionLimit: { from: 0, to: 4 }, odd: { from: 1, to: 2 } } }), 'изменил настройки автомодерации', 'упоминания: 0 → 4 · odd: 1 → 2'],
     [entry('something_new'), 'something_new', null],

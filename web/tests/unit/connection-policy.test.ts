@@ -139,9 +139,9 @@ describe('connection policy against devserver/chat', { timeout: 20000 }, () => {
     for (const s of srv.io.of('/').sockets.values()) s.disconnect(true)
     await until(() => auth.token === null)
     expect(msgs.error).toBe('Сессия недействительна')
-    // the sign-out reset clears the store's text: the sign-in form shows the auth store's
+    // the sign-out reset clears the store's text: the sign-in form shows the auth store's, which says why
     msgs.reset()
-    expect(auth.error).toBe('Сессия недействительна')
+    expect(auth.error).toBe('Сессия завершена: сервер её больше не знает (возможно, он перезапускался). Войдите снова.')
     expect(rt.socket.active).toBe(false)
   })
 

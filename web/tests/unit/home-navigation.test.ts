@@ -182,6 +182,15 @@ describe('home sidebar', () => {
     await w.findAll('.entry')[1].trigger('click')
     expect(w.emitted('add')).toHaveLength(1)
   })
+
+  it.each([[0, 'Друзья'], [1, 'Добавить по ID']])('"%s" entry (%s) closes the open drawer, so what it opens is seen', async (at) => {
+    const servers = useServersStore()
+    const w = mountIt(HomeSidebar)
+    servers.drawer = 'channels'
+    await w.findAll('.entry')[at].trigger('click')
+    expect(servers.drawer).toBeNull()
+    expect(servers.view).toBe(at === 0 ? 'home' : 'server')
+  })
 })
 
 describe('friends panel lookup (mocked fetch boundary)', () => {

@@ -21,9 +21,11 @@ let pinia: Pinia
 let wrapper: VueWrapper<any> | null = null
 let send: ReturnType<typeof vi.fn>
 
-function setup(opts: { slowmode?: number; permissions?: number; dm?: boolean } = {}) {
+function setup(opts: { slowmode?: number; permissions?: number; dm?: boolean; keepStorage?: boolean } = {}) {
   const m = useMessagesStore()
   m.reset()
+  // every test starts without kept composer texts
+  if (!opts.keepStorage) localStorage.clear()
   m.connect()
   socket.disconnect()
   useDmStore().conversations = []
@@ -461,5 +463,39 @@ describe('MessageInput: files', () => {
     composer.dispatchEvent(drag('dragenter'))
     await nextTick()
     expect(w.get('.box').classes()).toContain('dragging')
+  })
+})
+
+describe('MessageInput: the unsent text is kept per account and channel', () => {
+  it('comes back after a remount (a forced sign-out), not for another account, and goes once sent', async () => {
+    let { w } = setup()
+    await type(w, 'недописанное')
+    w.unmount()
+    ;({ w } = setup({ keepStorage: true }))
+    expect((field(w).element as HTMLTextAreaElement).value).toBe('недописанное')
+    w.unmount()
+    useAuthStore().user = { id: 'other', username: 'other' } as any
+    wrapper = mount(MessageInput, { global: { plugins: [pinia] }, attachTo: document.body })
+    expect((wrapper.get('textarea').element as HTMLTextAreaElement).value).toBe('')
+    wrapper.unmount()
+    ;({ w } = setup({ keepStorage: true }))
+    await field(w).trigger('keydown', { key: 'Enter' })
+    await flush()
+    expect(send).toHaveBeenCalledWith('недописанное')
+    w.unmount()
+    ;({ w } = setup({ keepStorage: true }))
+    expect((field(w).element as HTMLTextAreaElement).value).toBe('')
+  })
+
+  it('a send reported as failed whose message then arrives leaves the composer empty', async () => {
+    const { w, m } = setup()
+    send.mockImplementation(async () => false)
+    await type(w, 'дошло позже')
+    await field(w).trigger('keydown', { key: 'Enter' })
+    await flush()
+    expect((field(w).element as HTMLTextAreaElement).value).toBe('дошло позже')
+    m.sentLate = { channelId: 'c1', content: 'дошло позже', at: Date.now() }
+    await flush()
+    expect((field(w).element as HTMLTextAreaElement).value).toBe('')
   })
 })

@@ -1,0 +1,219 @@
+// Rules that live use of the chat broke: categories, friend codes and presence, member counts,
+// moderation limits, repeated sends and pending uploads.
+import { test } from 'node:test'
+import assert from 'node:assert/strict'
+import { io as ioc, type Socket } from 'socket.io-client'
+import { chatForTests } from './test-support.ts'
+import { PENDING_UPLOAD_FILES, PENDING_UPLOAD_TTL_MS } from './messages.ts'
+
+let clock = Date.now()
+const chat = chatForTests('rules', { now: () => clock })
+const { call } = chat
+
+const sockets: Socket[] = []
+function sock(token: string): Promise<Socket> {
+  const s = ioc(chat.srv.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
+  sockets.push(s)
+  return new Promise((resolve) => s.once('presence:ready', () => resolve(s)))
+}
+const ack = (s: Socket, ev: string, p: unknown) => s.timeout(2000).emitWithAck(ev, p) as Promise<{ ok: boolean; error?: string; data?: any }>
+/** Collects one event's payloads; `next` waits for the next one that passes the filter. */
+function recorder(s: Socket, event: string) {
+  const got: any[] = []
+  const waiters: { test: (p: any) => boolean; resolve: (p: any) => void }[] = []
+  s.on(event, (p) => {
+    got.push(p)
+    for (const w of [...waiters]) if (w.test(p)) {
+      waiters.splice(waiters.indexOf(w), 1)
+      w.resolve(p)
+    }
+  })
+  return {
+    got,
+    next: (test: (p: any) => boolean = () => true, ms = 3000) =>
+      new Promise<any>((resolve, reject) => {
+        const hit = got.find(test)
+        if (hit) return resolve(hit)
+        const t = setTimeout(() => reject(new Error(`no ${event} within ${ms} ms`)), ms)
+        waiters.push({ test, resolve: (p) => (clearTimeout(t), resolve(p)) })
+      }),
+  }
+}
+
+async function serverWith(members: number) {
+  const owner = await chat.user()
+  const name = `Правила ${chat.n}`
+  const created = await call('POST', '/servers', { name }, owner.token)
+  const others = []
+  for (let i = 0; i < members; i++) {
+    const u = await chat.user()
+    await call('POST', '/servers/join', { name, key: created.body.joinKey }, u.token)
+    others.push(u)
+  }
+  return { owner, others, name, key: created.body.joinKey as string, server: created.body.server }
+}
+
+test.after(() => sockets.forEach((s) => s.disconnect()))
+
+test('a deleted category leaves its channels at the top level, live for every member', async () => {
+  const { owner, others: [member], server } = await serverWith(1)
+  const cat = await call('POST', `/servers/${server.id}/channels`, { name: 'Раздел', type: 'CATEGORY' }, owner.token)
+  const inside = await call('POST', `/servers/${server.id}/channels`, { name: 'внутри', type: 'TEXT', parentId: cat.body.channel.id }, owner.token)
+  assert.equal(inside.body.channel.parentId, cat.body.channel.id)
+  const sm = await sock(member.token)
+  const order: string[] = []
+  sm.on('channel:updated', (p) => order.push(`updated:${p.channel.id}:${p.channel.parentId}`))
+  sm.on('channel:deleted', (p) => order.push(`deleted:${p.channelId}`))
+
+  // the channels right is needed to delete
+  assert.equal((await call('DELETE', `/channels/${cat.body.channel.id}`, undefined, member.token)).status, 403)
+  assert.equal((await call('DELETE', `/channels/${cat.body.channel.id}`, undefined, owner.token)).status, 200)
+  const deadline = Date.now() + 3000
+  while (order.length < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10))
+  assert.deepEqual(order, [`updated:${inside.body.channel.id}:null`, `deleted:${cat.body.channel.id}`])
+  const listed = await call('GET', '/servers', undefined, member.token)
+  const mine = listed.body.servers.find((s: any) => s.id === server.id)
+  assert.deepEqual(mine.channels.filter((c: any) => c.name === 'внутри').map((c: any) => c.parentId), [null])
+})
+
+test('friend codes are eight digits; a request by the given code (with or without its dash) works; the own code is named', async () => {
+  const a = await chat.user()
+  const b = await chat.user()
+  const me = await call('GET', '/auth/me', undefined, b.token)
+  assert.match(me.body.user.publicId, /^\d{8}$/)
+  assert.equal(me.body.user.publicIdFormatted, `${me.body.user.publicId.slice(0, 4)}-${me.body.user.publicId.slice(4)}`)
+  const look = await call('GET', `/users/lookup?code=${encodeURIComponent(me.body.user.publicIdFormatted)}`, undefined, a.token)
+  assert.equal(look.status, 200)
+  assert.equal(look.body.user.id, b.user.id)
+  const own = await call('GET', `/users/lookup?code=${me.body.user.publicId}`, undefined, b.token)
+  assert.equal(own.status, 422)
+  assert.equal(own.body.error, 'Это ваш собственный код')
+  for (const bad of ['ABCD-EFGH', '1234567', '123456789', '']) assert.equal((await call('GET', `/users/lookup?code=${bad}`, undefined, a.token)).status, 404, bad)
+  assert.equal((await call('POST', '/friends/requests', { code: me.body.user.publicIdFormatted }, a.token)).status, 200)
+})
+
+test('a friend with no shared server is seen going offline and online', async () => {
+  const a = await chat.user()
+  const b = await chat.user()
+  const code = (await call('GET', '/auth/me', undefined, b.token)).body.user.publicId
+  await call('POST', '/friends/requests', { code }, a.token)
+  const reqs = await call('GET', '/friends', undefined, b.token)
+  await call('POST', `/friends/requests/${reqs.body.incoming[0].requestId}/accept`, undefined, b.token)
+  const sa = await sock(a.token)
+  const updates = recorder(sa, 'presence:update')
+  const sb = await sock(b.token)
+  await updates.next((p) => p.userId === b.user.id && p.status === 'online')
+  sb.disconnect()
+  await updates.next((p) => p.userId === b.user.id && p.status === 'offline')
+  // a stranger's status is not sent
+  const c = await chat.user()
+  const sc = await sock(c.token)
+  sc.disconnect()
+  await new Promise((r) => setTimeout(r, 150))
+  assert.equal(updates.got.filter((p) => p.userId === c.user.id).length, 0)
+})
+
+test('member counts travel with joins, leaves, kicks and bans; a kick needs a higher rank', async () => {
+  const { owner, others: [m1, m2, m3], name, key, server } = await serverWith(3)
+  const so = await sock(owner.token)
+  const joined = recorder(so, 'member:joined')
+  const removed = recorder(so, 'member:removed')
+  const late = await chat.user()
+  await call('POST', '/servers/join', { name, key }, late.token)
+  assert.equal((await joined.next((p) => p.member.userId === late.user.id)).memberCount, 5)
+  await call('DELETE', `/servers/${server.id}/members/${late.user.id}`, undefined, late.token)
+  assert.equal((await removed.next((p) => p.userId === late.user.id)).memberCount, 4)
+
+  // a moderator with the kick right but the same rank as the target cannot kick it
+  const role = await call('POST', `/servers/${server.id}/roles`, { name: 'Модератор', permissions: 8 | 16, position: 10 }, owner.token)
+  await call('PATCH', `/servers/${server.id}/members/${m1.user.id}`, { roleId: role.body.role.id }, owner.token)
+  await call('PATCH', `/servers/${server.id}/members/${m2.user.id}`, { roleId: role.body.role.id }, owner.token)
+  assert.equal((await call('DELETE', `/servers/${server.id}/members/${m2.user.id}`, undefined, m1.token)).status, 403)
+  assert.equal((await call('DELETE', `/servers/${server.id}/members/${m3.user.id}`, undefined, m1.token)).status, 200)
+  assert.equal((await removed.next((p) => p.userId === m3.user.id)).memberCount, 3)
+  assert.equal((await call('POST', `/servers/${server.id}/bans/${m2.user.id}`, {}, owner.token)).status, 200)
+  assert.equal((await removed.next((p) => p.userId === m2.user.id)).memberCount, 2)
+  const listed = await call('GET', '/servers', undefined, owner.token)
+  assert.equal(listed.body.servers.find((s: any) => s.id === server.id)._count.members, 2)
+})
+
+test('a blank stop word and an icon that is not an emoji are refused', async () => {
+  const { owner, server } = await serverWith(0)
+  for (const words of [['   '], ['ok', ''], ['\t']]) assert.equal((await call('PATCH', `/servers/${server.id}/automod`, { blockedWords: words }, owner.token)).status, 422, JSON.stringify(words))
+  const ok = await call('PATCH', `/servers/${server.id}/automod`, { blockedWords: [' Спам '] }, owner.token)
+  assert.deepEqual(ok.body.automod.blockedWords, ['спам'])
+  for (const icon of ['', ' ', 'abc', 'Q', '<b>', '🎮 x', '🎮'.repeat(9)]) {
+    assert.equal((await call('PATCH', `/servers/${server.id}`, { iconEmoji: icon }, owner.token)).status, 422, JSON.stringify(icon))
+  }
+  for (const icon of ['🎮', '👍🏽', '🇷🇺', '❤️', '👨‍👩‍👧']) assert.equal((await call('PATCH', `/servers/${server.id}`, { iconEmoji: icon }, owner.token)).status, 200, icon)
+})
+
+test('a send repeated with the same nonce is posted once and answered with the first message', async () => {
+  const { owner, others: [member], server } = await serverWith(1)
+  const channelId = server.channels[0].id
+  const so = await sock(owner.token)
+  const sm = await sock(member.token)
+  await ack(sm, 'channel:join', { channelId })
+  const news = recorder(sm, 'message:new')
+  const first = await ack(so, 'message:send', { channelId, content: 'один раз', nonce: 'n-1' })
+  const again = await ack(so, 'message:send', { channelId, content: 'один раз', nonce: 'n-1' })
+  assert.equal(first.ok, true)
+  assert.deepEqual(again, first)
+  const other = await ack(so, 'message:send', { channelId, content: 'один раз', nonce: 'n-2' })
+  assert.notEqual(other.data.id, first.data.id)
+  await news.next((m) => m.id === other.data.id)
+  assert.deepEqual(news.got.map((m) => [m.content, m.nonce]), [['один раз', 'n-1'], ['один раз', 'n-2']])
+  const history = await call('GET', `/channels/${channelId}/messages`, undefined, member.token)
+  assert.equal(history.body.messages.length, 2)
+})
+
+test('a viewer of the channel gets the message without a second unread notice; others get the notice', async () => {
+  const { owner, others: [viewer, away], server } = await serverWith(2)
+  const channelId = server.channels[0].id
+  const so = await sock(owner.token)
+  const sv = await sock(viewer.token)
+  const sa = await sock(away.token)
+  await ack(sv, 'channel:join', { channelId })
+  const viewerNew = recorder(sv, 'message:new')
+  const viewerUnread = recorder(sv, 'unread:new')
+  const awayUnread = recorder(sa, 'unread:new')
+  const sent = await ack(so, 'message:send', { channelId, content: 'смотрите' })
+  await viewerNew.next((m) => m.id === sent.data.id)
+  await awayUnread.next((n) => n.channelId === channelId)
+  await new Promise((r) => setTimeout(r, 100))
+  assert.equal(viewerUnread.got.length, 0)
+  // the server still counts it for the viewer until it is marked read
+  const unread = await call('GET', '/unread', undefined, viewer.token)
+  assert.equal(unread.body.unread.find((e: any) => e.channelId === channelId)?.unread, 1)
+})
+
+async function upload(channelId: string, token: string, bytes = 10) {
+  const form = new FormData()
+  form.append('file', new Blob([new Uint8Array(bytes)]), 'f.bin')
+  const r = await fetch(`${chat.srv.origin}/channels/${channelId}/attachments`, { method: 'POST', headers: { Authorization: `Bearer ${token}` }, body: form })
+  return { status: r.status, body: await r.json() }
+}
+
+test('pending uploads are capped per person and dropped after an hour unattached', async () => {
+  const { owner, server } = await serverWith(0)
+  const channelId = server.channels[0].id
+  const first = await upload(channelId, owner.token)
+  const got = await fetch(first.body.attachment.url)
+  assert.equal(got.status, 200)
+  for (let i = 1; i < PENDING_UPLOAD_FILES; i++) assert.equal((await upload(channelId, owner.token)).status, 200)
+  const over = await upload(channelId, owner.token)
+  assert.equal(over.status, 429)
+  assert.match(over.body.error, /неотправленных файлов/)
+  // attaching one frees a place
+  const so = await sock(owner.token)
+  assert.equal((await ack(so, 'message:send', { channelId, attachmentIds: [first.body.attachment.id] })).ok, true)
+  assert.equal((await upload(channelId, owner.token)).status, 200)
+
+  clock += PENDING_UPLOAD_TTL_MS + 1
+  const fresh = await upload(channelId, owner.token)
+  assert.equal(fresh.status, 200, 'the old pending ones were swept')
+  assert.equal((await fetch(first.body.attachment.url)).status, 200, 'an attached file stays')
+  const state = chat.srv.state
+  const owned = [...state.uploads.values()].filter((u) => u.ownerId === owner.user.id)
+  assert.equal(owned.length, 2)
+})
