@@ -14,6 +14,9 @@ import { useUsersStore } from './users'
 
 let listenersBound = false
 
+// A realtime payload as it arrives (possibly null): each handler checks the fields it reads before using them.
+type Incoming = Record<string, any>
+
 // the side panels' loads must not hold up or break the server switch
 function quietly(load: () => Promise<unknown> | unknown): Promise<unknown> {
   try {
@@ -438,8 +441,8 @@ export const useServersStore = defineStore('servers', () => {
     if (listenersBound) return
     listenersBound = true
     const listed = (id: unknown) => servers.value.find((s) => s.id === id)
-    socket.on('member:role', (p: any) => p?.role && memberRole(p.serverId, p.userId, p.role))
-    socket.on('roles:updated', (p: any) => {
+    socket.on('member:role', (p: Incoming) => p?.role && memberRole(p.serverId, p.userId, p.role))
+    socket.on('roles:updated', (p: Incoming) => {
       if (!p || p.serverId !== activeServerId.value || !Array.isArray(p.roles)) return
       roles.value = p.roles
       const byId = new Map<string, Role>(p.roles.map((r: Role) => [r.id, r]))
@@ -447,7 +450,7 @@ export const useServersStore = defineStore('servers', () => {
       const s = activeServer.value
       if (s && byId.has(s.myRole.id)) s.myRole = byId.get(s.myRole.id)!
     })
-    socket.on('member:joined', (p: any) => {
+    socket.on('member:joined', (p: Incoming) => {
       if (!p?.member) return
       const known = p.serverId === activeServerId.value && !members.value.some((m) => m.userId === p.member.userId)
       if (known) {
@@ -458,28 +461,28 @@ export const useServersStore = defineStore('servers', () => {
       }
       setMemberCount(p.serverId, p.memberCount)
     })
-    socket.on('member:removed', (p: any) => {
+    socket.on('member:removed', (p: Incoming) => {
       if (!p || p.userId === auth.user?.id) return
       memberRemoved(p.serverId, p.userId)
       setMemberCount(p.serverId, p.memberCount)
     })
-    socket.on('server:removed', (p: any) => {
+    socket.on('server:removed', (p: Incoming) => {
       if (typeof p?.serverId !== 'string') return
       if (listed(p.serverId)) void removeServer(p.serverId)
       else presence.unsubscribe(p.serverId)
     })
-    socket.on('server:updated', (p: any) => {
+    socket.on('server:updated', (p: Incoming) => {
       const s = listed(p?.serverId)
       if (!s || !isObject(p.server)) return
       const { myRole: _keep, ...rest } = p.server
       Object.assign(s, rest)
     })
-    socket.on('bans:updated', (p: any) => {
+    socket.on('bans:updated', (p: Incoming) => {
       const s = listed(p?.serverId)
       if (!s || s.id !== activeServerId.value || !hasPermission(s.myRole.permissions, Permission.BAN_MEMBERS)) return
       bans.value = Array.isArray(p.bans) ? p.bans : []
     })
-    socket.on('audit:new', (p: any) => {
+    socket.on('audit:new', (p: Incoming) => {
       const s = listed(p?.serverId)
       if (!s || s.id !== activeServerId.value || !hasPermission(s.myRole.permissions, Permission.VIEW_AUDIT) || !p.entry) return
       if (auditLog.value.some((e) => e.id === p.entry.id)) return
@@ -487,11 +490,11 @@ export const useServersStore = defineStore('servers', () => {
       users.remember(p.entry.actor)
       if (p.entry.targetUser) users.remember(p.entry.targetUser)
     })
-    socket.on('automod:updated', (p: any) => {
+    socket.on('automod:updated', (p: Incoming) => {
       if (p?.serverId === activeServerId.value) automod.value = p.automod ?? null
     })
-    socket.on('channel:updated', (p: any) => p?.channel && mergeChannel(p.channel))
-    socket.on('channel:deleted', (p: any) => p && dropChannel(p.serverId, p.channelId))
+    socket.on('channel:updated', (p: Incoming) => p?.channel && mergeChannel(p.channel))
+    socket.on('channel:deleted', (p: Incoming) => p && dropChannel(p.serverId, p.channelId))
     // changes made while the channel was not yet (or no longer) connected never arrive: read the lists again
     socket.on('presence:ready', () => {
       if (auth.token) void fetchServers()

@@ -1,4 +1,5 @@
 import { defineStore } from 'pinia'
+import type { Message } from '../lib/types'
 import { computed, ref } from 'vue'
 import { apiFetch } from '../lib/api'
 import { pageVisible, showMessageNotification } from '../lib/notifications'
@@ -108,7 +109,7 @@ export const useUnreadStore = defineStore('unread', () => {
   }
 
   // The server sends no "unread:new" to a connection that joined the channel: its "message:new" counts instead.
-  function onJoinedMessage(m: any) {
+  function onJoinedMessage(m: Message | null | undefined) {
     if (!m || typeof m.channelId !== 'string' || !m.author || m.author.id === auth.user?.id) return
     const server = useServersStore().servers.find((s) => s.channels.some((c) => c.id === m.channelId))
     onNotice({
