@@ -220,6 +220,21 @@ try {
   console.log(`open the channel the first time (history request and ${first.rows} rows): ${ms(first.ms)}`)
   console.log(`open it again (kept window, ${again[0].rows} rows): median ${ms(pct(again.map((x) => x.ms), 50))}, max ${ms(Math.max(...again.map((x) => x.ms)))} over ${again.length} opens`)
 
+  // the floor of the machine in this run: frames of the same page standing still
+  await page.waitForTimeout(300)
+  const still = await page.evaluate((n) => new Promise<number[]>((resolve) => {
+    const deltas: number[] = []
+    let last = performance.now()
+    const tick = (now: number) => {
+      deltas.push(now - last)
+      last = now
+      if (deltas.length > n) resolve(deltas.slice(1))
+      else requestAnimationFrame(tick)
+    }
+    requestAnimationFrame(tick)
+  }), 600)
+  frames('reference: the same page standing still', still)
+
   // scroll from the newest message to the first, loading older pages on the way, then back down
   await page.waitForTimeout(300)
   const tracing = !!process.env.BENCH_TRACE

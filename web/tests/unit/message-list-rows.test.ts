@@ -96,6 +96,9 @@ describe('MessageList rows', () => {
     fire('message:new', msg('mine', 40, { author: { id: 'me', username: 'me', displayName: 'Я', avatarUrl: null }, content: 'моё' }))
     await flush()
     const calls = linkifyCalls.n
+    await row('b').trigger('pointerenter')
+    await row('mine').trigger('pointerenter')
+    await flush()
     let before = trees()
     await row('b').find('button[title="Поставить реакцию"]').trigger('click')
     await flush()
