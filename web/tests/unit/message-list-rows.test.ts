@@ -128,4 +128,23 @@ describe('MessageList rows', () => {
     expect(row('mine').find('input.edit-field').exists()).toBe(false)
     expect(linkifyCalls.n).toBe(calls)
   })
+
+  it('a toggled loading line or a new message leaves the blocks whose rows did not change unpatched', async () => {
+    const ids = Array.from({ length: 30 }, (_, i) => `m${i}`)
+    const m = await mountWith(ids)
+    // the node a block was last patched with: a block that was skipped keeps it
+    const blocks = () => [...wrapper!.element.querySelectorAll('.mchunk')].map((el) => (el as any).__vnode)
+    const before = blocks()
+    expect(before.length).toBe(2)
+    m.loadingMore = true
+    await flush()
+    expect(wrapper!.find('.m-state').exists()).toBe(true)
+    expect(blocks().every((v, i) => v === before[i])).toBe(true)
+    m.loadingMore = false
+    fire('message:new', msg('late', 400))
+    await flush()
+    const after = blocks()
+    expect([after[0] === before[0], after[1] === before[1]]).toEqual([true, false])
+    expect(row('late').exists()).toBe(true)
+  })
 })
