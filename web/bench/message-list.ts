@@ -1,6 +1,7 @@
 // Figures, not pass/fail: how fast the message list renders a channel page and how smoothly it scrolls
 // through a long channel (BENCH_ROWS messages, 2,000 unless set), in headless Debian chromium against the real local chat server.
 // Env: CHAT_PORT, WEB_PORT, DIST (the client built for that chat port). Run by scripts/bench-messages.sh.
+import { writeFileSync } from 'node:fs'
 import type { Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
 import { closeServer, env, launch, serveDist, startChat } from '../tests/e2e/harness.ts'
@@ -71,7 +72,8 @@ async function scrollFrames(page: Page, dir: -1 | 1, until: 'top' | 'bottom'): P
         let last = t0
         const done = () =>
           until === 'top'
-            ? list.scrollTop === 0 && list.querySelectorAll('.msg').length >= total && !store.loadingMore
+            ? // the channel's start block shows once the first page is in; counting rows each frame would cost the frame itself
+              list.scrollTop === 0 && !store.loadingMore && !!list.querySelector('.m-start') && list.querySelectorAll('.msg').length >= total
             : list.scrollHeight - list.scrollTop - list.clientHeight < 1
         const tick = (now: number) => {
           deltas.push(now - last)
@@ -89,6 +91,61 @@ async function scrollFrames(page: Page, dir: -1 | 1, until: 'top' | 'bottom'): P
       }),
     { dir, step: STEP_PX, until, total: TOTAL },
   )
+}
+
+// Where the renderer's main thread spent the scroll: the time of each kind of work, and the longest tasks
+// with what they held (with BENCH_TRACE=1, or a file name to keep the trace).
+function traceSummary(trace: { traceEvents: any[] }) {
+  const ev = trace.traceEvents
+  const main = ev.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
+  if (!main) return console.log('trace: no renderer main thread')
+  const on = ev.filter((e) => e.pid === main.pid && e.tid === main.tid && e.ph === 'X' && typeof e.dur === 'number')
+  const kinds: Record<string, string> = {
+    FunctionCall: 'script', EvaluateScript: 'script', TimerFire: 'script', FireAnimationFrame: 'script', EventDispatch: 'script',
+    'v8.run': 'script', RunMicrotasks: 'script', XHRReadyStateChange: 'script', ResizeObserver: 'script',
+    UpdateLayoutTree: 'style', RecalculateStyles: 'style', Layout: 'layout', UpdateLayerTree: 'layers', Paint: 'paint',
+    PrePaint: 'prepaint', Layerize: 'layers', CompositeLayers: 'composite', HitTest: 'hit test', ParseHTML: 'parse',
+  }
+  const sum: Record<string, number> = {}
+  // nested events of the same kind count once: only the outermost one of a kind adds its time
+  const open: { end: number; kind: string }[] = []
+  for (const e of on.sort((a, b) => a.ts - b.ts || b.dur - a.dur)) {
+    while (open.length && open[open.length - 1].end <= e.ts) open.pop()
+    const kind = kinds[e.name]
+    if (kind && !open.some((o) => o.kind === kind)) sum[kind] = (sum[kind] ?? 0) + e.dur / 1000
+    open.push({ end: e.ts + e.dur, kind: kind ?? '' })
+  }
+  const tasks = on.filter((e) => e.name === 'ThreadControllerImpl::RunTask' || e.name === 'RunTask')
+  console.log(`trace: main thread ${Object.entries(sum).sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k} ${v.toFixed(0)} ms`).join(', ')}`)
+  const long = tasks.filter((t) => t.dur > 16700).sort((a, b) => b.dur - a.dur)
+  console.log(`trace: ${tasks.length} tasks, ${long.length} over 16.7 ms`)
+  for (const t of long.slice(0, 6)) {
+    const inner: Record<string, number> = {}
+    for (const e of on) if (e !== t && e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur && kinds[e.name]) inner[e.name] = Math.max(inner[e.name] ?? 0, 0) + e.dur / 1000
+    console.log(`  task ${(t.dur / 1000).toFixed(1)} ms: ${Object.entries(inner).sort((a, b) => b[1] - a[1]).slice(0, 5).map(([k, v]) => `${k} ${v.toFixed(1)}`).join(', ')}`)
+  }
+}
+
+// The functions that held the main thread longest during the scroll up (self time, and time with callees).
+function profileSummary(p: { nodes: { id: number; callFrame: any; children?: number[] }[]; samples: number[]; timeDeltas: number[] }) {
+  const byId = new Map(p.nodes.map((n) => [n.id, n]))
+  const parent = new Map<number, number>()
+  for (const n of p.nodes) for (const c of n.children ?? []) parent.set(c, n.id)
+  const name = (n: any) => `${n.callFrame.functionName || '(anon)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber + 1}`
+  const self = new Map<string, number>()
+  const total = new Map<string, number>()
+  p.samples.forEach((id, i) => {
+    const dt = (p.timeDeltas[i + 1] ?? 0) / 1000
+    const n = byId.get(id)!
+    self.set(name(n), (self.get(name(n)) ?? 0) + dt)
+    const seen = new Set<string>()
+    for (let at: number | undefined = id; at !== undefined; at = parent.get(at)) {
+      const k = name(byId.get(at)!)
+      if (!seen.has(k)) total.set(k, (total.get(k) ?? 0) + dt), seen.add(k)
+    }
+  })
+  const top = (m: Map<string, number>) => [...m].sort((a, b) => b[1] - a[1]).slice(0, 15).map(([k, v]) => `    ${v.toFixed(0).padStart(6)} ms  ${k}`).join('\n')
+  console.log(`profile, self time:\n${top(self)}\nprofile, with callees:\n${top(total)}`)
 }
 
 const chat = await startChat(chatPort, web)
@@ -163,9 +220,43 @@ try {
   console.log(`open the channel the first time (history request and ${first.rows} rows): ${ms(first.ms)}`)
   console.log(`open it again (kept window, ${again[0].rows} rows): median ${ms(pct(again.map((x) => x.ms), 50))}, max ${ms(Math.max(...again.map((x) => x.ms)))} over ${again.length} opens`)
 
+  // the floor of the machine in this run: frames of the same page standing still
+  await page.waitForTimeout(300)
+  const still = await page.evaluate((n) => new Promise<number[]>((resolve) => {
+    const deltas: number[] = []
+    let last = performance.now()
+    const tick = (now: number) => {
+      deltas.push(now - last)
+      last = now
+      if (deltas.length > n) resolve(deltas.slice(1))
+      else requestAnimationFrame(tick)
+    }
+    requestAnimationFrame(tick)
+  }), 600)
+  frames('reference: the same page standing still', still)
+
   // scroll from the newest message to the first, loading older pages on the way, then back down
   await page.waitForTimeout(300)
+  const tracing = !!process.env.BENCH_TRACE
+  if (tracing) await browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink.user_timing', 'v8.execute'] })
+  const profiling = !!process.env.BENCH_PROFILE
+  const cdp = profiling ? await page.context().newCDPSession(page) : null
+  if (cdp) {
+    await cdp.send('Profiler.enable')
+    await cdp.send('Profiler.setSamplingInterval', { interval: 500 })
+    await cdp.send('Profiler.start')
+  }
   const up = await scrollFrames(page, -1, 'top')
+  if (cdp) {
+    const { profile } = await cdp.send('Profiler.stop')
+    if (process.env.BENCH_PROFILE !== '1') writeFileSync(process.env.BENCH_PROFILE!, JSON.stringify(profile))
+    profileSummary(profile as any)
+  }
+  if (tracing) {
+    const buf = await browser.stopTracing()
+    if (process.env.BENCH_TRACE !== '1') writeFileSync(process.env.BENCH_TRACE!, buf)
+    traceSummary(JSON.parse(buf.toString()))
+  }
   const rows = await page.locator('.mlist .msg').count()
   if (!up.reached) console.log(`scroll up stopped after ${up.seconds.toFixed(0)} s before reaching the first message`)
   frames(`scroll up through ${rows} messages (older pages load on the way, ${up.seconds.toFixed(1)} s, ${up.longTasks} long tasks)`, up.deltas)

@@ -35,7 +35,13 @@ export const useUsersStore = defineStore('users', () => {
 
   function remember(u: (Partial<User> & { id?: string }) | null | undefined) {
     if (!u || typeof u.id !== 'string' || !u.id) return
-    byId.value.set(u.id, mergeUser(u as Partial<User> & { id: string }, byId.value.get(u.id)))
+    const had = byId.value.get(u.id)
+    const next = mergeUser(u as Partial<User> & { id: string }, had)
+    // every message of a page brings its author again: an unchanged entry is kept, or every row and
+    // avatar showing that user would be checked again
+    if (had && had.username === next.username && had.displayName === next.displayName &&
+      had.accentColor === next.accentColor && had.avatarUrl === next.avatarUrl) return
+    byId.value.set(u.id, next)
   }
 
   function rememberAll(list: (Partial<User> & { id?: string })[] | null | undefined) {

@@ -157,6 +157,9 @@ try {
   // alice edits her question (more than a second after sending, so it reads as edited)
   await alice.waitForTimeout(1100)
   const own = msgRow(alice, 'Кто идёт на созвон?')
+  // the bar of a row is built when the pointer first comes over it: bob's is looked at once it is there
+  await msgRow(bob, 'Кто идёт на созвон?').hover()
+  await msgRow(bob, 'Кто идёт на созвон?').locator('button[title="Ответить"]').waitFor()
   await own.hover()
   check(await msgRow(bob, 'Кто идёт на созвон?').locator('button[title="Изменить"]').count() === 0, 'only the author is offered editing')
   await own.locator('button[title="Изменить"]').click()

@@ -65,6 +65,11 @@ async function mountWith(o: Setup = {}) {
   return m
 }
 const row = (id: string) => wrapper!.find(`.msg[data-msg-id="${id}"]`)
+// the action bar of a row is there once the pointer has been over it
+async function point(id: string) {
+  await row(id).trigger('pointerenter')
+  await flush()
+}
 function rectAt(el: Element, r: { left?: number; top?: number; bottom?: number }) {
   vi.spyOn(el, 'getBoundingClientRect').mockReturnValue({ left: 0, top: 0, bottom: 0, right: 0, width: 0, height: 0, x: 0, y: 0, ...r, toJSON: () => ({}) } as DOMRect)
 }
@@ -80,6 +85,8 @@ describe('MessageList delete', () => {
     const m = await mountWith({ moderator: c.moderator })
     const remove = vi.spyOn(m, 'remove').mockResolvedValue(true as any)
     const confirm = stubConfirm(c.answer)
+    expect(row(c.id).find('.actions').exists()).toBe(false)
+    await point(c.id)
     const titles = row(c.id).findAll('.actions button').map((b) => b.attributes('title'))
     expect(titles.filter((t) => t?.startsWith('Удалить'))).toEqual(c.title ? [c.title] : [])
     if (c.title) await row(c.id).find(`.actions button[title="${c.title}"]`).trigger('click')
@@ -112,6 +119,7 @@ describe('MessageList quick reactions and picker', () => {
   async function openRow(buttonTop: number) {
     const m = await mountWith()
     rectAt(wrapper!.element, { top: 100 })
+    await point('a')
     const button = row('a').find('.actions button[title="Поставить реакцию"]')
     rectAt(button.element, { top: buttonTop })
     await button.trigger('click')
@@ -174,6 +182,7 @@ describe('MessageList quick reactions and picker', () => {
 
   it('no action bar while the row is being edited', async () => {
     await mountWith()
+    await point('mine')
     expect(row('mine').find('.actions').exists()).toBe(true)
     await row('mine').find('.actions button[title="Изменить"]').trigger('click')
     await flush()
@@ -217,6 +226,7 @@ describe('MessageList touch sheet', () => {
     await mountWith()
     await press('a', 'mouse')
     expect(sheet()).toBeNull()
+    await point('mine')
     await row('mine').find('.actions button[title="Изменить"]').trigger('click')
     await flush()
     await press('mine')

@@ -96,6 +96,9 @@ describe('MessageList rows', () => {
     fire('message:new', msg('mine', 40, { author: { id: 'me', username: 'me', displayName: 'Я', avatarUrl: null }, content: 'моё' }))
     await flush()
     const calls = linkifyCalls.n
+    await row('b').trigger('pointerenter')
+    await row('mine').trigger('pointerenter')
+    await flush()
     let before = trees()
     await row('b').find('button[title="Поставить реакцию"]').trigger('click')
     await flush()
@@ -124,5 +127,24 @@ describe('MessageList rows', () => {
     expect(edit).toHaveBeenCalledWith('mine', 'моё, исправленное')
     expect(row('mine').find('input.edit-field').exists()).toBe(false)
     expect(linkifyCalls.n).toBe(calls)
+  })
+
+  it('a toggled loading line or a new message leaves the blocks whose rows did not change unpatched', async () => {
+    const ids = Array.from({ length: 30 }, (_, i) => `m${i}`)
+    const m = await mountWith(ids)
+    // the node a block was last patched with: a block that was skipped keeps it
+    const blocks = () => [...wrapper!.element.querySelectorAll('.mchunk')].map((el) => (el as any).__vnode)
+    const before = blocks()
+    expect(before.length).toBe(2)
+    m.loadingMore = true
+    await flush()
+    expect(wrapper!.find('.m-state').exists()).toBe(true)
+    expect(blocks().every((v, i) => v === before[i])).toBe(true)
+    m.loadingMore = false
+    fire('message:new', msg('late', 400))
+    await flush()
+    const after = blocks()
+    expect([after[0] === before[0], after[1] === before[1]]).toEqual([true, false])
+    expect(row('late').exists()).toBe(true)
   })
 })

@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest'
+import { watchEffect } from 'vue'
 import { createPinia, setActivePinia } from 'pinia'
 import { mergeUser, useUsersStore } from '../../src/stores/users'
 
@@ -31,5 +32,24 @@ describe('users store lookups', () => {
     expect(s.byLogin('aNN')?.id).toBe('a')
     s.reset()
     expect(s.get('a')).toBeNull()
+  })
+})
+
+describe('users store change signal', () => {
+  it.each([
+    ['the same values again keep the entry and wake no reader', { displayName: 'Анна' }, 0],
+    ['a changed name replaces it', { displayName: 'Аня' }, 1],
+    ['a new avatar replaces it', { avatarUrl: 'http://a/2' }, 1],
+    ['a cleared accent replaces it', { accentColor: null }, 1],
+  ])('%s', async (_n, change, runs) => {
+    const s = useUsersStore()
+    s.remember({ id: 'u', username: 'ann', displayName: 'Анна', accentColor: '#111111', avatarUrl: 'http://a/1' } as any)
+    const entry = s.get('u')
+    let seen = 0
+    const stop = watchEffect(() => void (s.byId.get('u'), seen++), { flush: 'sync' })
+    s.remember({ id: 'u', username: 'ann', ...change } as any)
+    stop()
+    expect(seen - 1).toBe(runs)
+    expect(s.get('u') === entry).toBe(runs === 0)
   })
 })
