@@ -134,7 +134,8 @@ describe('MessageList quick reactions and picker', () => {
     await openRow(top)
     expect(row('a').find('.quick').classes()).toContain(side)
     await row('a').find('.quick button[title="Больше эмодзи"]').trigger('click')
-    await flush()
+    // the picker's code loads on its first opening
+    await vi.waitFor(() => expect(row('a').find('.quick .emoji-picker').exists()).toBe(true))
     expect(row('a').find('.quick .emoji-picker').classes()).toContain(side)
   })
 
@@ -145,8 +146,7 @@ describe('MessageList quick reactions and picker', () => {
     expect(row('a').classes()).toContain('open')
     const more = row('a').find('.quick button[title="Больше эмодзи"]')
     await more.trigger('click')
-    await flush()
-    expect(row('a').findComponent(EmojiPicker).exists()).toBe(true)
+    await vi.waitFor(() => expect(row('a').findComponent(EmojiPicker).exists()).toBe(true))
     await more.trigger('click')
     await flush()
     expect(row('a').findComponent(EmojiPicker).exists()).toBe(false)
