@@ -11,7 +11,7 @@ for (const size of ['1920/1080', '3840/2160']) {
   const ref = median.get(`BM_LibyuvArgbToI420/${size}`)
   const scalar = median.get(`BM_BgraToI420Scalar/${size}`)
   if (ours === undefined || ref === undefined) continue
-  console.log(`BGRA->I420 ${size.replace('/', 'x')}: ours ${ms(ours)}, libyuv ARGBToI420 ${ms(ref)}, ratio ${(ours / ref).toFixed(2)} (scalar reference ${ms(scalar)})`)
+  console.log(`BGRA->I420 ${size.replace('/', 'x')}: ours ${ms(ours)}, libyuv ARGBToI420 ${ms(ref)}, ratio ${(ours / ref).toFixed(2)} (scalar reference ${scalar === undefined ? 'not run' : ms(scalar)})`)
 }
 for (const [name, label] of [['BM_FramePath/1920/1080/0', '1920x1080 native'], ['BM_FramePath/3840/2160/0', '3840x2160 native'], ['BM_FramePath/3840/2160/1', '3840x2160 capped to 1080p']]) {
   const t = median.get(name)

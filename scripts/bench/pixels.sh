@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Figures of the pixel path: our BGRA -> I420 beside libyuv's ARGBToI420 on the same frames (median of
-# BENCH_REPS runs, default 7), the scalar reference, and the convert+cursor+cap step.
+# BENCH_REPS runs, default 21), the scalar reference, and the convert+cursor+cap step. The runs of all
+# of them are interleaved in random order, short and warmed up, so a load change on the machine falls
+# on ours and the reference alike instead of on whichever ran during it.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 bin=build/native/tests/screen/screen_bench
 [ -x "$bin" ] || { echo "pixel path: $bin is missing (libbenchmark-dev not found at configure time?)"; exit 0; }
 out=$(mktemp); trap 'rm -f "$out"' EXIT
-"$bin" --benchmark_filter='BgraToI420|ArgbToI420|FramePath' --benchmark_repetitions="${BENCH_REPS:-7}" \
+"$bin" --benchmark_filter='BgraToI420|ArgbToI420|FramePath' --benchmark_repetitions="${BENCH_REPS:-21}" \
+  --benchmark_enable_random_interleaving=true --benchmark_min_time=0.05 --benchmark_min_warmup_time=0.02 \
   --benchmark_report_aggregates_only=true --benchmark_format=json >"$out" 2>/dev/null || { echo "pixel path: screen_bench failed"; exit 0; }
 node scripts/bench/pixels.mjs "$out"

@@ -76,6 +76,26 @@ TEST(BgraToI420Simd, SameBytesAsScalar) {
     }
 }
 
+TEST(BgraToI420Simd, EveryColourAsLumaAndAsChromaMean) {
+  // The vector path does its sums in 16-bit lanes; this walks all 2^24 (B, G, R) values, each as a
+  // 2x2 block of one colour, so both the luma and the chroma formulas see every input once.
+  if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+  const int w = 8192, h = 512, stride = 4 * w;  // 4096 x 256 blocks: 2^20 colours a frame
+  std::vector<uint8_t> f(size_t(stride) * h);
+  I420Buffer want(w, h), got(w, h);
+  for (uint32_t part = 0; part < 16; ++part) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const uint32_t c = (part << 20) | (uint32_t(y / 2) << 12) | uint32_t(x / 2);
+        uint8_t* p = &f[size_t(y) * stride + 4 * size_t(x)];
+        p[0] = uint8_t(c), p[1] = uint8_t(c >> 8), p[2] = uint8_t(c >> 16), p[3] = uint8_t(c * 7 + x);
+      }
+    bgra_to_i420_scalar(f.data(), stride, w, h, want);
+    bgra_to_i420_avx2(f.data(), stride, w, h, got);
+    ASSERT_EQ(first_difference(want, got), "") << "colours from " << (part << 20);
+  }
+}
+
 TEST(BgraToI420Simd, DispatchedPathMatchesScalar) {
   // What the frame callback calls, whichever path this CPU takes.
   const int w = 1366, h = 769, stride = 4 * w + 8;

@@ -31,56 +31,74 @@ inline void chroma(const uint8_t* r0, const uint8_t* r1, int x0, int x1, uint8_t
 
 #ifdef QOX_HAVE_X86
 
-// 32 unshifted sums (4 registers of dwords, each below 65536) to 32 bytes in order: sum >> 8.
-// The shift runs on 16-bit lanes after the first pack, which is exact as the sums fit 16 bits.
-__attribute__((target("avx2"))) inline __m256i pack_shifted(__m256i a, __m256i b, __m256i c, __m256i d) {
+// Exact 16-bit arithmetic with pmaddubsw. It multiplies unsigned bytes by signed bytes and adds
+// neighbouring products into a saturating int16, so every partial sum must stay in int16:
+// - Luma: 129 does not fit a signed byte, so the pixel is the signed side, as p ^ 0x80 = p - 128,
+//   and the coefficients (25, 129, 66, 0) the unsigned side. Per pixel the two products are
+//   25(b-128) + 129(g-128) in [-19712, 19558] and 66(r-128) in [-8448, 8382]; their sum
+//   66r + 129g + 25b - 28160 is in [-28160, 28100]. Adding back 28160 + 128 + (16 << 8) gives
+//   [4224, 60324]: exact as an unsigned 16-bit lane, whose >> 8 is the scalar value with its +16.
+// - Chroma: the 2x2 channel sums (at most 1020) >> 2 are bytes again (a mean "pixel"), and the
+//   coefficients fit signed bytes: U pairs 112b - 74g in [-18870, 28560] and -38r in [-9690, 0],
+//   V pairs -18b - 94g in [-28560, 0] and 112r in [0, 28560]; both sums are in [-28560, 28560].
+//   Adding 128 + (128 << 8) gives [4336, 61456], again exact unsigned 16-bit, >> 8 the sample.
+
+// Two registers of per-pixel int16 pairs to 16 words: pair sums (madd by ones, exact in int32,
+// the results fit int16 as shown above) packed back. Word order per lane: a's 4 then b's 4.
+__attribute__((target("avx2"))) inline __m256i pair_sums(__m256i a, __m256i b) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  return _mm256_packs_epi32(_mm256_madd_epi16(a, ones), _mm256_madd_epi16(b, ones));
+}
+
+// 32 pixels of one row (4 registers) to their 32 luma bytes in order.
+__attribute__((target("avx2"))) inline __m256i luma32(const __m256i* p) {
+  const __m256i sign = _mm256_set1_epi8(char(0x80));
+  const __m256i y_coef = _mm256_set1_epi32(int(0x00428119));  // bytes 25, 129, 66, 0 (B, G, R, A)
+  const __m256i y_add = _mm256_set1_epi16(short(28160 + 128 + (16 << 8)));
+  // Lane order of the packs (4-pixel groups 0,2,4,6 | 1,3,5,7) back to pixel order.
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  const __m256i ab = _mm256_srli_epi16(_mm256_packus_epi32(a, b), 8);
-  const __m256i cd = _mm256_srli_epi16(_mm256_packus_epi32(c, d), 8);
-  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), order);
+  __m256i m[4];
+  for (int k = 0; k < 4; ++k) m[k] = _mm256_maddubs_epi16(y_coef, _mm256_xor_si256(p[k], sign));
+  const __m256i lo = _mm256_srli_epi16(_mm256_add_epi16(pair_sums(m[0], m[1]), y_add), 8);
+  const __m256i hi = _mm256_srli_epi16(_mm256_add_epi16(pair_sums(m[2], m[3]), y_add), 8);
+  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), order);
 }
 
 // Row pair: luma of r0 into y0 and, when y1 is set, of r1 into y1; chroma of the pair into u, v.
 // r1 == r0 for the last row of an odd height.
 __attribute__((target("avx2"))) void row_pair(const uint8_t* r0, const uint8_t* r1, int w, uint8_t* y0,
                                               uint8_t* y1, uint8_t* u, uint8_t* v) {
-  const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
-  // 16-bit lanes of a pixel after splitting: lo = (B, R), hi = (G, A).
-  const __m256i y_lo = _mm256_set1_epi32((66 << 16) | 25);
-  const __m256i y_hi = _mm256_set1_epi32(129);
-  const __m256i y_add = _mm256_set1_epi32(128 + (16 << 8));  // +16 folded in: 16 << 8 is exact
-  const __m256i u_lo = _mm256_set1_epi32((-38 << 16) | 112), u_hi = _mm256_set1_epi32(0xFFFF & -74);
-  const __m256i v_lo = _mm256_set1_epi32((112 << 16) | (0xFFFF & -18)), v_hi = _mm256_set1_epi32(0xFFFF & -94);
-  // (t + 128) >> 8 + 128 as (t + 128 + (128 << 8)) >> 8: never negative, and below 65536.
-  const __m256i uv_add = _mm256_set1_epi32(128 + (128 << 8));
-  // Chroma bytes come out as samples 0,1,4,5,2,3,6,7 (then 8..15 alike) in each lane: put them in order.
+  const __m256i u_coef = _mm256_set1_epi32(int(0x00DAB670));  // 112, -74, -38, 0
+  const __m256i v_coef = _mm256_set1_epi32(int(0x0070A2EE));  // -18, -94, 112, 0
+  const __m256i uv_add = _mm256_set1_epi16(short(128 + (128 << 8)));
+  const __m256i ones8 = _mm256_set1_epi8(1);
+  // Per lane, the same channel of two neighbouring pixels side by side: B0 B1 G0 G1 R0 R1 A0 A1 ...
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,
+                                         0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  // Chroma bytes come out as samples 0,1,4,5,2,3,6,7 (then 8..15 alike) in each lane after `order`.
   const __m256i uv_order = _mm256_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15,
                                             0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
   int x = 0;
   for (; x + 32 <= w; x += 32) {
-    __m256i ya[4], yb[4], lo[4], hi[4];
+    __m256i a[4], b[4], s[4];
     for (int k = 0; k < 4; ++k) {
-      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 4 * (x + 8 * k)));
-      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 4 * (x + 8 * k)));
-      const __m256i alo = _mm256_and_si256(a, low_bytes), ahi = _mm256_srli_epi16(a, 8);
-      const __m256i blo = _mm256_and_si256(b, low_bytes), bhi = _mm256_srli_epi16(b, 8);
-      ya[k] = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(alo, y_lo), _mm256_madd_epi16(ahi, y_hi)), y_add);
-      yb[k] = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(blo, y_lo), _mm256_madd_epi16(bhi, y_hi)), y_add);
-      lo[k] = _mm256_add_epi16(alo, blo);  // the two rows
-      hi[k] = _mm256_add_epi16(ahi, bhi);
+      a[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 4 * (x + 8 * k)));
+      b[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 4 * (x + 8 * k)));
+      // Channel sums of each 2x2 block, 0..1020 in int16, then their means.
+      s[k] = _mm256_srli_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a[k], pairs), ones8),
+                                                _mm256_maddubs_epi16(_mm256_shuffle_epi8(b[k], pairs), ones8)),
+                               2);
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), pack_shifted(ya[0], ya[1], ya[2], ya[3]));
-    if (y1) _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), pack_shifted(yb[0], yb[1], yb[2], yb[3]));
-    // The pixel pairs of two registers: a 32-bit add of neighbouring dwords adds their 16-bit halves
-    // without a carry (each half stays below 1021). Then the averages and the chroma formulas.
-    __m256i us[2], vs[2];
-    for (int j = 0; j < 2; ++j) {
-      const __m256i l = _mm256_srli_epi16(_mm256_hadd_epi32(lo[2 * j], lo[2 * j + 1]), 2);
-      const __m256i g = _mm256_srli_epi16(_mm256_hadd_epi32(hi[2 * j], hi[2 * j + 1]), 2);
-      us[j] = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(l, u_lo), _mm256_madd_epi16(g, u_hi)), uv_add);
-      vs[j] = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(l, v_lo), _mm256_madd_epi16(g, v_hi)), uv_add);
-    }
-    const __m256i p = _mm256_shuffle_epi8(pack_shifted(us[0], us[1], vs[0], vs[1]), uv_order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), luma32(a));
+    if (y1) _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma32(b));
+    // Mean pixels as BGRA bytes: samples 0,1,4,5 | 2,3,6,7 and 8,9,12,13 | 10,11,14,15.
+    const __m256i m0 = _mm256_packus_epi16(s[0], s[1]), m1 = _mm256_packus_epi16(s[2], s[3]);
+    const __m256i us = _mm256_srli_epi16(
+        _mm256_add_epi16(pair_sums(_mm256_maddubs_epi16(m0, u_coef), _mm256_maddubs_epi16(m1, u_coef)), uv_add), 8);
+    const __m256i vs = _mm256_srli_epi16(
+        _mm256_add_epi16(pair_sums(_mm256_maddubs_epi16(m0, v_coef), _mm256_maddubs_epi16(m1, v_coef)), uv_add), 8);
+    const __m256i p = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(_mm256_packus_epi16(us, vs), order), uv_order);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(p));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_extracti128_si256(p, 1));
   }
