@@ -54,13 +54,18 @@ console.log(`start-up (median of ${q.length}): qox to sign-in painted ${qp} ms, 
 // where the time goes: up to the navigation (process, engine, profile, window) and after it (the page)
 const qn = med(q.map((x) => x[2])), rn = med(r.map((x) => x[2]))
 console.log(`start-up split: qox process start to navigation ${qn} ms (bare ${rn} ms), navigation to load event ${med(q.map((x) => x[0] - x[2]))} ms (bare ${med(r.map((x) => x[0] - x[2]))} ms)`)
-// inside the page of qox: document in, main chunk in, stylesheet in, modules evaluated, first view mounted, fonts in
+// inside the page of qox: document in, modules evaluated, first view mounted (the engine keeps no resource
+// timing for a custom scheme: when files were served is in the native marks below)
 const col = (rs, i) => med(rs.map((x) => x[i]).filter((x) => x > 0))
-console.log(`start-up page split (median ms after process start): qox document ${col(q, 3)}, main chunk in ${col(q, 5)}, stylesheet in ${col(q, 6)}, modules evaluated ${col(q, 7)}, view mounted ${col(q, 8)}, fonts in ${col(q, 9)}, DOM ready ${col(q, 4)}, painted ${qp}, load event ${ql}; bare document ${col(r, 3)}, DOM ready ${col(r, 4)}`)
+console.log(`start-up page split (median ms after process start): qox document ${col(q, 3)}, modules evaluated ${col(q, 7)}, view mounted ${col(q, 8)}, DOM ready ${col(q, 4)}, painted ${qp}, load event ${ql}; bare document ${col(r, 3)}, DOM ready ${col(r, 4)}`)
 // native marks of qox (QOX_TRACE_START): median per mark over the runs; asset requests summed per run
 const marks = fs.readFileSync(process.argv[3], "utf8").trim().split("\n").filter(Boolean).map((l) => l.split("\t"))
 const byName = new Map()
-for (const [t, name] of marks) if (!name.startsWith("asset ")) byName.set(name, [...(byName.get(name) ?? []), Number(t)])
+const served_as = (name) => /^asset \/assets\/index-[^ ]*\.js /.test(name) ? "main chunk served" : /^asset [^ ]*\.woff2? /.test(name) ? "a font served" : null
+for (const [t, name] of marks) {
+  const key = name.startsWith("asset ") ? served_as(name) : name
+  if (key) byName.set(key, [...(byName.get(key) ?? []), Number(t)])
+}
 if (byName.size) console.log("start-up native marks (median ms after process start): " + [...byName].map(([n, ts]) => `${n} ${med(ts)}`).join(", "))
 const served = marks.filter(([, n]) => n.startsWith("asset ")).map(([, n]) => n.split(" "))
 if (served.length) {

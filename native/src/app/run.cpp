@@ -198,6 +198,7 @@ void run(int argc, char** argv) {
   frame::Tray tray(window->windowIcon(), [window] { window->show_main_window(); },
                    [] { QCoreApplication::exit(0); }, &app);
   tray_icon = &tray;
+  frame::start_mark("tray");
   if (!tray.shown())
     std::fprintf(stderr, "[tray] no tray host found: closing minimises the window, the system close ends Qox\n");
   frame::install_notifications(profile, window->page(),
@@ -205,6 +206,7 @@ void run(int argc, char** argv) {
                                                    : QUrl(frame::kLocalOrigin),
                                 &tray, window);
   // a file the page downloads lands in the download folder; a failed save reaches the page's store
+  frame::start_mark("notifications");
   frame::install_downloads(profile, window, [send_event](const QString& name, const QString& reason) {
     send_event("download://failed", Json{{"name", name.toStdString()}, {"error", reason.toStdString()}});
   });
