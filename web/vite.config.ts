@@ -2,9 +2,10 @@ import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import { fileURLToPath } from 'node:url'
 import { cspPlugin } from './build-tools/csp.ts'
+import { preloadFontsPlugin } from './build-tools/preload-fonts.ts'
 
 export default defineConfig({
-  plugins: [vue(), cspPlugin(process.env)],
+  plugins: [vue(), cspPlugin(process.env), preloadFontsPlugin()],
   base: '/',
   resolve: { alias: [{ find: /^@\//, replacement: fileURLToPath(new URL('./src/', import.meta.url)) }] },
   build: {

@@ -17,31 +17,35 @@ work=$(mktemp -d /tmp/qox-bench-start.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 [ "$(id -u)" = 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
 # Both times as milliseconds since the epoch: the page's own clock, read after the fact.
-probe='new Promise(r => { const f = () => { const p = performance.getEntriesByName("first-contentful-paint")[0]; performance.timing.loadEventEnd && p ? r([performance.timing.loadEventEnd, performance.timeOrigin + p.startTime, performance.timing.navigationStart, performance.timing.responseEnd, performance.timing.domContentLoadedEventEnd]) : setTimeout(f, 5) }; f() })'
+probe='new Promise(r => { const f = () => { const p = performance.getEntriesByName("first-contentful-paint")[0]; performance.timing.loadEventEnd && p ? r(g(p)) : setTimeout(f, 5) }; const g = (p) => { const o = performance.timeOrigin, res = performance.getEntriesByType("resource"), end = (re) => { const e = res.filter((x) => re.test(x.name)); return e.length ? o + Math.max(...e.map((x) => x.responseEnd)) : 0 }, mark = (n) => { const m = performance.getEntriesByName(n)[0]; return m ? o + m.startTime : 0 }; return [performance.timing.loadEventEnd, o + p.startTime, performance.timing.navigationStart, performance.timing.responseEnd, performance.timing.domContentLoadedEventEnd, end(/\/assets\/index-[^/]*\.js$/), end(/\.css$/), mark("qox-main"), mark("qox-mounted"), end(/\.woff2?$/)] }; f() })'
 
-one() { # label, command...: prints "load paint navigation response domready" in ms after process start
+one() { # label, command...: prints "load paint navigation response domready chunk css main mounted fonts" in ms
+  # after process start (0 where the page has no such entry); qox's own start-up marks go to $work/trace-LABEL
   local label=$1; shift
   local port=$((20000 + RANDOM % 20000)) t0 pid out
   export HOME="$work/home-$label" XDG_CONFIG_HOME="$work/home-$label/.config" XDG_DATA_HOME="$work/home-$label/.local/share"
   mkdir -p "$HOME"
   t0=$(date +%s%3N)
-  QTWEBENGINE_REMOTE_DEBUGGING=$port "$@" >/dev/null 2>&1 & pid=$!
+  QOX_TRACE_START=1 QTWEBENGINE_REMOTE_DEBUGGING=$port "$@" >/dev/null 2>"$work/trace-$label" & pid=$!
   out=$(node scripts/lib/cdp-eval.mjs "$port" "$probe" 30000 2>/dev/null)
   kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
-  node -e 'const v = JSON.parse(process.argv[1]); const t = Number(process.argv[2]); console.log(v.map((x) => Math.round(x - t)).join(" "))' "$out" "$t0" 2>/dev/null || echo "- - - - -"
+  node -e 'const v = JSON.parse(process.argv[1]); const t = Number(process.argv[2]); console.log(v.map((x) => (x ? Math.round(x - t) : 0)).join(" "))' "$out" "$t0" 2>/dev/null || echo "- - - - - - - - - -"
+  # native marks as "name ms" after process start, for the split below
+  sed -n 's/^\[start\] \([0-9.]*\) \(.*\)$/\1 \2/p' "$work/trace-$label" |
+    awk -v t0="$t0" '{ t = $1; $1 = ""; sub(/^ /, ""); printf "%d\t%s\n", t - t0, $0 }' >>"$work/marks-$label"
 }
 
 runs=${BENCH_START_RUNS:-5}
-: >"$work/qox"; : >"$work/ref"
+: >"$work/qox"; : >"$work/ref"; : >"$work/marks-qox"; : >"$work/marks-ref"
 for i in $(seq "$runs"); do
   r=$(one ref "$ref"); q=$(one qox "$exe")
-  read -r ql qp qn qr qd <<<"$q"; read -r rl rp rn rr rd <<<"$r"
+  read -r ql qp qn qr qd _ <<<"$q"; read -r rl rp rn rr rd _ <<<"$r"
   echo "start-up run $i: qox load event $ql ms, sign-in painted $qp ms (navigation starts $qn, document in $qr, DOM ready $qd); bare window load event $rl ms, painted $rp ms (navigation starts $rn)"
   echo "$q" >>"$work/qox"; echo "$r" >>"$work/ref"
 done
 node -e '
 const fs = require("fs")
-const rows = (f) => fs.readFileSync(f, "utf8").trim().split("\n").map((l) => l.split(" ").map(Number)).filter((r) => r.length === 5 && r.every(Number.isFinite))
+const rows = (f) => fs.readFileSync(f, "utf8").trim().split("\n").map((l) => l.split(" ").map(Number)).filter((r) => r.length === 10 && r.every(Number.isFinite))
 const med = (xs) => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.floor(s.length / 2)] : NaN }
 const q = rows(process.argv[1]), r = rows(process.argv[2])
 const ql = med(q.map((x) => x[0])), qp = med(q.map((x) => x[1])), rl = med(r.map((x) => x[0])), rp = med(r.map((x) => x[1]))
@@ -50,4 +54,23 @@ console.log(`start-up (median of ${q.length}): qox to sign-in painted ${qp} ms, 
 // where the time goes: up to the navigation (process, engine, profile, window) and after it (the page)
 const qn = med(q.map((x) => x[2])), rn = med(r.map((x) => x[2]))
 console.log(`start-up split: qox process start to navigation ${qn} ms (bare ${rn} ms), navigation to load event ${med(q.map((x) => x[0] - x[2]))} ms (bare ${med(r.map((x) => x[0] - x[2]))} ms)`)
-' "$work/qox" "$work/ref"
+// inside the page of qox: document in, modules evaluated, first view mounted (the engine keeps no resource
+// timing for a custom scheme: when files were served is in the native marks below)
+const col = (rs, i) => med(rs.map((x) => x[i]).filter((x) => x > 0))
+console.log(`start-up page split (median ms after process start): qox document ${col(q, 3)}, modules evaluated ${col(q, 7)}, view mounted ${col(q, 8)}, DOM ready ${col(q, 4)}, painted ${qp}, load event ${ql}; bare document ${col(r, 3)}, DOM ready ${col(r, 4)}`)
+// native marks of qox (QOX_TRACE_START): median per mark over the runs; asset requests summed per run
+const marks = fs.readFileSync(process.argv[3], "utf8").trim().split("\n").filter(Boolean).map((l) => l.split("\t"))
+const byName = new Map()
+const served_as = (name) => /^asset \/assets\/index-[^ ]*\.js /.test(name) ? "main chunk served" : /^asset [^ ]*\.woff2? /.test(name) ? "a font served" : null
+for (const [t, name] of marks) {
+  const key = name.startsWith("asset ") ? served_as(name) : name
+  if (key) byName.set(key, [...(byName.get(key) ?? []), Number(t)])
+}
+if (byName.size) console.log("start-up native marks (median ms after process start): " + [...byName].map(([n, ts]) => `${n} ${med(ts)}`).join(", "))
+const served = marks.filter(([, n]) => n.startsWith("asset ")).map(([, n]) => n.split(" "))
+if (served.length) {
+  const us = served.reduce((a, x) => a + Number(x[4]), 0)
+  console.log(`start-up asset serving: ${served.length} requests over ${q.length} runs, ${(us / 1000 / Math.max(q.length, 1)).toFixed(1)} ms per run in the scheme handler; slowest: ` +
+    served.sort((a, b) => Number(b[4]) - Number(a[4])).slice(0, 3).map((x) => `${x[1]} ${x[2]} B ${(Number(x[4]) / 1000).toFixed(1)} ms`).join(", "))
+}
+' "$work/qox" "$work/ref" "$work/marks-qox"

@@ -6,7 +6,10 @@ import './lib/viewport'
 import App from './App.vue'
 import { isDesktop } from './lib/desktop'
 
+// Start-up marks for scripts/bench/start.sh: every module evaluated, then the first view mounted.
+performance.mark('qox-main')
 createApp(App).use(createPinia()).mount('#app')
+performance.mark('qox-mounted')
 
 // The installed web app opens offline; the desktop shell serves its own files.
 if (!isDesktop && 'serviceWorker' in navigator) {

@@ -26,6 +26,7 @@
 #include "frame/main_window.h"
 #include "frame/notifications.h"
 #include "frame/single_instance.h"
+#include "frame/start_trace.h"
 #include "frame/tray.h"
 #include "frame/window_state.h"
 #include "mic_permission/qt_grant.h"
@@ -108,8 +109,10 @@ void run(int argc, char** argv) {
   // QApplication strips its own options from argv; a restart after an update gets them all back.
   std::vector<std::string> launch_args(argv, argv + argc);
   std::string restart_from;  // set once an update is installed
+  frame::start_mark("run");
 
   config::Context ctx = build_context_on_big_stack();
+  frame::start_mark("context");
   const auto& wc = ctx.config.main_window();
   const QString identifier = QString::fromStdString(ctx.config.identifier);
 
@@ -117,6 +120,7 @@ void run(int argc, char** argv) {
   frame::register_asset_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
+  frame::start_mark("application");
   QApplication::setApplicationName(QString::fromStdString(ctx.package.name));
   QApplication::setApplicationVersion(QString::fromStdString(ctx.package.version.to_string()));
   QApplication::setQuitOnLastWindowClosed(false);
@@ -135,9 +139,18 @@ void run(int argc, char** argv) {
   QWebEngineProfile* profile = frame::make_profile(identifier, &app);
   auto* handler = new frame::AssetSchemeHandler(ctx.assets, &app);
   profile->installUrlSchemeHandler(frame::kScheme, handler);
+  if (!ctx.config.dev_url) handler->warm_up();  // while the engine starts
+  frame::start_mark("profile");
 
   auto main_window = std::make_unique<frame::MainWindow>(ctx, profile);
   window = main_window.get();
+  frame::start_mark("window");
+  if (frame::start_trace_on()) {
+    QObject::connect(window->page(), &QWebEnginePage::loadStarted, [] { frame::start_mark("load-started"); });
+    QObject::connect(window->page(), &QWebEnginePage::loadFinished, [](bool ok) {
+      frame::start_mark(ok ? "load-finished" : "load-failed");
+    });
+  }
   // With a tray icon the window hides into it; without a tray host it could never come back, so the
   // page's close button minimises and the system's close request ends the program.
   frame::Tray* tray_icon = nullptr;
@@ -174,6 +187,7 @@ void run(int argc, char** argv) {
   auto* mic_grant = new mic_permission::QtMicGrant(mic_permission::record_path(*profile), &app);
   mic_grant->attach(window, window->page());
   add_mic_commands(commands, *mic_grant);
+  frame::start_mark("bridge");
 
   // Plugin 5, window state: restore before the window is first shown.
   const QString state_file = frame::window_state_path(identifier);
@@ -184,6 +198,7 @@ void run(int argc, char** argv) {
   frame::Tray tray(window->windowIcon(), [window] { window->show_main_window(); },
                    [] { QCoreApplication::exit(0); }, &app);
   tray_icon = &tray;
+  frame::start_mark("tray");
   if (!tray.shown())
     std::fprintf(stderr, "[tray] no tray host found: closing minimises the window, the system close ends Qox\n");
   frame::install_notifications(profile, window->page(),
@@ -191,10 +206,12 @@ void run(int argc, char** argv) {
                                                    : QUrl(frame::kLocalOrigin),
                                 &tray, window);
   // a file the page downloads lands in the download folder; a failed save reaches the page's store
+  frame::start_mark("notifications");
   frame::install_downloads(profile, window, [send_event](const QString& name, const QString& reason) {
     send_event("download://failed", Json{{"name", name.toStdString()}, {"error", reason.toStdString()}});
   });
   window->show_main_window();
+  frame::start_mark("shown");
   route_term_signals_to_exit(&app);
 
   const int code = app.exec();
