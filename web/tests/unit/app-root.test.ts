@@ -30,18 +30,19 @@ async function mountRoot(opts: { path?: string; token?: string | null; me?: () =
   const pinia = createPinia()
   setActivePinia(pinia)
   const { useMessagesStore } = await import('../../src/stores/messages')
-  const connect = vi.spyOn(useMessagesStore(), 'connect').mockImplementation(() => {})
+  const connect = vi.spyOn(useMessagesStore(pinia), 'connect').mockImplementation(() => {})
   const { default: App } = await import('../../src/App.vue')
   const w = shallowMount(App, { global: { plugins: [pinia], stubs: { Transition: false } } })
   await flushPromises()
+  // this mount's own pinia: a previous test's late work may have made another one active
   const stores = {
-    auth: (await import('../../src/stores/auth')).useAuthStore(),
-    servers: (await import('../../src/stores/servers')).useServersStore() as any,
-    panels: (await import('../../src/stores/panels')).usePanelsStore() as any,
-    pages: (await import('../../src/stores/pages')).usePagesStore() as any,
-    dm: (await import('../../src/stores/dm')).useDmStore() as any,
-    voice: (await import('../../src/stores/voice')).useVoiceStore() as any,
-    updates: (await import('../../src/stores/updates')).useUpdatesStore() as any,
+    auth: (await import('../../src/stores/auth')).useAuthStore(pinia),
+    servers: (await import('../../src/stores/servers')).useServersStore(pinia) as any,
+    panels: (await import('../../src/stores/panels')).usePanelsStore(pinia) as any,
+    pages: (await import('../../src/stores/pages')).usePagesStore(pinia) as any,
+    dm: (await import('../../src/stores/dm')).useDmStore(pinia) as any,
+    voice: (await import('../../src/stores/voice')).useVoiceStore(pinia) as any,
+    updates: (await import('../../src/stores/updates')).useUpdatesStore(pinia) as any,
   }
   return { w, connect, ...stores }
 }

@@ -186,8 +186,9 @@ describe('MessageAttachments', () => {
     expect(btn.attributes('title')).toBe('cat.png — открыть')
     await btn.trigger('click')
     expect(w.emitted('view')).toEqual([[a]])
+    // the viewer's code loads on its first opening
+    await vi.waitFor(() => expect(document.body.querySelector('.lightbox')).not.toBeNull())
     const box = document.body.querySelector('.lightbox') as HTMLElement
-    expect(box).not.toBeNull()
     expect(box.parentElement).toBe(document.body)
     document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
     await nextTick()

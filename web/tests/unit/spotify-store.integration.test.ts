@@ -269,7 +269,8 @@ describe('polling', () => {
     expect(store.mine?.track.title).toBe(song.name)
     ext.spotify.failNext(path, { status: 429, body: { error: { status: 429, message: 'API rate limit exceeded' } }, headers: { 'Retry-After': '600' } })
     expect(await nextPoll()).toBe(600_000)
-    expect(await nextPoll()).toBe(10_000)
+    // not fired: a request still on its way would be counted by the next test
+    expect(await nextPoll(false)).toBe(10_000)
   })
 
   it.each([
