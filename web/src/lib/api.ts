@@ -52,6 +52,7 @@ export async function apiFetch<T = any>(path: string, options: ApiOptions = {}):
   } catch {
     throw new ApiError('Не удалось связаться с сервером', 0)
   }
+  // parsed JSON of any shape: callers name the shape they expect and check what they read
   let value: any = null
   if (text !== '') {
     try {

@@ -58,6 +58,7 @@ export function lineClass(index: number, current: number): 'current' | 'near' | 
 
 // ---- cache ----
 
+// stored or fetched JSON of unknown shape, checked here
 function isLine(v: any): v is LyricLine {
   return !!v && typeof v.timeMs === 'number' && Number.isFinite(v.timeMs) && typeof v.text === 'string'
 }
@@ -121,6 +122,7 @@ export async function fetchLyrics(track: TrackKeyed): Promise<LrclibRecord | nul
   if (exact && typeof exact === 'object' && !Array.isArray(exact)) return exact as LrclibRecord
   const list = await lrclib('/api/search', { track_name: track.title, artist_name: track.artists })
   if (!Array.isArray(list)) return null
+  // search results of unknown shape, checked field by field
   const has = (r: any, k: 'syncedLyrics' | 'plainLyrics') => !!r && typeof r[k] === 'string' && r[k] !== ''
   return list.find((r) => has(r, 'syncedLyrics')) ?? list.find((r) => has(r, 'plainLyrics')) ?? null
 }

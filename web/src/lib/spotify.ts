@@ -120,6 +120,7 @@ export function spotifyAuthorizeUrl(port: number, pkce: Pkce, challenge: string)
 
 /** The error text of a failed answer: error_description, else error, else the status text. */
 async function failureText(res: Response): Promise<string> {
+  // an error body of unknown shape, read field by field
   let body: any = null
   try {
     body = await res.json()
@@ -201,7 +202,7 @@ export function nowPlayingFrom(body: unknown): NowPlaying | null {
   const title = str(item?.name)
   if (!item || typeof item !== 'object' || !title) return null
   const artists = (Array.isArray(item.artists) ? item.artists : [])
-    .map((a: any) => str(a?.name) ?? '')
+    .map((a: any) => str(a?.name) ?? '') // entries of unknown shape, read through str()
     .filter((n: string) => n !== '')
     .join(', ')
   const album = item.album && typeof item.album === 'object' ? item.album : null

@@ -69,7 +69,7 @@ export const useSteamStore = defineStore('steam', () => {
     const next = { ...byGame.value }
     for (const [id, raw] of Object.entries(data.game)) {
       const game = isObj(raw) ? gameFrom(raw.game) : null
-      if (game) next[id] = { game, updatedAt: num((raw as any).updatedAt) }
+      if (game) next[id] = { game, updatedAt: num((raw as Record<string, unknown>).updatedAt) }
       else delete next[id]
     }
     byGame.value = next

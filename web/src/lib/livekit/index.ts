@@ -700,6 +700,7 @@ export async function getVoiceRtt(): Promise<number | null> {
   if (!sender) return null
   try {
     const stats = await sender.getStats()
+    // RTCStats entries differ by type and browser: read field by field through num()/text()
     let nominated: any = null
     let first: any = null
     let remoteInbound: any = null
@@ -939,6 +940,7 @@ export function setScreenAudioVolume(userId: string): void {
 const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null)
 const round = (v: unknown): number | null => (num(v) === null ? null : Math.round(v as number))
 const text = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null)
+// stats entries as the browser gives them (their fields vary by type), read field by field
 const codecName = (c: any): string | null => text(c?.mimeType)?.split('/')[1] ?? null
 
 function byType(stats: RTCStatsReport, type: string): any[] {
@@ -951,6 +953,7 @@ function byType(stats: RTCStatsReport, type: string): any[] {
 
 async function transportOf(sender: RTCRtpSender, stats: RTCStatsReport): Promise<ScreenTransport | null> {
   const unknown = (v: unknown) => text(v) ?? 'неизвестно'
+  // getSelectedCandidatePair is newer than the DOM typings in use
   const pair = (sender.transport?.iceTransport as any)?.getSelectedCandidatePair?.()
   if (pair?.local) return { protocol: unknown(pair.local.protocol), localType: unknown(pair.local.type), remoteType: unknown(pair.remote?.type) }
   const first = byType(stats, 'candidate-pair')[0]
