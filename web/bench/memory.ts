@@ -65,23 +65,27 @@ function treePss(root: number): { kb: number; processes: number; byType: Record<
   let kb = 0
   let processes = 0
   const byType: Record<string, number> = {}
+  const anonByType: Record<string, number> = {}
   // the zygote's children keep its command line: those are the renderers
   const walk = (pid: number, parentType: string) => {
     let type = parentType
     try {
-      const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))
+      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8')
+      const m = /^Pss:\s+(\d+) kB/m.exec(rollup)
       if (m) {
         kb += Number(m[1])
         processes++
         type = /--type=([a-z-]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, 'utf8').replace(/\0/g, ' '))?.[1] ?? 'qox'
         if (type === 'zygote' && (parentType === 'zygote' || parentType === 'renderer')) type = 'renderer'
         byType[type] = (byType[type] ?? 0) + Number(m[1])
+        const anon = /^Pss_Anon:\s+(\d+) kB/m.exec(rollup)
+        if (anon) anonByType[type] = (anonByType[type] ?? 0) + Number(anon[1])
       }
     } catch {}
     for (const c of children.get(pid) ?? []) walk(c, type)
   }
   walk(root, '')
-  return { kb, processes, byType }
+  return { kb, processes, byType, anonByType }
 }
 
 // Waits until the PSS stops moving by more than 1 % between two reads a second apart (bounded).
@@ -98,7 +102,7 @@ async function settledPss(pid: number): Promise<ReturnType<typeof treePss>> {
 
 const mb = (kb: number) => `${(kb / 1024).toFixed(1)} MB`
 const parts = (p: ReturnType<typeof treePss>) =>
-  Object.entries(p.byType).map(([t, kb]) => `${t} ${mb(kb)}`).join(', ')
+  Object.entries(p.byType).map(([t, kb]) => `${t} ${mb(kb)} (${mb(p.anonByType[t] ?? 0)} anonymous)`).join(', ')
 // What the page itself holds: the script heap after a full collection and the live DOM.
 async function pageFigures(cdp: CDPSession): Promise<string> {
   await cdp.send('HeapProfiler.collectGarbage').catch(() => {})
