@@ -67,12 +67,9 @@ config::Context build_context_on_big_stack() {
   return std::move(*job.result);
 }
 
-// The engine's command line: a small young generation for the page's scripts, the configured browser
-// arguments, then whatever the caller set (a later --js-flags replaces ours). The default young
-// generation holds tens of MB of dead objects between collections; every channel switch drops a
-// whole message list, so the page's memory climbed with use although what it keeps does not.
+// The engine's command line: the configured browser arguments, then whatever the caller set.
 void prepare_engine_flags(const config::WindowConfig& wc) {
-  QByteArray flags = "--js-flags=--max-semi-space-size=2 " + QByteArray::fromStdString(wc.additional_browser_args);
+  QByteArray flags = QByteArray::fromStdString(wc.additional_browser_args);
   const QByteArray extra = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
   if (!extra.isEmpty()) flags += " " + extra;
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
