@@ -11,7 +11,7 @@ import { join } from 'node:path'
 import { chromium, type CDPSession, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../devserver/chat/server.ts'
-import { env } from '../tests/e2e/harness.ts'
+import { chatCalls, env } from '../tests/e2e/harness.ts'
 
 const MEMBERS = 200
 const MESSAGES = 2000
@@ -24,22 +24,7 @@ const switchSeconds = Number(process.env.BENCH_SWITCH_SECONDS ?? 60)
 const api = `http://127.0.0.1:${chatPort}`
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
-async function rest(method: string, path: string, body?: unknown, token?: string): Promise<any> {
-  const r = await fetch(api + path, {
-    method,
-    headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  })
-  if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${await r.text()}`)
-  return r.json()
-}
-const register = (username: string) =>
-  rest('POST', '/auth/register', { username, email: `${username}@example.test`, password: PASSWORD, termsAccepted: true })
-async function ask(s: Socket, event: string, payload: unknown): Promise<any> {
-  const r = await s.timeout(5000).emitWithAck(event, payload)
-  if (!r?.ok) throw new Error(`${event}: ${r?.error}`)
-  return r.data
-}
+const { rest, register, ask } = chatCalls(api, PASSWORD)
 async function freePort(): Promise<number> {
   const { createServer } = await import('node:net')
   return new Promise((resolve) => {

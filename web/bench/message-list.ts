@@ -3,8 +3,8 @@
 // Env: CHAT_PORT, WEB_PORT, DIST (the client built for that chat port). Run by scripts/bench-messages.sh.
 import { writeFileSync } from 'node:fs'
 import type { Page } from 'playwright-core'
-import { io, type Socket } from 'socket.io-client'
-import { closeServer, env, launch, serveDist, startChat } from '../tests/e2e/harness.ts'
+import type { Socket } from 'socket.io-client'
+import { chatCalls, closeServer, env, launch, serveDist, startChat } from '../tests/e2e/harness.ts'
 
 const TOTAL = Number(process.env.BENCH_ROWS ?? 2000)
 const OPENS = 5
@@ -17,30 +17,7 @@ const dist = env('DIST')
 const web = `http://127.0.0.1:${webPort}`
 const api = `http://127.0.0.1:${chatPort}`
 
-async function rest(method: string, path: string, body?: unknown, token?: string): Promise<any> {
-  const r = await fetch(api + path, {
-    method,
-    headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  })
-  if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${await r.text()}`)
-  return r.json()
-}
-const register = (username: string) =>
-  rest('POST', '/auth/register', { username, email: `${username}@example.test`, password: 'secret-pass-1', termsAccepted: true })
-async function socketFor(token: string): Promise<Socket> {
-  const s = io(api, { auth: { token }, transports: ['websocket'] })
-  await new Promise<void>((resolve, reject) => {
-    s.once('connect', () => resolve())
-    s.once('connect_error', reject)
-  })
-  return s
-}
-async function ask(s: Socket, event: string, payload: unknown): Promise<any> {
-  const r = await s.timeout(5000).emitWithAck(event, payload)
-  if (!r?.ok) throw new Error(`${event}: ${r?.error}`)
-  return r.data
-}
+const { rest, register, socketFor, ask } = chatCalls(api)
 
 const pct = (xs: number[], p: number) => {
   const s = [...xs].sort((a, b) => a - b)

@@ -5,6 +5,7 @@ import { readFile, stat } from 'node:fs/promises'
 import { extname, join, normalize } from 'node:path'
 import { mkdirSync } from 'node:fs'
 import { chromium, type Browser, type Page } from 'playwright-core'
+import { io, type Socket } from 'socket.io-client'
 import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
 
 const TYPES: Record<string, string> = {
@@ -91,4 +92,34 @@ export async function until<T>(f: () => Promise<T>, ok: (v: T) => boolean, ms = 
     v = await f()
   }
   return v
+}
+
+/** REST and realtime calls to the chat server at `api`, as a test user makes them outside the page. */
+export function chatCalls(api: string, password = 'secret-pass-1') {
+  // answers are JSON of the shape each caller expects
+  async function rest(method: string, path: string, body?: unknown, token?: string): Promise<any> {
+    const r = await fetch(api + path, {
+      method,
+      headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    })
+    if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${await r.text()}`)
+    return r.json()
+  }
+  const register = (username: string) =>
+    rest('POST', '/auth/register', { username, email: `${username}@example.test`, password, termsAccepted: true })
+  async function socketFor(token: string): Promise<Socket> {
+    const s = io(api, { auth: { token }, transports: ['websocket'] })
+    await new Promise<void>((resolve, reject) => {
+      s.once('connect', () => resolve())
+      s.once('connect_error', reject)
+    })
+    return s
+  }
+  async function ask(s: Socket, event: string, payload: unknown): Promise<any> {
+    const r = await s.timeout(5000).emitWithAck(event, payload)
+    if (!r?.ok) throw new Error(`${event}: ${r?.error}`)
+    return r.data
+  }
+  return { rest, register, socketFor, ask }
 }

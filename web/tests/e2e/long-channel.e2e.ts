@@ -7,8 +7,8 @@ import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import type { Page } from 'playwright-core'
-import { io, type Socket } from 'socket.io-client'
-import { check, closeServer, env, launch, serveDist, shot, startChat, until } from './harness.ts'
+import type { Socket } from 'socket.io-client'
+import { chatCalls, check, closeServer, env, launch, serveDist, shot, startChat, until } from './harness.ts'
 
 const SEEDED = 1500
 const chatPort = Number(env('CHAT_PORT'))
@@ -21,30 +21,7 @@ const chat = await startChat(chatPort, web)
 const files = await serveDist(dist, webPort)
 const browser = await launch()
 
-async function rest(method: string, path: string, body?: unknown, token?: string): Promise<any> {
-  const r = await fetch(api + path, {
-    method,
-    headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  })
-  if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${await r.text()}`)
-  return r.json()
-}
-const register = (username: string) =>
-  rest('POST', '/auth/register', { username, email: `${username}@example.test`, password: 'secret-pass-1', termsAccepted: true })
-async function socketFor(token: string): Promise<Socket> {
-  const s = io(api, { auth: { token }, transports: ['websocket'] })
-  await new Promise<void>((resolve, reject) => {
-    s.once('connect', () => resolve())
-    s.once('connect_error', reject)
-  })
-  return s
-}
-async function ask(s: Socket, event: string, payload: unknown): Promise<any> {
-  const r = await s.timeout(5000).emitWithAck(event, payload)
-  if (!r?.ok) throw new Error(`${event}: ${r?.error}`)
-  return r.data
-}
+const { rest, register, socketFor, ask } = chatCalls(api)
 
 function crc32(buf: Buffer): number {
   let c = ~0

@@ -2,8 +2,8 @@
 // edit, delete and react fast, then thawed (SIGCONT): afterwards every client shows every surviving
 // message exactly once, in order, with the same text.
 import { chromium, type Browser, type Page } from 'playwright-core'
-import { io, type Socket } from 'socket.io-client'
-import { check, closeServer, env, launch, serveDist, shot, startChat, until } from './harness.ts'
+import type { Socket } from 'socket.io-client'
+import { chatCalls, check, closeServer, env, launch, serveDist, shot, startChat, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -23,30 +23,7 @@ const frozenServer = await chromium.launchServer({
 })
 const frozenBrowser: Browser = await chromium.connect(frozenServer.wsEndpoint())
 
-async function rest(method: string, path: string, body?: unknown, token?: string): Promise<any> {
-  const r = await fetch(api + path, {
-    method,
-    headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  })
-  if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${await r.text()}`)
-  return r.json()
-}
-const register = (username: string) =>
-  rest('POST', '/auth/register', { username, email: `${username}@example.test`, password: 'secret-pass-1', termsAccepted: true })
-async function socketFor(token: string): Promise<Socket> {
-  const s = io(api, { auth: { token }, transports: ['websocket'] })
-  await new Promise<void>((resolve, reject) => {
-    s.once('connect', () => resolve())
-    s.once('connect_error', reject)
-  })
-  return s
-}
-async function ask(s: Socket, event: string, payload: unknown): Promise<any> {
-  const r = await s.timeout(5000).emitWithAck(event, payload)
-  if (!r?.ok) throw new Error(`${event}: ${r?.error}`)
-  return r.data
-}
+const { rest, register, socketFor, ask } = chatCalls(api)
 async function open(b: Browser, token: string): Promise<Page> {
   const ctx = await b.newContext({ viewport: { width: 1100, height: 760 } })
   await ctx.addInitScript((t) => localStorage.setItem('qox_token', t), token)
