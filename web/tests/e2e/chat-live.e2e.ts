@@ -66,6 +66,8 @@ try {
   check(draft === 'черновик до перезапуска', 'the composer gives the text back after signing in again')
   const live = await until(() => store(alice, 'messages', 's.connected'), (v) => v === true, 15000)
   check(live === true, 'connected again after signing in')
+  const stale = await store(alice, 'messages', 's.error')
+  check(stale === null, `no error left over from the old session after signing in again: ${stale}`)
   await shot(alice, 'chat-live-4-alice-draft-back')
 } finally {
   await browser.close()
