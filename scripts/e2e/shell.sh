@@ -36,8 +36,7 @@ geometry() { xdotool getwindowgeometry "$1" | awk '/Position/{split($2,a,","); x
 size_of() { geometry "$1" | awk '{print $3}'; }
 size_is() { [ "$(size_of "$1")" = "$2" ]; }
 size_is_not() { [ "$(size_of "$1")" != "$2" ]; }
-visible_windows() { xdotool search --onlyvisible --class qox 2>/dev/null | wc -l; }
-more_windows_than() { [ "$(visible_windows)" -gt "$1" ]; }
+new_window_shown() { comm -13 <(echo "$before_ids") <(xdotool search --onlyvisible --class qox 2>/dev/null | sort) | grep -q .; }
 page_state_is() { [ "$(eval_page 'document.visibilityState')" = "\"$1\"" ]; }
 process_gone() { ! kill -0 "$pid" 2>/dev/null; }
 tray_quit() {
@@ -45,9 +44,11 @@ tray_quit() {
   local icon; icon=$(xdotool search --class qox | while read -r w; do
     g=$(xdotool getwindowgeometry "$w" | awk '/Geometry/{print $2}'); [ "$g" = "22x22" ] && echo "$w" && break; done)
   [ -n "$icon" ] || fail "no tray icon"
-  local before; before=$(visible_windows)
+  # the menu is a window that was not there before the click (a notification balloon may be
+  # closing meanwhile, so a count of windows does not tell)
+  before_ids=$(xdotool search --onlyvisible --class qox 2>/dev/null | sort)
   xdotool mousemove --window "$icon" 11 11 click 3
-  wait_for "tray menu shown" more_windows_than "$before"
+  wait_for "tray menu shown" new_window_shown
   xdotool key Up Return
 }
 start() { "$QOX" >"$work/qox.log" 2>&1 & pid=$!; wait_for "main window shown" has_main_window; }
