@@ -15,7 +15,7 @@ import { startChatServer } from '../../../devserver/chat/server.ts'
 import { seedPassword } from '../../../devserver/chat/seed.ts'
 import { mediaFromEnv } from '../../../devserver/chat/voice.ts'
 import { startMediaServer } from '../../../devserver/media/server.ts'
-import { check, closeServer, env, launch, serveDist, shot, store } from './harness.ts'
+import { RECORD_PEERS, check, closeServer, env, launch, serveDist, shot, store } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -50,18 +50,6 @@ async function until<T>(what: string, get: () => T | undefined | null | false | 
 
 // a pinia store's value, read in the page
 
-// Test instrument: keep the page's peer connections, to read what it received.
-const RECORD_PEERS = () => {
-  const Native = window.RTCPeerConnection
-  const all: RTCPeerConnection[] = []
-  ;(window as any).__peers = all
-  window.RTCPeerConnection = class extends Native {
-    constructor(...args: ConstructorParameters<typeof RTCPeerConnection>) {
-      super(...args)
-      all.push(this)
-    }
-  } as typeof RTCPeerConnection
-}
 
 async function inbound(page: Page, kind: 'audio' | 'video'): Promise<{ bytes: number; frames: number }> {
   return page.evaluate(async (k) => {

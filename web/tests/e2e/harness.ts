@@ -123,3 +123,16 @@ export function chatCalls(api: string, password = 'secret-pass-1') {
   }
   return { rest, register, socketFor, ask }
 }
+
+/** Test instrument, run in the page: keeps its peer connections, to read what the browser sends and receives. */
+export const RECORD_PEERS = () => {
+  const Native = window.RTCPeerConnection
+  const all: RTCPeerConnection[] = []
+  ;(window as any).__peers = all
+  window.RTCPeerConnection = class extends Native {
+    constructor(...args: ConstructorParameters<typeof RTCPeerConnection>) {
+      super(...args)
+      all.push(this)
+    }
+  } as typeof RTCPeerConnection
+}

@@ -5,7 +5,7 @@ import { randomBytes } from 'node:crypto'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
 import { startMediaServer } from '../../../devserver/media/server.ts'
-import { check, closeServer, env, launch, serveDist, shot, store, until } from './harness.ts'
+import { RECORD_PEERS, check, closeServer, env, launch, serveDist, shot, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -25,18 +25,6 @@ const browser = await launch([
   '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
 ])
 
-// Test instrument: keep the page's peer connections, to read what the browser received.
-const RECORD_PEERS = () => {
-  const Native = window.RTCPeerConnection
-  const all: RTCPeerConnection[] = []
-  ;(window as any).__peers = all
-  window.RTCPeerConnection = class extends Native {
-    constructor(...args: ConstructorParameters<typeof RTCPeerConnection>) {
-      super(...args)
-      all.push(this)
-    }
-  } as typeof RTCPeerConnection
-}
 
 const consoleOf = new Map<Page, string[]>()
 
