@@ -193,6 +193,7 @@ void run(int argc, char** argv) {
   const QString state_file = frame::window_state_path(identifier);
   if (auto placement = frame::read_placement(state_file, window->label()))
     frame::restore_placement(*window, *placement);
+  frame::track_normal_geometry(*window);
 
   // Set-up hook: the tray, then the main window is shown.
   frame::Tray tray(window->windowIcon(), [window] { window->show_main_window(); },

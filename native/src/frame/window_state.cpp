@@ -1,6 +1,7 @@
 #include "frame/window_state.h"
 
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QGuiApplication>
 #include <QJsonDocument>
@@ -115,19 +116,76 @@ QRect restored_geometry(const WindowPlacement& p, const QList<QRect>& monitors, 
   return c.size() == r.size() ? c : inside(primary, c);
 }
 
+namespace {
+
+constexpr Qt::WindowStates kNotNormal = Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized;
+
+class NormalGeometryTracker : public QObject {
+ public:
+  explicit NormalGeometryTracker(QWidget& w) : QObject(&w), w_(w) {
+    geometry.seed(w.windowState() & kNotNormal ? w.normalGeometry() : w.geometry());
+    w.installEventFilter(this);
+  }
+  NormalGeometry geometry;
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (o != &w_) return false;
+    switch (e->type()) {
+      case QEvent::Move:
+      case QEvent::Resize:
+        geometry.geometry_changed(w_.geometry(), w_.windowState());
+        break;
+      case QEvent::WindowStateChange:
+        geometry.state_changed(w_.windowState(), w_.geometry());
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  QWidget& w_;
+};
+
+}  // namespace
+
+void NormalGeometry::seed(const QRect& r) {
+  if (r.isValid()) last_ = prev_ = r;
+}
+
+void NormalGeometry::geometry_changed(const QRect& r, Qt::WindowStates states) {
+  if (states & kNotNormal || !r.isValid() || r == last_) return;
+  prev_ = last_;
+  last_ = r;
+}
+
+void NormalGeometry::state_changed(Qt::WindowStates states, const QRect& current) {
+  // The rectangle that came just before the window turned maximised was the maximised one.
+  if (states & (Qt::WindowMaximized | Qt::WindowFullScreen) && current == last_ && prev_.isValid()) last_ = prev_;
+}
+
+void track_normal_geometry(QWidget& w) {
+  if (!w.findChild<NormalGeometryTracker*>(QString(), Qt::FindDirectChildrenOnly)) new NormalGeometryTracker(w);
+}
+
 WindowPlacement capture_placement(const QWidget& w) {
   WindowPlacement p;
   const bool special = w.isMaximized() || w.isFullScreen();
   // For a maximised or fullscreen window remember the normal rectangle it returns to.
-  const QRect g = special ? w.normalGeometry() : w.geometry();
+  QRect g = special ? w.normalGeometry() : w.geometry();
+  if (special)
+    if (auto* t = w.findChild<NormalGeometryTracker*>(QString(), Qt::FindDirectChildrenOnly))
+      if (t->geometry.normal().isValid()) g = t->geometry.normal();
   const QRect r = g.isValid() ? g : w.geometry();
   const qreal dpr = w.devicePixelRatioF();
   p.width = quint32(std::lround(r.width() * dpr));
   p.height = quint32(std::lround(r.height() * dpr));
   p.x = qint32(std::lround(r.x() * dpr));
   p.y = qint32(std::lround(r.y() * dpr));
-  p.prev_x = qint32(std::lround(w.normalGeometry().x() * dpr));
-  p.prev_y = qint32(std::lround(w.normalGeometry().y() * dpr));
+  p.prev_x = qint32(std::lround((special ? r.x() : w.normalGeometry().x()) * dpr));
+  p.prev_y = qint32(std::lround((special ? r.y() : w.normalGeometry().y()) * dpr));
   p.maximized = w.isMaximized();
   p.fullscreen = w.isFullScreen();
   p.visible = w.isVisible();

@@ -30,6 +30,24 @@ bool write_placement(const QString& file, const QString& label, const WindowPlac
 // invisible); a size larger than that work area is cut to it and the window moved inside it.
 QRect restored_geometry(const WindowPlacement& p, const QList<QRect>& monitors, const QRect& primary, QSize min_size);
 
+// The rectangle a maximised window returns to. Under X11 the window manager's resize can arrive before
+// its maximised state does, and Qt then takes the maximised rectangle as the normal one; the last two
+// normal rectangles are kept so that such a resize can be taken back.
+class NormalGeometry {
+ public:
+  void seed(const QRect& r);
+  void geometry_changed(const QRect& r, Qt::WindowStates states);
+  void state_changed(Qt::WindowStates states, const QRect& current);
+  QRect normal() const { return last_; }
+
+ private:
+  QRect last_, prev_;
+};
+
+// Follows the window's moves, resizes and state changes into a NormalGeometry that
+// capture_placement then uses.
+void track_normal_geometry(QWidget& w);
+
 WindowPlacement capture_placement(const QWidget& w);
 void restore_placement(QWidget& w, const WindowPlacement& p);
 

@@ -118,3 +118,37 @@ TEST(WindowPlacement, UnwritableFolderFailsWithoutHarm) {
   EXPECT_FALSE(write_placement(dir.path() + "/a/.window-state.json", "main", WindowPlacement{900, 600}));
   EXPECT_FALSE(read_placement(dir.path() + "/a/.window-state.json", "main"));
 }
+
+TEST(WindowPlacement, NormalRectangleSurvivesTheWindowManagersOrder) {
+  const QRect normal(150, 120, 900, 600), maxed(0, 0, 1920, 1080), moved(200, 100, 900, 600);
+  struct Step {
+    bool resize;  // else a state change
+    QRect rect;
+    Qt::WindowStates states;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    QRect expect;
+  } cases[] = {
+      {"state before the resize", {{false, normal, Qt::WindowMaximized}, {true, maxed, Qt::WindowMaximized}}, normal},
+      {"resize before the state", {{true, maxed, Qt::WindowNoState}, {false, maxed, Qt::WindowMaximized}}, normal},
+      {"moved, then maximised late",
+       {{true, moved, Qt::WindowNoState}, {true, maxed, Qt::WindowNoState}, {false, maxed, Qt::WindowMaximized}},
+       moved},
+      {"fullscreen late", {{true, maxed, Qt::WindowNoState}, {false, maxed, Qt::WindowFullScreen}}, normal},
+      {"restored and moved", {{false, maxed, Qt::WindowMaximized}, {true, maxed, Qt::WindowMaximized},
+                              {false, normal, Qt::WindowNoState}, {true, moved, Qt::WindowNoState}}, moved},
+  };
+  for (const auto& c : cases) {
+    qox::frame::NormalGeometry g;
+    g.seed(normal);
+    for (const Step& s : c.steps) {
+      if (s.resize)
+        g.geometry_changed(s.rect, s.states);
+      else
+        g.state_changed(s.states, s.rect);
+    }
+    EXPECT_EQ(g.normal(), c.expect) << c.name;
+  }
+}

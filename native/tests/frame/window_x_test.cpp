@@ -36,6 +36,7 @@ TEST(WindowX, MaximisedWindowRemembersItsNormalSize) {
   QWidget w;
   w.setMinimumSize(400, 300);
   w.setGeometry(150, 120, 900, 600);
+  track_normal_geometry(w);
   w.show();
   ASSERT_TRUE(wait_until([&] { return w.isVisible() && w.width() == 900; }));
   w.showMaximized();
@@ -49,6 +50,7 @@ TEST(WindowX, MaximisedWindowRemembersItsNormalSize) {
   QWidget again;
   again.setMinimumSize(400, 300);
   restore_placement(again, p);
+  track_normal_geometry(again);
   again.show();
   ASSERT_TRUE(wait_until([&] { return again.isMaximized() && again.width() > 1200; }));
   again.showNormal();
