@@ -23,6 +23,8 @@ interface Figures {
   p99: number
   /** server process CPU (user + system) per message, ms */
   serverCpu: number
+  /** the part of it in user space (our code, Socket.IO, V8) */
+  serverUser: number
   /** size of one "message:new" as received, bytes of JSON */
   payload: number
   /** the server's write system calls per message and member */
@@ -34,11 +36,11 @@ interface Figures {
 /** Write system calls a process has made so far. */
 const writesOf = (pid: number) => Number(/syscw: (\d+)/.exec(readFileSync(`/proc/${pid}/io`, 'utf8'))![1])
 
-/** CPU time (user + system) a process has used so far, in ms, from /proc. */
-function cpuMsOf(pid: number): number {
+/** CPU time a process has used so far in user space and in the kernel, in ms, from /proc. */
+function cpuMsOf(pid: number): { user: number; system: number } {
   const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
   const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
-  return ((Number(f[11]) + Number(f[12])) * 1000) / 100
+  return { user: (Number(f[11]) * 1000) / 100, system: (Number(f[12]) * 1000) / 100 }
 }
 
 function startServer(kind: Kind, members: number): Promise<{ child: ChildProcess; origin: string; tokens: string[]; sender: number; channelId: string }> {
@@ -143,7 +145,9 @@ async function run(kind: Kind, members: number): Promise<Figures> {
     const got = await Promise.all(results)
     const elapsed = (performance.now() - t0) / 1000
     await Promise.all(inflight)
-    const serverCpu = (cpuMsOf(srv.child.pid!) - cpu0) / MESSAGES
+    const cpu1 = cpuMsOf(srv.child.pid!)
+    const serverCpu = (cpu1.user + cpu1.system - cpu0.user - cpu0.system) / MESSAGES
+    const serverUser = (cpu1.user - cpu0.user) / MESSAGES
     const writes = (writesOf(srv.child.pid!) - w0) / MESSAGES / srv.tokens.length
     if (profiled) {
       srv.child.stdin!.write('stop\n')
@@ -153,7 +157,7 @@ async function run(kind: Kind, members: number): Promise<Figures> {
     for (const g of got) for (let n = 0; n < MESSAGES; n++) for (let i = 0; i < g.tokens; i++) latencies.push(g.arrivals[n * g.tokens + i] - sentAt[n])
     latencies.sort((a, b) => a - b)
     const events = got.reduce((a, g) => a + g.events, 0)
-    return { perSecond: MESSAGES / elapsed, p50: quantile(latencies, 0.5), p99: quantile(latencies, 0.99), serverCpu, writes, payload: got[0].payload, eventsPerMessage: events / srv.tokens.length / MESSAGES }
+    return { perSecond: MESSAGES / elapsed, p50: quantile(latencies, 0.5), p99: quantile(latencies, 0.99), serverCpu, serverUser, writes, payload: got[0].payload, eventsPerMessage: events / srv.tokens.length / MESSAGES }
   } finally {
     sender?.disconnect()
     for (const w of workers) w.postMessage('stop')
@@ -165,13 +169,14 @@ async function run(kind: Kind, members: number): Promise<Figures> {
 
 const load = () => loadavg().map((x) => x.toFixed(1)).join(' ')
 const fmt = (f: Figures) =>
-  `${f.perSecond.toFixed(0)} messages/s to all, latency p50 ${f.p50.toFixed(1)} ms, p99 ${f.p99.toFixed(1)} ms, server CPU ${f.serverCpu.toFixed(2)} ms/message, ${f.writes.toFixed(2)} writes per member` +
+  `${f.perSecond.toFixed(0)} messages/s to all, latency p50 ${f.p50.toFixed(1)} ms, p99 ${f.p99.toFixed(1)} ms, server CPU ${f.serverCpu.toFixed(2)} ms/message (${f.serverUser.toFixed(2)} in user space), ${f.writes.toFixed(2)} writes per member` +
   ` (message:new ${f.payload} B, ${f.eventsPerMessage.toFixed(2)} events per member per message)`
 const medianOf = (fs: Figures[]): Figures => ({
   perSecond: median(fs.map((f) => f.perSecond)),
   p50: median(fs.map((f) => f.p50)),
   p99: median(fs.map((f) => f.p99)),
   serverCpu: median(fs.map((f) => f.serverCpu)),
+  serverUser: median(fs.map((f) => f.serverUser)),
   writes: median(fs.map((f) => f.writes)),
   payload: median(fs.map((f) => f.payload)),
   eventsPerMessage: median(fs.map((f) => f.eventsPerMessage)),
@@ -194,7 +199,7 @@ for (const members of MEMBERS) {
   console.log(`bare Socket.IO, ${members} members (median of ${RUNS}): ${fmt(bare)}`)
   console.log(
     `chat / bare at ${members} members: ${(chat.perSecond / bare.perSecond).toFixed(2)}× messages/s (runs ${ratios.map((r) => r.toFixed(2)).join(' ')}),` +
-      ` ${(bare.serverCpu / chat.serverCpu).toFixed(2)}× CPU per message; load average ${loadBefore} → ${load()}`,
+      ` ${(bare.serverCpu / chat.serverCpu).toFixed(2)}× CPU per message (user space ${(bare.serverUser / chat.serverUser).toFixed(2)}×); load average ${loadBefore} → ${load()}`,
   )
 }
 process.exit(0)
