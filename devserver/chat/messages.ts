@@ -59,7 +59,15 @@ export function registerMessages(ctx: Ctx): void {
   const byChannel = new Map<string, Msg[]>()
   const byId = new Map<string, Msg>()
   const atts = new Map<string, Att>()
-  const unread = new Map<string, Map<string, { unread: number; mentions: number; serverId: string | null }>>() // user -> channel -> counts
+  // channel -> user -> counts: one lookup per member and message
+  const unread = new Map<string, Map<string, { unread: number; mentions: number; serverId: string | null }>>()
+  // the name of each user's own room, made once (a new string per member and message costs more than the lookup)
+  const userRooms = new Map<string, string>()
+  const userRoom = (id: string) => {
+    let r = userRooms.get(id)
+    if (r === undefined) userRooms.set(id, (r = `user:${id}`))
+    return r
+  }
   const lastReadAt = new Map<string, string>() // `${user}|${channel}`
   const lastSent = new Map<string, number>() // `${user}|${channel}` -> ms
   const joined = new WeakMap<Socket, string>()
@@ -287,15 +295,15 @@ export function registerMessages(ctx: Ctx): void {
     const rooms = io.of('/').adapter.rooms
     const viewing = rooms.get(`chan:${m.channelId}`)
     const away: string[] = []
+    let counts = unread.get(m.channelId)
+    if (!counts) unread.set(m.channelId, (counts = new Map()))
     for (const id of a.audience()) {
       if (id === user.id) continue
-      let mine = unread.get(id)
-      if (!mine) unread.set(id, (mine = new Map()))
-      let e = mine.get(m.channelId)
-      if (!e) mine.set(m.channelId, (e = { unread: 0, mentions: 0, serverId }))
+      let e = counts.get(id)
+      if (!e) counts.set(id, (e = { unread: 0, mentions: 0, serverId }))
       e.unread += 1
       if (mentionedIds.length && mentionedIds.includes(id)) e.mentions += 1
-      const own = rooms.get(`user:${id}`)
+      const own = rooms.get(userRoom(id))
       if (own) for (const sid of own) if (!viewing?.has(sid)) away.push(sid)
     }
     // each socket is also a room of its own id: one broadcast to exactly those sockets
@@ -386,8 +394,9 @@ export function registerMessages(ctx: Ctx): void {
   router.add('GET', '/unread', async ({ req }) => {
     const u = ctx.requireUser(req)
     const out = []
-    for (const [channelId, e] of unread.get(u.id) ?? []) {
-      if (e.unread > 0 && access(u.id, channelId)) out.push({ channelId, serverId: e.serverId, unread: e.unread, mentions: e.mentions })
+    for (const [channelId, counts] of unread) {
+      const e = counts.get(u.id)
+      if (e && e.unread > 0 && access(u.id, channelId)) out.push({ channelId, serverId: e.serverId, unread: e.unread, mentions: e.mentions })
     }
     return { unread: out }
   })
@@ -400,7 +409,7 @@ export function registerMessages(ctx: Ctx): void {
 
   ctx.onNotice('read:mark', (socket, user, p) => {
     if (!access(user.id, p.channelId)) return
-    unread.get(user.id)?.delete(p.channelId)
+    unread.get(p.channelId)?.delete(user.id)
     lastReadAt.set(`${user.id}|${p.channelId}`, nowIso())
     // the user's other devices drop the count too
     socket.to(`user:${user.id}`).emit('read:updated', { channelId: p.channelId })
@@ -409,6 +418,7 @@ export function registerMessages(ctx: Ctx): void {
   ctx.channelDeleteHooks.push((channelId) => {
     for (const m of byChannel.get(channelId) ?? []) byId.delete(m.id)
     byChannel.delete(channelId)
+    unread.delete(channelId)
     io.socketsLeave(`chan:${channelId}`)
   })
 }
