@@ -4,7 +4,9 @@
 // second delivered to all, latency from send to receipt (p50/p99 over all receipts) and the server's
 // CPU time per message. Each side runs QOX_BENCH_RUNS times (default 3), alternating which goes first;
 // the medians are printed with the load average, since the machine may be shared.
-// QOX_BENCH_PROFILE=dir writes a CPU profile of each server's sending phase there.
+// The receiving members live in QOX_BENCH_RECEIVERS worker threads (default 4), so one client process
+// is not what limits both sides. QOX_BENCH_PROFILE=dir writes a CPU profile of each server's sending
+// phase there.
 import { spawn, type ChildProcess } from 'node:child_process'
 import { readFileSync } from 'node:fs'
 import { loadavg } from 'node:os'
