@@ -1,17 +1,52 @@
-// Chat server benchmark: 50 and 200 connected members viewing one channel; one member sends, every
-// member receives. Figures for the chat server beside a bare Socket.IO broadcast of the same clients:
-// messages per second delivered to all, and latency from send to receipt (p50/p99 over all receipts).
+// Chat server benchmark: 50 and 200 connected members viewing one channel; a plain member sends, every
+// member receives. Figures for the chat server beside a bare Socket.IO broadcast of the same clients
+// that relays a message of the same shape and size and answers the same acknowledgement: messages per
+// second delivered to all, latency from send to receipt (p50/p99 over all receipts) and the server's
+// CPU time per message. Each side runs QOX_BENCH_RUNS times (default 3), alternating which goes first;
+// the medians are printed with the load average, since the machine may be shared.
+// The receiving members live in QOX_BENCH_RECEIVERS worker threads (default 4), so one client process
+// is not what limits both sides. QOX_BENCH_PROFILE=dir writes a CPU profile of each server's sending
+// phase there.
 import { spawn, type ChildProcess } from 'node:child_process'
+import { readFileSync } from 'node:fs'
+import { loadavg } from 'node:os'
+import { isMainThread, parentPort, Worker, workerData } from 'node:worker_threads'
 import { io as ioc, type Socket } from 'socket.io-client'
 
 const MEMBERS = (process.env.QOX_BENCH_MEMBERS ?? '50,200').split(',').map(Number)
 const MESSAGES = Number(process.env.QOX_BENCH_MESSAGES ?? 300)
+const RUNS = Math.max(1, Number(process.env.QOX_BENCH_RUNS ?? 3))
 const WINDOW = 8 // sends in flight at once
 
-interface Figures { perSecond: number; p50: number; p99: number }
+type Kind = 'chat' | 'bare'
+interface Figures {
+  perSecond: number
+  p50: number
+  p99: number
+  /** server process CPU (user + system) per message, ms */
+  serverCpu: number
+  /** the part of it in user space (our code, Socket.IO, V8) */
+  serverUser: number
+  /** size of one "message:new" as received, bytes of JSON */
+  payload: number
+  /** the server's write system calls per message and member */
+  writes: number
+  /** events of any kind a member received per message sent */
+  eventsPerMessage: number
+}
 
-function startServer(kind: 'chat' | 'bare', members: number): Promise<{ child: ChildProcess; origin: string; tokens: string[]; channelId: string }> {
-  const child = spawn(process.execPath, ['--import', 'tsx', new URL('./serve.ts', import.meta.url).pathname, kind, String(members)], { stdio: ['ignore', 'pipe', 'inherit'] })
+/** Write system calls a process has made so far. */
+const writesOf = (pid: number) => Number(/syscw: (\d+)/.exec(readFileSync(`/proc/${pid}/io`, 'utf8'))![1])
+
+/** CPU time a process has used so far in user space and in the kernel, in ms, from /proc. */
+function cpuMsOf(pid: number): { user: number; system: number } {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
+  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+  return { user: (Number(f[11]) * 1000) / 100, system: (Number(f[12]) * 1000) / 100 }
+}
+
+function startServer(kind: Kind, members: number): Promise<{ child: ChildProcess; origin: string; tokens: string[]; sender: number; channelId: string }> {
+  const child = spawn(process.execPath, ['--import', 'tsx', new URL('./serve.ts', import.meta.url).pathname, kind, String(members)], { stdio: ['pipe', 'pipe', 'inherit'] })
   return new Promise((resolve, reject) => {
     let out = ''
     child.stdout!.on('data', (d) => {
@@ -24,73 +59,150 @@ function startServer(kind: 'chat' | 'bare', members: number): Promise<{ child: C
 }
 
 const quantile = (sorted: number[], q: number) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))]
+const median = (xs: number[]) => quantile([...xs].sort((a, b) => a - b), 0.5)
 
-async function run(kind: 'chat' | 'bare', members: number): Promise<Figures> {
-  const srv = await startServer(kind, members)
+const RECEIVERS = Math.max(1, Number(process.env.QOX_BENCH_RECEIVERS ?? 4))
+const numberOf = (content: string) => Number(/номер (\d+) /.exec(content)?.[1] ?? -1)
+
+/** Receiving members spread over worker threads, so the clients are not what limits the figures. */
+async function receiverThread(): Promise<void> {
+  const { origin, tokens, channelId, messages } = workerData as { origin: string; tokens: string[]; channelId: string; messages: number }
   const sockets: Socket[] = []
+  // arrival time (ms since the time origin shared by all threads) of each message at each socket
+  const arrivals = new Float64Array(messages * tokens.length)
+  let got = 0
+  let events = 0
+  let payload = 0
+  for (const [i, token] of tokens.entries()) {
+    const s = ioc(origin, { auth: { token }, transports: ['websocket'], reconnection: false })
+    sockets.push(s)
+    await new Promise<void>((resolve, reject) => {
+      s.once('connect', () => resolve())
+      s.once('connect_error', reject)
+    })
+    const r = await s.timeout(5000).emitWithAck('channel:join', { channelId })
+    if (!r?.ok) throw new Error(`join refused: ${JSON.stringify(r)}`)
+    s.onAny(() => void events++)
+    s.on('message:new', (m: { content?: string }) => {
+      const n = numberOf(m.content ?? '')
+      if (n < 0 || n >= messages) return
+      arrivals[n * tokens.length + i] = performance.timeOrigin + performance.now()
+      if (!payload) payload = Buffer.byteLength(JSON.stringify(m))
+      if (++got === messages * tokens.length) parentPort!.postMessage({ done: true, arrivals, events, payload })
+    })
+  }
+  parentPort!.postMessage({ ready: true })
+  parentPort!.once('message', () => {
+    for (const s of sockets) s.disconnect()
+    process.exit(0)
+  })
+}
+
+async function run(kind: Kind, members: number): Promise<Figures> {
+  const srv = await startServer(kind, members)
+  const workers: Worker[] = []
+  let sender: Socket | null = null
   try {
-    for (const token of srv.tokens) {
-      const s = ioc(srv.origin, { auth: { token }, transports: ['websocket'], reconnection: false })
-      sockets.push(s)
+    // the sender is a member too; it receives in its own thread like the others
+    const share = Math.ceil(srv.tokens.length / RECEIVERS)
+    const results: Promise<{ arrivals: Float64Array; events: number; payload: number; tokens: number }>[] = []
+    for (let at = 0; at < srv.tokens.length; at += share) {
+      const tokens = srv.tokens.slice(at, at + share)
+      // a worker does not inherit the TypeScript loader: it registers it, then loads this file
+      const boot = `import('tsx/esm/api').then((api) => { api.register(); return import(${JSON.stringify(import.meta.url)}) })`
+      const w = new Worker(boot, { eval: true, workerData: { origin: srv.origin, tokens, channelId: srv.channelId, messages: MESSAGES } })
+      workers.push(w)
       await new Promise<void>((resolve, reject) => {
-        s.once('connect', () => resolve())
-        s.once('connect_error', reject)
+        w.once('error', reject)
+        w.once('message', () => resolve())
       })
-      const r = await s.timeout(5000).emitWithAck('channel:join', { channelId: srv.channelId })
-      if (!r?.ok) throw new Error(`join refused: ${JSON.stringify(r)}`)
+      results.push(new Promise((resolve, reject) => {
+        w.once('error', reject)
+        w.on('message', (m) => m.done && resolve({ ...m, tokens: tokens.length }))
+      }))
     }
-    const sentAt = new Map<string, number>()
-    const latencies: number[] = []
-    const remaining = new Map<string, number>()
-    let allDone: () => void = () => {}
-    const done = new Promise<void>((r) => (allDone = r))
-    let finished = 0
-    for (const s of sockets) {
-      // matched by the text, which carries the send's number
-      s.on('message:new', (m: { content?: string }) => {
-        const key = m.content ?? ''
-        const t = sentAt.get(key)
-        if (t === undefined) return
-        latencies.push(performance.now() - t)
-        const left = (remaining.get(key) ?? 0) - 1
-        remaining.set(key, left)
-        if (left === 0 && ++finished === MESSAGES) allDone()
-      })
-    }
-    const sender = sockets[0]
+    sender = ioc(srv.origin, { auth: { token: srv.tokens[srv.sender] }, transports: ['websocket'], reconnection: false })
+    await new Promise<void>((resolve, reject) => {
+      sender!.once('connect', () => resolve())
+      sender!.once('connect_error', reject)
+    })
+    const sentAt = new Float64Array(MESSAGES)
+    const profiled = process.env.QOX_BENCH_PROFILE ? new Promise((r) => srv.child.stdout!.on('data', (d) => String(d).includes('profiled') && r(null))) : null
+    if (profiled) srv.child.stdin!.write('start\n')
+    const cpu0 = cpuMsOf(srv.child.pid!)
+    const w0 = writesOf(srv.child.pid!)
     const t0 = performance.now()
-    let next = 0
     const inflight = new Set<Promise<unknown>>()
-    while (next < MESSAGES) {
+    for (let next = 0; next < MESSAGES; next++) {
       const nonce = `${kind}-${members}-${next}`
       const content = `сообщение номер ${next} для нагрузки`
-      remaining.set(content, sockets.length)
-      sentAt.set(content, performance.now())
+      sentAt[next] = performance.timeOrigin + performance.now()
       const p = sender.timeout(30000).emitWithAck('message:send', { channelId: srv.channelId, content, nonce }).then((r: { ok?: boolean; error?: string }) => {
         if (!r?.ok) throw new Error(`send refused: ${r?.error}`)
       })
-      next++
       const tracked = p.finally(() => inflight.delete(tracked))
       inflight.add(tracked)
       if (inflight.size >= WINDOW) await Promise.race(inflight)
     }
-    await done
+    const got = await Promise.all(results)
     const elapsed = (performance.now() - t0) / 1000
     await Promise.all(inflight)
+    const cpu1 = cpuMsOf(srv.child.pid!)
+    const serverCpu = (cpu1.user + cpu1.system - cpu0.user - cpu0.system) / MESSAGES
+    const serverUser = (cpu1.user - cpu0.user) / MESSAGES
+    const writes = (writesOf(srv.child.pid!) - w0) / MESSAGES / srv.tokens.length
+    if (profiled) {
+      srv.child.stdin!.write('stop\n')
+      await profiled
+    }
+    const latencies: number[] = []
+    for (const g of got) for (let n = 0; n < MESSAGES; n++) for (let i = 0; i < g.tokens; i++) latencies.push(g.arrivals[n * g.tokens + i] - sentAt[n])
     latencies.sort((a, b) => a - b)
-    return { perSecond: MESSAGES / elapsed, p50: quantile(latencies, 0.5), p99: quantile(latencies, 0.99) }
+    const events = got.reduce((a, g) => a + g.events, 0)
+    return { perSecond: MESSAGES / elapsed, p50: quantile(latencies, 0.5), p99: quantile(latencies, 0.99), serverCpu, serverUser, writes, payload: got[0].payload, eventsPerMessage: events / srv.tokens.length / MESSAGES }
   } finally {
-    for (const s of sockets) s.disconnect()
+    sender?.disconnect()
+    for (const w of workers) w.postMessage('stop')
+    await Promise.all(workers.map((w) => new Promise((r) => w.once('exit', r))))
     srv.child.kill('SIGTERM')
+    await new Promise((r) => (srv.child.exitCode === null ? srv.child.once('exit', r) : r(null)))
   }
 }
 
-const fmt = (f: Figures) => `${f.perSecond.toFixed(0)} messages/s to all, latency p50 ${f.p50.toFixed(1)} ms, p99 ${f.p99.toFixed(1)} ms`
+const load = () => loadavg().map((x) => x.toFixed(1)).join(' ')
+const fmt = (f: Figures) =>
+  `${f.perSecond.toFixed(0)} messages/s to all, latency p50 ${f.p50.toFixed(1)} ms, p99 ${f.p99.toFixed(1)} ms, server CPU ${f.serverCpu.toFixed(2)} ms/message (${f.serverUser.toFixed(2)} in user space), ${f.writes.toFixed(2)} writes per member` +
+  ` (message:new ${f.payload} B, ${f.eventsPerMessage.toFixed(2)} events per member per message)`
+const medianOf = (fs: Figures[]): Figures => ({
+  perSecond: median(fs.map((f) => f.perSecond)),
+  p50: median(fs.map((f) => f.p50)),
+  p99: median(fs.map((f) => f.p99)),
+  serverCpu: median(fs.map((f) => f.serverCpu)),
+  serverUser: median(fs.map((f) => f.serverUser)),
+  writes: median(fs.map((f) => f.writes)),
+  payload: median(fs.map((f) => f.payload)),
+  eventsPerMessage: median(fs.map((f) => f.eventsPerMessage)),
+})
+
+if (!isMainThread) await receiverThread()
+else {
 for (const members of MEMBERS) {
-  const chat = await run('chat', members)
-  const bare = await run('bare', members)
-  console.log(`chat server, ${members} members: ${fmt(chat)}`)
-  console.log(`bare Socket.IO, ${members} members: ${fmt(bare)}`)
-  console.log(`chat / bare at ${members} members: ${(chat.perSecond / bare.perSecond).toFixed(2)}×`)
+  const loadBefore = load()
+  const got: Record<Kind, Figures[]> = { chat: [], bare: [] }
+  const ratios: number[] = []
+  for (let i = 0; i < RUNS; i++) {
+    const order: Kind[] = i % 2 ? ['bare', 'chat'] : ['chat', 'bare']
+    for (const kind of order) got[kind].push(await run(kind, members))
+    ratios.push(got.chat[i].perSecond / got.bare[i].perSecond)
+  }
+  const chat = medianOf(got.chat)
+  const bare = medianOf(got.bare)
+  console.log(`chat server, ${members} members (median of ${RUNS}): ${fmt(chat)}`)
+  console.log(`bare Socket.IO, ${members} members (median of ${RUNS}): ${fmt(bare)}`)
+  console.log(
+    `chat / bare at ${members} members: ${(chat.perSecond / bare.perSecond).toFixed(2)}× messages/s (runs ${ratios.map((r) => r.toFixed(2)).join(' ')}),` +
+      ` ${(bare.serverCpu / chat.serverCpu).toFixed(2)}× CPU per message (user space ${(bare.serverUser / chat.serverUser).toFixed(2)}×); load average ${loadBefore} → ${load()}`,
+  )
 }
 process.exit(0)
+}

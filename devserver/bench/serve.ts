@@ -2,8 +2,32 @@
 // Socket.IO server that only relays to a room. Prints one JSON line: origin, tokens, channel.
 import { Server as IoServer } from 'socket.io'
 import { createServer } from 'node:http'
+import { randomUUID } from 'node:crypto'
+import inspector from 'node:inspector'
+import { writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { createInterface } from 'node:readline'
 import type { AddressInfo } from 'node:net'
 import { startChatServer } from '../chat/server.ts'
+
+process.on('SIGTERM', () => process.exit(0))
+
+// QOX_BENCH_PROFILE=dir: a CPU profile of the sending phase only ("start"/"stop" lines on stdin)
+const profileDir = process.env.QOX_BENCH_PROFILE
+if (profileDir) {
+  const session = new inspector.Session()
+  session.connect()
+  const post = (method: string) => new Promise<any>((resolve, reject) => session.post(method, (err, r) => (err ? reject(err) : resolve(r))))
+  await post('Profiler.enable')
+  createInterface({ input: process.stdin }).on('line', async (line) => {
+    if (line === 'start') await post('Profiler.start')
+    if (line === 'stop') {
+      const { profile } = await post('Profiler.stop')
+      writeFileSync(join(profileDir, `${kind}-${count}-${process.pid}.cpuprofile`), JSON.stringify(profile))
+      console.log('profiled')
+    }
+  })
+}
 
 const [kind, countText] = process.argv.slice(2)
 const count = Number(countText)
@@ -15,6 +39,8 @@ if ((kind !== 'chat' && kind !== 'bare') || !Number.isInteger(count) || count < 
 if (kind === 'bare') {
   const http = createServer()
   const io = new IoServer(http, { maxHttpBufferSize: 1e6 })
+  // the sender as the chat server shows an author, so both sides send messages of one size
+  const author = { id: randomUUID(), username: 'bench1', displayName: null, avatarUrl: null, accentColor: null, bio: null, createdAt: new Date().toISOString(), publicId: '12345678', publicIdFormatted: '1234-5678' }
   io.on('connection', (socket) => {
     socket.on('channel:join', (p, ack) => {
       socket.join(`chan:${p.channelId}`)
@@ -22,14 +48,16 @@ if (kind === 'bare') {
     })
     // the plain broadcast: stamp, relay to the room, acknowledge
     socket.on('message:send', (p, ack) => {
-      const m = { id: `${Date.now()}-${Math.random()}`, channelId: p.channelId, content: p.content, nonce: p.nonce, createdAt: new Date().toISOString() }
+      const t = new Date().toISOString()
+      const m = { id: randomUUID(), channelId: p.channelId, author, content: p.content, createdAt: t, updatedAt: t, replyTo: null, attachments: [], reactions: [], mentions: [], pinned: false, pinnedAt: null, nonce: p.nonce }
       io.to(`chan:${p.channelId}`).emit('message:new', m)
       ack({ ok: true, data: { id: m.id } })
     })
   })
   await new Promise<void>((r) => http.listen(0, '127.0.0.1', () => r()))
   const port = (http.address() as AddressInfo).port
-  console.log(JSON.stringify({ origin: `http://127.0.0.1:${port}`, tokens: Array.from({ length: count }, (_, i) => `t${i}`), channelId: 'c' }))
+  const channelId = randomUUID()
+  console.log(JSON.stringify({ origin: `http://127.0.0.1:${port}`, tokens: Array.from({ length: count }, (_, i) => `t${i}`), sender: 1, channelId }))
 } else {
   const srv = await startChatServer()
   const call = async (method: string, path: string, body: unknown, token: string) => {
@@ -46,5 +74,6 @@ if (kind === 'bare') {
   }
   const made = await call('POST', '/servers', { name: 'Нагрузка' }, tokens[0])
   for (const t of tokens.slice(1)) await call('POST', '/servers/join', { name: 'Нагрузка', key: made.joinKey }, t)
-  console.log(JSON.stringify({ origin: srv.origin, tokens, channelId: made.server.channels[0].id }))
+  // a plain member sends (the owner would skip automoderation)
+  console.log(JSON.stringify({ origin: srv.origin, tokens, sender: 1, channelId: made.server.channels[0].id }))
 }

@@ -171,20 +171,37 @@ test('a viewer of the channel gets the message without a second unread notice; o
   const { owner, others: [viewer, away], server } = await serverWith(2)
   const channelId = server.channels[0].id
   const so = await sock(owner.token)
+  const so2 = await sock(owner.token) // the author's other device
   const sv = await sock(viewer.token)
+  const sv2 = await sock(viewer.token) // the viewer's other device, not in the channel
   const sa = await sock(away.token)
   await ack(sv, 'channel:join', { channelId })
   const viewerNew = recorder(sv, 'message:new')
   const viewerUnread = recorder(sv, 'unread:new')
+  const viewerOtherUnread = recorder(sv2, 'unread:new')
   const awayUnread = recorder(sa, 'unread:new')
-  const sent = await ack(so, 'message:send', { channelId, content: 'смотрите' })
+  const authorOtherUnread = recorder(so2, 'unread:new')
+  const sent = await ack(so, 'message:send', { channelId, content: `смотрите, @${away.user.username}` })
   await viewerNew.next((m) => m.id === sent.data.id)
-  await awayUnread.next((n) => n.channelId === channelId)
+  const notice = await awayUnread.next((n) => n.channelId === channelId)
+  await viewerOtherUnread.next((n) => n.channelId === channelId)
   await new Promise((r) => setTimeout(r, 100))
   assert.equal(viewerUnread.got.length, 0)
-  // the server still counts it for the viewer until it is marked read
-  const unread = await call('GET', '/unread', undefined, viewer.token)
-  assert.equal(unread.body.unread.find((e: any) => e.channelId === channelId)?.unread, 1)
+  assert.equal(authorOtherUnread.got.length, 0)
+  assert.equal(awayUnread.got.length, 1)
+  assert.equal(viewerOtherUnread.got.length, 1)
+  assert.deepEqual(notice, {
+    channelId, serverId: server.id, authorId: owner.user.id, authorName: owner.user.displayName || owner.user.username,
+    channelName: server.channels[0].name, mentionedIds: [away.user.id], preview: `смотрите, @${away.user.username}`,
+  })
+  // the server still counts it for the viewer until it is marked read; the mention only for the one named
+  const counts: [typeof viewer, number, number][] = [[viewer, 1, 0], [away, 1, 1]]
+  for (const [who, unread, mentions] of counts) {
+    const r = await call('GET', '/unread', undefined, who.token)
+    const e = r.body.unread.find((x: any) => x.channelId === channelId)
+    assert.deepEqual([e?.unread, e?.mentions], [unread, mentions], who.user.username)
+  }
+  assert.deepEqual((await call('GET', '/unread', undefined, owner.token)).body.unread, [])
 })
 
 async function upload(channelId: string, token: string, bytes = 10) {

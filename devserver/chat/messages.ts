@@ -42,7 +42,8 @@ export interface MessagesApi {
   readable(userId: string, channelId: string): { messages: readonly { id: string; content: string }[]; view(m: { id: string }): unknown } | null
 }
 
-type Access = { kind: 'server'; serverId: string; audience: string[]; slowmodeSec: number; name: string } | { kind: 'dm'; audience: string[]; name: string }
+/** Who may read the channel; `audience()` is read on demand, as most checks never need it. */
+type Access = { kind: 'server'; serverId: string; audience: () => Iterable<string>; slowmodeSec: number; name: string } | { kind: 'dm'; audience: () => Iterable<string>; name: string }
 
 let clock = 0
 /** Strictly increasing ISO times, so ordering by the text never ties. */
@@ -58,7 +59,15 @@ export function registerMessages(ctx: Ctx): void {
   const byChannel = new Map<string, Msg[]>()
   const byId = new Map<string, Msg>()
   const atts = new Map<string, Att>()
-  const unread = new Map<string, Map<string, { unread: number; mentions: number; serverId: string | null }>>() // user -> channel -> counts
+  // channel -> user -> counts: one lookup per member and message
+  const unread = new Map<string, Map<string, { unread: number; mentions: number; serverId: string | null }>>()
+  // the name of each user's own room, made once (a new string per member and message costs more than the lookup)
+  const userRooms = new Map<string, string>()
+  const userRoom = (id: string) => {
+    let r = userRooms.get(id)
+    if (r === undefined) userRooms.set(id, (r = `user:${id}`))
+    return r
+  }
   const lastReadAt = new Map<string, string>() // `${user}|${channel}`
   const lastSent = new Map<string, number>() // `${user}|${channel}` -> ms
   const joined = new WeakMap<Socket, string>()
@@ -69,10 +78,11 @@ export function registerMessages(ctx: Ctx): void {
     const sc = ctx.servers?.channelFor(userId, channelId)
     if (sc) {
       if (sc.channel.type === 'CATEGORY') return null
-      return { kind: 'server', serverId: sc.serverId, audience: ctx.servers!.membersOf(sc.serverId), slowmodeSec: sc.channel.slowmodeSec, name: sc.channel.name }
+      const servers = ctx.servers!
+      return { kind: 'server', serverId: sc.serverId, audience: () => servers.memberIds(sc.serverId), slowmodeSec: sc.channel.slowmodeSec, name: sc.channel.name }
     }
     const dm = ctx.dms?.channelFor(userId, channelId)
-    if (dm) return { kind: 'dm', audience: [...dm.peers], name: 'личные сообщения' }
+    if (dm) return { kind: 'dm', audience: () => dm.peers, name: 'личные сообщения' }
     return null
   }
   const needAccess = (userId: string, channelId: unknown) => {
@@ -88,7 +98,7 @@ export function registerMessages(ctx: Ctx): void {
   }
   function view(m: Msg) {
     const r = m.replyToId ? byId.get(m.replyToId) : undefined
-    return {
+    const out: Record<string, unknown> = {
       id: m.id,
       channelId: m.channelId,
       author: authorView(m.authorId),
@@ -102,6 +112,7 @@ export function registerMessages(ctx: Ctx): void {
       pinned: m.pinned,
       pinnedAt: m.pinnedAt,
     }
+    return out
   }
 
   /** One broadcast to the sockets that joined the channel; those who lose access leave its room then. */
@@ -216,9 +227,11 @@ export function registerMessages(ctx: Ctx): void {
   })
 
   // ---- sending ----
-  function mentionsIn(content: string, audience: string[]): { userId: string }[] {
+  function mentionsIn(content: string, audience: Iterable<string>): { userId: string }[] {
+    if (!content.includes('@')) return []
     const names = new Set([...content.matchAll(/@([A-Za-z0-9_]{3,32})/g)].map((m) => m[1].toLowerCase()))
     const out: { userId: string }[] = []
+    if (names.size === 0) return out
     for (const id of audience) {
       const u = state.users.get(id)
       if (u && names.has(u.username.toLowerCase())) out.push({ userId: id })
@@ -259,7 +272,7 @@ export function registerMessages(ctx: Ctx): void {
     lastSent.set(key, Date.now())
     for (const id of ids) atts.get(id)!.used = true
     const t = nowIso()
-    const m: Msg = { id: randomUUID(), channelId: p.channelId, authorId: user.id, content, createdAt: t, updatedAt: t, replyToId, attachmentIds: ids, reactions: [], mentions: mentionsIn(content, a.audience), pinned: false, pinnedAt: null, nonce }
+    const m: Msg = { id: randomUUID(), channelId: p.channelId, authorId: user.id, content, createdAt: t, updatedAt: t, replyToId, attachmentIds: ids, reactions: [], mentions: mentionsIn(content, a.audience()), pinned: false, pinnedAt: null, nonce }
     if (nonce) {
       const mine = nonces.get(user.id) ?? new Map<string, string>()
       mine.set(`${m.channelId}|${nonce}`, m.id)
@@ -272,23 +285,29 @@ export function registerMessages(ctx: Ctx): void {
     byId.set(m.id, m)
     if (a.kind === 'dm') ctx.dms?.touch(m.channelId, t)
     // the client id goes out with the new message only (not in history): the author matches a send whose answer was lost
-    toChannel(m.channelId, 'message:new', nonce ? { ...view(m), nonce } : view(m))
+    const shown = view(m)
+    if (nonce) shown.nonce = nonce
+    toChannel(m.channelId, 'message:new', shown)
     ctx.onMessageSent?.(user.id, { content, mentionsSelf: m.mentions.some((x) => x.userId === user.id) })
     const mentionedIds = m.mentions.map((x) => x.userId)
     const serverId = a.kind === 'server' ? a.serverId : null
-    const rooms: string[] = []
-    for (const id of a.audience) {
+    // the sockets viewing the channel count from "message:new"; the others of each member get "unread:new"
+    const rooms = io.of('/').adapter.rooms
+    const viewing = rooms.get(`chan:${m.channelId}`)
+    const away: string[] = []
+    let counts = unread.get(m.channelId)
+    if (!counts) unread.set(m.channelId, (counts = new Map()))
+    for (const id of a.audience()) {
       if (id === user.id) continue
-      const mine = unread.get(id) ?? new Map()
-      const e = mine.get(m.channelId) ?? { unread: 0, mentions: 0, serverId }
+      let e = counts.get(id)
+      if (!e) counts.set(id, (e = { unread: 0, mentions: 0, serverId }))
       e.unread += 1
-      if (mentionedIds.includes(id)) e.mentions += 1
-      mine.set(m.channelId, e)
-      unread.set(id, mine)
-      rooms.push(`user:${id}`)
+      if (mentionedIds.length && mentionedIds.includes(id)) e.mentions += 1
+      const own = rooms.get(userRoom(id))
+      if (own) for (const sid of own) if (!viewing?.has(sid)) away.push(sid)
     }
-    // one broadcast; the sockets viewing the channel count from "message:new" instead
-    if (rooms.length) io.to(rooms).except(`chan:${m.channelId}`).emit('unread:new', {
+    // each socket is also a room of its own id: one broadcast to exactly those sockets
+    if (away.length) io.to(away).emit('unread:new', {
       channelId: m.channelId, serverId, authorId: user.id, authorName: user.displayName || user.username,
       channelName: a.name, mentionedIds, preview: content.slice(0, 200),
     })
@@ -314,7 +333,7 @@ export function registerMessages(ctx: Ctx): void {
       if (refusal) throw new AckError(refusal)
     }
     m.content = content
-    m.mentions = mentionsIn(content, a.audience)
+    m.mentions = mentionsIn(content, a.audience())
     m.updatedAt = nowIso()
     toChannel(m.channelId, 'message:updated', view(m))
     return { id: m.id }
@@ -375,8 +394,9 @@ export function registerMessages(ctx: Ctx): void {
   router.add('GET', '/unread', async ({ req }) => {
     const u = ctx.requireUser(req)
     const out = []
-    for (const [channelId, e] of unread.get(u.id) ?? []) {
-      if (e.unread > 0 && access(u.id, channelId)) out.push({ channelId, serverId: e.serverId, unread: e.unread, mentions: e.mentions })
+    for (const [channelId, counts] of unread) {
+      const e = counts.get(u.id)
+      if (e && e.unread > 0 && access(u.id, channelId)) out.push({ channelId, serverId: e.serverId, unread: e.unread, mentions: e.mentions })
     }
     return { unread: out }
   })
@@ -389,7 +409,7 @@ export function registerMessages(ctx: Ctx): void {
 
   ctx.onNotice('read:mark', (socket, user, p) => {
     if (!access(user.id, p.channelId)) return
-    unread.get(user.id)?.delete(p.channelId)
+    unread.get(p.channelId)?.delete(user.id)
     lastReadAt.set(`${user.id}|${p.channelId}`, nowIso())
     // the user's other devices drop the count too
     socket.to(`user:${user.id}`).emit('read:updated', { channelId: p.channelId })
@@ -398,6 +418,7 @@ export function registerMessages(ctx: Ctx): void {
   ctx.channelDeleteHooks.push((channelId) => {
     for (const m of byChannel.get(channelId) ?? []) byId.delete(m.id)
     byChannel.delete(channelId)
+    unread.delete(channelId)
     io.socketsLeave(`chan:${channelId}`)
   })
 }

@@ -47,6 +47,30 @@ test('search finds every word in any case, newest first, as full messages', asyn
   sb.close()
 })
 
+test('search takes "е" and "ё" as one letter, in either case and either direction', async () => {
+  const { channelId, sa, sb, b } = await setup()
+  const texts = ['Ёлка в лесу', 'елка на площади', 'ЕЩЁ РАЗ', 'еще немного', 'Всё хорошо', 'все пришли', 'ёж']
+  for (const t of texts) assert.equal((await ack(sa, 'message:send', { channelId, content: t })).ok, true)
+  const cases: [string, string[]][] = [
+    ['елка', ['елка на площади', 'Ёлка в лесу']],
+    ['ёлка', ['елка на площади', 'Ёлка в лесу']],
+    ['ЁЛКА', ['елка на площади', 'Ёлка в лесу']],
+    ['еще', ['еще немного', 'ЕЩЁ РАЗ']],
+    ['ещё', ['еще немного', 'ЕЩЁ РАЗ']],
+    ['всё', ['все пришли', 'Всё хорошо']],
+    ['Ёж', ['ёж']],
+    ['еж', ['ёж']],
+    ['ёлка лесу', ['Ёлка в лесу']],
+  ]
+  for (const [q, want] of cases) {
+    const r = await search(channelId, q, b.token)
+    assert.equal(r.status, 200, q)
+    assert.deepEqual(r.body.messages.map((m: any) => m.content), want, q)
+  }
+  sa.close()
+  sb.close()
+})
+
 test('search refuses outsiders, missing sessions, empty and over-long queries; a deleted message is not found', async () => {
   const { outsider, channelId, sa, sb, b } = await setup()
   const sent = await ack(sa, 'message:send', { channelId, content: 'секретный план' })

@@ -46,6 +46,8 @@ export interface ServersApi {
   /** The user's permission bits in a server (0 when not a member). */
   permissionsIn(serverId: string, userId: string): number
   membersOf(serverId: string): string[]
+  /** The member ids as they stand, not copied (read at once, never kept). */
+  memberIds(serverId: string): Iterable<string>
   channelIdsOf(serverId: string): string[]
   sharesServer(a: string, b: string): boolean
 }
@@ -587,6 +589,7 @@ export function registerServers(ctx: Ctx): void {
       return s && s.members.has(userId) ? roleOf(s, userId).permissions : 0
     },
     membersOf: (serverId) => [...(servers.get(serverId)?.members.keys() ?? [])],
+    memberIds: (serverId) => servers.get(serverId)?.members.keys() ?? [],
     channelIdsOf: (serverId) => (servers.get(serverId)?.channels ?? []).map((c) => c.id),
     sharesServer: (a, b) => [...servers.values()].some((s) => s.members.has(a) && s.members.has(b)),
   }

@@ -41,6 +41,9 @@ export function reconnectSocket(): void {
 // Bumped when the session ends: answers to requests of the old session are ignored.
 let epoch = 0
 
+/** Changes whenever a session ends: a request made under another value can no longer be answered. */
+export const sessionEpoch = (): number => epoch
+
 /** Drops what waits in the send buffer so nothing of this session reaches the next account's connection. */
 export function dropPending(): void {
   epoch++

@@ -13,6 +13,8 @@ export const TYPING_EXPIRY_MS = 5000
 export const TYPING_SEND_GAP_MS = 2000
 export const MAX_FILE_BYTES = 26214400
 export const MAX_DRAFTS = 5
+/** A send tried while the connection is down: nothing is queued, the text stays in the composer. */
+export const NOT_SENT_OFFLINE = 'Не отправлено: нет связи с сервером. Текст остался в поле ввода.'
 
 export interface DraftAttachment {
   localId: string
@@ -201,7 +203,8 @@ export const useMessagesStore = defineStore('messages', () => {
 
     socket.on('connect_error', (err) => {
       if (socket.active) {
-        error.value = 'Нет связи с сервером'
+        // a refused send keeps saying so: its text is still in the composer
+        if (error.value !== NOT_SENT_OFFLINE) error.value = 'Нет связи с сервером'
         return
       }
       if (auth.replacingToken) return
@@ -390,6 +393,11 @@ export const useMessagesStore = defineStore('messages', () => {
     const content = text.trim()
     const ready = (draftsByChannel.value.get(channelId) ?? []).filter((d) => d.status === 'ready' && d.serverId).map((d) => d.serverId as string)
     if (!content && ready.length === 0) return false
+    // nothing waits in a buffer while the connection is down: the composer keeps the text and says so
+    if (!connected.value) {
+      error.value = NOT_SENT_OFFLINE
+      return false
+    }
     error.value = null
     const key = JSON.stringify([channelId, content, replyingTo.value?.id ?? null, ready])
     const nonce = unanswered?.key === key ? unanswered.nonce : newNonce()

@@ -2,9 +2,10 @@ import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
-import { socket } from '@/lib/realtime'
+import { dropPending, socket } from '@/lib/realtime'
 import MessageInput from '@/components/MessageInput.vue'
-import { useMessagesStore } from '@/stores/messages'
+import { NOT_SENT_OFFLINE, useMessagesStore } from '@/stores/messages'
+import { UNSENT_NOTE } from '@/lib/composer-draft'
 import { useServersStore } from '@/stores/servers'
 import { useDmStore } from '@/stores/dm'
 import { useAuthStore } from '@/stores/auth'
@@ -497,5 +498,79 @@ describe('MessageInput: the unsent text is kept per account and channel', () => 
     m.sentLate = { channelId: 'c1', content: 'дошло позже', at: Date.now() }
     await flush()
     expect((field(w).element as HTMLTextAreaElement).value).toBe('')
+  })
+})
+
+describe('MessageInput: a send lost with the connection comes back marked as not sent', () => {
+  const value = (w: VueWrapper<any>) => (field(w).element as HTMLTextAreaElement).value
+  const status = (w: VueWrapper<any>) => (w.find('.status').exists() ? w.get('.status').text() : null)
+  // the send answers: true, false with the store's error text, or stays open
+  function answer(m: any, how: 'open' | true | [false, string | null]) {
+    let finish: (ok: boolean) => void = () => {}
+    send.mockImplementation(() => new Promise<boolean>((r) => {
+      finish = (ok) => {
+        if (how !== true && how !== 'open') m.error = how[1]
+        r(ok)
+      }
+      if (how === true) finish(true)
+      else if (how !== 'open') finish(false)
+    }))
+    return () => finish(false)
+  }
+
+  it.each<[string, 'open' | [false, string | null], boolean]>([
+    ['the session ends while it waits for its answer', 'open', true],
+    ['no answer came', [false, 'Сервер не ответил'], true],
+    ['there was no connection', [false, NOT_SENT_OFFLINE], true],
+    ['the session ended and the answer was dropped', [false, null], true],
+    ['the server refused it with its reason', [false, 'Слоумод: подождите 3 с'], false],
+  ])('%s: after a sign-in (a new session) the text is back, noted: %s', async (_n, how, noted) => {
+    let { w, m } = setup()
+    const finishLate = answer(m, how)
+    await type(w, 'важное сообщение')
+    await field(w).trigger('keydown', { key: 'Enter' })
+    await flush()
+    // the session ends: the composer goes with the signed-in view
+    w.unmount()
+    dropPending()
+    finishLate()
+    await flush()
+    ;({ w, m } = setup({ keepStorage: true }))
+    expect(value(w)).toBe('важное сообщение')
+    expect(status(w)).toBe(noted ? UNSENT_NOTE : null)
+    // sent this time: the note goes, and nothing is kept for the next sign-in
+    answer(m, true)
+    await field(w).trigger('keydown', { key: 'Enter' })
+    await flush()
+    expect(status(w)).toBe(null)
+    w.unmount()
+    ;({ w } = setup({ keepStorage: true }))
+    expect([value(w), status(w)]).toEqual(['', null])
+  })
+
+  it('in the same session a send still waiting is not offered again; once lost it is, after a channel switch', async () => {
+    let { w } = setup()
+    const m = useMessagesStore() as any
+    const lose = answer(m, 'open')
+    await type(w, 'ещё в пути')
+    await field(w).trigger('keydown', { key: 'Enter' })
+    await flush()
+    w.unmount()
+    // mounted again in the same session (setup would end it)
+    w = wrapper = mount(MessageInput, { global: { plugins: [pinia] }, attachTo: document.body })
+    expect([value(w), status(w)]).toEqual(['', null])
+    m.error = 'Сервер не ответил'
+    lose()
+    await flush()
+    m.currentChannelId = 'c2'
+    await flush()
+    m.currentChannelId = 'c1'
+    await flush()
+    expect([value(w), status(w)]).toEqual(['ещё в пути', UNSENT_NOTE])
+    // emptying the field drops the text and its note
+    await type(w, '')
+    w.unmount()
+    ;({ w } = setup({ keepStorage: true }))
+    expect([value(w), status(w)]).toEqual(['', null])
   })
 })

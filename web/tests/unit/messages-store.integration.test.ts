@@ -86,6 +86,32 @@ describe('messages store against devserver/chat', () => {
     o.close()
   }, 20000)
 
+  it('a send while the connection is down is refused at once with its reason, and nothing queued reaches the server later', async () => {
+    const me = await register('offline_me')
+    const created = await rest('POST', '/servers', { name: 'Без связи' }, me.token)
+    const channelId = created.body.server.channels[0].id
+    const auth = (await import('../../src/stores/auth')).useAuthStore()
+    const { useMessagesStore, NOT_SENT_OFFLINE } = await import('../../src/stores/messages')
+    const msgs = useMessagesStore()
+    msgs.reset()
+    auth.token = me.token
+    auth.user = me.user
+    await msgs.openChannel(channelId)
+    expect(msgs.connected).toBe(true)
+    // the server drops the connection; the client reconnects by itself a moment later
+    for (const s of srv.io.of('/').sockets.values()) if (s.data.userId === me.user.id) s.conn.close()
+    await until(() => !msgs.connected)
+    expect(await msgs.send('без связи')).toBe(false)
+    expect(msgs.error).toBe(NOT_SENT_OFFLINE)
+    await until(() => msgs.connected, 5000)
+    await rest('GET', '/health')
+    await new Promise((r) => setTimeout(r, 200))
+    expect((await rest('GET', `/channels/${channelId}/messages`, undefined, me.token)).body.messages).toEqual([])
+    expect(msgs.error).toBe(NOT_SENT_OFFLINE)
+    expect(await msgs.send('со связью')).toBe(true)
+    expect(msgs.error).toBeNull()
+  }, 20000)
+
   it('history paging: older pages and a jump around an old message', async () => {
     const me = await register('page_me')
     const created = await rest('POST', '/servers', { name: 'Страницы' }, me.token)
