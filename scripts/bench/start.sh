@@ -36,6 +36,8 @@ one() { # label, command...: prints "load paint navigation response domready chu
 }
 
 runs=${BENCH_START_RUNS:-5}
+# other work on the machine moves every figure: said beside them
+echo "start-up: load average $(cut -d' ' -f1-3 /proc/loadavg) before the runs"
 : >"$work/qox"; : >"$work/ref"; : >"$work/marks-qox"; : >"$work/marks-ref"
 for i in $(seq "$runs"); do
   r=$(one ref "$ref"); q=$(one qox "$exe")
@@ -51,6 +53,12 @@ const q = rows(process.argv[1]), r = rows(process.argv[2])
 const ql = med(q.map((x) => x[0])), qp = med(q.map((x) => x[1])), rl = med(r.map((x) => x[0])), rp = med(r.map((x) => x[1]))
 console.log(`start-up (median of ${q.length}): qox to first load event ${ql} ms, bare window ${rl} ms, ratio ${(ql / rl).toFixed(2)}`)
 console.log(`start-up (median of ${q.length}): qox to sign-in painted ${qp} ms, bare window painted ${rp} ms, ratio ${(qp / rp).toFixed(2)}`)
+// each qox run beside the bare run just before it: a load swing between runs cancels out
+const line = (f) => fs.readFileSync(f, "utf8").trim().split("\n").map((l) => l.split(" ").map(Number))
+const ok = (x) => x && x.length === 10 && x.every(Number.isFinite) && x[0] > 0 && x[1] > 0
+const qr = line(process.argv[1]), rr = line(process.argv[2])
+const pairs = qr.map((x, i) => [x, rr[i]]).filter(([x, y]) => ok(x) && ok(y))
+if (pairs.length) console.log(`start-up (median of ${pairs.length} paired runs): ratio load event ${med(pairs.map(([x, y]) => x[0] / y[0])).toFixed(2)}, ratio painted ${med(pairs.map(([x, y]) => x[1] / y[1])).toFixed(2)}`)
 // where the time goes: up to the navigation (process, engine, profile, window) and after it (the page)
 const qn = med(q.map((x) => x[2])), rn = med(r.map((x) => x[2]))
 console.log(`start-up split: qox process start to navigation ${qn} ms (bare ${rn} ms), navigation to load event ${med(q.map((x) => x[0] - x[2]))} ms (bare ${med(r.map((x) => x[0] - x[2]))} ms)`)
@@ -74,3 +82,4 @@ if (served.length) {
     served.sort((a, b) => Number(b[4]) - Number(a[4])).slice(0, 3).map((x) => `${x[1]} ${x[2]} B ${(Number(x[4]) / 1000).toFixed(1)} ms`).join(", "))
 }
 ' "$work/qox" "$work/ref" "$work/marks-qox"
+echo "start-up: load average $(cut -d' ' -f1-3 /proc/loadavg) after the runs"
