@@ -26,9 +26,17 @@ one() { # label, command...: prints "load paint navigation response domready chu
   export HOME="$work/home-$label" XDG_CONFIG_HOME="$work/home-$label/.config" XDG_DATA_HOME="$work/home-$label/.local/share"
   mkdir -p "$HOME"
   t0=$(date +%s%3N)
-  QOX_TRACE_START=1 QTWEBENGINE_REMOTE_DEBUGGING=$port "$@" >/dev/null 2>"$work/trace-$label" & pid=$!
-  out=$(node scripts/lib/cdp-eval.mjs "$port" "$probe" 30000 2>/dev/null)
+  # a process group of its own: the engine's helper processes outlive the program for a while
+  QOX_TRACE_START=1 QTWEBENGINE_REMOTE_DEBUGGING=$port setsid "$@" >/dev/null 2>"$work/trace-$label" & pid=$!
+  # asked once more when the first question reached the document before the navigation (no answer)
+  for _ in 1 2; do
+    out=$(node scripts/lib/cdp-eval.mjs "$port" "$probe" 30000 2>/dev/null)
+    [ -n "$out" ] && [ "$out" != null ] && break
+  done
   kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  # the next run starts once this one is gone entirely, not while its helpers still shut down
+  for _ in $(seq 300); do pgrep -g "$pid" >/dev/null || break; sleep 0.05; done
+  kill -KILL -- -"$pid" 2>/dev/null
   node -e 'const v = JSON.parse(process.argv[1]); const t = Number(process.argv[2]); console.log(v.map((x) => (x ? Math.round(x - t) : 0)).join(" "))' "$out" "$t0" 2>/dev/null || echo "- - - - - - - - - -"
   # native marks as "name ms" after process start, for the split below
   sed -n 's/^\[start\] \([0-9.]*\) \(.*\)$/\1 \2/p' "$work/trace-$label" |
