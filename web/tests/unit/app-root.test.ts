@@ -255,6 +255,23 @@ describe('root view: session passes', () => {
     expect(bind).toHaveBeenCalledTimes(2)
   })
 
+  it.each([
+    ['a channel chosen before the layout is there is opened once it is', true, [['t1']]],
+    ['a channel chosen afterwards is opened by the selection', false, [['t1']]],
+  ])('%s', async (_name, early, expected) => {
+    const r = await mountRoot()
+    current = r.w
+    const { useMessagesStore } = await import('../../src/stores/messages')
+    const open = vi.spyOn(useMessagesStore(), 'openChannel').mockResolvedValue(undefined)
+    signIn(r.auth)
+    if (early) openServer(r.servers, 'TEXT')
+    await flushPromises()
+    expect(r.w.find('.app').exists()).toBe(true)
+    if (!early) openServer(r.servers, 'TEXT')
+    await flushPromises()
+    expect(open.mock.calls).toEqual(expected)
+  })
+
   it('in a browser no microphone grant or update check runs', async () => {
     const r = await mountRoot()
     current = r.w
