@@ -48,7 +48,8 @@ runs=${BENCH_START_RUNS:-5}
 echo "start-up: load average $(cut -d' ' -f1-3 /proc/loadavg) before the runs"
 : >"$work/qox"; : >"$work/ref"; : >"$work/marks-qox"; : >"$work/marks-ref"
 for i in $(seq "$runs"); do
-  r=$(one ref "$ref"); q=$(one qox "$exe")
+  # which of the two goes first alternates: neither always starts on a machine the other just left
+  if (( i % 2 )); then r=$(one ref "$ref"); q=$(one qox "$exe"); else q=$(one qox "$exe"); r=$(one ref "$ref"); fi
   read -r ql qp qn qr qd _ <<<"$q"; read -r rl rp rn rr rd _ <<<"$r"
   echo "start-up run $i: qox load event $ql ms, sign-in painted $qp ms (navigation starts $qn, document in $qr, DOM ready $qd); bare window load event $rl ms, painted $rp ms (navigation starts $rn)"
   echo "$q" >>"$work/qox"; echo "$r" >>"$work/ref"
@@ -61,7 +62,7 @@ const q = rows(process.argv[1]), r = rows(process.argv[2])
 const ql = med(q.map((x) => x[0])), qp = med(q.map((x) => x[1])), rl = med(r.map((x) => x[0])), rp = med(r.map((x) => x[1]))
 console.log(`start-up (median of ${q.length}): qox to first load event ${ql} ms, bare window ${rl} ms, ratio ${(ql / rl).toFixed(2)}`)
 console.log(`start-up (median of ${q.length}): qox to sign-in painted ${qp} ms, bare window painted ${rp} ms, ratio ${(qp / rp).toFixed(2)}`)
-// each qox run beside the bare run just before it: a load swing between runs cancels out
+// each qox run beside the bare run of the same round: a load swing between rounds cancels out
 const line = (f) => fs.readFileSync(f, "utf8").trim().split("\n").map((l) => l.split(" ").map(Number))
 const ok = (x) => x && x.length === 10 && x.every(Number.isFinite) && x[0] > 0 && x[1] > 0
 const qr = line(process.argv[1]), rr = line(process.argv[2])
