@@ -26,9 +26,17 @@ one() { # label, command...: prints "load paint navigation response domready chu
   export HOME="$work/home-$label" XDG_CONFIG_HOME="$work/home-$label/.config" XDG_DATA_HOME="$work/home-$label/.local/share"
   mkdir -p "$HOME"
   t0=$(date +%s%3N)
-  QOX_TRACE_START=1 QTWEBENGINE_REMOTE_DEBUGGING=$port "$@" >/dev/null 2>"$work/trace-$label" & pid=$!
-  out=$(node scripts/lib/cdp-eval.mjs "$port" "$probe" 30000 2>/dev/null)
+  # a process group of its own: the engine's helper processes outlive the program for a while
+  QOX_TRACE_START=1 QTWEBENGINE_REMOTE_DEBUGGING=$port setsid "$@" >/dev/null 2>"$work/trace-$label" & pid=$!
+  # asked once more when the first question reached the document before the navigation (no answer)
+  for _ in 1 2; do
+    out=$(node scripts/lib/cdp-eval.mjs "$port" "$probe" 30000 2>/dev/null)
+    [ -n "$out" ] && [ "$out" != null ] && break
+  done
   kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  # the next run starts once this one is gone entirely, not while its helpers still shut down
+  for _ in $(seq 300); do pgrep -g "$pid" >/dev/null || break; sleep 0.05; done
+  kill -KILL -- -"$pid" 2>/dev/null
   node -e 'const v = JSON.parse(process.argv[1]); const t = Number(process.argv[2]); console.log(v.map((x) => (x ? Math.round(x - t) : 0)).join(" "))' "$out" "$t0" 2>/dev/null || echo "- - - - - - - - - -"
   # native marks as "name ms" after process start, for the split below
   sed -n 's/^\[start\] \([0-9.]*\) \(.*\)$/\1 \2/p' "$work/trace-$label" |
@@ -36,9 +44,12 @@ one() { # label, command...: prints "load paint navigation response domready chu
 }
 
 runs=${BENCH_START_RUNS:-5}
+# other work on the machine moves every figure: said beside them
+echo "start-up: load average $(cut -d' ' -f1-3 /proc/loadavg) before the runs"
 : >"$work/qox"; : >"$work/ref"; : >"$work/marks-qox"; : >"$work/marks-ref"
 for i in $(seq "$runs"); do
-  r=$(one ref "$ref"); q=$(one qox "$exe")
+  # which of the two goes first alternates: neither always starts on a machine the other just left
+  if (( i % 2 )); then r=$(one ref "$ref"); q=$(one qox "$exe"); else q=$(one qox "$exe"); r=$(one ref "$ref"); fi
   read -r ql qp qn qr qd _ <<<"$q"; read -r rl rp rn rr rd _ <<<"$r"
   echo "start-up run $i: qox load event $ql ms, sign-in painted $qp ms (navigation starts $qn, document in $qr, DOM ready $qd); bare window load event $rl ms, painted $rp ms (navigation starts $rn)"
   echo "$q" >>"$work/qox"; echo "$r" >>"$work/ref"
@@ -51,6 +62,12 @@ const q = rows(process.argv[1]), r = rows(process.argv[2])
 const ql = med(q.map((x) => x[0])), qp = med(q.map((x) => x[1])), rl = med(r.map((x) => x[0])), rp = med(r.map((x) => x[1]))
 console.log(`start-up (median of ${q.length}): qox to first load event ${ql} ms, bare window ${rl} ms, ratio ${(ql / rl).toFixed(2)}`)
 console.log(`start-up (median of ${q.length}): qox to sign-in painted ${qp} ms, bare window painted ${rp} ms, ratio ${(qp / rp).toFixed(2)}`)
+// each qox run beside the bare run of the same round: a load swing between rounds cancels out
+const line = (f) => fs.readFileSync(f, "utf8").trim().split("\n").map((l) => l.split(" ").map(Number))
+const ok = (x) => x && x.length === 10 && x.every(Number.isFinite) && x[0] > 0 && x[1] > 0
+const qr = line(process.argv[1]), rr = line(process.argv[2])
+const pairs = qr.map((x, i) => [x, rr[i]]).filter(([x, y]) => ok(x) && ok(y))
+if (pairs.length) console.log(`start-up (median of ${pairs.length} paired runs): ratio load event ${med(pairs.map(([x, y]) => x[0] / y[0])).toFixed(2)}, ratio painted ${med(pairs.map(([x, y]) => x[1] / y[1])).toFixed(2)}`)
 // where the time goes: up to the navigation (process, engine, profile, window) and after it (the page)
 const qn = med(q.map((x) => x[2])), rn = med(r.map((x) => x[2]))
 console.log(`start-up split: qox process start to navigation ${qn} ms (bare ${rn} ms), navigation to load event ${med(q.map((x) => x[0] - x[2]))} ms (bare ${med(r.map((x) => x[0] - x[2]))} ms)`)
@@ -74,3 +91,4 @@ if (served.length) {
     served.sort((a, b) => Number(b[4]) - Number(a[4])).slice(0, 3).map((x) => `${x[1]} ${x[2]} B ${(Number(x[4]) / 1000).toFixed(1)} ms`).join(", "))
 }
 ' "$work/qox" "$work/ref" "$work/marks-qox"
+echo "start-up: load average $(cut -d' ' -f1-3 /proc/loadavg) after the runs"

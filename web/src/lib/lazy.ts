@@ -1,5 +1,5 @@
-// Pages and panels a user opens later are fetched when first shown, so the first chunk holds only what
-// the sign-in view and the main layout need. While a chunk loads its place shows a spinner.
+// Pages and panels a user opens later are fetched when first shown, so the chunks loaded at start hold only
+// what the sign-in view and the main layout need. While a chunk loads its place shows a spinner.
 import { defineAsyncComponent, defineComponent, h, type Component } from 'vue'
 import { LoaderCircle } from 'lucide-vue-next'
 

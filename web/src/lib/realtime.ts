@@ -1,15 +1,12 @@
 import { io, type Socket } from 'socket.io-client'
 import { API_ORIGIN } from './api'
 import type { AckReply } from './types'
+import { readToken } from './token-reader'
 
 // Handshake data is read afresh at every attempt; the auth store registers the reader so this
 // module does not import the store (and tests can connect without Pinia).
-let tokenReader: () => string | null = () => null
+export { setTokenReader } from './token-reader'
 let sentToken: string | null = null
-
-export function setTokenReader(read: () => string | null): void {
-  tokenReader = read
-}
 
 export function lastSentToken(): string | null {
   return sentToken
@@ -19,7 +16,7 @@ export const socket: Socket = io(API_ORIGIN, {
   autoConnect: false,
   withCredentials: true,
   auth: (cb) => {
-    sentToken = tokenReader()
+    sentToken = readToken()
     cb({ token: sentToken })
   },
 })

@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { apiFetch, apiMessage, ApiError, errorText } from '../lib/api'
-import { setTokenReader } from '../lib/realtime'
+import { setTokenReader } from '../lib/token-reader'
 import { removeKey, restoreToken, TOKEN_KEY, writeString } from '../lib/storage'
 import type { Outcome, SessionAnswer, User } from '../lib/types'
 

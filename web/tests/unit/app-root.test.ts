@@ -32,7 +32,11 @@ async function mountRoot(opts: { path?: string; token?: string | null; me?: () =
   const { useMessagesStore } = await import('../../src/stores/messages')
   const connect = vi.spyOn(useMessagesStore(pinia), 'connect').mockImplementation(() => {})
   const { default: App } = await import('../../src/App.vue')
-  const w = shallowMount(App, { global: { plugins: [pinia], stubs: { Transition: false } } })
+  // the signed-in layout and the session passes load apart from the root: in place before the mount
+  // here, so they show in the same flush as they would once loaded; the layout itself is rendered
+  await import('../../src/components/MainView.vue')
+  await import('../../src/lib/session-lifecycle')
+  const w = shallowMount(App, { global: { plugins: [pinia], stubs: { Transition: false, MainView: false } } })
   await flushPromises()
   // this mount's own pinia: a previous test's late work may have made another one active
   const stores = {
@@ -249,6 +253,23 @@ describe('root view: session passes', () => {
     expect(r.connect).toHaveBeenCalledTimes(2)
     // the store's own guard keeps the socket handlers single
     expect(bind).toHaveBeenCalledTimes(2)
+  })
+
+  it.each([
+    ['a channel chosen before the layout is there is opened once it is', true, [['t1']]],
+    ['a channel chosen afterwards is opened by the selection', false, [['t1']]],
+  ])('%s', async (_name, early, expected) => {
+    const r = await mountRoot()
+    current = r.w
+    const { useMessagesStore } = await import('../../src/stores/messages')
+    const open = vi.spyOn(useMessagesStore(), 'openChannel').mockResolvedValue(undefined)
+    signIn(r.auth)
+    if (early) openServer(r.servers, 'TEXT')
+    await flushPromises()
+    expect(r.w.find('.app').exists()).toBe(true)
+    if (!early) openServer(r.servers, 'TEXT')
+    await flushPromises()
+    expect(open.mock.calls).toEqual(expected)
   })
 
   it('in a browser no microphone grant or update check runs', async () => {
