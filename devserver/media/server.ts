@@ -70,6 +70,30 @@ function bundleOnlyOpen(sdp: string): string {
   return parts.map((s) => (s.includes('a=bundle-only') ? s.replace(/^\r\nm=(audio|video) 0 /, '\r\nm=$1 9 ') : s)).join('')
 }
 
+// A re-offer keeps the sections of tracks that went away, rejected (port 0), and werift leaves them in
+// the BUNDLE group. Chromium refuses a rejected section inside the group once the group's first section
+// (the tag whose transport the bundle rides on) is rejected ("The m= section with mid='1' should be
+// rejected"), and if the tag is simply dropped from the group it moves the bundle to a new transport that
+// never connects: either way that subscriber receives nothing afterwards. So the tag stays open as an
+// inactive section, and the other rejected sections leave the group.
+export function bundleWithoutRejected(sdp: string): string {
+  const [head, ...sections] = sdp.split(/(?=\r\nm=)/)
+  const group = /\r\na=group:BUNDLE ([^\r\n]+)/.exec(head)
+  if (!group) return sdp
+  const mids = group[1].split(' ').filter(Boolean)
+  const midOf = (s: string) => /\r\na=mid:(\S+)/.exec(s)?.[1]
+  const isRejected = (s: string) => /^\r\nm=\S+ 0 /.test(s) && !s.includes('a=bundle-only')
+  const rejected = new Set(sections.filter(isRejected).map(midOf).filter((m): m is string => m !== undefined))
+  if (!rejected.size) return sdp
+  const tag = mids[0]
+  const kept = mids.filter((m) => m === tag || !rejected.has(m))
+  const out = sections.map((s) => {
+    if (midOf(s) !== tag || !isRejected(s)) return s
+    return s.replace(/^\r\nm=(\S+) 0 /, '\r\nm=$1 9 ').replace(/\r\na=(sendrecv|sendonly|recvonly)(?=\r\n)/, '\r\na=inactive')
+  })
+  return [head.replace(group[0], '\r\na=group:BUNDLE ' + kept.join(' ')), ...out].join('')
+}
+
 interface PublishedTrack {
   info: TrackInfo
   owner: Participant
@@ -542,7 +566,7 @@ export class MediaServer {
     p.subOffering = true
     const offer = await p.sub.createOffer()
     await p.sub.setLocalDescription(offer)
-    p.send({ case: 'offer', value: new SessionDescription({ type: 'offer', sdp: loopbackOnly(p.sub.localDescription!.sdp) }) })
+    p.send({ case: 'offer', value: new SessionDescription({ type: 'offer', sdp: bundleWithoutRejected(loopbackOnly(p.sub.localDescription!.sdp)) }) })
   }
 
   private broadcastUpdate(p: Participant): void {
