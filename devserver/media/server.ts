@@ -11,7 +11,7 @@ import {
 } from '@livekit/protocol'
 import {
   RTCPeerConnection, RTCRtpCodecParameters, RTCRtpTransceiver, MediaStream, MediaStreamTrack, RtpPacket,
-  RtcpPayloadSpecificFeedback, RtcpPacket,
+  RtcpPayloadSpecificFeedback, RtcpPacket, RtcpRrPacket, RtcpSrPacket,
 } from 'werift'
 
 // Payload-specific feedback formats that ask for a keyframe: PLI (1) and FIR (4). REMB (15) and the
@@ -30,8 +30,22 @@ export interface MediaServerOptions {
   log?: (line: string) => void
   /** How long a participant whose signalling connection broke waits for a resume (ms). */
   resumeGraceMs?: number
+  /** Tests only: this share of the video packets forwarded to subscribers is dropped, as a lossy last leg would. */
+  downlinkLoss?: number
 }
 
+// How long a subscriber's reported loss counts towards what the publisher is told (ms): a few of its
+// reports, so one clean report between lossy ones does not hide the loss.
+const LOSS_WINDOW_MS = 2500
+
+/** The worst loss fraction (0-255, as in a receiver report) the subscribers reported within the window. */
+export function worstLoss(reports: Iterable<{ fraction: number; at: number }[]>, now: number): number {
+  let worst = 0
+  for (const list of reports) for (const r of list) if (now - r.at <= LOSS_WINDOW_MS && r.fraction > worst) worst = r.fraction
+  return worst
+}
+
+const relayed = Symbol('relays subscriber loss')
 const SERVER_VERSION = '1.8.0'
 const SERVER_PROTOCOL = 16
 
@@ -112,6 +126,8 @@ interface Downtrack {
   tr: RTCRtpTransceiver
   disabled: boolean
   seqShift: number
+  /** Loss fractions this subscriber reported for the track lately (receiver reports). */
+  losses: { fraction: number; at: number }[]
 }
 
 interface PendingTrack { cid: string; req: AddTrackRequest; info: TrackInfo }
@@ -476,6 +492,7 @@ export class MediaServer {
     // A renegotiation hands out a new track object for the same section: forward from the newest only.
     t.transceiver = tr
     t.track = track
+    if (tr) this.reportSubscriberLoss(p, tr)
     track.onReceiveRtp.subscribe((rtp: RtpPacket) => {
       // After a renegotiation the old and the new track may both see packets: pass each sequence number once.
       const seq = rtp.header.sequenceNumber
@@ -495,15 +512,40 @@ export class MediaServer {
       if (!p.tracks.has(t.info.sid)) return
       rtp.header.extension = false
       rtp.header.extensions = []
+      const lossy = t.info.type === TrackType.VIDEO ? this.opts.downlinkLoss ?? 0 : 0
       for (const [sub, down] of t.subscribers) {
         if (sub.closed) continue
         if (down.disabled) { down.seqShift = (down.seqShift + 1) & 0xffff; continue }
+        if (lossy && Math.random() < lossy) continue
         // the sender rewrites the header it is given, so each subscriber gets its own copy
         const out = rtp.clone()
         out.header.sequenceNumber = (seq - down.seqShift) & 0xffff
         void down.tr.sender.sendRtp(out)
       }
     })
+  }
+
+  // The publisher only hears from this server, whose own leg to it is clean; the loss happens on the
+  // way to the subscribers. Each receiver report to the publisher carries, for a track, the worst loss
+  // its subscribers reported lately, so the publisher's encoder steps its bitrate down.
+  private reportSubscriberLoss(p: Participant, tr: RTCRtpTransceiver): void {
+    const transport = tr.receiver.dtlsTransport as unknown as { sendRtcp(pkts: RtcpPacket[]): Promise<unknown>; [relayed]?: boolean }
+    if (!transport || transport[relayed]) return
+    transport[relayed] = true
+    const send = transport.sendRtcp.bind(transport)
+    transport.sendRtcp = (pkts: RtcpPacket[]) => {
+      const now = Date.now()
+      for (const pkt of pkts) {
+        if (!(pkt instanceof RtcpRrPacket) && !(pkt instanceof RtcpSrPacket)) continue
+        for (const r of pkt.reports) {
+          const t = [...p.tracks.values()].find((x) => x.ssrc === r.ssrc)
+          if (!t) continue
+          const worst = worstLoss([...t.subscribers.values()].map((d) => d.losses), now)
+          if (worst > r.fractionLost) r.fractionLost = worst
+        }
+      }
+      return send(pkts)
+    }
   }
 
   private subscribe(p: Participant, t: PublishedTrack): void {
@@ -515,9 +557,18 @@ export class MediaServer {
     tr.sender.trackId = t.info.sid
     const all = ALL_CODECS()[kind]
     tr.codecs = all.filter((c) => c.mimeType.toLowerCase() === t.mime!.toLowerCase())
-    t.subscribers.set(p, { tr, disabled: p.disabledTracks.has(t.info.sid), seqShift: 0 })
+    const down: Downtrack = { tr, disabled: p.disabledTracks.has(t.info.sid), seqShift: 0, losses: [] }
+    t.subscribers.set(p, down)
     tr.sender.onRtcp.subscribe((pkt: RtcpPacket) => {
       if (isKeyframeRequest(pkt)) this.askKeyframe(t)
+      if (pkt instanceof RtcpRrPacket || pkt instanceof RtcpSrPacket) {
+        const now = Date.now()
+        for (const r of pkt.reports) {
+          if (r.ssrc !== tr.sender.ssrc) continue
+          down.losses = down.losses.filter((x) => now - x.at <= LOSS_WINDOW_MS)
+          down.losses.push({ fraction: r.fractionLost, at: now })
+        }
+      }
     })
     // A subscriber that joins mid-stream needs a keyframe soon.
     for (const ms of [300, 1000, 2000]) setTimeout(() => this.askKeyframe(t), ms)
@@ -564,8 +615,18 @@ export class MediaServer {
     if (!p.sub || p.closed) return
     if (p.subOffering) { p.subAgain = true; return }
     p.subOffering = true
-    const offer = await p.sub.createOffer()
-    await p.sub.setLocalDescription(offer)
+    // The participant may leave (and its connection close) while the offer is made: that is no error,
+    // and a rejection left unhandled here would end the whole server process.
+    let offer
+    try {
+      offer = await p.sub.createOffer()
+      await p.sub.setLocalDescription(offer)
+    } catch (e) {
+      if (!p.closed) this.log(`subscriber offer for ${p.identity} failed: ${e instanceof Error ? e.message : e}`)
+      p.subOffering = false
+      return
+    }
+    if (p.closed) return
     p.send({ case: 'offer', value: new SessionDescription({ type: 'offer', sdp: bundleWithoutRejected(loopbackOnly(p.sub.localDescription!.sdp)) }) })
   }
 
