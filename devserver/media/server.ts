@@ -46,6 +46,17 @@ export function worstLoss(reports: Iterable<{ fraction: number; at: number }[]>,
 }
 
 const relayed = Symbol('relays subscriber loss')
+const lossyMark = Symbol('lossy wire')
+
+// Tests: video packets (and their retransmissions) on this subscriber's wire are lost at random; the
+// sender still keeps them, so a NACK can bring them back as over a real lossy link.
+function lossyWire(tr: RTCRtpTransceiver, loss: number): void {
+  const t = tr.sender.dtlsTransport as unknown as { sendRtp(p: Buffer, h: { payloadType: number }): Promise<number>; [lossyMark]?: boolean }
+  if (!t || t[lossyMark]) return
+  t[lossyMark] = true
+  const send = t.sendRtp.bind(t)
+  t.sendRtp = (payload, header) => (header.payloadType !== 111 && Math.random() < loss ? Promise.resolve(0) : send(payload, header))
+}
 const SERVER_VERSION = '1.8.0'
 const SERVER_PROTOCOL = 16
 
@@ -516,7 +527,7 @@ export class MediaServer {
       for (const [sub, down] of t.subscribers) {
         if (sub.closed) continue
         if (down.disabled) { down.seqShift = (down.seqShift + 1) & 0xffff; continue }
-        if (lossy && Math.random() < lossy) continue
+        if (lossy) lossyWire(down.tr, lossy)
         // the sender rewrites the header it is given, so each subscriber gets its own copy
         const out = rtp.clone()
         out.header.sequenceNumber = (seq - down.seqShift) & 0xffff
