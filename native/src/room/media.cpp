@@ -90,7 +90,10 @@ std::string videoBranch(VideoCodec c, const VideoEncoding& e) {
                        "max-buffers=4 leaky-type=downstream ! queue leaky=downstream max-size-buffers=2 max-size-bytes=0 max-size-time=0 ! ";
     switch (c) {
       case VideoCodec::VP9:
-        return head + "vp9enc name=enc deadline=1 cpu-used=8 threads=4 row-mt=true end-usage=cbr lag-in-frames=0 target-bitrate=" + std::to_string(bps) +
+        // One thread at the fastest real-time speed, as for VP8: on a loaded machine more threads only
+        // wait on each other (1080p, load 30-40: 112-147 fps at 8-12 ms CPU a frame with one thread,
+        // 85-147 fps with four, 55-73 with two).
+        return head + "vp9enc name=enc deadline=1 cpu-used=9 threads=1 end-usage=cbr lag-in-frames=0 target-bitrate=" + std::to_string(bps) +
                " keyframe-max-dist=" + std::to_string(kf) + " ! rtpvp9pay picture-id-mode=15-bit mtu=1200 ! "
                "capsfilter caps=application/x-rtp,media=video,encoding-name=VP9,payload=98,clock-rate=90000" + kFeedback;
       case VideoCodec::H264:
