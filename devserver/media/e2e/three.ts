@@ -39,6 +39,7 @@ try {
   await pages.bob.evaluate(() => (window as any).probe.share())
   const second = await until(() => framesOf('alice', 'bob'), (v) => !!v && v.frames > 10, 20000)
   c.check(!!second && second.frames > 10, `alice decodes bob's later share (${second?.frames ?? 0} frames)`)
+  if (process.env.MEDIA_SHOT) await pages.alice.screenshot({ path: process.env.MEDIA_SHOT })
   // the bundle stayed on its transport: every open connection of alice's is connected and bob's voice still flows
   type In = { state: string; mids: Record<string, number> }[]
   const inbound = () => pages.alice.evaluate(() => (window as any).probe.state.inbound() as Promise<In>)
