@@ -23,6 +23,8 @@ echo "message list:"
 bash scripts/bench-messages.sh
 echo "screen share encoder (publisher branch, 1080p):"
 build/native/tests/room/room_encode_bench 150
+echo "native screen share watched in Chromium (1080p30; then the media server killed mid-share):"
+(cd devserver && npx tsx media/e2e/share-bench.ts --native ../build/native/tests/room/room_probe 2>&1) | grep -v '^ *\[\|^    at '
 echo "idle memory:"
 bash scripts/bench/memory.sh
 echo "chat server (beside a bare Socket.IO broadcast):"

@@ -6,8 +6,8 @@ import {
   SignalResponse, SignalRequest, SignalTarget, TrickleRequest, SessionDescription, AddTrackRequest, TrackType, TrackSource,
   UpdateTrackSettings, ParticipantInfo_State,
 } from '@livekit/protocol'
-import { RTCPeerConnection, RTCRtpCodecParameters, MediaStreamTrack, RtpPacket, RtpHeader } from 'werift'
-import { startMediaServer } from './server.ts'
+import { RTCPeerConnection, RTCRtpCodecParameters, MediaStreamTrack, RtpPacket, RtpHeader, RtcpRrPacket, RtcpReceiverInfo, type RTCRtpSender } from 'werift'
+import { startMediaServer, worstLoss } from './server.ts'
 import { mintToken, verifyToken } from './tokens.ts'
 
 const apiKey = 'k-' + randomBytes(3).toString('hex')
@@ -80,6 +80,7 @@ test('server: join answers with the participant, a wrong token is refused, remov
 class Client {
   readonly msgs: SignalResponse[] = []
   readonly received = new Map<string, number[]>() // track sid → sequence numbers, in arrival order
+  readonly ssrcs = new Map<string, number>() // track sid → the SSRC it arrives with
   pub?: RTCPeerConnection
   sub?: RTCPeerConnection
   private constructor(readonly ws: WebSocket) {
@@ -122,7 +123,7 @@ class Client {
           const tsid = /a=msid:\S+\|(\S+) /.exec(section ?? '')?.[1] ?? '?'
           const seqs = this.received.get(tsid) ?? []
           this.received.set(tsid, seqs)
-          track.onReceiveRtp.subscribe((rtp) => seqs.push(rtp.header.sequenceNumber))
+          track.onReceiveRtp.subscribe((rtp) => { seqs.push(rtp.header.sequenceNumber); this.ssrcs.set(tsid, rtp.header.ssrc) })
         })
       }
       await this.sub.setRemoteDescription({ type: 'offer', sdp: m.message.value.sdp })
@@ -142,8 +143,15 @@ class Client {
     for (const t of this.pub!.getTransceivers()) if (t.mid && t.sender.track?.id) midToTrackId[t.mid] = t.sender.track.id
     this.send({ case: 'offer', value: new SessionDescription({ type: 'offer', sdp: this.pub!.localDescription!.sdp, midToTrackId }) })
   }
+  /** Sends a receiver report for a received track with the given loss fraction (0-255). */
+  async reportLoss(tsid: string, fractionLost: number): Promise<void> {
+    const ssrc = this.ssrcs.get(tsid)!
+    const transport = this.sub!.getTransceivers()[0].receiver.dtlsTransport
+    await transport.sendRtcp([new RtcpRrPacket({ ssrc: 0x5eed, reports: [new RtcpReceiverInfo({ ssrc, fractionLost,
+      packetsLost: 0, highestSequence: this.received.get(tsid)!.at(-1) ?? 0, jitter: 0, lsr: 0, dlsr: 0 })] })])
+  }
   /** Announces a screen track and sends a packet every 10 ms until stopped; resolves to its sid. */
-  async publishScreen(cid: string): Promise<{ sid: string; stop: () => Promise<void> }> {
+  async publishScreen(cid: string): Promise<{ sid: string; sender: RTCRtpSender; halt: () => void; stop: () => Promise<void> }> {
     const from = this.msgs.length
     this.send({ case: 'addTrack', value: new AddTrackRequest({ cid, name: 'screen', type: TrackType.VIDEO,
       source: TrackSource.SCREEN_SHARE, width: 640, height: 360 }) })
@@ -161,6 +169,8 @@ class Client {
     }, 10)
     return {
       sid: tsid,
+      sender: tr.sender,
+      halt: () => clearInterval(timer),
       stop: async () => {
         clearInterval(timer)
         // as livekit-client's unpublishTrack does: the section goes inactive and the offer is renegotiated
@@ -323,4 +333,44 @@ test('server: a resume of a session it holds is answered as a resume; an unknown
     for (const ws of open) ws.close()
     await server.stop()
   }
+})
+
+test('server: the publisher is told the worst loss its subscribers report, and only while they report it', async () => {
+  const server = await startMediaServer({ port: 0, apiKey, apiSecret, log: () => {} })
+  const clients: Client[] = []
+  try {
+    const [alice, bob, carol] = await Promise.all(['alice', 'bob', 'carol'].map((n) => Client.join(server.port, n)))
+    clients.push(alice, bob, carol)
+    const screen = await alice.publishScreen('screen-loss')
+    for (const c of [bob, carol]) await waitFor(() => c.ssrcs.has(screen.sid), 'no packets at a subscriber')
+    // the server's own leg to alice loses nothing
+    await sleep(1800)
+    assert.equal(screen.sender.remoteFractionLost ?? 0, 0, 'no loss reported before the subscribers report any')
+    // bob's leg loses a quarter, carol's an eighth: alice hears the worse one
+    const lossy = setInterval(() => { void bob.reportLoss(screen.sid, 64); void carol.reportLoss(screen.sid, 32) }, 300)
+    try {
+      await waitFor(() => Math.abs((screen.sender.remoteFractionLost ?? 0) - 64 / 256) < 1e-6, 'the publisher never hears the subscribers\' loss', 6000)
+    } finally {
+      clearInterval(lossy)
+    }
+    // the subscribers' own reports say nothing is lost now: once the window passes alice hears 0 again
+    await waitFor(() => (screen.sender.remoteFractionLost ?? 1) === 0, 'an old loss report keeps counting', 8000)
+    screen.halt()
+  } finally {
+    // the viewers go first: alice leaving would send them re-offers while they close
+    for (const c of clients.reverse()) await c.close()
+    await server.stop()
+  }
+})
+
+test('worst loss: the highest fraction within the window, old reports ignored', () => {
+  const now = 100_000
+  const cases: [string, { fraction: number; at: number }[][], number][] = [
+    ['no subscribers', [], 0],
+    ['one', [[{ fraction: 20, at: now - 100 }]], 20],
+    ['the worse of two', [[{ fraction: 20, at: now - 100 }], [{ fraction: 51, at: now - 1000 }]], 51],
+    ['a clean report after a lossy one still counts the loss', [[{ fraction: 51, at: now - 1200 }, { fraction: 0, at: now - 200 }]], 51],
+    ['too old', [[{ fraction: 90, at: now - 5000 }]], 0],
+  ]
+  for (const [name, reports, want] of cases) assert.equal(worstLoss(reports, now), want, name)
 })

@@ -11,7 +11,7 @@ import {
 } from '@livekit/protocol'
 import {
   RTCPeerConnection, RTCRtpCodecParameters, RTCRtpTransceiver, MediaStream, MediaStreamTrack, RtpPacket,
-  RtcpPayloadSpecificFeedback, RtcpPacket,
+  RtcpPayloadSpecificFeedback, RtcpPacket, RtcpRrPacket, RtcpSrPacket,
 } from 'werift'
 
 // Payload-specific feedback formats that ask for a keyframe: PLI (1) and FIR (4). REMB (15) and the
@@ -30,8 +30,33 @@ export interface MediaServerOptions {
   log?: (line: string) => void
   /** How long a participant whose signalling connection broke waits for a resume (ms). */
   resumeGraceMs?: number
+  /** Tests only: this share of the video packets forwarded to subscribers is dropped, as a lossy last leg would. */
+  downlinkLoss?: number
 }
 
+// How long a subscriber's reported loss counts towards what the publisher is told (ms): a few of its
+// reports, so one clean report between lossy ones does not hide the loss.
+const LOSS_WINDOW_MS = 2500
+
+/** The worst loss fraction (0-255, as in a receiver report) the subscribers reported within the window. */
+export function worstLoss(reports: Iterable<{ fraction: number; at: number }[]>, now: number): number {
+  let worst = 0
+  for (const list of reports) for (const r of list) if (now - r.at <= LOSS_WINDOW_MS && r.fraction > worst) worst = r.fraction
+  return worst
+}
+
+const relayed = Symbol('relays subscriber loss')
+const lossyMark = Symbol('lossy wire')
+
+// Tests: video packets (and their retransmissions) on this subscriber's wire are lost at random; the
+// sender still keeps them, so a NACK can bring them back as over a real lossy link.
+function lossyWire(tr: RTCRtpTransceiver, loss: number): void {
+  const t = tr.sender.dtlsTransport as unknown as { sendRtp(p: Buffer, h: { payloadType: number }): Promise<number>; [lossyMark]?: boolean }
+  if (!t || t[lossyMark]) return
+  t[lossyMark] = true
+  const send = t.sendRtp.bind(t)
+  t.sendRtp = (payload, header) => (header.payloadType !== 111 && Math.random() < loss ? Promise.resolve(0) : send(payload, header))
+}
 const SERVER_VERSION = '1.8.0'
 const SERVER_PROTOCOL = 16
 
@@ -70,6 +95,30 @@ function bundleOnlyOpen(sdp: string): string {
   return parts.map((s) => (s.includes('a=bundle-only') ? s.replace(/^\r\nm=(audio|video) 0 /, '\r\nm=$1 9 ') : s)).join('')
 }
 
+// A re-offer keeps the sections of tracks that went away, rejected (port 0), and werift leaves them in
+// the BUNDLE group. Chromium refuses a rejected section inside the group once the group's first section
+// (the tag whose transport the bundle rides on) is rejected ("The m= section with mid='1' should be
+// rejected"), and if the tag is simply dropped from the group it moves the bundle to a new transport that
+// never connects: either way that subscriber receives nothing afterwards. So the tag stays open as an
+// inactive section, and the other rejected sections leave the group.
+export function bundleWithoutRejected(sdp: string): string {
+  const [head, ...sections] = sdp.split(/(?=\r\nm=)/)
+  const group = /\r\na=group:BUNDLE ([^\r\n]+)/.exec(head)
+  if (!group) return sdp
+  const mids = group[1].split(' ').filter(Boolean)
+  const midOf = (s: string) => /\r\na=mid:(\S+)/.exec(s)?.[1]
+  const isRejected = (s: string) => /^\r\nm=\S+ 0 /.test(s) && !s.includes('a=bundle-only')
+  const rejected = new Set(sections.filter(isRejected).map(midOf).filter((m): m is string => m !== undefined))
+  if (!rejected.size) return sdp
+  const tag = mids[0]
+  const kept = mids.filter((m) => m === tag || !rejected.has(m))
+  const out = sections.map((s) => {
+    if (midOf(s) !== tag || !isRejected(s)) return s
+    return s.replace(/^\r\nm=(\S+) 0 /, '\r\nm=$1 9 ').replace(/\r\na=(sendrecv|sendonly|recvonly)(?=\r\n)/, '\r\na=inactive')
+  })
+  return [head.replace(group[0], '\r\na=group:BUNDLE ' + kept.join(' ')), ...out].join('')
+}
+
 interface PublishedTrack {
   info: TrackInfo
   owner: Participant
@@ -88,6 +137,8 @@ interface Downtrack {
   tr: RTCRtpTransceiver
   disabled: boolean
   seqShift: number
+  /** Loss fractions this subscriber reported for the track lately (receiver reports). */
+  losses: { fraction: number; at: number }[]
 }
 
 interface PendingTrack { cid: string; req: AddTrackRequest; info: TrackInfo }
@@ -452,6 +503,7 @@ export class MediaServer {
     // A renegotiation hands out a new track object for the same section: forward from the newest only.
     t.transceiver = tr
     t.track = track
+    if (tr) this.reportSubscriberLoss(p, tr)
     track.onReceiveRtp.subscribe((rtp: RtpPacket) => {
       // After a renegotiation the old and the new track may both see packets: pass each sequence number once.
       const seq = rtp.header.sequenceNumber
@@ -471,15 +523,40 @@ export class MediaServer {
       if (!p.tracks.has(t.info.sid)) return
       rtp.header.extension = false
       rtp.header.extensions = []
+      const lossy = t.info.type === TrackType.VIDEO ? this.opts.downlinkLoss ?? 0 : 0
       for (const [sub, down] of t.subscribers) {
         if (sub.closed) continue
         if (down.disabled) { down.seqShift = (down.seqShift + 1) & 0xffff; continue }
+        if (lossy) lossyWire(down.tr, lossy)
         // the sender rewrites the header it is given, so each subscriber gets its own copy
         const out = rtp.clone()
         out.header.sequenceNumber = (seq - down.seqShift) & 0xffff
         void down.tr.sender.sendRtp(out)
       }
     })
+  }
+
+  // The publisher only hears from this server, whose own leg to it is clean; the loss happens on the
+  // way to the subscribers. Each receiver report to the publisher carries, for a track, the worst loss
+  // its subscribers reported lately, so the publisher's encoder steps its bitrate down.
+  private reportSubscriberLoss(p: Participant, tr: RTCRtpTransceiver): void {
+    const transport = tr.receiver.dtlsTransport as unknown as { sendRtcp(pkts: RtcpPacket[]): Promise<unknown>; [relayed]?: boolean }
+    if (!transport || transport[relayed]) return
+    transport[relayed] = true
+    const send = transport.sendRtcp.bind(transport)
+    transport.sendRtcp = (pkts: RtcpPacket[]) => {
+      const now = Date.now()
+      for (const pkt of pkts) {
+        if (!(pkt instanceof RtcpRrPacket) && !(pkt instanceof RtcpSrPacket)) continue
+        for (const r of pkt.reports) {
+          const t = [...p.tracks.values()].find((x) => x.ssrc === r.ssrc)
+          if (!t) continue
+          const worst = worstLoss([...t.subscribers.values()].map((d) => d.losses), now)
+          if (worst > r.fractionLost) r.fractionLost = worst
+        }
+      }
+      return send(pkts)
+    }
   }
 
   private subscribe(p: Participant, t: PublishedTrack): void {
@@ -491,9 +568,18 @@ export class MediaServer {
     tr.sender.trackId = t.info.sid
     const all = ALL_CODECS()[kind]
     tr.codecs = all.filter((c) => c.mimeType.toLowerCase() === t.mime!.toLowerCase())
-    t.subscribers.set(p, { tr, disabled: p.disabledTracks.has(t.info.sid), seqShift: 0 })
+    const down: Downtrack = { tr, disabled: p.disabledTracks.has(t.info.sid), seqShift: 0, losses: [] }
+    t.subscribers.set(p, down)
     tr.sender.onRtcp.subscribe((pkt: RtcpPacket) => {
       if (isKeyframeRequest(pkt)) this.askKeyframe(t)
+      if (pkt instanceof RtcpRrPacket || pkt instanceof RtcpSrPacket) {
+        const now = Date.now()
+        for (const r of pkt.reports) {
+          if (r.ssrc !== tr.sender.ssrc) continue
+          down.losses = down.losses.filter((x) => now - x.at <= LOSS_WINDOW_MS)
+          down.losses.push({ fraction: r.fractionLost, at: now })
+        }
+      }
     })
     // A subscriber that joins mid-stream needs a keyframe soon.
     for (const ms of [300, 1000, 2000]) setTimeout(() => this.askKeyframe(t), ms)
@@ -540,9 +626,19 @@ export class MediaServer {
     if (!p.sub || p.closed) return
     if (p.subOffering) { p.subAgain = true; return }
     p.subOffering = true
-    const offer = await p.sub.createOffer()
-    await p.sub.setLocalDescription(offer)
-    p.send({ case: 'offer', value: new SessionDescription({ type: 'offer', sdp: loopbackOnly(p.sub.localDescription!.sdp) }) })
+    // The participant may leave (and its connection close) while the offer is made: that is no error,
+    // and a rejection left unhandled here would end the whole server process.
+    let offer
+    try {
+      offer = await p.sub.createOffer()
+      await p.sub.setLocalDescription(offer)
+    } catch (e) {
+      if (!p.closed) this.log(`subscriber offer for ${p.identity} failed: ${e instanceof Error ? e.message : e}`)
+      p.subOffering = false
+      return
+    }
+    if (p.closed) return
+    p.send({ case: 'offer', value: new SessionDescription({ type: 'offer', sdp: bundleWithoutRejected(loopbackOnly(p.sub.localDescription!.sdp)) }) })
   }
 
   private broadcastUpdate(p: Participant): void {

@@ -1,37 +1,19 @@
 // End-to-end check of the media path: the media server, headless Chromium pages with the web client's
 // livekit-client, and the native room test program (given with --native).
-import http from 'node:http'
-import fs from 'node:fs'
-import path from 'node:path'
 import { randomBytes } from 'node:crypto'
 import { spawn, type ChildProcess } from 'node:child_process'
-import { createRequire } from 'node:module'
 import { parseArgs } from 'node:util'
 import { startMediaServer } from '../server.ts'
 import { mintToken } from '../tokens.ts'
+import { Checks, openProbe, sleep, until } from './probe.ts'
 
 const { values } = parseArgs({ options: { native: { type: 'string' }, codec: { type: 'string', default: 'vp8' },
   size: { type: 'string', default: '1280x720' } } })
 const [sizeW, sizeH] = values.size!.split('x').map(Number)
 // H.264 takes even sizes only: the native side leaves the odd last column and row out.
 const [wantW, wantH] = values.codec === 'h264' ? [sizeW & ~1, sizeH & ~1] : [sizeW, sizeH]
-const here = path.dirname(new URL(import.meta.url).pathname)
-const webModules = path.resolve(here, '../../../web/node_modules')
-const require = createRequire(path.join(webModules, 'x.js'))
-const { chromium } = require('playwright-core') as typeof import('playwright-core')
-
-let failures = 0
-function check(ok: boolean, what: string): void {
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`)
-  if (!ok) failures++
-}
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
-async function until<T>(f: () => Promise<T> | T, ok: (v: T) => boolean, ms: number): Promise<T> {
-  const end = Date.now() + ms
-  let v = await f()
-  while (!ok(v) && Date.now() < end) { await sleep(200); v = await f() }
-  return v
-}
+const checks = new Checks()
+const check = (ok: boolean, what: string) => checks.check(ok, what)
 
 const apiKey = 'e2e-' + randomBytes(4).toString('hex')
 const apiSecret = randomBytes(24).toString('hex')
@@ -39,38 +21,17 @@ const server = await startMediaServer({ port: 0, apiKey, apiSecret, log: (l) => 
 const url = `ws://127.0.0.1:${server.port}`
 const room = 'voice-1'
 
-const lkFile = path.join(webModules, 'livekit-client/dist/livekit-client.umd.js')
-const pageFile = path.join(here, 'page.html')
-const statics = http.createServer((req, res) => {
-  const f = req.url === '/livekit-client.umd.js' ? lkFile : req.url === '/' ? pageFile : null
-  if (!f) { res.writeHead(404); res.end(); return }
-  res.writeHead(200, { 'Content-Type': f.endsWith('.js') ? 'text/javascript' : 'text/html' })
-  res.end(fs.readFileSync(f))
-})
-await new Promise<void>((r) => statics.listen(0, '127.0.0.1', () => r()))
-const pageUrl = `http://127.0.0.1:${(statics.address() as { port: number }).port}/`
-
-const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: [
-  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-  '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
-] })
+const probe = await openProbe()
 const children: ChildProcess[] = []
 const cleanup = async () => {
   for (const c of children) if (c.exitCode === null) c.kill('SIGTERM')
-  await browser.close().catch(() => {})
-  statics.close()
+  await probe.close()
   await server.stop()
 }
 
 try {
-  const ctx = await browser.newContext({ permissions: ['microphone'] })
-  const p1 = await ctx.newPage()
-  const p2 = await ctx.newPage()
-  for (const p of [p1, p2]) {
-    p.on('console', (m) => { if (m.type() === 'error' && !m.text().includes('access_token')) console.log('  [page] ' + m.text()) })
-    await p.goto(pageUrl)
-  }
+  const p1 = await probe.page('page')
+  const p2 = await probe.page('page')
   const join = (p: typeof p1, token: string, mic: boolean) =>
     p.evaluate(([u, t, m]) => (window as any).probe.join(u, t, m), [url, token, mic] as const)
 
@@ -83,7 +44,7 @@ try {
   const mics2 = await until(() => p2.evaluate(() => (window as any).probe.state.remoteMic as string[]), (v) => v.includes('u1'), 5000)
   check(mics2.includes('u1'), 'u2 receives the microphone of u1')
 
-  const bad = await join(await ctx.newPage().then(async (p) => { await p.goto(pageUrl); return p }),
+  const bad = await join(await probe.page('page'),
     await mintToken({ apiKey, apiSecret: 'wrong-' + apiSecret, identity: 'u3', room }), false)
   check(!bad.ok && bad.reason === 0, `a page with a wrong token is refused as not allowed (${bad.error})`)
 
@@ -146,5 +107,5 @@ try {
 } finally {
   await cleanup()
 }
-console.log(failures === 0 ? 'media e2e: all passed' : `media e2e: ${failures} failed`)
-process.exit(failures === 0 ? 0 : 1)
+console.log(checks.failures === 0 ? 'media e2e: all passed' : `media e2e: ${checks.failures} failed`)
+process.exit(checks.failures === 0 ? 0 : 1)

@@ -1,6 +1,10 @@
 #pragma once
 // Pieces of the room client that tests reach directly.
+#include <cstdint>
+#include <optional>
 #include <string>
+
+#include <gst/gst.h>
 
 #include "room/room.h"
 
@@ -18,4 +22,9 @@ bool needsEvenSize(VideoCodec codec);
 // loss, below 2 % it grows by 5 %, in between it holds; kept between kMinVideoBitrate and `max`.
 inline constexpr uint64_t kMinVideoBitrate = 150'000;
 uint64_t lossBasedBitrate(uint64_t current, uint64_t max, double fractionLost);
+// The loss a receiver reported for the stream with this SSRC, from webrtcbin's statistics of one sink
+// pad (they carry the reports of the other streams of the session too); without an SSRC, the worst.
+std::optional<double> reportedLoss(const GstStructure* stats, std::optional<uint32_t> ssrc);
+// The SSRC the pad's stream is sent with (its RTP caps), once caps are set.
+std::optional<uint32_t> padSsrc(GstPad* pad);
 }  // namespace qox::room

@@ -40,6 +40,40 @@ constexpr const char* kFeedback = ",rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-f
 
 bool needsEvenSize(VideoCodec c) { return c == VideoCodec::H264; }
 
+std::optional<double> reportedLoss(const GstStructure* stats, std::optional<uint32_t> ssrc) {
+  struct Seen {
+    std::optional<uint32_t> ssrc;
+    std::optional<double> loss;
+  } seen{ssrc, std::nullopt};
+  gst_structure_foreach(stats, [](GQuark, const GValue* v, gpointer out) -> gboolean {
+    if (!GST_VALUE_HOLDS_STRUCTURE(v)) return TRUE;
+    auto* seen = static_cast<Seen*>(out);
+    const GstStructure* s = gst_value_get_structure(v);
+    GstWebRTCStatsType type;
+    double lost = 0;
+    guint own = 0;
+    if (!gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) || type != GST_WEBRTC_STATS_REMOTE_INBOUND_RTP ||
+        !gst_structure_get_double(s, "fraction-lost", &lost))
+      return TRUE;
+    if (seen->ssrc) {
+      if (gst_structure_get_uint(s, "ssrc", &own) && own == *seen->ssrc) seen->loss = lost;
+    } else if (!seen->loss || lost > *seen->loss) {
+      seen->loss = lost;
+    }
+    return TRUE;
+  }, &seen);
+  return seen.loss;
+}
+
+std::optional<uint32_t> padSsrc(GstPad* pad) {
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) return std::nullopt;
+  guint ssrc = 0;
+  bool ok = gst_caps_get_size(caps) > 0 && gst_structure_get_uint(gst_caps_get_structure(caps, 0), "ssrc", &ssrc);
+  gst_caps_unref(caps);
+  return ok ? std::optional<uint32_t>(ssrc) : std::nullopt;
+}
+
 uint64_t lossBasedBitrate(uint64_t current, uint64_t max, double fractionLost) {
   const uint64_t floor = std::min<uint64_t>(max, kMinVideoBitrate);
   double next = double(current);
@@ -56,7 +90,10 @@ std::string videoBranch(VideoCodec c, const VideoEncoding& e) {
                        "max-buffers=4 leaky-type=downstream ! queue leaky=downstream max-size-buffers=2 max-size-bytes=0 max-size-time=0 ! ";
     switch (c) {
       case VideoCodec::VP9:
-        return head + "vp9enc name=enc deadline=1 cpu-used=8 threads=4 row-mt=true end-usage=cbr lag-in-frames=0 target-bitrate=" + std::to_string(bps) +
+        // One thread at the fastest real-time speed, as for VP8: on a loaded machine more threads only
+        // wait on each other (1080p, load 30-40: 112-147 fps at 8-12 ms CPU a frame with one thread,
+        // 85-147 fps with four, 55-73 with two).
+        return head + "vp9enc name=enc deadline=1 cpu-used=9 threads=1 end-usage=cbr lag-in-frames=0 target-bitrate=" + std::to_string(bps) +
                " keyframe-max-dist=" + std::to_string(kf) + " ! rtpvp9pay picture-id-mode=15-bit mtu=1200 ! "
                "capsfilter caps=application/x-rtp,media=video,encoding-name=VP9,payload=98,clock-rate=90000" + kFeedback;
       case VideoCodec::H264:
@@ -297,6 +334,7 @@ namespace {
 struct RateRequest {
   std::shared_ptr<Published> track;
   GstElement* encoder;
+  std::optional<uint32_t> ssrc;
 };
 
 void setEncoderBitrate(GstElement* enc, VideoCodec codec, uint64_t bps) {
@@ -307,22 +345,6 @@ void setEncoderBitrate(GstElement* enc, VideoCodec codec, uint64_t bps) {
   }
 }
 
-// The receiver's reported loss of the pad's stream, when a report has come.
-std::optional<double> reportedLoss(const GstStructure* stats) {
-  std::optional<double> loss;
-  gst_structure_foreach(stats, [](GQuark, const GValue* v, gpointer out) -> gboolean {
-    if (!GST_VALUE_HOLDS_STRUCTURE(v)) return TRUE;
-    const GstStructure* s = gst_value_get_structure(v);
-    GstWebRTCStatsType type;
-    double lost = 0;
-    if (gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) &&
-        type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP && gst_structure_get_double(s, "fraction-lost", &lost))
-      *static_cast<std::optional<double>*>(out) = lost;
-    return TRUE;
-  }, &loss);
-  return loss;
-}
-
 }  // namespace
 
 gboolean RealRoom::onRateTimer(gpointer self_) {
@@ -330,12 +352,12 @@ gboolean RealRoom::onRateTimer(gpointer self_) {
   if (self->ended_ || !self->webrtc_) return G_SOURCE_CONTINUE;
   for (auto& p : self->published_) {
     if (!p->video || !p->sinkPad || !p->encoder) continue;
-    auto* req = new RateRequest{p, GST_ELEMENT(gst_object_ref(p->encoder))};
+    auto* req = new RateRequest{p, GST_ELEMENT(gst_object_ref(p->encoder)), padSsrc(p->sinkPad)};
     GstPromise* promise = gst_promise_new_with_change_func(
         [](GstPromise* pr, gpointer d) {
           auto* r = static_cast<RateRequest*>(d);
           const GstStructure* reply = gst_promise_get_reply(pr);
-          if (auto loss = reply ? reportedLoss(reply) : std::nullopt) {
+          if (auto loss = reply ? reportedLoss(reply, r->ssrc) : std::nullopt) {
             const uint64_t cur = r->track->bps.load();
             const uint64_t next = lossBasedBitrate(cur, r->track->maxBps, *loss);
             GST_DEBUG("%s: receiver reports loss %.3f", r->track->name.c_str(), *loss);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "room/internal.h"
@@ -24,7 +25,9 @@ int main(int argc, char** argv) {
   gst_init(&argc, &argv);
   const int w = 1920, h = 1080, frames = argc > 1 ? std::atoi(argv[1]) : 150;
   std::printf("codec  frames  fps(encode)  cpu-ms/frame  (1920x1080, 4 Mbit/s, moving pattern)\n");
+  const std::string only = argc > 2 ? argv[2] : "";  // e.g. "vp9": that codec alone
   for (VideoCodec c : {VideoCodec::VP8, VideoCodec::VP9, VideoCodec::H264, VideoCodec::AV1}) {
+    if (!only.empty() && only != codecName(c)) continue;
     if (!codecAvailable(c)) {
       std::printf("%-5s  not available (%s)\n", std::string(codecName(c)).c_str(),
                   c == VideoCodec::AV1 ? "no AV1 RTP payloader" : "encoder or payloader missing");

@@ -1,9 +1,12 @@
 // Joins a room and publishes a moving pattern (1280x720, or --size WxH) as "screen" and a 1 kHz tone as "screen-audio".
 // The server address and the token come from QOX_ROOM_URL and QOX_ROOM_TOKEN (never the command line).
 // Prints one line per step and "disconnected <Reason>" when the room ends; exit 0 after a disconnect.
+// --fps N sets the frame rate (15); --timecode paints the capture time (ms of the wall clock, 32 bits)
+// as a row of black and white blocks at the top left, for a viewer to read back.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -17,8 +20,14 @@ using namespace std::chrono;
 int main(int argc, char** argv) {
   std::string codec = "vp8";
   int seconds = 30, width = 1280, height = 720, fps = 15;
+  bool timecode = false;
+  for (int i = 1; i < argc; i++) {
+    if (std::string(argv[i]) == "--timecode") timecode = true;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
+    if (a == "--timecode") { i--; continue; }
+    if (a == "--fps") fps = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--codec") codec = argv[i + 1];
     else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     else if (a == "--size") std::sscanf(argv[i + 1], "%dx%d", &width, &height);  // e.g. 1366x768, 1365x767
@@ -53,6 +62,13 @@ int main(int argc, char** argv) {
           bool box = c >= bx && c < bx + 160 && r >= by && r < by + 160;
           y[size_t(r) * width + c] = box ? 235 : uint8_t(16 + ((c + r) >> 3) % 200);
         }
+      if (timecode && width >= 32 * 24 && height >= 48) {
+        const auto ms = uint32_t(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+        for (int bit = 0; bit < 32; bit++) {
+          const uint8_t on = (ms >> (31 - bit)) & 1 ? 235 : 16;
+          for (int r = 0; r < 48; r++) std::memset(&y[size_t(r) * width + size_t(bit) * 24], on, 24);
+        }
+      }
       for (int r = 0; r < ch; r++)
         for (int c = 0; c < cw; c++) {
           u[size_t(r) * cw + c] = uint8_t(128 + ((c >> 4) & 31));

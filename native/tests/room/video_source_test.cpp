@@ -4,6 +4,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
 
 #include <gtest/gtest.h>
 
@@ -182,4 +183,38 @@ TEST(VideoRate, LossBasedStepTable) {
       {100'000, 100'000, 0.50, 100'000},         // a maximum under the floor is kept
   };
   for (const auto& c : cases) EXPECT_EQ(lossBasedBitrate(c.cur, c.max, c.loss), c.want) << c.cur << " " << c.loss;
+}
+
+// webrtcbin's statistics of the video pad also hold the audio stream's report; the audio one came last
+// in the table and its 0 % hid the viewer's loss from the bitrate step.
+TEST(VideoRate, ReportedLossIsThatOfTheTracksOwnStream) {
+  gst_init(nullptr, nullptr);
+  auto remote = [](guint ssrc, double lost) {
+    return gst_structure_new("remote-inbound-rtp", "type", GST_TYPE_WEBRTC_STATS_TYPE, GST_WEBRTC_STATS_REMOTE_INBOUND_RTP,
+                             "ssrc", G_TYPE_UINT, ssrc, "fraction-lost", G_TYPE_DOUBLE, lost, nullptr);
+  };
+  GstStructure* stats = gst_structure_new_empty("application/x-webrtc-stats");
+  GstStructure* outbound = gst_structure_new("outbound-rtp", "type", GST_TYPE_WEBRTC_STATS_TYPE, GST_WEBRTC_STATS_OUTBOUND_RTP,
+                                             "ssrc", G_TYPE_UINT, 111u, nullptr);
+  GstStructure* video = remote(111, 0.25);
+  GstStructure* audio = remote(222, 0.0);
+  gst_structure_set(stats, "a-outbound", GST_TYPE_STRUCTURE, outbound, "b-video", GST_TYPE_STRUCTURE, video,
+                    "c-audio", GST_TYPE_STRUCTURE, audio, nullptr);
+  struct Case { std::optional<uint32_t> ssrc; std::optional<double> want; };
+  const Case cases[] = {
+      {111u, 0.25},          // the track's own stream, though another report comes after it
+      {222u, 0.0},
+      {333u, std::nullopt},  // no report for the stream yet
+      {std::nullopt, 0.25},  // SSRC unknown: the worst report
+  };
+  for (const auto& c : cases) {
+    auto got = reportedLoss(stats, c.ssrc);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << (c.ssrc ? int64_t(*c.ssrc) : -1);
+    if (got && c.want) EXPECT_DOUBLE_EQ(*got, *c.want) << (c.ssrc ? int64_t(*c.ssrc) : -1);
+  }
+  GstStructure* empty = gst_structure_new_empty("application/x-webrtc-stats");
+  EXPECT_FALSE(reportedLoss(empty, 111u).has_value());
+  gst_structure_free(empty);
+  for (GstStructure* x : {outbound, video, audio}) gst_structure_free(x);
+  gst_structure_free(stats);
 }

@@ -236,6 +236,28 @@ TEST(ScreenAudioPulse, EchoOfTheChatIsRemoved) {
   EXPECT_LE(db.back(), -10);  // once converged (20-24 dB measured here)
 }
 
+TEST(ScreenAudioPulse, WithoutEchoTheWantedToneKeepsItsLevel) {
+  // The chat's helper talks ("voices"), another program plays a 1 kHz tone that carries no echo of
+  // them: with cancellation on, the tone must come out at the level it was played (within 0.5 dB).
+  fs::path far = dir() / "voices.wav";
+  sox("-n -r 48000 -c 2 -b 16 " + far.string() + " synth 12 pinknoise lowpass 3000 tremolo 3 60 vol 0.4");
+  fs::path engine = dir() / "QtWebEngineProcess";
+  fs::remove(engine);
+  fs::create_symlink("/usr/bin/pacat", engine);
+  Child helper({engine.string(), "--latency-msec=20", "--file-format", far.string()});
+  Orphan other(tone(1000));
+  std::this_thread::sleep_for(500ms);
+  Running r;
+  std::this_thread::sleep_for(6000ms);
+  r.finish();
+  EXPECT_TRUE(r.logs.has("[screen/audio] захват пошёл: микс + AEC"));
+  auto v = r.sink->last(3 * 48000);
+  ASSERT_GE(v.size(), 2u * 3 * 48000) << "too little sound was pushed";
+  double db = 10 * std::log10(power(v, 1000) / (0.3 * 0.3 / 4));
+  std::printf("wanted tone with cancellation on: %.2f dB\n", db);
+  EXPECT_NEAR(db, 0.0, 0.5);
+}
+
 TEST(ScreenAudioPulse, NoServerIsReportedAsCaptureFailure) {
   const char* old = std::getenv("PULSE_SERVER");
   std::string saved = old ? old : "";

@@ -1,6 +1,8 @@
 #include "screen/audio/echo.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
@@ -8,13 +10,52 @@
 
 namespace qox::screen::audio {
 
+namespace {
+
+// What the module's output lags its input by at 48 kHz (its band split), in frames.
+constexpr size_t kModuleDelay = 382;
+// How long the processed sound is kept after the module last found echo (10 ms blocks): its finding
+// flickers while it converges and on a loaded machine.
+constexpr int kEchoHoldBlocks = 150;
+
+}  // namespace
+
 // The 16-bit frame interface of this module version refuses 48 kHz on the reverse side, so
 // blocks go through the float interface (planar, -1..1).
+//
+// While the chat talks the module's suppressor dims the mix even when none of it comes back as
+// echo (the wanted sound lost 1-2 dB, up to 15 dB above 8 kHz). So its output is used only while it
+// finds echo (and 1.5 s after); otherwise the input goes out as it came, delayed as the
+// module delays it, with a crossfade of one block at each change.
 struct EchoCanceller::Impl {
   std::unique_ptr<webrtc::AudioProcessing> apm;
   webrtc::StreamConfig config{48000, 2};
   float left[kBlockFrames], right[kBlockFrames];
   float* planes[2] = {left, right};
+  std::vector<float> ring[2] = {std::vector<float>(kModuleDelay, 0.f), std::vector<float>(kModuleDelay, 0.f)};
+  float in[2][kBlockFrames];
+  size_t pos = 0;
+  int hold = 0;
+  float mix = 0;  // 1 = the module's output, 0 = the delayed input
+
+  void keep_input() {
+    std::memcpy(in[0], left, sizeof left);
+    std::memcpy(in[1], right, sizeof right);
+  }
+  void blend(bool echo) {
+    hold = echo ? kEchoHoldBlocks : std::max(0, hold - 1);
+    const float target = hold > 0 ? 1.f : 0.f, step = (target - mix) / float(kBlockFrames);
+    for (size_t i = 0; i < kBlockFrames; ++i) {
+      mix += step;
+      for (int ch = 0; ch < 2; ++ch) {
+        const float delayed = ring[ch][pos];
+        ring[ch][pos] = in[ch][i];
+        planes[ch][i] = mix * planes[ch][i] + (1 - mix) * delayed;
+      }
+      pos = (pos + 1) % kModuleDelay;
+    }
+    mix = target;
+  }
 
   void load(const int16_t* block) {
     for (size_t i = 0; i < kBlockFrames; ++i) {
@@ -98,12 +139,14 @@ bool EchoCanceller::reverse(int16_t* block, std::string& err) {
 
 bool EchoCanceller::process(int16_t* block, int delay_ms, std::string& err) {
   impl_->load(block);
+  impl_->keep_input();
   impl_->apm->set_stream_delay_ms(delay_ms);  // a rejected delay is only a warning
   int rc = impl_->apm->ProcessStream(impl_->planes, impl_->config, impl_->config, impl_->planes);
   if (rc != 0) {
     err = apm_error_text(rc);
     return false;
   }
+  impl_->blend(impl_->apm->echo_cancellation()->stream_has_echo());
   impl_->store(block);
   return true;
 }
