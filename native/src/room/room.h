@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace qox::room {
 
@@ -142,9 +143,27 @@ class EventStream {
   virtual bool ended() const = 0;
 };
 
+// What one published track sends, as measured over the last second or so.
+struct TrackSendStats {
+  std::string name;     // the track's name ("screen", "screen-audio")
+  bool video = false;
+  std::string encoder;  // GStreamer factory of the encoder ("vp8enc", "opusenc")
+  int width = 0, height = 0;  // the picture the encoder is given (video)
+  int channels = 0;           // audio
+  uint64_t framesEncoded = 0, bytesSent = 0, packetsSent = 0;
+  std::optional<double> fps;           // frames out of the encoder per second
+  std::optional<double> bitrateKbps;   // RTP bytes handed to the connection
+  uint64_t targetBps = 0;              // what the encoder is set to now
+  std::optional<int64_t> packetsLost;  // as the receiver reports
+  std::optional<double> rttMs;
+  std::optional<uint64_t> nack, pli;
+};
+
 class LocalParticipant {
  public:
   virtual ~LocalParticipant() = default;
+  // One entry per published track; empty before the first publication.
+  virtual std::vector<TrackSendStats> sendStats() const { return {}; }
   virtual std::string identity() const = 0;
   virtual std::string sid() const = 0;
   // Blocks until the server acknowledged the track and media flows, at most publishTimeout.

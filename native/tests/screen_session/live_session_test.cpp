@@ -217,11 +217,22 @@ TEST(LiveShare, PublishesScreenAndSoundAppliesLiveAndStopsOnRequest) {
 
   const json st = screen_stats(state);
   EXPECT_EQ(st["codec"], "vp8");
+  EXPECT_EQ(st["encoder"], "libvpx (vp8enc)");
   EXPECT_EQ(st["width"], 1920);
   EXPECT_EQ(st["height"], 1080);
+  EXPECT_EQ(st["sourceWidth"], 1920);
+  EXPECT_EQ(st["sourceHeight"], 1080);
   EXPECT_EQ(st["requestedFps"], 15);
   EXPECT_EQ(st["surface"], "monitor");
   EXPECT_TRUE(eventually([&] { return source_fps(state) >= 10; }, 5s)) << screen_stats(state).dump();
+  // The encoder's own output and the sound as the connection sends them, not the capture's figures.
+  EXPECT_TRUE(eventually([&] {
+    const json j = screen_stats(state);
+    return j["fps"].is_number() && j["fps"].get<int>() >= 10 && j["bitrateKbps"].is_number() && j["bitrateKbps"].get<int>() > 0 &&
+           j["audio"].is_object() && j["audio"]["bitrateKbps"].is_number() && j["audio"]["bitrateKbps"].get<int>() > 0;
+  }, 8s)) << screen_stats(state).dump();
+  EXPECT_EQ(screen_stats(state)["audio"]["channels"], 2);
+  EXPECT_EQ(screen_stats(state)["targetKbps"], s.maxBitrateKbps);
   const uint64_t sent = frames_of(state);
   std::this_thread::sleep_for(1s);
   EXPECT_GE(frames_of(state) - sent, 10u);
@@ -281,7 +292,12 @@ TEST(LiveShare, RemovalByTheRoomEndsTheShareAndTellsThePage) {
   const uint64_t frames = frames_of(state);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(frames_of(state), frames);
-  EXPECT_EQ(screen_stats(state)["width"], 1920);
+  // The 720p cap: the capture is the whole monitor, the connection gets the smaller picture.
+  EXPECT_EQ(screen_stats(state)["sourceWidth"], 1920);
+  EXPECT_EQ(screen_stats(state)["width"], 1280);
+  EXPECT_EQ(screen_stats(state)["height"], 720);
+  EXPECT_EQ(screen_stats(state)["encoder"], "x264 (x264enc)");
+  EXPECT_TRUE(screen_stats(state)["audio"].is_null()) << "no sound track, no sound shown";
   EXPECT_EQ(screen_stats(state)["codec"], "h264");
   stop_session(state);
   EXPECT_TRUE(screen_stats(state).is_null());

@@ -21,13 +21,26 @@ export interface MonitorEntry {
   preview: string
 }
 
+/** The native publisher's figures: the sent picture (width, height, fps) beside the captured one (source*). */
 export interface ScreenShareStats {
   codec: string
+  encoder: string | null
   width: number | null
   height: number | null
+  fps: number | null
+  sourceWidth: number | null
+  sourceHeight: number | null
   sourceFps: number
   requestedFps: number
   surface: 'monitor'
+  degradation: string | null
+  bitrateKbps: number | null
+  targetKbps: number | null
+  rttMs: number | null
+  packetsLost: number | null
+  nack: number | null
+  pli: number | null
+  audio: { bitrateKbps: number | null; channels: number | null } | null
 }
 
 export interface ScreenStartError {

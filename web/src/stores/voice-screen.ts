@@ -139,10 +139,8 @@ export function screenMembers(h: ScreenHost) {
       const m = voiceModuleIfLoaded()
       if (h.desktop && sharingScreen.value) {
         const [report, native] = await Promise.all([m ? m.screenStats() : Promise.resolve(null), desktop.screenStats()])
-        if (native) {
-          const { codec, width, height, sourceFps, requestedFps, surface } = native
-          screenStats.value = { ...(report ?? { send: null, recv: [] }), send: { codec, width, height, sourceFps, requestedFps, surface } }
-        } else if (report) screenStats.value = report
+        if (native) screenStats.value = { ...(report ?? { send: null, recv: [] }), send: native }
+        else if (report) screenStats.value = report
       } else if (m) {
         screenStats.value = await m.screenStats()
       }

@@ -405,7 +405,13 @@ describe('screen sharing in the voice store (desktop shell)', () => {
       await until(() => room.calls.filter((c) => c[0] === 'stats').length === 4)
 
       await voice.toggleScreenShare()
-      native.stats = { codec: 'vp8', width: 1920, height: 1080, sourceFps: 15, requestedFps: 15, surface: 'monitor' }
+      // every figure the native publisher gives reaches the panel: the sent size beside the captured one,
+      // the encoder's own rate and the sound
+      native.stats = {
+        codec: 'vp8', encoder: 'libvpx (vp8enc)', width: 1280, height: 720, fps: 9, sourceWidth: 1920, sourceHeight: 1080,
+        sourceFps: 15, requestedFps: 15, surface: 'monitor', degradation: 'maintain-resolution', bitrateKbps: 900,
+        targetKbps: 6000, rttMs: 2, packetsLost: 0, nack: 0, pli: 1, audio: { bitrateKbps: 128, channels: 2 },
+      }
       vi.advanceTimersByTime(1000)
       await until(() => voice.screenStats?.send !== null)
       expect(voice.screenStats).toEqual({ send: native.stats, recv: room.stats.recv })
