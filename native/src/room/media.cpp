@@ -18,21 +18,25 @@ std::string_view codecName(VideoCodec c) {
   }
 }
 
-bool codecAvailable(VideoCodec c) {
+std::vector<std::string> missingElements(VideoCodec c) {
   detail::ensureGst();
-  auto has = [](const char* f) {
+  std::vector<const char*> needs;
+  switch (c) {
+    case VideoCodec::VP8: needs = {"vp8enc", "rtpvp8pay"}; break;
+    case VideoCodec::VP9: needs = {"vp9enc", "rtpvp9pay"}; break;
+    case VideoCodec::H264: needs = {"x264enc", "h264parse", "rtph264pay"}; break;
+    case VideoCodec::AV1: needs = {"av1enc", "rtpav1pay"}; break;
+  }
+  std::vector<std::string> missing;
+  for (const char* f : needs) {
     GstElementFactory* e = gst_element_factory_find(f);
     if (e) gst_object_unref(e);
-    return e != nullptr;
-  };
-  switch (c) {
-    case VideoCodec::VP8: return has("vp8enc") && has("rtpvp8pay");
-    case VideoCodec::VP9: return has("vp9enc") && has("rtpvp9pay");
-    case VideoCodec::H264: return has("x264enc") && has("h264parse") && has("rtph264pay");
-    case VideoCodec::AV1: return has("av1enc") && has("rtpav1pay");
+    else missing.emplace_back(f);
   }
-  return false;
+  return missing;
 }
+
+bool codecAvailable(VideoCodec c) { return missingElements(c).empty(); }
 
 // Offered with every video section: the viewers' keyframe requests (PLI, FIR) reach the encoder
 // through webrtcbin's RTP session, which turns them into force-key-unit events.

@@ -189,6 +189,8 @@ Result<Connection> connect(const std::string& url, const std::string& token, con
 
 // Which video codecs this machine can encode and payload (VP8, VP9, H264; AV1 only with an AV1 payloader).
 bool codecAvailable(VideoCodec codec);
+// The GStreamer elements a codec needs that this machine lacks (empty: it can be sent).
+std::vector<std::string> missingElements(VideoCodec codec);
 std::string_view codecName(VideoCodec codec);  // "vp8", "vp9", "h264", "av1"
 
 }  // namespace qox::room

@@ -129,6 +129,18 @@ export async function screenStats(): Promise<ScreenShareStats | null> {
   return invoke<ScreenShareStats | null>('screen_stats')
 }
 
+export interface ScreenCodecSupport {
+  codec: string
+  available: boolean
+  reason?: string
+}
+
+/** The codecs the shell can send; outside it, null (the browser decides). */
+export async function screenCodecs(): Promise<ScreenCodecSupport[] | null> {
+  if (!isDesktop) return null
+  return invoke<ScreenCodecSupport[]>('screen_codecs')
+}
+
 export async function screenHighlightShow(monitorId: string): Promise<void> {
   if (!isDesktop) return
   await invoke('screen_highlight_show', { monitorId })
@@ -315,6 +327,7 @@ export const desktopBridge = {
   screenStop,
   screenApply,
   screenStats,
+  screenCodecs,
   screenHighlightShow,
   screenHighlightHide,
   beginSpotifyAuth,

@@ -366,6 +366,21 @@ nlohmann::json screen_stats(ScreenState& state) {
   return j;
 }
 
+nlohmann::json screen_codecs() {
+  nlohmann::json out = nlohmann::json::array();
+  for (const char* name : {"vp8", "vp9", "h264", "av1"}) {
+    const auto missing = room::missingElements(codec_of(name));
+    nlohmann::json c = {{"codec", name}, {"available", missing.empty()}};
+    if (!missing.empty()) {
+      std::string list;
+      for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
+      c["reason"] = "в GStreamer этой системы нет " + list;
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 void watch_room_events(EmitEvent emit, std::shared_ptr<room::EventStream> events,
                        std::shared_ptr<std::atomic<bool>> stop) {
   for (;;) {

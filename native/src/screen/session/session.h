@@ -54,6 +54,8 @@ bool screen_apply(ScreenState& state, const ScreenSettings& settings);
 
 // ScreenShareStats, or null when nothing is shared.
 nlohmann::json screen_stats(ScreenState& state);
+// [{codec, available, reason?}] for vp8, vp9, h264, av1: what this machine can send, and why not.
+nlohmann::json screen_codecs();
 
 // Publish options of the share's tracks.
 room::TrackPublishOptions video_publish_options(const ScreenSettings& s);
