@@ -304,6 +304,48 @@ TEST(LiveShare, RemovalByTheRoomEndsTheShareAndTellsThePage) {
   EXPECT_EQ(emitted.get().size(), 1u);
 }
 
+TEST(LiveShare, AResizedMonitorIsFollowedARemovedOneEndsTheShareAndTellsThePage) {
+  ASSERT_EQ(std::system("xrandr --setmonitor EXTRA 800/211x600/159+2000+100 none >/dev/null 2>&1"), 0);
+  std::string extra;
+  if (auto c = x11::create_screen_capturer())
+    for (const auto& src : c->sources())
+      if (src.title == "EXTRA") extra = std::to_string(src.id);
+  ASSERT_FALSE(extra.empty());
+  ScreenState state;
+  Emitted emitted;
+  ScreenSettings s;
+  s.audio = false;
+  s.fps = 15;
+  const auto r = screen_start(state, default_backend(), emitted.fn(), media->url(), media->token("u5-screen", "voice-5"),
+                              extra, s);
+  ASSERT_TRUE(std::holds_alternative<std::string>(r)) << std::get<ScreenStartError>(r).to_json().dump();
+  EXPECT_EQ(std::get<std::string>(r), "800\u00d7600");
+  ASSERT_TRUE(eventually([&] { return has(media->state("voice-5")["media"], "u5-screen: screen video/VP8"); }, 15s));
+  ASSERT_TRUE(eventually([&] { return screen_stats(state)["width"] == 800; }, 5s)) << screen_stats(state).dump();
+
+  // Redefined smaller: the capture follows and the encoder keeps putting out frames of the new size.
+  ASSERT_EQ(std::system("xrandr --delmonitor EXTRA >/dev/null 2>&1 && "
+                        "xrandr --setmonitor EXTRA 640/169x480/127+2000+100 none >/dev/null 2>&1"), 0);
+  EXPECT_TRUE(eventually([&] {
+    const json j = screen_stats(state);
+    return j["sourceWidth"] == 640 && j["width"] == 640 && j["height"] == 480;
+  }, 5s)) << screen_stats(state).dump();
+  const uint64_t frames = frames_of(state);
+  EXPECT_TRUE(eventually([&] { return frames_of(state) >= frames + 10; }, 5s));
+  EXPECT_TRUE(eventually([&] { return screen_stats(state)["fps"].is_number() && screen_stats(state)["fps"].get<int>() > 5; }, 5s))
+      << screen_stats(state).dump();
+  EXPECT_TRUE(emitted.get().empty());
+
+  // Removed: the page is told and the publisher leaves, so no viewer keeps a still picture.
+  ASSERT_EQ(std::system("xrandr --delmonitor EXTRA >/dev/null 2>&1"), 0);
+  ASSERT_TRUE(eventually([&] { return !emitted.get().empty(); }, 5s));
+  EXPECT_EQ(emitted.get(), std::vector<json>{json({{"reason", "MonitorGone"}})});
+  EXPECT_TRUE(eventually([&] { return !has(media->state("voice-5")["participants"], "u5-screen"); }, 5s))
+      << media->state("voice-5").dump();
+  stop_session(state);
+  EXPECT_EQ(emitted.get().size(), 1u);
+}
+
 TEST(LiveShare, SoundIsPublishedWhileEveryOtherProgramIsSilent) {
   const std::string monitor = first_monitor();
   ASSERT_FALSE(monitor.empty());

@@ -264,9 +264,21 @@ describe('screen sharing in the voice store (desktop shell)', () => {
     await voice.toggleScreenShare()
     const states = collect(o, 'voice:state')
     await until(() => frame.listening('screen://ended') > 0)
-    frame.emit('screen://ended', { reason: 'room closed' })
+    frame.emit('screen://ended', { reason: 'SignalClose' })
     expect(voice.sharingScreen).toBe(false)
     await until(() => states.some((s) => s.userId === me.user.id && s.sharingScreen === false))
+    // the user is told, and the native record is let go
+    expect(voice.error).toBe('Показ экрана прервался: соединение с медиасервером потеряно')
+    await until(() => frame.count('screen_stop') === 2)
+    // a removed monitor says so; a removal by the server is told by the kick itself
+    for (const [reason, text] of [['MonitorGone', 'Показ экрана остановлен: монитор, который вы показывали, отключён'], ['ParticipantRemoved', null]]) {
+      await voice.toggleScreenShare()
+      expect(voice.sharingScreen).toBe(true)
+      frame.emit('screen://ended', { reason })
+      expect(voice.sharingScreen).toBe(false)
+      expect(voice.error, String(reason)).toBe(text)
+    }
+    await pause(200) // the voice states of those shares arrive
     const n = states.length
     frame.emit('screen://ended', { reason: 'again' }) // not sharing: nothing
     await pause(100)

@@ -206,9 +206,11 @@ StartResult start_locked(ScreenState& state, const SessionBackend& backend, Emit
   }
 
   try {
-    std::thread([emit, events, stop] {
+    std::thread([emit, events, stop, stats, weak_room = std::weak_ptr<room::RoomClient>(room)] {
       pthread_setname_np(pthread_self(), "screen-events");
-      watch_room_events(emit, events, stop);
+      watch_room_events(emit, events, stop, stats);
+      // Nothing left to show: the publisher leaves, so viewers lose the tile instead of a still picture.
+      if (stats->source_gone.load()) close_room(weak_room.lock());
     }).detach();
   } catch (const std::exception&) {
     // Without the watcher the share still runs; only a drop by the room goes unreported.
@@ -382,11 +384,20 @@ nlohmann::json screen_codecs() {
 }
 
 void watch_room_events(EmitEvent emit, std::shared_ptr<room::EventStream> events,
-                       std::shared_ptr<std::atomic<bool>> stop) {
+                       std::shared_ptr<std::atomic<bool>> stop,
+                       std::shared_ptr<const capture::CaptureStats> capture) {
   for (;;) {
     auto ev = events->next(200ms);
     // Stopped, restarted or exiting: the page asked for the end, nothing to report.
     if (stop->load()) return;
+    if (capture && capture->source_gone.load()) {
+      stop->store(true);
+      try {
+        if (emit) emit("screen://ended", {{"reason", kMonitorGone}});
+      } catch (...) {
+      }
+      return;
+    }
     if (!ev) {
       if (events->ended()) return;
       continue;
