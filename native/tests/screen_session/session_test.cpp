@@ -388,11 +388,15 @@ TEST(ScreenStats, SentFiguresComeFromTheRoomNotTheCapture) {
   a.bitrateKbps = 127.7;
   struct Case {
     uint64_t audio_packets;
+    std::optional<double> kbps;
     json audio;
   };
-  // A sound track that has sent nothing is not shown as sound; one that sends is.
-  for (const Case& c : {Case{0, nullptr}, Case{40, {{"bitrateKbps", 128}, {"channels", 2}}}}) {
+  // A sound track measured to send nothing is not shown as sound; one that sends is; one not yet
+  // measured is shown with its rate unknown.
+  for (const Case& c : {Case{0, 127.7, nullptr}, Case{40, 127.7, {{"bitrateKbps", 128}, {"channels", 2}}},
+                        Case{0, std::nullopt, {{"bitrateKbps", nullptr}, {"channels", 2}}}}) {
     a.packetsSent = c.audio_packets;
+    a.bitrateKbps = c.kbps;
     {
       std::lock_guard l(rig.probe->mu);
       rig.probe->sent = {a, v};

@@ -359,8 +359,9 @@ nlohmann::json screen_stats(ScreenState& state) {
   j["packetsLost"] = video ? opt(video->packetsLost) : nlohmann::json(nullptr);
   j["nack"] = video ? opt(video->nack) : nlohmann::json(nullptr);
   j["pli"] = video ? opt(video->pli) : nlohmann::json(nullptr);
-  // Sound counts as sent once its packets leave; a track that sends nothing is not sound.
-  if (audio && audio->packetsSent > 0) {
+  // Sound counts as sent once its packets leave; a track measured to send nothing is not sound.
+  // Before its first measurement (the first second) the track is shown with its rate unknown.
+  if (audio && (audio->packetsSent > 0 || !audio->bitrateKbps)) {
     j["audio"] = {{"bitrateKbps", rounded(audio->bitrateKbps)}, {"channels", audio->channels}};
   } else {
     j["audio"] = nullptr;
