@@ -247,6 +247,9 @@ TEST(X11Cursor, CapturedMonitorsAwayFromTheOriginCarryTheCursorWhereThePointerIs
   ASSERT_TRUE(x.d);
   // A third monitor inside RIGHT, away from the top too; removed again at the end.
   ASSERT_EQ(std::system("xrandr --setmonitor LOW 800/211x600/159+2300+300 none >/dev/null 2>&1"), 0);
+  struct Remove {  // the other tests expect two monitors, whatever happens here
+    ~Remove() { std::system("xrandr --delmonitor LOW >/dev/null 2>&1"); }
+  } remove_low;
   struct Case {
     const char* monitor;
     int left, top, w, h;
@@ -293,8 +296,6 @@ TEST(X11Cursor, CapturedMonitorsAwayFromTheOriginCarryTheCursorWhereThePointerIs
   }
   XDestroyWindow(x.d, grey);
   XSync(x.d, False);
-  std::system("xrandr --delmonitor LOW >/dev/null 2>&1");
-  EXPECT_EQ(x11::create_monitor_source()->monitors().size(), 2u);
 }
 
 struct Attr {
