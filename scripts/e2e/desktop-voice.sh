@@ -3,6 +3,7 @@
 # and a private PulseAudio whose test microphone hears a tone, against the real local chat and media
 # servers on the chat origin built into it; a second user joins from headless Chromium
 # (web/tests/e2e/desktop-voice.ts drives both). XENV_SECOND_MONITOR=1366x768 shares a monitor of that size.
+# DESKTOP_FLOW=desktop-screen runs web/tests/e2e/desktop-screen.ts in the same setting instead.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/scripts/lib/xenv.sh"
@@ -54,7 +55,7 @@ web_port=$(cd "$root/devserver" && node -e "const s=require('net').createServer(
 cd "$root/web"
 QOX=$QOX CHAT_PORT=$port WEB_PORT=$web_port DIST=$DIST WORK=$work \
   GRANT_RECORD=$XDG_DATA_HOME/${QOX_IDENTIFIER:-app.qox.desktop}/webview/mic-permission.json \
-  SECOND_MONITOR=${XENV_SECOND_MONITOR:-1920x1080} TMPDIR=$work/tmp timeout 300 "$root/devserver/node_modules/.bin/tsx" tests/e2e/desktop-voice.ts
+  SECOND_MONITOR=${XENV_SECOND_MONITOR:-1920x1080} TMPDIR=$work/tmp timeout 300 "$root/devserver/node_modules/.bin/tsx" "tests/e2e/${DESKTOP_FLOW:-desktop-voice}.ts"
 rc=$?
 [ $rc = 0 ] || { echo "[desktop-voice] qox log:"; tail -40 "$work/qox.log"; }
 exit $rc

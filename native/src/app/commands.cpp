@@ -54,6 +54,7 @@ void add_screen_commands(CommandHandler& handler, screen::ScreenState& state, Em
     return Outcome::success(screen::screen_apply(state, std::get<screen::ScreenSettings>(s)));
   });
   handler.add("screen_stats", [&state](const Json&) { return Outcome::success(screen::screen_stats(state)); });
+  handler.add("screen_codecs", [](const Json&) { return Outcome::success(screen::screen_codecs()); });
   handler.add("screen_monitors", [](const Json&) { return Outcome::success(screen::monitors::screen_monitors()); });
   handler.add("screen_highlight_show",
               [](const Json& a) { return Outcome::success(screen::highlight::screen_highlight_show(a)); });

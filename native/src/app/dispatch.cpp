@@ -84,6 +84,7 @@ const std::vector<CommandSpec>& command_table() {
         {"allow_mic_permission", {{"origin", ArgType::Text}}, false},
         {"gsi_setup", {}, false},
         {"screen_apply", {{"settings", ArgType::Object}}, true},
+        {"screen_codecs", {}, false},
         {"screen_highlight_hide", {}, false},
         {"screen_highlight_show", {{"monitorId", ArgType::Text}}, false},
         {"screen_monitors", {}, false},

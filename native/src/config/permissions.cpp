@@ -17,7 +17,7 @@ struct PluginGrants {
 const std::vector<PluginGrants>& sources() {
     static const std::vector<PluginGrants> s = {
         {nullptr,
-         {"allow_mic_permission", "gsi_setup", "screen_apply", "screen_highlight_hide",
+         {"allow_mic_permission", "gsi_setup", "screen_apply", "screen_codecs", "screen_highlight_hide",
           "screen_highlight_show", "screen_monitors", "screen_start", "screen_stats", "screen_stop",
           "spotify_begin_auth", "steam_game"}},
         {"app",

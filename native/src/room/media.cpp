@@ -18,21 +18,25 @@ std::string_view codecName(VideoCodec c) {
   }
 }
 
-bool codecAvailable(VideoCodec c) {
+std::vector<std::string> missingElements(VideoCodec c) {
   detail::ensureGst();
-  auto has = [](const char* f) {
+  std::vector<const char*> needs;
+  switch (c) {
+    case VideoCodec::VP8: needs = {"vp8enc", "rtpvp8pay"}; break;
+    case VideoCodec::VP9: needs = {"vp9enc", "rtpvp9pay"}; break;
+    case VideoCodec::H264: needs = {"x264enc", "h264parse", "rtph264pay"}; break;
+    case VideoCodec::AV1: needs = {"av1enc", "rtpav1pay"}; break;
+  }
+  std::vector<std::string> missing;
+  for (const char* f : needs) {
     GstElementFactory* e = gst_element_factory_find(f);
     if (e) gst_object_unref(e);
-    return e != nullptr;
-  };
-  switch (c) {
-    case VideoCodec::VP8: return has("vp8enc") && has("rtpvp8pay");
-    case VideoCodec::VP9: return has("vp9enc") && has("rtpvp9pay");
-    case VideoCodec::H264: return has("x264enc") && has("h264parse") && has("rtph264pay");
-    case VideoCodec::AV1: return has("av1enc") && has("rtpav1pay");
+    else missing.emplace_back(f);
   }
-  return false;
+  return missing;
 }
+
+bool codecAvailable(VideoCodec c) { return missingElements(c).empty(); }
 
 // Offered with every video section: the viewers' keyframe requests (PLI, FIR) reach the encoder
 // through webrtcbin's RTP session, which turns them into force-key-unit events.
@@ -121,7 +125,7 @@ std::string RealRoom::audioBranch(int rate, int channels, uint64_t bps, bool dtx
   return "appsrc name=src format=time is-live=true do-timestamp=false block=false caps=audio/x-raw,format=S16LE,layout=interleaved,rate=" +
          std::to_string(rate) + ",channels=" + std::to_string(channels) +
          " ! queue max-size-time=200000000 leaky=downstream ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=2 ! "
-         "opusenc frame-size=20 bitrate=" + std::to_string(std::clamp<uint64_t>(bps, 6000, 510000)) + (dtx ? " dtx=true" : " dtx=false") +
+         "opusenc name=aenc frame-size=20 bitrate=" + std::to_string(std::clamp<uint64_t>(bps, 6000, 510000)) + (dtx ? " dtx=true" : " dtx=false") +
          " ! rtpopuspay mtu=1200 ! capsfilter caps=application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000";
 }
 
@@ -201,7 +205,24 @@ std::string RealRoom::addBranch(std::shared_ptr<Published> p, const std::string&
     p->asrc->attach(appsrc, pipeline_);
   }
   gst_object_unref(appsrc);
-  if (p->video) p->encoder = gst_bin_get_by_name(GST_BIN(bin), "enc");
+  GstElement* enc = gst_bin_get_by_name(GST_BIN(bin), p->video ? "enc" : "aenc");
+  if (enc) {
+    if (GstElementFactory* f = gst_element_get_factory(enc)) {
+      std::lock_guard l(p->statsMu);
+      p->encoderName = GST_OBJECT_NAME(f);
+    }
+    if (GstPad* out = gst_element_get_static_pad(enc, "src")) {
+      gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, [](GstPad*, GstPadProbeInfo*, gpointer d) {
+        static_cast<std::atomic<uint64_t>*>(static_cast<std::shared_ptr<std::atomic<uint64_t>>*>(d)->get())->fetch_add(1);
+        return GST_PAD_PROBE_OK;
+      }, new std::shared_ptr<std::atomic<uint64_t>>(p->encoded), [](gpointer d) {
+        delete static_cast<std::shared_ptr<std::atomic<uint64_t>>*>(d);
+      });
+      gst_object_unref(out);
+    }
+    if (p->video) p->encoder = enc;
+    else gst_object_unref(enc);
+  }
   offerWhenReady();
   return {};
 }
@@ -330,7 +351,7 @@ gboolean RealRoom::onBus(GstBus*, GstMessage* m, gpointer self_) {
 
 namespace {
 
-// One stats request of one track: the track and its own reference to the encoder.
+// One stats request of one track: the track and its own reference to the encoder (video only).
 struct RateRequest {
   std::shared_ptr<Published> track;
   GstElement* encoder;
@@ -345,19 +366,73 @@ void setEncoderBitrate(GstElement* enc, VideoCodec codec, uint64_t bps) {
   }
 }
 
+// The figures of the pad's stream in one get-stats reply: ours (outbound) and the receiver's report.
+// The pad's reply also holds the other streams of the bundle, so only its own SSRC counts when known.
+struct PadFigures {
+  std::optional<uint32_t> ssrc;
+  std::optional<double> fractionLost, rttS;
+  std::optional<int64_t> packetsLost;
+  std::optional<uint64_t> bytes, packets, nack, pli;
+};
+
+PadFigures padFigures(const GstStructure* stats, std::optional<uint32_t> ssrc) {
+  PadFigures f;
+  f.ssrc = ssrc;
+  gst_structure_foreach(stats, [](GQuark, const GValue* v, gpointer out) -> gboolean {
+    if (!GST_VALUE_HOLDS_STRUCTURE(v)) return TRUE;
+    auto& f = *static_cast<PadFigures*>(out);
+    const GstStructure* s = gst_value_get_structure(v);
+    GstWebRTCStatsType type;
+    if (!gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) return TRUE;
+    guint own = 0;
+    if (f.ssrc && (!gst_structure_get_uint(s, "ssrc", &own) || own != *f.ssrc)) return TRUE;
+    double d = 0;
+    guint64 u = 0;
+    guint c = 0;
+    gint64 i = 0;
+    gint n = 0;
+    if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
+      if (gst_structure_get_double(s, "fraction-lost", &d)) f.fractionLost = d;
+      if (gst_structure_get_double(s, "round-trip-time", &d)) f.rttS = d;
+      if (gst_structure_get_int64(s, "packets-lost", &i)) f.packetsLost = i;
+      else if (gst_structure_get_int(s, "packets-lost", &n)) f.packetsLost = n;
+    } else if (type == GST_WEBRTC_STATS_OUTBOUND_RTP) {
+      if (gst_structure_get_uint64(s, "bytes-sent", &u)) f.bytes = u;
+      if (gst_structure_get_uint64(s, "packets-sent", &u)) f.packets = u;
+      if (gst_structure_get_uint(s, "nack-count", &c)) f.nack = c;
+      if (gst_structure_get_uint(s, "pli-count", &c)) f.pli = c;
+    }
+    return TRUE;
+  }, &f);
+  return f;
+}
+
+void takeFigures(Published& p, const PadFigures& f) {
+  std::lock_guard l(p.statsMu);
+  p.previous = p.last;
+  p.last = {int64_t(g_get_monotonic_time()), p.encoded->load(), f.bytes.value_or(p.last.bytes),
+            f.packets.value_or(p.last.packets)};
+  if (f.packetsLost) p.packetsLost = f.packetsLost;
+  if (f.rttS) p.rttMs = *f.rttS * 1000;
+  if (f.nack) p.nack = f.nack;
+  if (f.pli) p.pli = f.pli;
+}
+
 }  // namespace
 
 gboolean RealRoom::onRateTimer(gpointer self_) {
   auto* self = static_cast<RealRoom*>(self_);
   if (self->ended_ || !self->webrtc_) return G_SOURCE_CONTINUE;
   for (auto& p : self->published_) {
-    if (!p->video || !p->sinkPad || !p->encoder) continue;
-    auto* req = new RateRequest{p, GST_ELEMENT(gst_object_ref(p->encoder)), padSsrc(p->sinkPad)};
+    if (!p->sinkPad) continue;
+    auto* req = new RateRequest{p, p->encoder ? GST_ELEMENT(gst_object_ref(p->encoder)) : nullptr, padSsrc(p->sinkPad)};
     GstPromise* promise = gst_promise_new_with_change_func(
         [](GstPromise* pr, gpointer d) {
           auto* r = static_cast<RateRequest*>(d);
           const GstStructure* reply = gst_promise_get_reply(pr);
-          if (auto loss = reply ? reportedLoss(reply, r->ssrc) : std::nullopt) {
+          const PadFigures f = reply ? padFigures(reply, r->ssrc) : PadFigures{};
+          takeFigures(*r->track, f);
+          if (auto loss = reply ? reportedLoss(reply, r->ssrc) : std::nullopt; loss && r->encoder && r->track->video) {
             const uint64_t cur = r->track->bps.load();
             const uint64_t next = lossBasedBitrate(cur, r->track->maxBps, *loss);
             GST_DEBUG("%s: receiver reports loss %.3f", r->track->name.c_str(), *loss);
@@ -371,12 +446,45 @@ gboolean RealRoom::onRateTimer(gpointer self_) {
         },
         req, [](gpointer d) {
           auto* r = static_cast<RateRequest*>(d);
-          gst_object_unref(r->encoder);
+          if (r->encoder) gst_object_unref(r->encoder);
           delete r;
         });
     g_signal_emit_by_name(self->webrtc_, "get-stats", p->sinkPad, promise);
   }
   return G_SOURCE_CONTINUE;
+}
+
+std::vector<TrackSendStats> RealRoom::sendStats() const {
+  std::vector<std::shared_ptr<Published>> tracks;
+  {
+    std::lock_guard l(mu_);
+    tracks = published_;
+  }
+  std::vector<TrackSendStats> out;
+  for (const auto& p : tracks) {
+    TrackSendStats t;
+    t.name = p->name;
+    t.video = p->video;
+    t.targetBps = p->video ? p->bps.load() : p->maxBps;
+    t.framesEncoded = p->encoded->load();
+    if (p->vsrc) std::tie(t.width, t.height) = p->vsrc->sentSize();
+    if (p->asrc) t.channels = p->asrc->channels;
+    std::lock_guard l(p->statsMu);
+    t.encoder = p->encoderName;
+    t.bytesSent = p->last.bytes;
+    t.packetsSent = p->last.packets;
+    const int64_t us = p->last.atUs - p->previous.atUs;
+    if (p->previous.atUs && us > 0 && p->last.frames >= p->previous.frames && p->last.bytes >= p->previous.bytes) {
+      t.fps = double(p->last.frames - p->previous.frames) * 1e6 / double(us);
+      t.bitrateKbps = double(p->last.bytes - p->previous.bytes) * 8e3 / double(us);
+    }
+    t.packetsLost = p->packetsLost;
+    t.rttMs = p->rttMs;
+    t.nack = p->nack;
+    t.pli = p->pli;
+    out.push_back(std::move(t));
+  }
+  return out;
 }
 
 void RealRoom::teardownMedia() {

@@ -168,6 +168,7 @@ Result<TrackPublication> RealRoom::publishTrack(const LocalTrack& track, const T
     req.set_disable_dtx(!o.dtx);
     req.set_disable_red(true);
     req.set_stereo(a.source->channels() == 2);
+    p->maxBps = std::clamp<uint64_t>(o.audioEncoding.value_or(AudioEncoding{}).maxBitrate, 6000, 510000);
     branch = audioBranch(a.source->sampleRate(), a.source->channels(), o.audioEncoding.value_or(AudioEncoding{}).maxBitrate, o.dtx);
   }
   {

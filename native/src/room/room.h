@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace qox::room {
 
@@ -142,9 +143,27 @@ class EventStream {
   virtual bool ended() const = 0;
 };
 
+// What one published track sends, as measured over the last second or so.
+struct TrackSendStats {
+  std::string name;     // the track's name ("screen", "screen-audio")
+  bool video = false;
+  std::string encoder;  // GStreamer factory of the encoder ("vp8enc", "opusenc")
+  int width = 0, height = 0;  // the picture the encoder is given (video)
+  int channels = 0;           // audio
+  uint64_t framesEncoded = 0, bytesSent = 0, packetsSent = 0;
+  std::optional<double> fps;           // frames out of the encoder per second
+  std::optional<double> bitrateKbps;   // RTP bytes handed to the connection
+  uint64_t targetBps = 0;              // what the encoder is set to now
+  std::optional<int64_t> packetsLost;  // as the receiver reports
+  std::optional<double> rttMs;
+  std::optional<uint64_t> nack, pli;
+};
+
 class LocalParticipant {
  public:
   virtual ~LocalParticipant() = default;
+  // One entry per published track; empty before the first publication.
+  virtual std::vector<TrackSendStats> sendStats() const { return {}; }
   virtual std::string identity() const = 0;
   virtual std::string sid() const = 0;
   // Blocks until the server acknowledged the track and media flows, at most publishTimeout.
@@ -170,6 +189,8 @@ Result<Connection> connect(const std::string& url, const std::string& token, con
 
 // Which video codecs this machine can encode and payload (VP8, VP9, H264; AV1 only with an AV1 payloader).
 bool codecAvailable(VideoCodec codec);
+// The GStreamer elements a codec needs that this machine lacks (empty: it can be sent).
+std::vector<std::string> missingElements(VideoCodec codec);
 std::string_view codecName(VideoCodec codec);  // "vp8", "vp9", "h264", "av1"
 
 }  // namespace qox::room

@@ -75,6 +75,20 @@ struct Published {
   uint64_t maxBps = 0;                // as published
   std::atomic<uint64_t> bps{0};       // what the encoder is set to now
   GstElement* encoder = nullptr;      // owned reference, video only
+  std::string encoderName;
+  int channels = 0;
+  // Buffers out of the encoder, counted by a probe on its source pad (which holds its own copy).
+  std::shared_ptr<std::atomic<uint64_t>> encoded = std::make_shared<std::atomic<uint64_t>>(0);
+  // The last two samples of the connection's own figures, taken once a second.
+  struct Sample {
+    int64_t atUs = 0;
+    uint64_t frames = 0, bytes = 0, packets = 0;
+  };
+  mutable std::mutex statsMu;
+  Sample last, previous;
+  std::optional<int64_t> packetsLost;
+  std::optional<double> rttMs;
+  std::optional<uint64_t> nack, pli;
 };
 
 // Signalling members live in room.cpp, the publisher connection's in media.cpp.
@@ -106,6 +120,7 @@ class RealRoom final : public RoomClient, public LocalParticipant, public std::e
   std::string sid() const override;
 
   Result<TrackPublication> publishTrack(const LocalTrack& track, const TrackPublishOptions& o) override;
+  std::vector<TrackSendStats> sendStats() const override;
 
  private:
   // ---- thread plumbing
@@ -146,7 +161,7 @@ class RealRoom final : public RoomClient, public LocalParticipant, public std::e
   static void onIceCandidate(GstElement*, guint mline, gchar* cand, gpointer self_);
   static void onConnState(GstElement* w, GParamSpec*, gpointer self_);
   static gboolean onBus(GstBus*, GstMessage* m, gpointer self_);
-  // Once a second: each video track's receiver-reported loss sets its encoder's bitrate.
+  // Once a second: the send figures of every track; a video track's receiver-reported loss sets its encoder's bitrate.
   static gboolean onRateTimer(gpointer self_);
   void teardownMedia();
 

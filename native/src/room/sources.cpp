@@ -48,6 +48,11 @@ double VideoSourceImpl::maxFramerate() const {
   return fps;
 }
 
+std::pair<int, int> VideoSourceImpl::sentSize() const {
+  std::lock_guard l(mu);
+  return {capsW, capsH};
+}
+
 void VideoSourceImpl::push(const I420Frame& f) {
   if (f.width <= 0 || f.height <= 0 || !f.y || !f.u || !f.v) return;
   const int srcCw = (f.width + 1) / 2;

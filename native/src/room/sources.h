@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 #include "room/room.h"
 
@@ -27,6 +28,8 @@ class VideoSourceImpl {
   // The frame rate cap of a running track (0: none).
   void setMaxFramerate(double maxFps);
   double maxFramerate() const;
+  // The size of the frames last handed to the encoder (0×0 before the first).
+  std::pair<int, int> sentSize() const;
   const int width, height;
   const bool screencast;
 

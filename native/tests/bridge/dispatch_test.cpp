@@ -48,8 +48,8 @@ void add_all(CommandHandler& h, std::atomic<int>& runs) {
 
 }  // namespace
 
-TEST(Dispatch, ElevenCommands) {
-    EXPECT_EQ(command_table().size(), 11u);
+TEST(Dispatch, TwelveCommands) {
+    EXPECT_EQ(command_table().size(), 12u);
     int sync = 0;
     for (const auto& c : command_table()) sync += c.main_thread;
     EXPECT_EQ(sync, 3);

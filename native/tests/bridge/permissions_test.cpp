@@ -8,9 +8,9 @@ namespace {
 const CallSite kMain{"main", true};
 }
 
-TEST(Permissions, TableHas119KeysSorted) {
+TEST(Permissions, TableHas120KeysSorted) {
     const auto& t = command_grants();
-    EXPECT_EQ(t.size(), 119u);
+    EXPECT_EQ(t.size(), 120u);
     for (size_t i = 1; i < t.size(); ++i) EXPECT_LT(t[i - 1].key, t[i].key);
 }
 

@@ -99,6 +99,8 @@ TEST(RoomCodecs, Av1HasNoPayloaderHereButVp8Works) {
   EXPECT_TRUE(codecAvailable(VideoCodec::VP8));
   // Debian 12 ships no AV1 RTP payloader; the check must say so rather than build a broken pipeline.
   EXPECT_FALSE(codecAvailable(VideoCodec::AV1));
+  EXPECT_EQ(missingElements(VideoCodec::AV1), std::vector<std::string>{"rtpav1pay"});
+  EXPECT_TRUE(missingElements(VideoCodec::H264).empty());
 }
 
 TEST(RoomSources, AudioSourceRejectsOtherFormats) {

@@ -240,6 +240,64 @@ TEST(X11Cursor, DrawnAtPointerMinusHotspot) {
   EXPECT_EQ(std::vector<uint8_t>(b.y(), b.y() + b.size_y()), std::vector<uint8_t>(b.size_y(), 128));
 }
 
+// The whole capture path (X11 capture, frame callback, system cursor) on monitors away from the
+// root's origin: the cursor lands at the pointer minus the monitor's origin, in both directions.
+TEST(X11Cursor, CapturedMonitorsAwayFromTheOriginCarryTheCursorWhereThePointerIs) {
+  Dpy x;
+  ASSERT_TRUE(x.d);
+  // A third monitor inside RIGHT, away from the top too; removed again at the end.
+  ASSERT_EQ(std::system("xrandr --setmonitor LOW 800/211x600/159+2300+300 none >/dev/null 2>&1"), 0);
+  struct Remove {  // the other tests expect two monitors, whatever happens here
+    ~Remove() { std::system("xrandr --delmonitor LOW >/dev/null 2>&1"); }
+  } remove_low;
+  struct Case {
+    const char* monitor;
+    int left, top, w, h;
+    int px, py;  // pointer on the root
+  } cases[] = {{"RIGHT", 1920, 0, 1920, 1080, 1920 + 700, 500}, {"LOW", 2300, 300, 800, 600, 2300 + 250, 300 + 170}};
+  Window grey = solid_window(x.d, 1920, 0, 1920, 1080, 0x808080);
+  for (const auto& c : cases) {
+    XWarpPointer(x.d, None, DefaultRootWindow(x.d), 0, 0, 0, 0, c.px, c.py);
+    XSync(x.d, False);
+    auto cursor = x11::create_cursor_source();
+    ASSERT_TRUE(cursor);
+    auto info = cursor->info();
+    ASSERT_TRUE(info);
+    auto pic = cursor->load(info->handle);
+    ASSERT_TRUE(pic && pic->width > 0);
+
+    auto stats = std::make_shared<screen::capture::CaptureStats>();
+    auto slot = std::make_shared<screen::capture::VideoSlot>();
+    auto sink = std::make_shared<LastFrame>();
+    slot->sink = sink;
+    auto cb = std::make_shared<screen::capture::FrameCallback>(nullptr, stats, slot, std::make_shared<NativeSettings>());
+    auto cap = x11::create_screen_capturer();
+    const uint64_t id = id_of(c.monitor);
+    ASSERT_NE(id, 0u) << c.monitor;
+    ASSERT_TRUE(cap->select_source(id));
+    cap->start(screen::capture::FrameCallback::bind(cb));
+    cap->capture_frame();
+    ASSERT_EQ(sink->pushes, 1) << c.monitor;
+    const auto& f = sink->frame;
+    ASSERT_EQ(f.width(), c.w);
+    ASSERT_EQ(f.height(), c.h);
+    // The monitor is plain grey: every other luma value is the cursor.
+    const uint8_t grey_y = f.y()[5 * f.stride_y() + 5];
+    const int x0 = c.px - c.left - pic->hotspot_x, y0 = c.py - c.top - pic->hotspot_y;
+    int drawn = 0, outside = 0;
+    for (int y = 0; y < f.height(); ++y)
+      for (int xx = 0; xx < f.width(); ++xx)
+        if (f.y()[y * f.stride_y() + xx] != grey_y) {
+          ++drawn;
+          if (xx < x0 || xx >= x0 + pic->width || y < y0 || y >= y0 + pic->height) ++outside;
+        }
+    EXPECT_GT(drawn, 10) << c.monitor << ": no cursor in the picture";
+    EXPECT_EQ(outside, 0) << c.monitor << ": cursor pixels away from the pointer";
+  }
+  XDestroyWindow(x.d, grey);
+  XSync(x.d, False);
+}
+
 struct Attr {
   bool viewable;
   int x, y, w, h;

@@ -41,6 +41,12 @@ TEST(ScreenCommands, AnswersAndErrorTexts) {
   };
   const Case cases[] = {
       {"screen_stats", json::object(), true, nullptr},
+      // what the dialog offers: this machine's GStreamer has every encoder but no AV1 payloader
+      {"screen_codecs", json::object(), true,
+       json::array({{{"codec", "vp8"}, {"available", true}},
+                    {{"codec", "vp9"}, {"available", true}},
+                    {{"codec", "h264"}, {"available", true}},
+                    {{"codec", "av1"}, {"available", false}, {"reason", "в GStreamer этой системы нет rtpav1pay"}}})},
       {"screen_stop", json::object(), true, nullptr},
       {"screen_apply", {{"settings", ok_settings}}, true, false},
       {"screen_apply", {{"settings", {{"fps", "30"}}}}, false,

@@ -217,11 +217,22 @@ TEST(LiveShare, PublishesScreenAndSoundAppliesLiveAndStopsOnRequest) {
 
   const json st = screen_stats(state);
   EXPECT_EQ(st["codec"], "vp8");
+  EXPECT_EQ(st["encoder"], "libvpx (vp8enc)");
   EXPECT_EQ(st["width"], 1920);
   EXPECT_EQ(st["height"], 1080);
+  EXPECT_EQ(st["sourceWidth"], 1920);
+  EXPECT_EQ(st["sourceHeight"], 1080);
   EXPECT_EQ(st["requestedFps"], 15);
   EXPECT_EQ(st["surface"], "monitor");
   EXPECT_TRUE(eventually([&] { return source_fps(state) >= 10; }, 5s)) << screen_stats(state).dump();
+  // The encoder's own output and the sound as the connection sends them, not the capture's figures.
+  EXPECT_TRUE(eventually([&] {
+    const json j = screen_stats(state);
+    return j["fps"].is_number() && j["fps"].get<int>() > 0 && j["bitrateKbps"].is_number() && j["bitrateKbps"].get<int>() > 0 &&
+           j["audio"].is_object() && j["audio"]["bitrateKbps"].is_number() && j["audio"]["bitrateKbps"].get<int>() > 0;
+  }, 8s)) << screen_stats(state).dump();
+  EXPECT_EQ(screen_stats(state)["audio"]["channels"], 2);
+  EXPECT_EQ(screen_stats(state)["targetKbps"], s.maxBitrateKbps);
   const uint64_t sent = frames_of(state);
   std::this_thread::sleep_for(1s);
   EXPECT_GE(frames_of(state) - sent, 10u);
@@ -281,10 +292,60 @@ TEST(LiveShare, RemovalByTheRoomEndsTheShareAndTellsThePage) {
   const uint64_t frames = frames_of(state);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(frames_of(state), frames);
-  EXPECT_EQ(screen_stats(state)["width"], 1920);
+  // The 720p cap: the capture is the whole monitor, the connection gets the smaller picture.
+  EXPECT_EQ(screen_stats(state)["sourceWidth"], 1920);
+  EXPECT_EQ(screen_stats(state)["width"], 1280);
+  EXPECT_EQ(screen_stats(state)["height"], 720);
+  EXPECT_EQ(screen_stats(state)["encoder"], "x264 (x264enc)");
+  EXPECT_TRUE(screen_stats(state)["audio"].is_null()) << "no sound track, no sound shown";
   EXPECT_EQ(screen_stats(state)["codec"], "h264");
   stop_session(state);
   EXPECT_TRUE(screen_stats(state).is_null());
+  EXPECT_EQ(emitted.get().size(), 1u);
+}
+
+TEST(LiveShare, AResizedMonitorIsFollowedARemovedOneEndsTheShareAndTellsThePage) {
+  ASSERT_EQ(std::system("xrandr --setmonitor EXTRA 800/211x600/159+2000+100 none >/dev/null 2>&1"), 0);
+  struct Remove {  // gone already when the test passes
+    ~Remove() { std::system("xrandr --delmonitor EXTRA >/dev/null 2>&1"); }
+  } remove_extra;
+  std::string extra;
+  if (auto c = x11::create_screen_capturer())
+    for (const auto& src : c->sources())
+      if (src.title == "EXTRA") extra = std::to_string(src.id);
+  ASSERT_FALSE(extra.empty());
+  ScreenState state;
+  Emitted emitted;
+  ScreenSettings s;
+  s.audio = false;
+  s.fps = 15;
+  const auto r = screen_start(state, default_backend(), emitted.fn(), media->url(), media->token("u5-screen", "voice-5"),
+                              extra, s);
+  ASSERT_TRUE(std::holds_alternative<std::string>(r)) << std::get<ScreenStartError>(r).to_json().dump();
+  EXPECT_EQ(std::get<std::string>(r), "800\u00d7600");
+  ASSERT_TRUE(eventually([&] { return has(media->state("voice-5")["media"], "u5-screen: screen video/VP8"); }, 15s));
+  ASSERT_TRUE(eventually([&] { return screen_stats(state)["width"] == 800; }, 5s)) << screen_stats(state).dump();
+
+  // Redefined smaller: the capture follows and the encoder keeps putting out frames of the new size.
+  ASSERT_EQ(std::system("xrandr --delmonitor EXTRA >/dev/null 2>&1 && "
+                        "xrandr --setmonitor EXTRA 640/169x480/127+2000+100 none >/dev/null 2>&1"), 0);
+  EXPECT_TRUE(eventually([&] {
+    const json j = screen_stats(state);
+    return j["sourceWidth"] == 640 && j["width"] == 640 && j["height"] == 480;
+  }, 5s)) << screen_stats(state).dump();
+  const uint64_t frames = frames_of(state);
+  EXPECT_TRUE(eventually([&] { return frames_of(state) >= frames + 10; }, 5s));
+  EXPECT_TRUE(eventually([&] { return screen_stats(state)["fps"].is_number() && screen_stats(state)["fps"].get<int>() > 0; }, 5s))
+      << screen_stats(state).dump();
+  EXPECT_TRUE(emitted.get().empty());
+
+  // Removed: the page is told and the publisher leaves, so no viewer keeps a still picture.
+  ASSERT_EQ(std::system("xrandr --delmonitor EXTRA >/dev/null 2>&1"), 0);
+  ASSERT_TRUE(eventually([&] { return !emitted.get().empty(); }, 5s));
+  EXPECT_EQ(emitted.get(), std::vector<json>{json({{"reason", "MonitorGone"}})});
+  EXPECT_TRUE(eventually([&] { return !has(media->state("voice-5")["participants"], "u5-screen"); }, 5s))
+      << media->state("voice-5").dump();
+  stop_session(state);
   EXPECT_EQ(emitted.get().size(), 1u);
 }
 

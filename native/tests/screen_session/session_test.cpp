@@ -28,6 +28,7 @@ struct Probe {
   int audio_started = 0;
   int highlight_hidden = 0;
   std::vector<std::pair<std::string, json>> emitted;
+  std::vector<room::TrackSendStats> sent;  // what the room reports as sent
 };
 
 class FakeCapturer final : public x11::ScreenCapturer {
@@ -112,6 +113,10 @@ class FakeRoom final : public room::RoomClient, public room::LocalParticipant {
   }
   std::string identity() const override { return "u1-screen"; }
   std::string sid() const override { return "PA_1"; }
+  std::vector<room::TrackSendStats> sendStats() const override {
+    std::lock_guard l(p_->mu);
+    return p_->sent;
+  }
   room::Result<room::TrackPublication> publishTrack(const room::LocalTrack& t,
                                                     const room::TrackPublishOptions& o) override {
     const bool video = std::holds_alternative<room::LocalVideoTrack>(t);
@@ -267,9 +272,9 @@ TEST(ScreenStart, AnswersTheSourceSizeAndPublishesScreenAndSound) {
   EXPECT_EQ(rig.probe->audio_started, 1);
   // The source is sized by the first frame; the cap to 1080p applies to the frames pushed into it.
   EXPECT_EQ(rig.probe->video_sources, std::vector<std::string>{"2560x1440 screencast"});
-  ASSERT_TRUE(eventually([&] { return screen_stats(rig.state)["width"] == 2560; }))
+  ASSERT_TRUE(eventually([&] { return screen_stats(rig.state)["sourceWidth"] == 2560; }))
       << screen_stats(rig.state).dump();
-  EXPECT_EQ(screen_stats(rig.state)["height"], 1440);
+  EXPECT_EQ(screen_stats(rig.state)["sourceHeight"], 1440);
 }
 
 TEST(ScreenStart, WithoutSoundThereIsNoSoundTrackOrThread) {
@@ -344,17 +349,73 @@ TEST(ScreenStats, NullWhenIdleThenTheShareFigures) {
   s.codec = "h264";
   s.fps = 30;
   ASSERT_TRUE(std::holds_alternative<std::string>(rig.start(std::to_string(kMonitor), s)));
-  ASSERT_TRUE(eventually([&] { return screen_stats(rig.state)["width"] == 64; }));
+  ASSERT_TRUE(eventually([&] { return screen_stats(rig.state)["sourceWidth"] == 64; }));
   json st = screen_stats(rig.state);
   EXPECT_EQ(st["codec"], "h264");
-  EXPECT_EQ(st["height"], 48);
+  EXPECT_EQ(st["sourceHeight"], 48);
   EXPECT_EQ(st["requestedFps"], 30);
   EXPECT_EQ(st["surface"], "monitor");
   EXPECT_TRUE(st["sourceFps"].is_number_unsigned());
-  EXPECT_EQ(st.size(), 6u);
+  // Nothing sent yet: the sent size, the encoder's rate and the sound are unknown, not the capture's.
+  for (const char* k : {"width", "height", "fps", "encoder", "bitrateKbps", "audio"}) EXPECT_TRUE(st[k].is_null()) << k;
   // After a full second of pump cycles the measured rate is there.
   EXPECT_TRUE(eventually([&] { return screen_stats(rig.state)["sourceFps"].get<uint32_t>() > 10; }, 4s))
       << screen_stats(rig.state).dump();
+}
+
+TEST(ScreenStats, SentFiguresComeFromTheRoomNotTheCapture) {
+  Rig rig;
+  ScreenSettings s;
+  s.codec = "vp8";
+  ASSERT_TRUE(std::holds_alternative<std::string>(rig.start(std::to_string(kMonitor), s)));
+  room::TrackSendStats v;
+  v.name = "screen";
+  v.video = true;
+  v.encoder = "x264enc";
+  v.width = 32;
+  v.height = 24;
+  v.fps = 12.4;
+  v.bitrateKbps = 810.6;
+  v.targetBps = 2'500'000;
+  v.packetsLost = 3;
+  v.rttMs = 4.4;
+  v.nack = 1;
+  v.pli = 2;
+  room::TrackSendStats a;
+  a.name = "screen-audio";
+  a.encoder = "opusenc";
+  a.channels = 2;
+  a.bitrateKbps = 127.7;
+  struct Case {
+    uint64_t audio_packets;
+    std::optional<double> kbps;
+    json audio;
+  };
+  // A sound track measured to send nothing is not shown as sound; one that sends is; one not yet
+  // measured is shown with its rate unknown.
+  for (const Case& c : {Case{0, 127.7, nullptr}, Case{40, 127.7, {{"bitrateKbps", 128}, {"channels", 2}}},
+                        Case{0, std::nullopt, {{"bitrateKbps", nullptr}, {"channels", 2}}}}) {
+    a.packetsSent = c.audio_packets;
+    a.bitrateKbps = c.kbps;
+    {
+      std::lock_guard l(rig.probe->mu);
+      rig.probe->sent = {a, v};
+    }
+    const json st = screen_stats(rig.state);
+    EXPECT_EQ(st["codec"], "h264") << "the codec the encoder runs, over the settings' " << s.codec;
+    EXPECT_EQ(st["encoder"], "x264 (x264enc)");
+    EXPECT_EQ(st["width"], 32);
+    EXPECT_EQ(st["height"], 24);
+    EXPECT_EQ(st["fps"], 12);
+    EXPECT_EQ(st["bitrateKbps"], 811);
+    EXPECT_EQ(st["targetKbps"], 2500);
+    EXPECT_EQ(st["packetsLost"], 3);
+    EXPECT_EQ(st["rttMs"], 4);
+    EXPECT_EQ(st["nack"], 1);
+    EXPECT_EQ(st["pli"], 2);
+    EXPECT_EQ(st["audio"], c.audio) << c.audio_packets;
+  }
+  EXPECT_TRUE(eventually([&] { return screen_stats(rig.state)["sourceWidth"] == 64; }));
 }
 
 TEST(ScreenApply, AnswersWhetherEveryChangeWasTakenLive) {
@@ -484,7 +545,7 @@ TEST(ScreenEnded, ARoomDropEmitsTheReasonAndKeepsTheStats) {
     EXPECT_EQ(rig.probe->emitted[0].second, json({{"reason", "ParticipantRemoved"}}));
   }
   EXPECT_TRUE(eventually([&] { return rig.alive() == 0; }));  // the pump ended on the flag
-  EXPECT_EQ(screen_stats(rig.state)["width"], 64);
+  EXPECT_EQ(screen_stats(rig.state)["sourceWidth"], 64);
   EXPECT_FALSE(screen_apply(rig.state, ScreenSettings{.codec = "vp9"}));
   stop_session(rig.state);
   EXPECT_TRUE(screen_stats(rig.state).is_null());

@@ -38,7 +38,8 @@ export function sendFlags(
   const browserCaptureLimit = !desktop && captureDrops && nz(send.sourceFps) && exceeds(send.surface ?? '', settings.fps)
   const encoderCeiling = encoderDrops && send.limitation === 'none'
   const enc = (send.encoder ?? '').toLowerCase()
-  const softwareEncoder = (enc.includes('openh264') || enc.includes('libvpx')) && !paused && (send.limitation === 'cpu' || encoderDrops)
+  // A browser hint (a hardware H.264 may do better); the desktop shell encodes every codec in software.
+  const softwareEncoder = !desktop && (enc.includes('openh264') || enc.includes('libvpx')) && !paused && (send.limitation === 'cpu' || encoderDrops)
   return { paused, codecSwapped, overTcp, encoderDrops, captureDrops, browserCaptureLimit, encoderCeiling, softwareEncoder }
 }
 

@@ -21,13 +21,26 @@ export interface MonitorEntry {
   preview: string
 }
 
+/** The native publisher's figures: the sent picture (width, height, fps) beside the captured one (source*). */
 export interface ScreenShareStats {
   codec: string
+  encoder: string | null
   width: number | null
   height: number | null
+  fps: number | null
+  sourceWidth: number | null
+  sourceHeight: number | null
   sourceFps: number
   requestedFps: number
   surface: 'monitor'
+  degradation: string | null
+  bitrateKbps: number | null
+  targetKbps: number | null
+  rttMs: number | null
+  packetsLost: number | null
+  nack: number | null
+  pli: number | null
+  audio: { bitrateKbps: number | null; channels: number | null } | null
 }
 
 export interface ScreenStartError {
@@ -114,6 +127,18 @@ export async function screenApply(settings: object): Promise<boolean> {
 export async function screenStats(): Promise<ScreenShareStats | null> {
   if (!isDesktop) return null
   return invoke<ScreenShareStats | null>('screen_stats')
+}
+
+export interface ScreenCodecSupport {
+  codec: string
+  available: boolean
+  reason?: string
+}
+
+/** The codecs the shell can send; outside it, null (the browser decides). */
+export async function screenCodecs(): Promise<ScreenCodecSupport[] | null> {
+  if (!isDesktop) return null
+  return invoke<ScreenCodecSupport[]>('screen_codecs')
 }
 
 export async function screenHighlightShow(monitorId: string): Promise<void> {
@@ -302,6 +327,7 @@ export const desktopBridge = {
   screenStop,
   screenApply,
   screenStats,
+  screenCodecs,
   screenHighlightShow,
   screenHighlightHide,
   beginSpotifyAuth,

@@ -172,12 +172,23 @@ export interface ScreenSettingsWarning {
   text: string
 }
 
-/** Combinations that will not give what the user asks for. Mode "native" inside the desktop shell. */
+/**
+ * Combinations that will not give what the user asks for. Mode "native" inside the desktop shell;
+ * `unsendable`: codecs the shell cannot send, with the reason it gives.
+ */
 export function screenSettingsWarnings(
   settings: ScreenSettings,
   mode: 'web' | 'native' = 'web',
+  unsendable: Partial<Record<string, string>> = {},
 ): ScreenSettingsWarning[] {
   const out: ScreenSettingsWarning[] = []
+  const reason = unsendable[settings.codec]
+  if (reason !== undefined) {
+    out.push({
+      field: 'codec',
+      text: codecLabels[settings.codec].split(' — ')[0] + ' отсюда не отправить: ' + reason + '. Показ с ним не запустится — выберите другой кодек.',
+    })
+  }
   const still = settings.contentHint === 'detail' || settings.contentHint === 'text'
   if (settings.fps >= 30 && still && settings.degradation === 'maintain-resolution') {
     out.push({

@@ -20,6 +20,15 @@ export const WATCH_SOUND_GAP_MS = 30000
 const NO_SCREEN = 'Не нашлось ни одного экрана для показа'
 const SHARE_FAILED = 'Показ экрана не удался'
 const UNSUPPORTED_BUILD = 'Захват экрана не поддерживается в этой сборке'
+const MONITOR_GONE = 'Показ экрана остановлен: монитор, который вы показывали, отключён'
+const SHARE_CUT = 'Показ экрана прервался: соединение с медиасервером потеряно'
+
+/** What the user reads when the native share ends by itself; a removal by the server is told elsewhere. */
+export function screenEndedText(reason: string): string | null {
+  if (reason === 'MonitorGone') return MONITOR_GONE
+  if (reason === 'ParticipantRemoved') return null
+  return SHARE_CUT
+}
 
 export function loadDockedHeight(): number {
   const v = readNumber(SCREEN_KEYS.height, NaN)
@@ -139,10 +148,8 @@ export function screenMembers(h: ScreenHost) {
       const m = voiceModuleIfLoaded()
       if (h.desktop && sharingScreen.value) {
         const [report, native] = await Promise.all([m ? m.screenStats() : Promise.resolve(null), desktop.screenStats()])
-        if (native) {
-          const { codec, width, height, sourceFps, requestedFps, surface } = native
-          screenStats.value = { ...(report ?? { send: null, recv: [] }), send: { codec, width, height, sourceFps, requestedFps, surface } }
-        } else if (report) screenStats.value = report
+        if (native) screenStats.value = { ...(report ?? { send: null, recv: [] }), send: native }
+        else if (report) screenStats.value = report
       } else if (m) {
         screenStats.value = await m.screenStats()
       }
@@ -404,6 +411,9 @@ export function screenMembers(h: ScreenHost) {
       if (!sharingScreen.value) return
       console.warn('[voice] нативная трансляция закончилась:', reason)
       shareEnded()
+      error.value = screenEndedText(reason)
+      // the share's record and its room go too (a room that dropped is already gone: a no-op)
+      void desktop.screenStop().catch((e) => console.warn('[voice] трансляция не погасилась:', e))
       h.sendVoiceState()
     })
   }

@@ -178,6 +178,15 @@ describe('screenSettingsWarnings', () => {
     expect(fields(with_(patch), mode)).toEqual(want)
   })
 
+  it('a codec the shell cannot send is said, with its reason, before the other codec hints', () => {
+    const why = { av1: 'в GStreamer этой системы нет rtpav1pay' }
+    expect(screenSettingsWarnings(with_({ codec: 'av1' }), 'native', why)).toEqual([
+      { field: 'codec', text: 'AV1 отсюда не отправить: в GStreamer этой системы нет rtpav1pay. Показ с ним не запустится — выберите другой кодек.' },
+    ])
+    expect(fields(with_({ codec: 'vp9' }), 'native')).toEqual([])
+    expect(screenSettingsWarnings(with_({ codec: 'vp9' }), 'native', why)).toEqual([])
+  })
+
   it('texts carry the label, the size, the frame rate and the figure', () => {
     const hint = screenSettingsWarnings(with_({ fps: 60, contentHint: 'text', resolution: '720p', maxBitrateKbps: 25000 }))
     expect(hint[0].text).toBe(

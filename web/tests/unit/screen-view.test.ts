@@ -214,6 +214,9 @@ describe('ScreenStats', () => {
     ['no capture figure yet', { sourceFps: null, fps: null }, false, true, []],
     ['encoder ceiling with nothing limiting (software)', { sourceFps: 30, fps: 20 }, false, false, ['software', 'encoder-ceiling']],
     ['encoder drops on the processor', { sourceFps: 30, fps: 20, limitation: 'cpu', encoder: 'ExternalEncoder' }, false, false, ['encoder']],
+    // the native publisher: every codec is software there and it names no limitation
+    ['the native encoder falls behind', { encoder: 'libvpx (vp8enc)', limitation: null, requestedFps: 15, sourceFps: 15, fps: 4 }, false, true, ['encoder']],
+    ['the native encoder keeps up', { encoder: 'libvpx (vp8enc)', limitation: null, requestedFps: 15, sourceFps: 15, fps: 14 }, false, true, []],
   ])('%s', (_what, change, pending, desktop, kinds) => {
     const send = { ...base, ...change }
     const f = sendFlags(send, settings, pending, desktop, exceedsSurfaceFps)
@@ -244,6 +247,21 @@ describe('ScreenStats', () => {
     expect(rows['Задержка']).toBe('—')
     expect(rows['Звук']).toBe('не передаётся')
     expect(wrapper.findAll('.alarm').length).toBe(0)
+    // the native publisher's whole sample: the sent size apart from the captured one, its sound, its encoder falling behind
+    voice.screenStats = {
+      send: {
+        codec: 'vp8', encoder: 'libvpx (vp8enc)', width: 1280, height: 720, fps: 4, sourceWidth: 1920, sourceHeight: 1080,
+        sourceFps: 15, requestedFps: 15, surface: 'monitor', bitrateKbps: 900, targetKbps: 6000, audio: { bitrateKbps: 128, channels: 2 },
+      },
+      recv: [],
+    }
+    await nextTick()
+    const native = Object.fromEntries(wrapper.findAll('dt').map((dt) => [dt.text(), (dt.element.nextElementSibling as HTMLElement).textContent!.trim()]))
+    expect(native['Захват']).toBe('1920×1080')
+    expect(native['В сеть']).toBe('1280×720')
+    expect(native['Звук']).toBe('128 кбит/с, стерео')
+    expect(native['Кадры']).toMatch(/захват 15\s*кодировщик 4/)
+    expect(wrapper.get('.alarm[data-kind=encoder]').text()).toBe('Захват отдаёт 15 кадров, кодировщик выдаёт 4 — не справляется кодировщик, а не захват.')
     voice.screenStats = {
       send: null,
       recv: [{ identity: 'ann', name: 'Аня', codec: 'VP9', decoder: 'libvpx', width: 1280, height: 720, fps: 30, bitrateKbps: 2100, freezes: 1, freezeSeconds: 0.4, jitterMs: 3, packetsLost: 0, framesDropped: 2 }],

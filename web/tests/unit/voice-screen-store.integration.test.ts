@@ -264,9 +264,21 @@ describe('screen sharing in the voice store (desktop shell)', () => {
     await voice.toggleScreenShare()
     const states = collect(o, 'voice:state')
     await until(() => frame.listening('screen://ended') > 0)
-    frame.emit('screen://ended', { reason: 'room closed' })
+    frame.emit('screen://ended', { reason: 'SignalClose' })
     expect(voice.sharingScreen).toBe(false)
     await until(() => states.some((s) => s.userId === me.user.id && s.sharingScreen === false))
+    // the user is told, and the native record is let go
+    expect(voice.error).toBe('Показ экрана прервался: соединение с медиасервером потеряно')
+    await until(() => frame.count('screen_stop') === 2)
+    // a removed monitor says so; a removal by the server is told by the kick itself
+    for (const [reason, text] of [['MonitorGone', 'Показ экрана остановлен: монитор, который вы показывали, отключён'], ['ParticipantRemoved', null]]) {
+      await voice.toggleScreenShare()
+      expect(voice.sharingScreen).toBe(true)
+      frame.emit('screen://ended', { reason })
+      expect(voice.sharingScreen).toBe(false)
+      expect(voice.error, String(reason)).toBe(text)
+    }
+    await pause(200) // the voice states of those shares arrive
     const n = states.length
     frame.emit('screen://ended', { reason: 'again' }) // not sharing: nothing
     await pause(100)
@@ -405,7 +417,13 @@ describe('screen sharing in the voice store (desktop shell)', () => {
       await until(() => room.calls.filter((c) => c[0] === 'stats').length === 4)
 
       await voice.toggleScreenShare()
-      native.stats = { codec: 'vp8', width: 1920, height: 1080, sourceFps: 15, requestedFps: 15, surface: 'monitor' }
+      // every figure the native publisher gives reaches the panel: the sent size beside the captured one,
+      // the encoder's own rate and the sound
+      native.stats = {
+        codec: 'vp8', encoder: 'libvpx (vp8enc)', width: 1280, height: 720, fps: 9, sourceWidth: 1920, sourceHeight: 1080,
+        sourceFps: 15, requestedFps: 15, surface: 'monitor', degradation: 'maintain-resolution', bitrateKbps: 900,
+        targetKbps: 6000, rttMs: 2, packetsLost: 0, nack: 0, pli: 1, audio: { bitrateKbps: 128, channels: 2 },
+      }
       vi.advanceTimersByTime(1000)
       await until(() => voice.screenStats?.send !== null)
       expect(voice.screenStats).toEqual({ send: native.stats, recv: room.stats.recv })

@@ -5,6 +5,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/x11/desktop.h"
 #include "platform/x11/display.h"
@@ -78,7 +79,10 @@ class X11ScreenCapturer final : public ScreenCapturer {
     for (auto& m : query_monitors(d_.get())) {
       if (m.id == id) {
         rect_ = m.rect;
+        id_ = id;
+        missed_ = 0;
         selected_ = true;
+        checked_ = std::chrono::steady_clock::now();
         shm_.reset();
         return true;
       }
@@ -92,6 +96,25 @@ class X11ScreenCapturer final : public ScreenCapturer {
     if (!cb_) return;
     if (!selected_) return cb_(CaptureResult::PermanentError, nullptr);
     Display* d = d_.get();
+    // No event tells of a monitor change: once a second the monitor is looked up again. Moved or
+    // resized, the capture follows it; missing twice in a row (a quarter second apart, so a monitor
+    // being redefined is not taken for a removal), the share cannot go on.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - checked_ >= (missed_ ? std::chrono::milliseconds(250) : std::chrono::milliseconds(1000))) {
+      checked_ = now;
+      bool found = false;
+      for (auto& m : query_monitors(d)) {
+        if (m.id != id_) continue;
+        found = true;
+        rect_ = m.rect;
+      }
+      missed_ = found ? 0 : missed_ + 1;
+      if (missed_ >= 2) {
+        selected_ = false;
+        shm_.reset();
+        return cb_(CaptureResult::PermanentError, nullptr);
+      }
+    }
     // Clip to the root: a rectangle past its edge is a BadMatch.
     XWindowAttributes root{};
     if (!XGetWindowAttributes(d, DefaultRootWindow(d), &root))
@@ -138,6 +161,9 @@ class X11ScreenCapturer final : public ScreenCapturer {
   DisplayPtr d_;
   bool use_shm_ = false;
   bool selected_ = false;
+  uint64_t id_ = 0;
+  int missed_ = 0;
+  std::chrono::steady_clock::time_point checked_;
   Rect rect_;
   Callback cb_;
   std::unique_ptr<ShmImage> shm_;  // declared last: detached before the display closes

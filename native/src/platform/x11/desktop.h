@@ -55,7 +55,8 @@ class ScreenCapturer {
   virtual std::vector<CaptureSource> sources() = 0;
   virtual bool select_source(uint64_t id) = 0;
   virtual void start(Callback callback) = 0;
-  // Calls the callback once, on the calling thread, before returning.
+  // Calls the callback once, on the calling thread, before returning. A selected monitor that goes
+  // away gives PermanentError from then on; one that is resized or moved is followed.
   virtual void capture_frame() = 0;
 };
 // nullptr when no display can be opened.

@@ -23,6 +23,7 @@ FrameCallback::FrameCallback(FirstFrameSender first, std::shared_ptr<CaptureStat
       settings_(std::move(settings)), cursor_(cursor ? std::move(cursor) : CursorPainter(default_cursor)) {}
 
 void FrameCallback::operator()(x11::CaptureResult result, const x11::DesktopFrame* f) {
+  if (result == x11::CaptureResult::PermanentError) stats_->source_gone.store(true);
   if (result != x11::CaptureResult::Ok || !f) return;
   if (f->width <= 0 || f->height <= 0 || !f->data) return;
   stats_->width.store(uint32_t(f->width));
@@ -61,7 +62,7 @@ void capture_pump(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const
   using clock = std::chrono::steady_clock;
   auto measured_since = clock::now();
   uint64_t frames_then = 0;
-  while (!stop->load()) {
+  while (!stop->load() && !stats->source_gone.load()) {
     const int64_t period = pump_period_ns(settings ? settings->fps() : 0);
     const auto cycle = clock::now();
     {

@@ -19,6 +19,7 @@ struct CaptureStats {
   std::atomic<uint32_t> source_fps{0};
   std::atomic<uint32_t> width{0};
   std::atomic<uint32_t> height{0};
+  std::atomic<bool> source_gone{false};  // the capturer can no longer deliver (its monitor was removed)
 };
 
 // What the capture side reads of the share's settings (the session keeps them behind its lock).
@@ -66,7 +67,8 @@ class FrameCallback {
   CursorPainter cursor_;
 };
 
-// The body of the capture thread; returns at most one period (and one capture) after *stop.
+// The body of the capture thread; returns at most one period (and one capture) after *stop, or
+// once the source is gone.
 void capture_pump(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const CaptureSettings> settings,
                   std::shared_ptr<LockedCapturer> capturer, std::shared_ptr<CaptureStats> stats);
 

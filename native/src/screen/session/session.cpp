@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <optional>
@@ -205,9 +206,11 @@ StartResult start_locked(ScreenState& state, const SessionBackend& backend, Emit
   }
 
   try {
-    std::thread([emit, events, stop] {
+    std::thread([emit, events, stop, stats, weak_room = std::weak_ptr<room::RoomClient>(room)] {
       pthread_setname_np(pthread_self(), "screen-events");
-      watch_room_events(emit, events, stop);
+      watch_room_events(emit, events, stop, stats);
+      // Nothing left to show: the publisher leaves, so viewers lose the tile instead of a still picture.
+      if (stats->source_gone.load()) close_room(weak_room.lock());
     }).detach();
   } catch (const std::exception&) {
     // Without the watcher the share still runs; only a drop by the room goes unreported.
@@ -292,28 +295,110 @@ bool screen_apply(ScreenState& state, const ScreenSettings& next) {
          old.maxBitrateKbps == next.maxBitrateKbps;
 }
 
+namespace {
+
+// The encoder's library as people know it, with the element that runs it.
+std::string encoder_label(const std::string& factory) {
+  static const std::pair<const char*, const char*> libs[] = {
+      {"vp8enc", "libvpx"}, {"vp9enc", "libvpx"}, {"x264enc", "x264"}, {"av1enc", "libaom"}, {"opusenc", "libopus"}};
+  for (const auto& [f, lib] : libs)
+    if (factory == f) return std::string(lib) + " (" + factory + ")";
+  return factory;
+}
+
+std::string codec_of_encoder(const std::string& factory, const std::string& fallback) {
+  if (factory == "vp8enc") return "vp8";
+  if (factory == "vp9enc") return "vp9";
+  if (factory == "x264enc") return "h264";
+  if (factory == "av1enc") return "av1";
+  return fallback;
+}
+
+template <class T>
+nlohmann::json opt(const std::optional<T>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+nlohmann::json positive(uint32_t v) { return v ? nlohmann::json(v) : nlohmann::json(nullptr); }
+
+nlohmann::json rounded(const std::optional<double>& v) {
+  return v ? nlohmann::json(std::lround(*v)) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
 nlohmann::json screen_stats(ScreenState& state) {
   std::lock_guard lock(state.session_mutex);
   if (!state.session) return nullptr;
   const ScreenSettings s = state.session->settings->get();
   const auto& st = *state.session->stats;
-  const uint32_t w = st.width.load(), h = st.height.load();
+  std::vector<room::TrackSendStats> tracks;
+  if (state.session->room) tracks = state.session->room->localParticipant().sendStats();
+  const room::TrackSendStats* video = nullptr;
+  const room::TrackSendStats* audio = nullptr;
+  for (const auto& t : tracks) {
+    if (t.video && !video) video = &t;
+    if (!t.video && !audio) audio = &t;
+  }
   nlohmann::json j = nlohmann::json::object();
-  j["codec"] = s.codec;
-  j["width"] = w ? nlohmann::json(w) : nlohmann::json(nullptr);
-  j["height"] = h ? nlohmann::json(h) : nlohmann::json(nullptr);
+  // What the encoder takes and puts out; the capture's own figures beside them.
+  j["codec"] = video ? codec_of_encoder(video->encoder, s.codec) : s.codec;
+  j["encoder"] = video && !video->encoder.empty() ? nlohmann::json(encoder_label(video->encoder)) : nlohmann::json(nullptr);
+  j["width"] = video && video->width ? nlohmann::json(video->width) : nlohmann::json(nullptr);
+  j["height"] = video && video->height ? nlohmann::json(video->height) : nlohmann::json(nullptr);
+  j["fps"] = video ? rounded(video->fps) : nlohmann::json(nullptr);
+  j["sourceWidth"] = positive(st.width.load());
+  j["sourceHeight"] = positive(st.height.load());
   j["sourceFps"] = st.source_fps.load();
   j["requestedFps"] = s.fps;
   j["surface"] = "monitor";
+  j["degradation"] = s.degradation;
+  j["bitrateKbps"] = video ? rounded(video->bitrateKbps) : nlohmann::json(nullptr);
+  j["targetKbps"] = video ? nlohmann::json(video->targetBps / 1000) : nlohmann::json(nullptr);
+  j["rttMs"] = video ? rounded(video->rttMs) : nlohmann::json(nullptr);
+  j["packetsLost"] = video ? opt(video->packetsLost) : nlohmann::json(nullptr);
+  j["nack"] = video ? opt(video->nack) : nlohmann::json(nullptr);
+  j["pli"] = video ? opt(video->pli) : nlohmann::json(nullptr);
+  // Sound counts as sent once its packets leave; a track measured to send nothing is not sound.
+  // Before its first measurement (the first second) the track is shown with its rate unknown.
+  if (audio && (audio->packetsSent > 0 || !audio->bitrateKbps)) {
+    j["audio"] = {{"bitrateKbps", rounded(audio->bitrateKbps)}, {"channels", audio->channels}};
+  } else {
+    j["audio"] = nullptr;
+  }
   return j;
 }
 
+nlohmann::json screen_codecs() {
+  nlohmann::json out = nlohmann::json::array();
+  for (const char* name : {"vp8", "vp9", "h264", "av1"}) {
+    const auto missing = room::missingElements(codec_of(name));
+    nlohmann::json c = {{"codec", name}, {"available", missing.empty()}};
+    if (!missing.empty()) {
+      std::string list;
+      for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
+      c["reason"] = "в GStreamer этой системы нет " + list;
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 void watch_room_events(EmitEvent emit, std::shared_ptr<room::EventStream> events,
-                       std::shared_ptr<std::atomic<bool>> stop) {
+                       std::shared_ptr<std::atomic<bool>> stop,
+                       std::shared_ptr<const capture::CaptureStats> capture) {
   for (;;) {
     auto ev = events->next(200ms);
     // Stopped, restarted or exiting: the page asked for the end, nothing to report.
     if (stop->load()) return;
+    if (capture && capture->source_gone.load()) {
+      stop->store(true);
+      try {
+        if (emit) emit("screen://ended", {{"reason", kMonitorGone}});
+      } catch (...) {
+      }
+      return;
+    }
     if (!ev) {
       if (events->ended()) return;
       continue;

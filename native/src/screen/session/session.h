@@ -54,6 +54,8 @@ bool screen_apply(ScreenState& state, const ScreenSettings& settings);
 
 // ScreenShareStats, or null when nothing is shared.
 nlohmann::json screen_stats(ScreenState& state);
+// [{codec, available, reason?}] for vp8, vp9, h264, av1: what this machine can send, and why not.
+nlohmann::json screen_codecs();
 
 // Publish options of the share's tracks.
 room::TrackPublishOptions video_publish_options(const ScreenSettings& s);
@@ -61,7 +63,10 @@ room::TrackPublishOptions audio_publish_options();
 
 // Reads the room's events until it ends. A disconnect the share did not ask for sets `stop` and
 // emits "screen://ended" {reason}; once `stop` is set by the share itself it ends silently.
+// A capture whose source is gone (its monitor removed) ends the same way with reason "MonitorGone".
+inline constexpr const char* kMonitorGone = "MonitorGone";
 void watch_room_events(EmitEvent emit, std::shared_ptr<room::EventStream> events,
-                       std::shared_ptr<std::atomic<bool>> stop);
+                       std::shared_ptr<std::atomic<bool>> stop,
+                       std::shared_ptr<const capture::CaptureStats> capture = nullptr);
 
 }  // namespace qox::screen

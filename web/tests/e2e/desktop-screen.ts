@@ -1,0 +1,319 @@
+// A native screen share from qox watched in Chromium, as a person would use it: alice in qox shares
+// the second monitor (a bright picture with a running time code), bob in a headless Chromium watches.
+// The diagnostics panel is compared with what bob decodes; resolution, frame rate and codec are changed
+// live through the dialog; AV1 is shown as unavailable; the shared monitor is removed mid-share.
+// Env as desktop-voice.ts; run by `DESKTOP_FLOW=desktop-screen scripts/e2e/desktop-voice.sh`.
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
+import { openSync, readFileSync } from 'node:fs'
+import { randomBytes } from 'node:crypto'
+import { join } from 'node:path'
+import { chromium, type Browser, type Page } from 'playwright-core'
+import { startChatServer } from '../../../devserver/chat/server.ts'
+import { seedPassword } from '../../../devserver/chat/seed.ts'
+import { mediaFromEnv } from '../../../devserver/chat/voice.ts'
+import { startMediaServer } from '../../../devserver/media/server.ts'
+import { RECORD_PEERS, check, closeServer, env, launch, serveDist, shot, store } from './harness.ts'
+
+const qoxBin = env('QOX')
+const chatPort = Number(env('CHAT_PORT'))
+const webPort = Number(env('WEB_PORT'))
+const dist = env('DIST')
+const work = env('WORK')
+const web = `http://127.0.0.1:${webPort}`
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
+const started = Date.now()
+const audit: string[] = []
+const note = (line: string) => (audit.push(line), console.log(`   ${line}`))
+
+async function freePort(): Promise<number> {
+  const { createServer } = await import('node:net')
+  return new Promise((resolve) => {
+    const s = createServer()
+    s.listen(0, '127.0.0.1', () => {
+      const p = (s.address() as { port: number }).port
+      s.close(() => resolve(p))
+    })
+  })
+}
+
+async function until<T>(what: string, get: () => T | undefined | null | false | Promise<T | undefined | null | false>, ms = 15000): Promise<T> {
+  const end = Date.now() + ms
+  for (;;) {
+    const v = await get()
+    if (v) return v
+    if (Date.now() > end) throw new Error(`failed: ${what} (timed out)`)
+    await sleep(100)
+  }
+}
+
+interface Viewed { width: number; height: number; fps: number; codec: string; frames: number; audioBytes: number }
+// What bob's browser decodes of the share (Chromium's own getStats at the viewer).
+async function viewed(page: Page): Promise<Viewed> {
+  return page.evaluate(async () => {
+    const out = { width: 0, height: 0, fps: 0, codec: '', frames: 0, audioBytes: 0 }
+    for (const pc of (window as any).__peers as RTCPeerConnection[]) {
+      if (pc.connectionState === 'closed') continue
+      const stats = await pc.getStats()
+      stats.forEach((s: any) => {
+        if (s.type !== 'inbound-rtp') return
+        if (s.kind === 'audio') out.audioBytes += s.bytesReceived ?? 0
+        if (s.kind !== 'video' || !(s.framesDecoded > out.frames)) return
+        out.width = s.frameWidth ?? 0
+        out.height = s.frameHeight ?? 0
+        out.fps = s.framesPerSecond ?? 0
+        out.frames = s.framesDecoded
+        out.codec = (stats.get(s.codecId) as any)?.mimeType ?? ''
+      })
+    }
+    return out
+  })
+}
+
+// Bob's video counters over a window: frames that arrive, that decode, that drop, and lost packets.
+async function rates(page: Page, ms = 3000): Promise<{ received: number; decoded: number; dropped: number; lost: number }> {
+  const take = () => page.evaluate(async () => {
+    const t = { received: 0, decoded: 0, dropped: 0, lost: 0 }
+    for (const pc of (window as any).__peers as RTCPeerConnection[]) {
+      if (pc.connectionState === 'closed') continue
+      ;(await pc.getStats()).forEach((s: any) => {
+        if (s.type !== 'inbound-rtp' || s.kind !== 'video') return
+        t.received += s.framesReceived ?? 0
+        t.decoded += s.framesDecoded ?? 0
+        t.dropped += s.framesDropped ?? 0
+        t.lost += s.packetsLost ?? 0
+      })
+    }
+    return t
+  })
+  const a = await take()
+  await sleep(ms)
+  const b = await take()
+  const per = (k: keyof typeof a) => Math.round(((b[k] - a[k]) * 1000) / ms * 10) / 10
+  return { received: per('received'), decoded: per('decoded'), dropped: per('dropped'), lost: b.lost - a.lost }
+}
+
+// The rows of alice's diagnostics panel, by their label.
+async function panel(page: Page): Promise<Record<string, string>> {
+  return page.evaluate(() =>
+    Object.fromEntries([...document.querySelectorAll('.stats dt')].map((dt) => [dt.textContent!.trim(), (dt.nextElementSibling as HTMLElement).textContent!.replace(/\s+/g, ' ').trim()])),
+  )
+}
+const encoderFps = (rows: Record<string, string>) => Number(rows['Кадры']?.match(/кодировщик (\d+)/)?.[1] ?? NaN)
+
+const mediaLog: string[] = []
+const apiKey = 'e2e-desktop-screen'
+const apiSecret = randomBytes(24).toString('hex')
+const media = await startMediaServer({ port: 0, apiKey, apiSecret, log: (l) => mediaLog.push(l) })
+const mediaSettings = mediaFromEnv({ QOX_MEDIA_URL: `ws://127.0.0.1:${media.port}`, QOX_MEDIA_API_KEY: apiKey, QOX_MEDIA_API_SECRET: apiSecret })
+const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: true, extraOrigins: [web], media: mediaSettings })
+const files = await serveDist(dist, webPort)
+const debugPort = await freePort()
+// A bright picture with a running time code over the whole second monitor.
+const painter = spawn('python3', ['-c', `
+import tkinter as tk, time
+r = tk.Tk(); r.overrideredirect(True); r.geometry('1920x1080+1920+0'); r.configure(bg='#f4f4f0')
+l = tk.Label(r, font=('DejaVu Sans Mono', 96), bg='#f4f4f0', fg='#202020'); l.place(relx=0.5, rely=0.5, anchor='center')
+t0 = time.time()
+def tick():
+    l.config(text='%09.2f' % (time.time() - t0)); r.after(100, tick)
+tick(); r.lift(); r.mainloop()
+`], { stdio: 'ignore' })
+const log = openSync(join(work, 'qox.log'), 'w')
+const qox: ChildProcess = spawn(qoxBin, [], {
+  env: {
+    ...process.env,
+    QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort),
+    QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --allow-loopback-in-peer-connection --disable-features=WebRtcHideLocalIpsWithMdns --autoplay-policy=no-user-gesture-required',
+  },
+  stdio: ['ignore', log, log],
+})
+let qoxExit: number | null = null
+qox.on('exit', (code) => (qoxExit = code ?? -1))
+let bobBrowser: Browser | null = null
+let shell: Browser | null = null
+
+try {
+  let pageUrl = ''
+  for (let i = 0; i < 200 && !pageUrl; i++) {
+    if (qoxExit !== null) throw new Error(`qox exited with ${qoxExit}`)
+    try {
+      const list = (await (await fetch(`http://127.0.0.1:${debugPort}/json`)).json()) as { type: string; url: string }[]
+      pageUrl = list.find((t) => t.type === 'page' && t.url.startsWith('qox://localhost'))?.url ?? ''
+    } catch {}
+    if (!pageUrl) await sleep(100)
+  }
+  check(pageUrl.startsWith('qox://localhost/'), `qox shows its embedded client (${pageUrl})`)
+  shell = await chromium.connectOverCDP(`http://127.0.0.1:${debugPort}`, { noDefaults: true } as any)
+  const alice: Page = shell.contexts()[0].pages().find((p) => p.url().startsWith('qox://localhost'))!
+  await alice.getByText('С возвращением').waitFor({ timeout: 20000 })
+  await alice.fill('input[name=login]', 'alice')
+  await alice.fill('input[name=password]', seedPassword())
+  await alice.click('button[type=submit]')
+  await alice.locator('button.tile.srv[title="Qox"]').click({ timeout: 15000 })
+  const aliceId = (await store(alice, 'auth', 's.user.id')) as string
+  const voiceButton = (p: Page) => p.locator('button.ch.voice', { hasText: 'Голосовой' })
+  await voiceButton(alice).click()
+  await until('alice is connected to the voice channel', () => store(alice, 'voice', 's.connected && !s.connecting'), 20000)
+
+  bobBrowser = await launch([
+    '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--allow-loopback-in-peer-connection',
+    '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
+  ])
+  const ctx = await bobBrowser.newContext({ viewport: { width: 1280, height: 800 } })
+  await ctx.addInitScript(RECORD_PEERS)
+  const bob = await ctx.newPage()
+  await bob.goto(web + '/')
+  await bob.getByText('С возвращением').waitFor({ timeout: 15000 })
+  await bob.fill('input[name=login]', 'bob')
+  await bob.fill('input[name=password]', seedPassword())
+  await bob.click('button[type=submit]')
+  await bob.locator('button.tile.srv[title="Qox"]').click({ timeout: 15000 })
+  await voiceButton(bob).click()
+  await until('bob is connected to the voice channel', () => store(bob, 'voice', 's.connected && !s.connecting'), 20000)
+  check(true, 'alice (qox) and bob (Chromium) are in «Голосовой»')
+
+  // ---- alice shares the second monitor ----
+  const pick = async () => {
+    const picker = alice.locator('[role=dialog][aria-label="Что показывать"]')
+    await picker.waitFor({ timeout: 10000 })
+    const choices = picker.locator('button.monitor')
+    await until('the picker lists both monitors', async () => (await choices.count()) === 2, 5000)
+    await choices.filter({ hasText: 'Монитор 2' }).click()
+    await until('alice is sharing', () => store(alice, 'voice', 's.sharingScreen'), 20000)
+  }
+  await alice.click('button.vb.screen[title="Показать экран"]')
+  await pick()
+  check((await store(alice, 'voice', 's.error')) === null, 'the native share starts without an error')
+  const tile = bob.locator('.screens .cell .tile video')
+  await tile.waitFor({ timeout: 15000 })
+  await until('bob decodes the share', async () => (await viewed(bob)).frames > 20, 20000)
+
+  // ---- the diagnostics against what bob decodes ----
+  await alice.locator('.screens .head button.stats-btn').click({ timeout: 10000 })
+  const compare = async (what: string, want: { width: number; height: number; codec: RegExp; fps?: [number, number] }) => {
+    // both sides settle: the panel's figures and bob's decoded picture agree
+    let last = ''
+    const got = await until(`${what}: the panel matches bob's picture`, async () => {
+      const [rows, v] = [await panel(alice), await viewed(bob)]
+      const fps = encoderFps(rows)
+      last = `panel ${JSON.stringify(rows)}; bob ${JSON.stringify(v)}`
+      const sizeOk = v.width === want.width && v.height === want.height && rows['В сеть'] === `${want.width}×${want.height}`
+      const fpsOk = !want.fps || (fps >= want.fps[0] && fps <= want.fps[1] && v.fps >= want.fps[0] && v.fps <= want.fps[1])
+      return sizeOk && fpsOk && want.codec.test(v.codec) && want.codec.test(rows['Кодек'] ?? '') ? { rows, v } : null
+    }, 25000).catch((e) => {
+      console.log(last)
+      throw e
+    })
+    note(`${what}: panel «В сеть ${got.rows['В сеть']}», «Захват ${got.rows['Захват']}», «${got.rows['Кадры']}», «Звук ${got.rows['Звук']}», «Кодек ${got.rows['Кодек']}»; ` +
+      `bob decodes ${got.v.width}×${got.v.height} ${got.v.codec} at ${got.v.fps} fps`)
+    return got
+  }
+  const first = await compare('default settings (native, VP8)', { width: 1920, height: 1080, codec: /vp8/i })
+  check(first.rows['Захват'] === '1920×1080', `«Захват» is filled (${first.rows['Захват']})`)
+  // the same 3 s on both sides: the panel's once-a-second figure, averaged, against bob's frame counters
+  const samples: number[] = []
+  const sampling = (async () => {
+    for (let i = 0; i < 6; i++) {
+      await sleep(500)
+      samples.push(encoderFps(await panel(alice)))
+    }
+  })()
+  const r1 = await rates(bob)
+  await sampling
+  const enc1 = Math.round((samples.reduce((a, b) => a + b, 0) / samples.length) * 10) / 10
+  note(`frames over 3 s: panel encoder ${enc1}/s; bob receives ${r1.received}/s, decodes ${r1.decoded}/s, drops ${r1.dropped}/s, lost ${r1.lost} packets (load ${execFileSync('cat', ['/proc/loadavg'], { encoding: 'utf8' }).split(' ')[0]})`)
+  check(Math.abs(enc1 - r1.received) <= Math.max(3, enc1 * 0.3),
+    `the encoder's rate in the panel (${enc1}) is what reaches bob (${r1.received} frames/s)`)
+  const sound = await until('bob receives the share\'s sound', async () => (await viewed(bob)).audioBytes > 4000, 15000)
+  check(sound && !/не передаётся/.test(first.rows['Звук']) && /кбит\/с/.test(first.rows['Звук']), `the panel shows the sound as sent («${first.rows['Звук']}») while bob receives it`)
+  await shot(alice, 'screen-stats-native')
+  await shot(bob, 'screen-viewer-native')
+  // bob's own panel over the bright picture: what it says he receives is what his browser decodes
+  await bob.locator('.screens .head button.stats-btn').click({ timeout: 10000 })
+  const recv = await until('bob\'s panel shows the reception', async () => {
+    const t = (await bob.locator('.stats .recv').count()) ? await bob.locator('.stats .recv').innerText() : ''
+    return /Картинка\s*1920×1080/.test(t) ? t.replace(/\s+/g, ' ') : null
+  }, 10000)
+  note(`bob's panel: «${recv.slice(0, 160)}»`)
+  await shot(bob, 'screen-viewer-stats')
+  await bob.click('.stats button.close')
+
+  // ---- live changes through the dialog ----
+  const openVideoTab = async () => {
+    await alice.click('.channel-list .voice-bar button[title="Настройки голоса и экрана"]')
+    const dialog = alice.getByRole('dialog', { name: 'Настройки голоса и экрана' })
+    await dialog.waitFor({ timeout: 5000 })
+    await dialog.locator('button.sss-tab', { hasText: 'Видео' }).click()
+    return dialog
+  }
+  let dialog = await openVideoTab()
+  const av1 = dialog.locator('select.codec option[value=av1]')
+  await until('the dialog marks AV1', async () => /недоступен/.test(await av1.innerText()), 5000)
+  check(await av1.evaluate((o) => (o as HTMLOptionElement).disabled), `AV1 is offered as unavailable in the shell («${(await av1.innerText()).trim()}»)`)
+  await dialog.locator('select.resolution').selectOption('720p')
+  await dialog.locator('button.apply').click()
+  await dialog.waitFor({ state: 'detached', timeout: 5000 })
+  const r720 = await compare('resolution 720p, applied live', { width: 1280, height: 720, codec: /vp8/i })
+  check(r720.rows['Захват'] === '1920×1080', 'the capture stays the whole monitor while 1280×720 is sent')
+
+  dialog = await openVideoTab()
+  await dialog.locator('select.fps').selectOption('5')
+  await dialog.locator('button.apply').click()
+  await dialog.waitFor({ state: 'detached', timeout: 5000 })
+  await compare('5 fps, applied live', { width: 1280, height: 720, codec: /vp8/i, fps: [3, 7] })
+  dialog = await openVideoTab()
+  await dialog.locator('select.fps').selectOption('30')
+  await dialog.locator('button.apply').click()
+  await dialog.waitFor({ state: 'detached', timeout: 5000 })
+  await compare('back to 30 fps, applied live', { width: 1280, height: 720, codec: /vp8/i, fps: [12, 40] })
+
+  dialog = await openVideoTab()
+  await dialog.locator('select.codec').selectOption('h264')
+  await dialog.locator('.restart-notice').waitFor({ timeout: 5000 })
+  await shot(alice, 'screen-dialog-codec-restart')
+  await dialog.locator('button.restart').click()
+  await pick()
+  await until('bob has the new share', async () => (await viewed(bob)).codec.toLowerCase().includes('h264'), 25000)
+  if ((await alice.locator('.stats').count()) === 0) await alice.locator('.screens .head button.stats-btn').click({ timeout: 10000 })
+  await compare('codec H.264 after the restart', { width: 1280, height: 720, codec: /h264/i })
+  await shot(alice, 'screen-stats-h264')
+
+  // ---- the shared monitor goes away mid-share ----
+  execFileSync('xrandr', ['--delmonitor', 'RIGHT'])
+  const told = await until('alice is told that the monitor went away', () => store(alice, 'voice', '!s.sharingScreen && s.error'), 10000)
+  check(told === 'Показ экрана остановлен: монитор, который вы показывали, отключён', `alice reads «${told}»`)
+  await bob.locator('.screens .cell .tile').waitFor({ state: 'detached', timeout: 15000 })
+  check(!media.participantsOf(await store(alice, 'voice', 's.activeChannelId') as string).includes(`${aliceId}-screen`),
+    'bob\'s tile goes: the publisher left instead of leaving a still picture')
+  note('monitor removed mid-share: alice told, bob\'s tile gone')
+  await shot(alice, 'screen-monitor-gone')
+
+  // ---- the media server dies mid-share ----
+  execFileSync('xrandr', ['--setmonitor', 'RIGHT', '1920/508x1080/286+1920+0', 'none'])
+  await alice.click('button.vb.screen[title="Показать экран"]')
+  await pick()
+  await until('bob decodes the new share', async () => (await viewed(bob)).frames > 10, 20000)
+  // the in-process server's own late offer fails once it is stopped; logged, it is the server's matter
+  process.on('unhandledRejection', (e) => console.log(`   (media server after its stop: ${String(e).slice(0, 120)})`))
+  await media.stop()
+  const cut = await until('alice is told that the share broke off', () => store(alice, 'voice', '!s.sharingScreen && s.error'), 20000)
+  check(cut === 'Показ экрана прервался: соединение с медиасервером потеряно', `the media server dies: alice reads «${cut}»`)
+  note(`media server killed mid-share: «${cut}»`)
+  await shot(alice, 'screen-media-gone')
+  console.log('audit:\n' + audit.map((l) => '  ' + l).join('\n'))
+  console.log(`desktop-screen: all passed in ${((Date.now() - started) / 1000).toFixed(1)} s`)
+} catch (e) {
+  console.log(`qox (exit ${qoxExit}) log, last lines:\n` + readFileSync(join(work, 'qox.log'), 'utf8').split('\n').filter((l) => !/Content Security|bus\.cc/.test(l)).slice(-25).join('\n'))
+  throw e
+} finally {
+  painter.kill()
+  await bobBrowser?.close().catch(() => undefined)
+  await shell?.close().catch(() => undefined)
+  if (qoxExit === null) {
+    qox.kill('SIGTERM')
+    await until('qox ends', () => qoxExit !== null, 10000).catch(() => qox.kill('SIGKILL'))
+  }
+  await closeServer(files)
+  await chat.close()
+  await media.stop()
+}
