@@ -3,12 +3,16 @@
 // Env: QOX (the executable), CHAT_PORT (the port of its built-in chat origin), WORK (a private folder),
 // BENCH_SWITCH_SECONDS (how long to switch channels; 600 for the ten-minute figure, default 60),
 // BENCH_TRACE_SECONDS (print the PSS this often while switching), BENCH_PRESSURE=1 (after the last figure,
-// show what a full collection and memory-pressure signals give back), BENCH_ENGINE_FLAGS (extra engine flags).
+// show what a full collection and memory-pressure signals give back), BENCH_ENGINE_FLAGS (extra engine flags),
+// BENCH_CSS (a style sheet added to the page before the first figure, to take parts out one at a time),
+// BENCH_IDLE=1 (stand still instead of switching: the reference), BENCH_PLAYWRIGHT=1 (keep Playwright
+// attached while switching, as this bench once did: its network inspector holds every response body).
 // Run by scripts/bench/memory.sh, which provides the X server and window manager.
 import { spawn, type ChildProcess } from 'node:child_process'
 import { openSync, readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { chromium, type CDPSession, type Page } from 'playwright-core'
+import { chromium, type Page } from 'playwright-core'
+import WebSocket from 'ws'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../devserver/chat/server.ts'
 import { chatCalls, env } from '../tests/e2e/harness.ts'
@@ -88,15 +92,65 @@ async function settledPss(pid: number): Promise<ReturnType<typeof treePss>> {
 const mb = (kb: number) => `${(kb / 1024).toFixed(1)} MB`
 const parts = (p: ReturnType<typeof treePss>) =>
   Object.entries(p.byType).map(([t, kb]) => `${t} ${mb(kb)} (${mb(p.anonByType[t] ?? 0)} anonymous)`).join(', ')
+// A bare DevTools connection to the page that enables no domain. Playwright enables the network
+// inspector, which keeps the body of every response in the renderer (up to its buffer limit): attached
+// while switching channels, that alone grows the renderer by ~0.1 MB a switch, which no user has.
+interface Cdp {
+  send(method: string, params?: object): Promise<any>
+  close(): void
+}
+async function rawCdp(wsUrl: string): Promise<Cdp> {
+  const ws = new WebSocket(wsUrl, { perMessageDeflate: false, maxPayload: 256 * 1024 * 1024 })
+  await new Promise<void>((resolve, reject) => {
+    ws.once('open', () => resolve())
+    ws.once('error', reject)
+  })
+  let next = 0
+  const waiting = new Map<number, { resolve: (v: any) => void; reject: (e: Error) => void }>()
+  ws.on('message', (data) => {
+    const m = JSON.parse(String(data))
+    const w = m.id !== undefined ? waiting.get(m.id) : undefined
+    if (!w) return
+    waiting.delete(m.id)
+    if (m.error) w.reject(new Error(`${m.error.message}`))
+    else w.resolve(m.result)
+  })
+  ws.on('close', () => {
+    for (const w of waiting.values()) w.reject(new Error('the page closed its DevTools connection'))
+    waiting.clear()
+  })
+  return {
+    send: (method, params = {}) =>
+      new Promise((resolve, reject) => {
+        const id = ++next
+        waiting.set(id, { resolve, reject })
+        ws.send(JSON.stringify({ id, method, params }))
+      }),
+    close: () => ws.close(),
+  }
+}
+// Runs an async function in the page and returns its value; a throw in the page is a throw here.
+async function evaluate<T>(cdp: Cdp, fn: string, ...args: unknown[]): Promise<T> {
+  const r = await cdp.send('Runtime.evaluate', {
+    expression: `(${fn})(...${JSON.stringify(args)})`,
+    awaitPromise: true,
+    returnByValue: true,
+  })
+  if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description ?? r.exceptionDetails.text)
+  return r.result.value as T
+}
+
 // What the page itself holds: the script heap after a full collection and the live DOM.
-async function pageFigures(cdp: CDPSession): Promise<string> {
+async function pageFigures(cdp: Cdp): Promise<string> {
   await cdp.send('HeapProfiler.collectGarbage').catch(() => {})
   const heap: any = await cdp.send('Runtime.getHeapUsage').catch(() => null)
   const dom: any = await cdp.send('Memory.getDOMCounters').catch(() => null)
+  const more = await evaluate<string>(cdp, String(() => `${document.getAnimations().length} animations, ${performance.getEntries().length} timing entries`)).catch(() => '')
   return [
     heap ? `JS heap ${mb(heap.usedSize / 1024)} of ${mb(heap.totalSize / 1024)}` : 'JS heap ?',
     dom ? `${dom.nodes} DOM nodes, ${dom.jsEventListeners} listeners, ${dom.documents} documents` : 'DOM ?',
-  ].join(', ')
+    more,
+  ].filter(Boolean).join(', ')
 }
 
 const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: false })
@@ -159,19 +213,35 @@ try {
   await page.fill('input[name=password]', PASSWORD)
   await page.click('button[type=submit]')
   await page.locator('button.tile.srv[title="Память"]').click({ timeout: 30000 })
-  const open = async (name: string) => {
-    await page.locator('button.ch.text', { hasText: name }).first().click()
-    await page.waitForFunction(
-      (id) => (document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia.state.value.messages.currentChannelId === id &&
-        document.querySelectorAll('.mlist .msg').length > 0,
-      name === big.name ? big.id : small.find((c) => c.name === name).id,
-      { timeout: 30000 },
-    )
-  }
-  await open(big.name)
+  await page.locator('button.ch.text', { hasText: big.name }).first().click()
   // the member list has the whole server (it renders the online ones first)
   await page.waitForFunction(() => document.querySelectorAll('.m-row').length > 0, undefined, { timeout: 30000 })
-  const cdp = await page.context().newCDPSession(page)
+  const keepPlaywright = !!process.env.BENCH_PLAYWRIGHT
+  if (!keepPlaywright) await browser.close()
+  const target = ((await (await fetch(`http://127.0.0.1:${debugPort}/json`)).json()) as any[]).find((t) => t.url === page.url())
+  const cdp = await rawCdp(target.webSocketDebuggerUrl)
+  // clicks the channel and waits (bounded) until its messages are on screen
+  const open = async (name: string) =>
+    evaluate(
+      cdp,
+      String(async (name: string, id: string) => {
+        const button = [...document.querySelectorAll<HTMLElement>('button.ch.text')].find((b) => b.textContent?.includes(name))
+        if (!button) throw new Error(`no channel button ${name}`)
+        button.click()
+        const deadline = Date.now() + 30000
+        for (;;) {
+          const state = (document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia.state.value.messages
+          if (state.currentChannelId === id && document.querySelectorAll('.mlist .msg').length > 0) return
+          if (Date.now() > deadline) throw new Error(`channel ${name} did not open`)
+          await new Promise((r) => requestAnimationFrame(r))
+        }
+      }),
+      name,
+      name === big.name ? big.id : small.find((c) => c.name === name).id,
+    )
+  await open(big.name)
+  if (process.env.BENCH_CSS)
+    await evaluate(cdp, String((css: string) => document.head.append(Object.assign(document.createElement('style'), { textContent: css }))), process.env.BENCH_CSS)
   const before = await settledPss(qox.pid!)
   console.log(`signed in, ${MEMBERS}-member server, ${MESSAGES}-message channel open: PSS ${mb(before.kb)} over ${before.processes} processes`)
   console.log(`  ${parts(before)}; ${await pageFigures(cdp)}`)
@@ -181,19 +251,28 @@ try {
   const names = [...small.map((c) => c.name), big.name]
   const trace = Number(process.env.BENCH_TRACE_SECONDS ?? 0) * 1000
   let nextTrace = Date.now() + trace
-  while (Date.now() < end) {
-    await open(names[switches % names.length])
-    switches++
+  // BENCH_SWITCHES: stop after this many switches instead (runs that compare counts, whatever the load)
+  const most = Number(process.env.BENCH_SWITCHES ?? Infinity)
+  while (process.env.BENCH_SWITCHES ? switches < most : Date.now() < end) {
+    if (process.env.BENCH_IDLE) {
+      await sleep(1000)
+      if (Date.now() >= end) break
+    }
+    else {
+      await open(names[switches % names.length])
+      switches++
+    }
     if (trace && Date.now() >= nextTrace) {
       nextTrace += trace
       const p = treePss(qox.pid!)
       console.log(`  ${switches} switches: PSS ${mb(p.kb)} (${parts(p)})`)
     }
   }
+  const seconds = ((Date.now() - end) / 1000 + switchSeconds).toFixed(0)
   await open(big.name)
   const after = await settledPss(qox.pid!)
   console.log(
-    `after ${switchSeconds} s of channel switching (${switches} switches): PSS ${mb(after.kb)} over ${after.processes} processes, ` +
+    `after ${seconds} s of channel switching (${switches} switches): PSS ${mb(after.kb)} over ${after.processes} processes, ` +
       `${(((after.kb - before.kb) / before.kb) * 100).toFixed(1)} % beside the first figure (goal: at most 10 % growth)`,
   )
   console.log(`  ${parts(after)}; ${await pageFigures(cdp)}`)
@@ -208,7 +287,8 @@ try {
       console.log(`  after a ${level} memory-pressure signal: PSS ${mb(purged.kb)} (${parts(purged)})`)
     }
   }
-  await browser.close().catch(() => {})
+  cdp.close()
+  if (keepPlaywright) await browser.close().catch(() => {})
 } finally {
   qox?.kill()
   for (const s of sockets) s.disconnect()
