@@ -3,13 +3,15 @@
 // Env: QOX (the executable), CHAT_PORT (the port of its built-in chat origin), WORK (a private folder),
 // BENCH_SWITCH_SECONDS (how long to switch channels; 600 for the ten-minute figure, default 60),
 // BENCH_TRACE_SECONDS (print the PSS this often while switching), BENCH_PRESSURE=1 (after the last figure,
-// show what a full collection and memory-pressure signals give back), BENCH_ENGINE_FLAGS (extra engine flags),
+// show what memory-pressure signals give back), BENCH_ENGINE_FLAGS (extra engine flags),
 // BENCH_CSS (a style sheet added to the page before the first figure, to take parts out one at a time),
-// BENCH_IDLE=1 (stand still instead of switching: the reference), BENCH_PLAYWRIGHT=1 (keep Playwright
-// attached while switching, as this bench once did: its network inspector holds every response body).
+// BENCH_REST_SECONDS (how long to stand still before the figure after switching, default 30),
+// BENCH_SWITCHES (stop after this many switches instead of after a time), BENCH_IDLE=1 (stand still instead
+// of switching: the reference), BENCH_SHOT (a PNG of the window at the end), BENCH_PLAYWRIGHT=1 (keep
+// Playwright attached while switching, as this bench once did: its network inspector keeps response bodies).
 // Run by scripts/bench/memory.sh, which provides the X server and window manager.
 import { spawn, type ChildProcess } from 'node:child_process'
-import { openSync, readFileSync, readdirSync } from 'node:fs'
+import { openSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { chromium, type Page } from 'playwright-core'
 import WebSocket from 'ws'
@@ -41,7 +43,7 @@ async function freePort(): Promise<number> {
 }
 
 // PSS in kB of a process and all its descendants (the engine's zygote, renderer, GPU and utility).
-function treePss(root: number): { kb: number; processes: number; byType: Record<string, number> } {
+function treePss(root: number): { kb: number; processes: number; byType: Record<string, number>; anonByType: Record<string, number> } {
   const children = new Map<number, number[]>()
   for (const d of readdirSync('/proc')) {
     if (!/^\d+$/.test(d)) continue
@@ -242,16 +244,25 @@ try {
   await open(big.name)
   if (process.env.BENCH_CSS)
     await evaluate(cdp, String((css: string) => document.head.append(Object.assign(document.createElement('style'), { textContent: css }))), process.env.BENCH_CSS)
+  // Each figure twice: as it stands, and after a full collection (script heap and DOM together) once
+  // the engine is quiet again, which is what an idle window comes to; the growth goal is read on both.
+  const collected = async () => {
+    await cdp.send('HeapProfiler.collectGarbage')
+    return settledPss(qox!.pid!)
+  }
   const before = await settledPss(qox.pid!)
-  console.log(`signed in, ${MEMBERS}-member server, ${MESSAGES}-message channel open: PSS ${mb(before.kb)} over ${before.processes} processes`)
-  console.log(`  ${parts(before)}; ${await pageFigures(cdp)}`)
+  const beforeGc = await collected()
+  console.log(
+    `signed in, ${MEMBERS}-member server, ${MESSAGES}-message channel open: PSS ${mb(before.kb)} over ${before.processes} processes, ` +
+      `${mb(beforeGc.kb)} after a full collection`,
+  )
+  console.log(`  ${parts(before)}; collected: ${parts(beforeGc)}; ${await pageFigures(cdp)}`)
 
   const end = Date.now() + switchSeconds * 1000
   let switches = 0
   const names = [...small.map((c) => c.name), big.name]
   const trace = Number(process.env.BENCH_TRACE_SECONDS ?? 0) * 1000
   let nextTrace = Date.now() + trace
-  // BENCH_SWITCHES: stop after this many switches instead (runs that compare counts, whatever the load)
   const most = Number(process.env.BENCH_SWITCHES ?? Infinity)
   while (process.env.BENCH_SWITCHES ? switches < most : Date.now() < end) {
     if (process.env.BENCH_IDLE) {
@@ -271,21 +282,36 @@ try {
   const seconds = ((Date.now() - end) / 1000 + switchSeconds).toFixed(0)
   await open(big.name)
   const after = await settledPss(qox.pid!)
+  // standing still: what the engine's own idle-time collection gives back, without being asked
+  const restSeconds = Number(process.env.BENCH_REST_SECONDS ?? 30)
+  await sleep(restSeconds * 1000)
+  const rested = await settledPss(qox.pid!)
+  const afterGc = await collected()
+  const growth = (a: number, b: number) => `${(((a - b) / b) * 100).toFixed(1)} %`
   console.log(
-    `after ${seconds} s of channel switching (${switches} switches): PSS ${mb(after.kb)} over ${after.processes} processes, ` +
-      `${(((after.kb - before.kb) / before.kb) * 100).toFixed(1)} % beside the first figure (goal: at most 10 % growth)`,
+    `after ${seconds} s of channel switching (${switches} switches): PSS ${mb(after.kb)} over ${after.processes} processes ` +
+      `(${growth(after.kb, before.kb)} beside the first figure), ${mb(rested.kb)} after ${restSeconds} s standing still ` +
+      `(${growth(rested.kb, before.kb)}), ${mb(afterGc.kb)} after a full collection ` +
+      `(${growth(afterGc.kb, beforeGc.kb)}; goal: at most 10 % growth)`,
   )
-  console.log(`  ${parts(after)}; ${await pageFigures(cdp)}`)
+  const anon = (p: ReturnType<typeof treePss>) => p.anonByType.renderer ?? 0
+  console.log(
+    `  renderer anonymous memory: ${mb(anon(before))} → ${mb(anon(after))} right after, ${mb(anon(rested))} standing still; ` +
+      `after a full collection ${mb(anon(beforeGc))} → ${mb(anon(afterGc))} (${growth(anon(afterGc), anon(beforeGc))})`,
+  )
+  console.log(`  ${parts(after)}; collected: ${parts(afterGc)}; ${await pageFigures(cdp)}`)
   // Which part of the growth the engine gives back: a full script collection alone, then each
   // memory-pressure level (caches, allocator free lists).
   if (process.env.BENCH_PRESSURE) {
-    const collected = await settledPss(qox.pid!)
-    console.log(`  after a full script collection: PSS ${mb(collected.kb)} (${parts(collected)})`)
     for (const level of ['moderate', 'critical']) {
       await cdp.send('Memory.simulatePressureNotification', { level })
       const purged = await settledPss(qox.pid!)
       console.log(`  after a ${level} memory-pressure signal: PSS ${mb(purged.kb)} (${parts(purged)})`)
     }
+  }
+  if (process.env.BENCH_SHOT) {
+    const shot = await cdp.send('Page.captureScreenshot', { format: 'png' })
+    writeFileSync(process.env.BENCH_SHOT, Buffer.from(shot.data, 'base64'))
   }
   cdp.close()
   if (keepPlaywright) await browser.close().catch(() => {})
