@@ -6,7 +6,7 @@
 // show what memory-pressure signals give back), BENCH_ENGINE_FLAGS (extra engine flags),
 // BENCH_CSS (a style sheet added to the page before the first figure, to take parts out one at a time),
 // BENCH_REST_SECONDS (how long to stand still before the figure after switching, default 30),
-// BENCH_SWITCHES (stop after this many switches instead of after a time), BENCH_IDLE=1 (stand still instead
+// BENCH_SNAPSHOT=1 (what grew in the script heap, by constructor), BENCH_SWITCHES (stop after this many switches instead of after a time), BENCH_IDLE=1 (stand still instead
 // of switching: the reference), BENCH_SHOT (a PNG of the window at the end), BENCH_PLAYWRIGHT=1 (keep
 // Playwright attached while switching, as this bench once did: its network inspector keeps response bodies).
 // Run by scripts/bench/memory.sh, which provides the X server and window manager.
@@ -100,6 +100,7 @@ const parts = (p: ReturnType<typeof treePss>) =>
 interface Cdp {
   send(method: string, params?: object): Promise<any>
   close(): void
+  on(ev: 'chunk', f: (c: string) => void): void
 }
 async function rawCdp(wsUrl: string): Promise<Cdp> {
   const ws = new WebSocket(wsUrl, { perMessageDeflate: false, maxPayload: 256 * 1024 * 1024 })
@@ -107,10 +108,12 @@ async function rawCdp(wsUrl: string): Promise<Cdp> {
     ws.once('open', () => resolve())
     ws.once('error', reject)
   })
+  const chunkListeners: ((c: string) => void)[] = []
   let next = 0
   const waiting = new Map<number, { resolve: (v: any) => void; reject: (e: Error) => void }>()
   ws.on('message', (data) => {
     const m = JSON.parse(String(data))
+    if (m.method === 'HeapProfiler.addHeapSnapshotChunk') for (const f of chunkListeners) f(m.params.chunk)
     const w = m.id !== undefined ? waiting.get(m.id) : undefined
     if (!w) return
     waiting.delete(m.id)
@@ -129,6 +132,7 @@ async function rawCdp(wsUrl: string): Promise<Cdp> {
         ws.send(JSON.stringify({ id, method, params }))
       }),
     close: () => ws.close(),
+    on: (_ev: string, f: (c: string) => void) => chunkListeners.push(f),
   }
 }
 // Runs an async function in the page and returns its value; a throw in the page is a throw here.
@@ -153,6 +157,35 @@ async function pageFigures(cdp: Cdp): Promise<string> {
     dom ? `${dom.nodes} DOM nodes, ${dom.jsEventListeners} listeners, ${dom.documents} documents` : 'DOM ?',
     more,
   ].filter(Boolean).join(', ')
+}
+
+// A script-heap snapshot summed by constructor: count and bytes per kind of object (BENCH_SNAPSHOT=1).
+const snapshotChunks: string[] = []
+async function heapByKind(cdp: Cdp): Promise<Map<string, { n: number; bytes: number }>> {
+  const chunks = snapshotChunks
+  await cdp.send('HeapProfiler.collectGarbage')
+  await cdp.send('HeapProfiler.takeHeapSnapshot', { reportProgress: false })
+  const snap = JSON.parse(chunks.join(''))
+  chunks.length = 0
+  const f = snap.snapshot.meta.node_fields as string[]
+  const types = snap.snapshot.meta.node_types[0] as string[]
+  const [ti, ni, si] = ['type', 'name', 'self_size'].map((k) => f.indexOf(k))
+  const out = new Map<string, { n: number; bytes: number }>()
+  for (let i = 0; i < snap.nodes.length; i += f.length) {
+    const type = types[snap.nodes[i + ti]]
+    const name = type === 'object' || type === 'native' || type === 'closure' ? snap.strings[snap.nodes[i + ni]] : `(${type})`
+    const key = `${type}:${String(name).slice(0, 60)}`
+    const e = out.get(key) ?? { n: 0, bytes: 0 }
+    e.n++
+    e.bytes += snap.nodes[i + si]
+    out.set(key, e)
+  }
+  return out
+}
+function printHeapGrowth(a: Map<string, { n: number; bytes: number }>, b: Map<string, { n: number; bytes: number }>) {
+  const rows = [...b].map(([k, v]) => ({ k, dn: v.n - (a.get(k)?.n ?? 0), db: v.bytes - (a.get(k)?.bytes ?? 0) }))
+  rows.sort((x, y) => y.db - x.db)
+  console.log('  script heap growth by kind: ' + rows.slice(0, 15).map((r) => `${r.k} ${r.dn > 0 ? '+' : ''}${r.dn} (${(r.db / 1024).toFixed(0)} kB)`).join('; '))
 }
 
 const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: false })
@@ -222,6 +255,7 @@ try {
   if (!keepPlaywright) await browser.close()
   const target = ((await (await fetch(`http://127.0.0.1:${debugPort}/json`)).json()) as any[]).find((t) => t.url === page.url())
   const cdp = await rawCdp(target.webSocketDebuggerUrl)
+  cdp.on('chunk', (c) => snapshotChunks.push(c))
   // clicks the channel and waits (bounded) until its messages are on screen
   const open = async (name: string) =>
     evaluate(
@@ -258,6 +292,8 @@ try {
   )
   console.log(`  ${parts(before)}; collected: ${parts(beforeGc)}; ${await pageFigures(cdp)}`)
 
+  const snapshot = !!process.env.BENCH_SNAPSHOT
+  const heapBefore = snapshot ? await heapByKind(cdp) : null
   const end = Date.now() + switchSeconds * 1000
   let switches = 0
   const names = [...small.map((c) => c.name), big.name]
@@ -309,6 +345,7 @@ try {
       console.log(`  after a ${level} memory-pressure signal: PSS ${mb(purged.kb)} (${parts(purged)})`)
     }
   }
+  if (heapBefore) printHeapGrowth(heapBefore, await heapByKind(cdp))
   if (process.env.BENCH_SHOT) {
     const shot = await cdp.send('Page.captureScreenshot', { format: 'png' })
     writeFileSync(process.env.BENCH_SHOT, Buffer.from(shot.data, 'base64'))
