@@ -3,12 +3,18 @@
 // Env: QOX (the executable), CHAT_PORT (the port of its built-in chat origin), WORK (a private folder),
 // BENCH_SWITCH_SECONDS (how long to switch channels; 600 for the ten-minute figure, default 60),
 // BENCH_TRACE_SECONDS (print the PSS this often while switching), BENCH_PRESSURE=1 (after the last figure,
-// show what a full collection and memory-pressure signals give back), BENCH_ENGINE_FLAGS (extra engine flags).
+// show what memory-pressure signals give back), BENCH_ENGINE_FLAGS (extra engine flags),
+// BENCH_CSS (a style sheet added to the page before the first figure, to take parts out one at a time),
+// BENCH_REST_SECONDS (how long to stand still before the figure after switching, default 30),
+// BENCH_SNAPSHOT=1 (what grew in the script heap, by constructor), BENCH_SWITCHES (stop after this many switches instead of after a time), BENCH_IDLE=1 (stand still instead
+// of switching: the reference), BENCH_SHOT (a PNG of the window at the end), BENCH_PLAYWRIGHT=1 (keep
+// Playwright attached while switching, as this bench once did: its network inspector keeps response bodies).
 // Run by scripts/bench/memory.sh, which provides the X server and window manager.
 import { spawn, type ChildProcess } from 'node:child_process'
-import { openSync, readFileSync, readdirSync } from 'node:fs'
+import { openSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { chromium, type CDPSession, type Page } from 'playwright-core'
+import { chromium, type Page } from 'playwright-core'
+import WebSocket from 'ws'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../devserver/chat/server.ts'
 import { chatCalls, env } from '../tests/e2e/harness.ts'
@@ -37,7 +43,7 @@ async function freePort(): Promise<number> {
 }
 
 // PSS in kB of a process and all its descendants (the engine's zygote, renderer, GPU and utility).
-function treePss(root: number): { kb: number; processes: number; byType: Record<string, number> } {
+function treePss(root: number): { kb: number; processes: number; byType: Record<string, number>; anonByType: Record<string, number> } {
   const children = new Map<number, number[]>()
   for (const d of readdirSync('/proc')) {
     if (!/^\d+$/.test(d)) continue
@@ -88,15 +94,98 @@ async function settledPss(pid: number): Promise<ReturnType<typeof treePss>> {
 const mb = (kb: number) => `${(kb / 1024).toFixed(1)} MB`
 const parts = (p: ReturnType<typeof treePss>) =>
   Object.entries(p.byType).map(([t, kb]) => `${t} ${mb(kb)} (${mb(p.anonByType[t] ?? 0)} anonymous)`).join(', ')
+// A bare DevTools connection to the page that enables no domain. Playwright enables the network
+// inspector, which keeps the body of every response in the renderer (up to its buffer limit): attached
+// while switching channels, that alone grows the renderer by ~0.1 MB a switch, which no user has.
+interface Cdp {
+  send(method: string, params?: object): Promise<any>
+  close(): void
+  on(ev: 'chunk', f: (c: string) => void): void
+}
+async function rawCdp(wsUrl: string): Promise<Cdp> {
+  const ws = new WebSocket(wsUrl, { perMessageDeflate: false, maxPayload: 256 * 1024 * 1024 })
+  await new Promise<void>((resolve, reject) => {
+    ws.once('open', () => resolve())
+    ws.once('error', reject)
+  })
+  const chunkListeners: ((c: string) => void)[] = []
+  let next = 0
+  const waiting = new Map<number, { resolve: (v: any) => void; reject: (e: Error) => void }>()
+  ws.on('message', (data) => {
+    const m = JSON.parse(String(data))
+    if (m.method === 'HeapProfiler.addHeapSnapshotChunk') for (const f of chunkListeners) f(m.params.chunk)
+    const w = m.id !== undefined ? waiting.get(m.id) : undefined
+    if (!w) return
+    waiting.delete(m.id)
+    if (m.error) w.reject(new Error(`${m.error.message}`))
+    else w.resolve(m.result)
+  })
+  ws.on('close', () => {
+    for (const w of waiting.values()) w.reject(new Error('the page closed its DevTools connection'))
+    waiting.clear()
+  })
+  return {
+    send: (method, params = {}) =>
+      new Promise((resolve, reject) => {
+        const id = ++next
+        waiting.set(id, { resolve, reject })
+        ws.send(JSON.stringify({ id, method, params }))
+      }),
+    close: () => ws.close(),
+    on: (_ev: string, f: (c: string) => void) => chunkListeners.push(f),
+  }
+}
+// Runs an async function in the page and returns its value; a throw in the page is a throw here.
+async function evaluate<T>(cdp: Cdp, fn: string, ...args: unknown[]): Promise<T> {
+  const r = await cdp.send('Runtime.evaluate', {
+    expression: `(${fn})(...${JSON.stringify(args)})`,
+    awaitPromise: true,
+    returnByValue: true,
+  })
+  if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description ?? r.exceptionDetails.text)
+  return r.result.value as T
+}
+
 // What the page itself holds: the script heap after a full collection and the live DOM.
-async function pageFigures(cdp: CDPSession): Promise<string> {
+async function pageFigures(cdp: Cdp): Promise<string> {
   await cdp.send('HeapProfiler.collectGarbage').catch(() => {})
   const heap: any = await cdp.send('Runtime.getHeapUsage').catch(() => null)
   const dom: any = await cdp.send('Memory.getDOMCounters').catch(() => null)
+  const more = await evaluate<string>(cdp, String(() => `${document.getAnimations().length} animations, ${performance.getEntries().length} timing entries`)).catch(() => '')
   return [
     heap ? `JS heap ${mb(heap.usedSize / 1024)} of ${mb(heap.totalSize / 1024)}` : 'JS heap ?',
     dom ? `${dom.nodes} DOM nodes, ${dom.jsEventListeners} listeners, ${dom.documents} documents` : 'DOM ?',
-  ].join(', ')
+    more,
+  ].filter(Boolean).join(', ')
+}
+
+// A script-heap snapshot summed by constructor: count and bytes per kind of object (BENCH_SNAPSHOT=1).
+const snapshotChunks: string[] = []
+async function heapByKind(cdp: Cdp): Promise<Map<string, { n: number; bytes: number }>> {
+  const chunks = snapshotChunks
+  await cdp.send('HeapProfiler.collectGarbage')
+  await cdp.send('HeapProfiler.takeHeapSnapshot', { reportProgress: false })
+  const snap = JSON.parse(chunks.join(''))
+  chunks.length = 0
+  const f = snap.snapshot.meta.node_fields as string[]
+  const types = snap.snapshot.meta.node_types[0] as string[]
+  const [ti, ni, si] = ['type', 'name', 'self_size'].map((k) => f.indexOf(k))
+  const out = new Map<string, { n: number; bytes: number }>()
+  for (let i = 0; i < snap.nodes.length; i += f.length) {
+    const type = types[snap.nodes[i + ti]]
+    const name = type === 'object' || type === 'native' || type === 'closure' ? snap.strings[snap.nodes[i + ni]] : `(${type})`
+    const key = `${type}:${String(name).slice(0, 60)}`
+    const e = out.get(key) ?? { n: 0, bytes: 0 }
+    e.n++
+    e.bytes += snap.nodes[i + si]
+    out.set(key, e)
+  }
+  return out
+}
+function printHeapGrowth(a: Map<string, { n: number; bytes: number }>, b: Map<string, { n: number; bytes: number }>) {
+  const rows = [...b].map(([k, v]) => ({ k, dn: v.n - (a.get(k)?.n ?? 0), db: v.bytes - (a.get(k)?.bytes ?? 0) }))
+  rows.sort((x, y) => y.db - x.db)
+  console.log('  script heap growth by kind: ' + rows.slice(0, 15).map((r) => `${r.k} ${r.dn > 0 ? '+' : ''}${r.dn} (${(r.db / 1024).toFixed(0)} kB)`).join('; '))
 }
 
 const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: false })
@@ -159,56 +248,110 @@ try {
   await page.fill('input[name=password]', PASSWORD)
   await page.click('button[type=submit]')
   await page.locator('button.tile.srv[title="Память"]').click({ timeout: 30000 })
-  const open = async (name: string) => {
-    await page.locator('button.ch.text', { hasText: name }).first().click()
-    await page.waitForFunction(
-      (id) => (document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia.state.value.messages.currentChannelId === id &&
-        document.querySelectorAll('.mlist .msg').length > 0,
-      name === big.name ? big.id : small.find((c) => c.name === name).id,
-      { timeout: 30000 },
-    )
-  }
-  await open(big.name)
+  await page.locator('button.ch.text', { hasText: big.name }).first().click()
   // the member list has the whole server (it renders the online ones first)
   await page.waitForFunction(() => document.querySelectorAll('.m-row').length > 0, undefined, { timeout: 30000 })
-  const cdp = await page.context().newCDPSession(page)
+  const keepPlaywright = !!process.env.BENCH_PLAYWRIGHT
+  if (!keepPlaywright) await browser.close()
+  const target = ((await (await fetch(`http://127.0.0.1:${debugPort}/json`)).json()) as any[]).find((t) => t.url === page.url())
+  const cdp = await rawCdp(target.webSocketDebuggerUrl)
+  cdp.on('chunk', (c) => snapshotChunks.push(c))
+  // clicks the channel and waits (bounded) until its messages are on screen
+  const open = async (name: string) =>
+    evaluate(
+      cdp,
+      String(async (name: string, id: string) => {
+        const button = [...document.querySelectorAll<HTMLElement>('button.ch.text')].find((b) => b.textContent?.includes(name))
+        if (!button) throw new Error(`no channel button ${name}`)
+        button.click()
+        const deadline = Date.now() + 30000
+        for (;;) {
+          const state = (document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia.state.value.messages
+          if (state.currentChannelId === id && document.querySelectorAll('.mlist .msg').length > 0) return
+          if (Date.now() > deadline) throw new Error(`channel ${name} did not open`)
+          await new Promise((r) => requestAnimationFrame(r))
+        }
+      }),
+      name,
+      name === big.name ? big.id : small.find((c) => c.name === name).id,
+    )
+  await open(big.name)
+  if (process.env.BENCH_CSS)
+    await evaluate(cdp, String((css: string) => document.head.append(Object.assign(document.createElement('style'), { textContent: css }))), process.env.BENCH_CSS)
+  // Each figure twice: as it stands, and after a full collection (script heap and DOM together) once
+  // the engine is quiet again, which is what an idle window comes to; the growth goal is read on both.
+  const collected = async () => {
+    await cdp.send('HeapProfiler.collectGarbage')
+    return settledPss(qox!.pid!)
+  }
   const before = await settledPss(qox.pid!)
-  console.log(`signed in, ${MEMBERS}-member server, ${MESSAGES}-message channel open: PSS ${mb(before.kb)} over ${before.processes} processes`)
-  console.log(`  ${parts(before)}; ${await pageFigures(cdp)}`)
+  const beforeGc = await collected()
+  console.log(
+    `signed in, ${MEMBERS}-member server, ${MESSAGES}-message channel open: PSS ${mb(before.kb)} over ${before.processes} processes, ` +
+      `${mb(beforeGc.kb)} after a full collection`,
+  )
+  console.log(`  ${parts(before)}; collected: ${parts(beforeGc)}; ${await pageFigures(cdp)}`)
 
+  const snapshot = !!process.env.BENCH_SNAPSHOT
+  const heapBefore = snapshot ? await heapByKind(cdp) : null
   const end = Date.now() + switchSeconds * 1000
   let switches = 0
   const names = [...small.map((c) => c.name), big.name]
   const trace = Number(process.env.BENCH_TRACE_SECONDS ?? 0) * 1000
   let nextTrace = Date.now() + trace
-  while (Date.now() < end) {
-    await open(names[switches % names.length])
-    switches++
+  const most = Number(process.env.BENCH_SWITCHES ?? Infinity)
+  while (process.env.BENCH_SWITCHES ? switches < most : Date.now() < end) {
+    if (process.env.BENCH_IDLE) {
+      await sleep(1000)
+      if (Date.now() >= end) break
+    }
+    else {
+      await open(names[switches % names.length])
+      switches++
+    }
     if (trace && Date.now() >= nextTrace) {
       nextTrace += trace
       const p = treePss(qox.pid!)
       console.log(`  ${switches} switches: PSS ${mb(p.kb)} (${parts(p)})`)
     }
   }
+  const seconds = ((Date.now() - end) / 1000 + switchSeconds).toFixed(0)
   await open(big.name)
   const after = await settledPss(qox.pid!)
+  // standing still: what the engine's own idle-time collection gives back, without being asked
+  const restSeconds = Number(process.env.BENCH_REST_SECONDS ?? 30)
+  await sleep(restSeconds * 1000)
+  const rested = await settledPss(qox.pid!)
+  const afterGc = await collected()
+  const growth = (a: number, b: number) => `${(((a - b) / b) * 100).toFixed(1)} %`
   console.log(
-    `after ${switchSeconds} s of channel switching (${switches} switches): PSS ${mb(after.kb)} over ${after.processes} processes, ` +
-      `${(((after.kb - before.kb) / before.kb) * 100).toFixed(1)} % beside the first figure (goal: at most 10 % growth)`,
+    `after ${seconds} s of channel switching (${switches} switches): PSS ${mb(after.kb)} over ${after.processes} processes ` +
+      `(${growth(after.kb, before.kb)} beside the first figure), ${mb(rested.kb)} after ${restSeconds} s standing still ` +
+      `(${growth(rested.kb, before.kb)}), ${mb(afterGc.kb)} after a full collection ` +
+      `(${growth(afterGc.kb, beforeGc.kb)}; goal: at most 10 % growth)`,
   )
-  console.log(`  ${parts(after)}; ${await pageFigures(cdp)}`)
+  const anon = (p: ReturnType<typeof treePss>) => p.anonByType.renderer ?? 0
+  console.log(
+    `  renderer anonymous memory: ${mb(anon(before))} → ${mb(anon(after))} right after, ${mb(anon(rested))} standing still; ` +
+      `after a full collection ${mb(anon(beforeGc))} → ${mb(anon(afterGc))} (${growth(anon(afterGc), anon(beforeGc))})`,
+  )
+  console.log(`  ${parts(after)}; collected: ${parts(afterGc)}; ${await pageFigures(cdp)}`)
   // Which part of the growth the engine gives back: a full script collection alone, then each
   // memory-pressure level (caches, allocator free lists).
   if (process.env.BENCH_PRESSURE) {
-    const collected = await settledPss(qox.pid!)
-    console.log(`  after a full script collection: PSS ${mb(collected.kb)} (${parts(collected)})`)
     for (const level of ['moderate', 'critical']) {
       await cdp.send('Memory.simulatePressureNotification', { level })
       const purged = await settledPss(qox.pid!)
       console.log(`  after a ${level} memory-pressure signal: PSS ${mb(purged.kb)} (${parts(purged)})`)
     }
   }
-  await browser.close().catch(() => {})
+  if (heapBefore) printHeapGrowth(heapBefore, await heapByKind(cdp))
+  if (process.env.BENCH_SHOT) {
+    const shot = await cdp.send('Page.captureScreenshot', { format: 'png' })
+    writeFileSync(process.env.BENCH_SHOT, Buffer.from(shot.data, 'base64'))
+  }
+  cdp.close()
+  if (keepPlaywright) await browser.close().catch(() => {})
 } finally {
   qox?.kill()
   for (const s of sockets) s.disconnect()

@@ -68,12 +68,9 @@ config::Context build_context_on_big_stack() {
   return std::move(*job.result);
 }
 
-// The engine's command line: the configured browser arguments, then whatever the caller set.
+// The engine's command line: the configured browser arguments, ours, then whatever the caller set.
 void prepare_engine_flags(const config::WindowConfig& wc) {
-  QByteArray flags = QByteArray::fromStdString(wc.additional_browser_args);
-  const QByteArray extra = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-  if (!extra.isEmpty()) flags += " " + extra;
-  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(config::engine_flags(wc, qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").toStdString())));
   // Chromium's sandbox refuses to run as root (containers, CI).
   if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
 }

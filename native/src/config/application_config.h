@@ -29,6 +29,10 @@ struct WindowConfig {
   bool fullscreen = false, maximized = false, transparent = false, always_on_top = false, skip_taskbar = false;
 };
 
+// The engine's command line: the window's browser arguments, the engine settings Qox itself needs,
+// then the caller's own flags (QTWEBENGINE_CHROMIUM_FLAGS), which win where they repeat a switch.
+std::string engine_flags(const WindowConfig& wc, const std::string& caller_flags);
+
 struct SemVer {
   int major = 0, minor = 0, patch = 0;
   std::string pre;

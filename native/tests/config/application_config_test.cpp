@@ -51,3 +51,18 @@ TEST(SemVer, ParseAndOrder) {
     EXPECT_LT(*SemVer::parse(ordered[i]), *SemVer::parse(ordered[i + 1])) << ordered[i] << " < " << ordered[i + 1];
   EXPECT_EQ(*SemVer::parse("1.0.0+build.5"), *SemVer::parse("1.0.0"));
 }
+
+// The renderer's full collections come at 10 % heap growth, not the engine's default of up to
+// fourfold: without it, switching channels leaves hundreds of MB of dead rows in the renderer.
+TEST(ApplicationConfig, EngineFlagsBoundHeapGrowth) {
+  WindowConfig w;
+  struct Case {
+    std::string caller, expected;
+  } cases[] = {
+      {"", w.additional_browser_args + " --js-flags=--heap-growing-percent=10"},
+      {"--disable-gpu", w.additional_browser_args + " --js-flags=--heap-growing-percent=10 --disable-gpu"},
+      // a caller's own --js-flags comes last, so the engine takes the caller's
+      {"--js-flags=--expose-gc", w.additional_browser_args + " --js-flags=--heap-growing-percent=10 --js-flags=--expose-gc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine_flags(w, c.caller), c.expected) << c.caller;
+}
