@@ -91,6 +91,8 @@ export interface FoldedReaction {
 }
 
 export interface MessageRow<M extends RowMessage = RowMessage> extends RowShape {
+  /** the message's id, read without going through the message (a reactive object in the list) */
+  id: string
   message: M
   tokens: Token[]
   reactions: FoldedReaction[]
@@ -188,7 +190,7 @@ export function createRowBuilder(): RowBuilder {
         ) {
           out.push(last)
         } else {
-          const row: MessageRow<any> = { message: m, ...shape, tokens: d.tokens, reactions: d.reactions, time: d.time, edited: d.edited }
+          const row: MessageRow<any> = { id: m.id, message: m, ...shape, tokens: d.tokens, reactions: d.reactions, time: d.time, edited: d.edited }
           lastRow.set(m, row)
           out.push(row)
         }

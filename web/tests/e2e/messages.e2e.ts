@@ -113,21 +113,23 @@ try {
   await alice.keyboard.press('Enter')
   await msgRow(bob, 'начинаем').waitFor({ timeout: 10000 })
 
-  // history older than one page, seeded by alice through the realtime API
+  // history of several pages, seeded by alice through the realtime API: more than the list asks for
+  // ahead of the view, so that scrolling up below still loads older pages
   const channelId = await currentChannel(alice)
   check(!!channelId && channelId === (await currentChannel(bob)), 'both users have the same channel open')
   const aliceSock = await socketOf(alice)
   sockets.push(aliceSock)
   const seeded: string[] = []
-  for (let i = 1; i <= 120; i++) {
+  const SEEDED = 300
+  for (let i = 1; i <= SEEDED; i++) {
     const r = await ask(aliceSock, 'message:send', { channelId, content: `история ${String(i).padStart(3, '0')}` })
     seeded.push(r.id)
   }
-  await bob.locator('.mlist .msg', { hasText: 'история 120' }).waitFor({ timeout: 10000 })
+  await bob.locator('.mlist .msg', { hasText: `история ${SEEDED}` }).waitFor({ timeout: 10000 })
   // bob comes back later: only the newest page is loaded
   await bob.reload()
   await bob.locator('button.tile.srv').click()
-  await bob.locator('.mlist .msg', { hasText: 'история 120' }).waitFor({ timeout: 10000 })
+  await bob.locator('.mlist .msg', { hasText: `история ${SEEDED}` }).waitFor({ timeout: 10000 })
   check(await bob.locator('.mlist .msg', { hasText: 'история 001' }).count() === 0, 'seeded history reaches bob, oldest not loaded yet')
 
   // conversation: alice writes, bob replies to it
@@ -243,15 +245,15 @@ try {
   // a reply from bob quoting an old message, sent through the API; its quote jumps to that message
   const bobSock = await socketOf(bob)
   sockets.push(bobSock)
-  await ask(bobSock, 'message:send', { channelId, content: 'помню это', replyToId: seeded[84] })
+  await ask(bobSock, 'message:send', { channelId, content: 'помню это', replyToId: seeded[SEEDED - 36] })
   const jumper = msgRow(bob, 'помню это')
   await jumper.waitFor({ timeout: 10000 })
   await jumper.locator('.quote').click()
-  const target = bob.locator(`.mlist .msg[data-msg-id="${seeded[84]}"]`)
+  const target = bob.locator(`.mlist .msg[data-msg-id="${seeded[SEEDED - 36]}"]`)
   await bob.waitForFunction((id) => {
     const el = document.querySelector(`.mlist .msg[data-msg-id="${id}"]`)
     return !!el && el.classList.contains('hl')
-  }, seeded[84], { timeout: 3000 })
+  }, seeded[SEEDED - 36], { timeout: 3000 })
   await bob.waitForTimeout(700) // the smooth scroll settles
   const off = await target.evaluate((el) => {
     const list = el.closest('.mlist')!.getBoundingClientRect()
@@ -260,7 +262,7 @@ try {
   })
   check(Math.abs(off) <= 30, `the quoted message is centred (${off} px from the middle) and highlighted`)
   await shot(bob, 'jump')
-  await bob.waitForFunction((id) => !document.querySelector(`.mlist .msg[data-msg-id="${id}"]`)?.classList.contains('hl'), seeded[84], { timeout: 3000 })
+  await bob.waitForFunction((id) => !document.querySelector(`.mlist .msg[data-msg-id="${id}"]`)?.classList.contains('hl'), seeded[SEEDED - 36], { timeout: 3000 })
   check(true, 'the highlight fades after its time')
 
   // scrolling up loads older pages; the row on screen stays where it was
