@@ -54,10 +54,11 @@ export function closeServer(s: Server): Promise<void> {
   })
 }
 
-export function launch(extraArgs: string[] = []): Promise<Browser> {
+export function launch(extraArgs: string[] = [], env?: Record<string, string>): Promise<Browser> {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
+    ...(env ? { env } : {}),
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', ...extraArgs],
   })

@@ -1,0 +1,520 @@
+// Voice measured as the people in a call hear it. alice talks and listens in qox: her microphone is a
+// PulseAudio source fed by sox, her speakers a null sink whose monitor is recorded and measured with
+// sox. bob (440 Hz) and carol (660 Hz) are in headless Chromium. What bob receives from alice is
+// measured on his received tracks; what alice hears, on her speakers.
+// Env: QOX, CHAT_PORT (the built-in chat origin's port), WEB_PORT, DIST, WORK (a private folder
+// holding bob.wav and carol.wav). Run by scripts/e2e/desktop-voice-sound.sh (X, window manager,
+// PulseAudio with the sinks alice_ear and alice_line and the source alice_mic).
+import { execFileSync, spawn, spawnSync, type ChildProcess } from 'node:child_process'
+import { openSync, writeFileSync } from 'node:fs'
+import { randomBytes } from 'node:crypto'
+import { createServer } from 'node:net'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium, type Browser, type Page } from 'playwright-core'
+import { seedPassword } from '../../../devserver/chat/seed.ts'
+import { RECORD_PEERS, chatCalls, check, closeServer, env, launch, serveDist, shot, store, until } from './harness.ts'
+
+const qoxBin = env('QOX')
+const chatPort = Number(env('CHAT_PORT'))
+const webPort = Number(env('WEB_PORT'))
+const dist = env('DIST')
+const work = env('WORK')
+const web = `http://127.0.0.1:${webPort}`
+const api = `http://127.0.0.1:${chatPort}`
+const devserver = join(dirname(fileURLToPath(import.meta.url)), '../../../devserver')
+const started = Date.now()
+
+function freePort(): Promise<number> {
+  return new Promise((resolve) => {
+    const s = createServer()
+    s.listen(0, '127.0.0.1', () => {
+      const p = (s.address() as { port: number }).port
+      s.close(() => resolve(p))
+    })
+  })
+}
+
+/** Waits for `get` to give a value; throws with `what` when the time runs out. */
+async function waitFor<T>(what: string, get: () => Promise<T | null | undefined | false> | T | null | undefined | false, ms = 15000): Promise<T> {
+  const v = await until(async () => await get(), (x) => !!x, ms)
+  if (!v) throw new Error(`failed: ${what} (timed out)`)
+  return v as T
+}
+
+// ---- servers as their own processes: SIGKILL ends them as a crash would ----
+const log: string[] = []
+function server(name: string, args: string[], extraEnv: Record<string, string>, ready: string): Promise<ChildProcess> {
+  // one node process (the tsx wrapper would leave its child running when killed)
+  const p = spawn(process.execPath, ['--import', 'tsx', ...args], {
+    cwd: devserver, env: { ...process.env, ...extraEnv }, stdio: ['ignore', 'pipe', 'pipe'],
+  })
+  return new Promise((resolve, reject) => {
+    const t = setTimeout(() => reject(new Error(`${name} server did not start`)), 30000)
+    const take = (d: Buffer) => {
+      const lines = d.toString().split('\n').filter(Boolean)
+      log.push(...lines.map((l) => `${name}: ${l}`))
+      if (lines.some((l) => l.includes(ready))) {
+        clearTimeout(t)
+        resolve(p)
+      }
+    }
+    p.stdout!.on('data', take)
+    p.stderr!.on('data', take)
+    p.once('exit', (code) => reject(new Error(`${name} server exited (${code})`)))
+  })
+}
+async function kill(p: ChildProcess): Promise<void> {
+  if (p.exitCode !== null || p.signalCode !== null) return
+  const gone = new Promise((r) => p.once('exit', r))
+  p.kill('SIGKILL')
+  await gone
+}
+const apiKey = 'e2e-voice-sound'
+const apiSecret = randomBytes(24).toString('hex')
+const mediaPort = await freePort()
+const startMedia = () => server('media', ['media/main.ts', '--port', String(mediaPort), '--api-key', apiKey], { QOX_MEDIA_API_SECRET: apiSecret }, 'listening')
+const startChat = () => server('chat', ['chat/main.ts', '--port', String(chatPort), '--seed', '--origin', web], {
+  QOX_MEDIA_URL: `ws://127.0.0.1:${mediaPort}`, QOX_MEDIA_API_KEY: apiKey, QOX_MEDIA_API_SECRET: apiSecret,
+}, 'listening')
+
+// ---- sound in and out of PulseAudio ----
+let feeder: ChildProcess | null = null
+/** What alice's microphone hears from now on: sox `synth` arguments and effects. */
+function say(synth: string): void {
+  hush()
+  feeder = spawn('bash', ['-c',
+    `sox -q -n -r 48000 -c 1 -b 16 -e signed-integer -t raw - synth 900 ${synth} | ` +
+    'pacat -d alice_line --rate=48000 --channels=1 --format=s16le --latency-msec=20'], { detached: true, stdio: 'ignore' })
+}
+function hush(): void {
+  if (feeder?.pid) try { process.kill(-feeder.pid, 'SIGKILL') } catch {}
+  feeder = null
+}
+
+/**
+ * The level in dB (RMS, full scale 0) of what alice's speakers play over `ms`, in a band of
+ * frequencies or over all of them, measured with sox on the sink's monitor.
+ */
+async function earDb(ms = 1500, band?: [number, number]): Promise<number> {
+  return (await earBands(ms, [band]))[0]
+}
+/** The same, for several bands of one recording. */
+async function earBands(ms: number, bands: ([number, number] | undefined)[]): Promise<number[]> {
+  const rec = spawn('parec', ['-d', 'alice_ear.monitor', '--rate=48000', '--channels=1', '--format=s16le', '--latency-msec=20', '--raw'])
+  const parts: Buffer[] = []
+  rec.stdout.on('data', (d: Buffer) => parts.push(d))
+  await new Promise((r) => setTimeout(r, ms))
+  rec.kill('SIGTERM')
+  const file = join(work, 'ear.raw')
+  writeFileSync(file, Buffer.concat(parts))
+  return bands.map((b) => soxRms(file, b))
+}
+function soxRms(file: string, band?: [number, number]): number {
+  const effects = band ? ['sinc', `${band[0]}-${band[1]}`] : []
+  // the first part may hold what the monitor had buffered; sox prints its figures on standard error
+  const r = spawnSync('sox', ['-t', 'raw', '-r', '48000', '-e', 'signed-integer', '-b', '16', '-c', '1', file, '-n', 'trim', '0.2', ...effects, 'stats'], { encoding: 'utf8' })
+  const m = r.stderr.match(/RMS lev dB\s+(-?[\d.]+|-inf)/)
+  if (!m) throw new Error(`sox stats: ${r.stderr}`)
+  return m[1] === '-inf' ? -150 : Number(m[1])
+}
+
+/** The level (RMS dB) and loudest frequency of the loudest audio track the page receives, over `ms`. */
+async function heard(page: Page, ms = 800): Promise<{ db: number; hz: number }> {
+  return page.evaluate(async (ms) => {
+    const tracks = ((window as any).__peers as RTCPeerConnection[])
+      .filter((pc) => pc.connectionState !== 'closed')
+      .flatMap((pc) => pc.getReceivers().map((r) => r.track))
+      .filter((t) => t.kind === 'audio' && t.readyState === 'live')
+    const w = window as any
+    w.__meterCtx ??= new AudioContext({ sampleRate: 48000 })
+    const ctx: AudioContext = w.__meterCtx
+    await ctx.resume()
+    const taps = tracks.map((t) => {
+      const an = ctx.createAnalyser()
+      an.fftSize = 4096
+      const src = ctx.createMediaStreamSource(new MediaStream([t]))
+      src.connect(an)
+      return { an, src, sum: 0, n: 0, freq: new Float32Array(an.frequencyBinCount) }
+    })
+    const time = new Float32Array(4096)
+    const end = performance.now() + ms
+    while (performance.now() < end) {
+      await new Promise((r) => setTimeout(r, 40))
+      for (const t of taps) {
+        t.an.getFloatTimeDomainData(time)
+        for (let i = 0; i < time.length; i += 4) t.sum += time[i] * time[i]
+        t.n += time.length / 4
+      }
+    }
+    let best = { db: -150, hz: 0 }
+    for (const t of taps) {
+      t.an.getFloatFrequencyData(t.freq)
+      const db = t.n ? 10 * Math.log10(t.sum / t.n || 1e-15) : -150
+      let peak = 1
+      for (let i = 1; i < t.freq.length; i++) if (t.freq[i] > t.freq[peak]) peak = i
+      if (db > best.db) best = { db, hz: (peak * 48000) / 4096 }
+      t.src.disconnect()
+    }
+    return best
+  }, ms)
+}
+
+/** Recording streams PulseAudio has open on alice's microphone. */
+function micStreams(): number {
+  const sources = execFileSync('pactl', ['list', 'short', 'sources'], { encoding: 'utf8' })
+  const id = sources.split('\n').find((l) => l.split('\t')[1] === 'alice_mic')?.split('\t')[0]
+  const outs = execFileSync('pactl', ['list', 'short', 'source-outputs'], { encoding: 'utf8' })
+  return outs.split('\n').filter((l) => l.split('\t')[1] === id).length
+}
+
+const fmt = (db: number) => db.toFixed(1)
+const SILENT = -70
+// bob's and carol's tones on alice's speakers, after their browsers' own noise suppression
+const HEARD = -60
+const BOB_BAND: [number, number] = [400, 480]
+const CAROL_BAND: [number, number] = [620, 700]
+// a buzz at a voice's pitch, shaped by two formants, opening and closing at a syllable rate: about
+// -32 dB RMS, between the two gate thresholds used below
+const SPEECH = 'sawtooth 140 sine amod 3.5 vol 0.05 highpass 100 equalizer 600 1q 10 equalizer 1300 1q 8 lowpass 3400'
+const NOISE = 'whitenoise vol 0.05'
+// -30 dBFS peak, about -33 dB RMS
+const TONE = 'sine 440 vol 0.0316'
+
+let chat = await startChat()
+let media = await startMedia()
+const files = await serveDist(dist, webPort)
+const debugPort = await freePort()
+const qoxLog = openSync(join(work, 'qox.log'), 'w')
+const qox: ChildProcess = spawn(qoxBin, [], {
+  env: {
+    ...process.env,
+    QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort),
+    QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --allow-loopback-in-peer-connection --disable-features=WebRtcHideLocalIpsWithMdns --autoplay-policy=no-user-gesture-required',
+  },
+  stdio: ['ignore', qoxLog, qoxLog],
+})
+let qoxExit: number | null = null
+qox.on('exit', (code) => (qoxExit = code ?? -1))
+const browsers: Browser[] = []
+const aliceLines: string[] = []
+let shell: Browser | null = null
+
+// the browsers have no PulseAudio: their microphones are the tone files, their speakers nothing
+const browserEnv = Object.fromEntries(Object.entries(process.env).filter(([k]) => k !== 'PULSE_SERVER')) as Record<string, string>
+async function browserUser(name: 'bob' | 'carol'): Promise<Page> {
+  const b = await launch([
+    '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${join(work, name + '.wav')}`,
+    '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
+  ], browserEnv)
+  browsers.push(b)
+  const ctx = await b.newContext({ viewport: { width: 1280, height: 800 } })
+  await ctx.addInitScript(RECORD_PEERS)
+  // noise suppression on: the browser's own gain control, which drifts, is then off
+  await ctx.addInitScript(() => localStorage.setItem('qox_noise_suppression', '1'))
+  const page = await ctx.newPage()
+  await page.goto(web + '/')
+  await signIn(page, name)
+  return page
+}
+async function signIn(page: Page, login: string): Promise<void> {
+  await page.getByText('С возвращением').waitFor({ timeout: 20000 })
+  await page.fill('input[name=login]', login)
+  await page.fill('input[name=password]', seedPassword())
+  await page.click('button[type=submit]')
+  await page.locator('button.tile.srv[title="Qox"]').click({ timeout: 15000 })
+}
+const channelButton = (p: Page, name: string) => p.locator('button.ch.voice', { hasText: name })
+async function joinVoice(p: Page, name = 'Голосовой'): Promise<void> {
+  await channelButton(p, name).click()
+  await waitFor(`joined «${name}»`, () => store(p, 'voice', 's.connected && !s.connecting'), 20000)
+}
+
+try {
+  // ---- alice in the shell ----
+  const pageUrl = await waitFor('qox shows its embedded client', async () => {
+    if (qoxExit !== null) throw new Error(`qox exited with ${qoxExit}`)
+    try {
+      const list = (await (await fetch(`http://127.0.0.1:${debugPort}/json`)).json()) as { type: string; url: string }[]
+      return list.find((t) => t.type === 'page' && t.url.startsWith('qox://localhost'))?.url
+    } catch {
+      return null
+    }
+  }, 30000)
+  shell = await chromium.connectOverCDP(`http://127.0.0.1:${debugPort}`, { noDefaults: true } as any)
+  const alice: Page = shell.contexts()[0].pages().find((p) => p.url() === pageUrl)!
+  const aliceConsole = aliceLines
+  alice.on('console', (m) => aliceConsole.push(m.text()))
+  // alice's chain: no noise suppression (it is made to take steady tones out), no gate, manual boost
+  // at 0 dB to start with
+  await alice.evaluate(() => {
+    localStorage.setItem('qox_noise_suppression', '0')
+    localStorage.setItem('qox_mic_gate', '0')
+    localStorage.setItem('qox_mic_boost_auto', '0')
+    localStorage.setItem('qox_mic_boost_db', '0')
+  })
+  await alice.reload()
+  await signIn(alice, 'alice')
+  const aliceId = (await store(alice, 'auth', 's.user.id')) as string
+  const serverId = (await store(alice, 'servers', 's.activeServerId')) as string
+  const token = (await store(alice, 'auth', 's.token')) as string
+  // a second voice channel to switch to
+  await chatCalls(api).rest('POST', `/servers/${serverId}/channels`, { name: 'Второй', type: 'VOICE' }, token)
+  say(TONE)
+  await joinVoice(alice)
+  check(await store(alice, 'voice', 's.error') === null, 'alice joins «Голосовой» in qox')
+
+  const bob = await browserUser('bob')
+  const bobId = (await store(bob, 'auth', 's.user.id')) as string
+  await joinVoice(bob)
+  await bob.locator(`.vmember[data-user="${aliceId}"]`).waitFor({ timeout: 10000 })
+  let last = -150
+  const base = await waitFor('bob hears alice\'s tone at a steady level', async () => {
+    const h = await heard(bob, 1500)
+    const steady = Math.abs(h.db - last) < 0.5
+    last = h.db
+    return steady && h.db > -60 && Math.abs(h.hz - 440) < 30 ? h : null
+  }, 30000)
+  console.log(`  alice's microphone source volume: ${execFileSync('pactl', ['get-source-volume', 'alice_mic'], { encoding: 'utf8' }).replace(/\s+/g, ' ')}`)
+  console.log(`  bob receives alice at ${fmt(base.db)} dB (${base.hz.toFixed(0)} Hz), boost 0 dB, gate off, no noise suppression`)
+
+  // ---- the boost raises what bob receives by the amount set ----
+  // each step against a level read just before it: the browser's own processing drifts slowly
+  const steady = async (what: string) => {
+    let prev = -150
+    return waitFor(what, async () => {
+      const h = (await heard(bob, 1500)).db
+      const done = Math.abs(h - prev) < 0.5 ? h : null
+      prev = h
+      return done
+    }, 30000)
+  }
+  // the browser's own gain control (on while noise suppression is off) moves the level a little
+  // between readings: the median of three alternations
+  let flat = base.db
+  for (const boost of [6, 12]) {
+    const steps: { off: number; on: number }[] = []
+    for (let i = 0; i < 3; i++) {
+      await store(alice, 'voice', 's.setBoostDb(0)')
+      const off = await steady('bob\'s level settles without the boost')
+      await store(alice, 'voice', `s.setBoostDb(${boost})`)
+      steps.push({ off, on: await steady(`bob's level settles with the boost at ${boost} dB`) })
+    }
+    const gains = steps.map((x) => x.on - x.off).sort((x, y) => x - y)
+    const gain = gains[1]
+    check(Math.abs(gain - boost) < 1.5, `boost ${boost} dB: bob receives ${gain >= 0 ? '+' : ''}${fmt(gain)} dB (median; ${steps.map((x) => `${fmt(x.off)} → ${fmt(x.on)}`).join(', ')})`)
+  }
+  await store(alice, 'voice', 's.setBoostDb(0)')
+  flat = await steady('bob\'s level settles without the boost')
+
+  // ---- the gate cuts an input under its threshold and lets one over it through ----
+  await store(alice, 'voice', 's.setGateThreshold(-20)')
+  await store(alice, 'voice', 's.toggleGate()')
+  const gated = await waitFor('the gate shuts alice\'s quiet tone out', async () => {
+    const h = await heard(bob)
+    return h.db < SILENT ? h : null
+  }, 10000).catch(async (e) => { console.log('heard:', JSON.stringify(await heard(bob))); throw e })
+  check(true, `gate at -20 dB, input about -33 dB RMS: bob receives ${fmt(gated.db)} dB`)
+  await store(alice, 'voice', 's.setGateThreshold(-50)')
+  const open = await waitFor('a gate under the input lets it through', async () => {
+    const h = await heard(bob)
+    return Math.abs(h.db - flat) < 3 ? h : null
+  }, 15000)
+  check(true, `gate at -50 dB: bob receives ${fmt(open.db)} dB (without the gate ${fmt(flat)} dB)`)
+  await store(alice, 'voice', 's.toggleGate()')
+  await shot(alice, 'sound-alice-in-call')
+
+  console.log(`  alice's microphone source volume: ${execFileSync('pactl', ['get-source-volume', 'alice_mic'], { encoding: 'utf8' }).replace(/\s+/g, ' ')}`)
+
+  // ---- noise suppression keeps speech-like sound and takes out steady noise ----
+  const settle = async (what: string, page: Page) => {
+    let prev = -150
+    return waitFor(what, async () => {
+      const h = (await heard(page)).db
+      const done = Math.abs(h - prev) < 1 ? h : null
+      prev = h
+      return done
+    }, 20000)
+  }
+  const levels: Record<string, number> = {}
+  const chainLines = () => aliceConsole.filter((l) => l.includes('[voice] обработка микрофона')).length
+  for (const ns of [false, true]) {
+    if ((await store(alice, 'voice', 's.noiseSuppression')) !== ns) {
+      const before = chainLines()
+      await store(alice, 'voice', 's.toggleNoiseSuppression()')
+      await waitFor('the new chain is in place', () => chainLines() > before, 15000)
+    }
+    for (const [name, sound] of [['speech', SPEECH], ['noise', NOISE]] as const) {
+      say(sound)
+      // steady, or too quiet for a dB figure to be steady
+      let prev = -150
+      levels[`${name} ${ns ? 'on' : 'off'}`] = await waitFor(`bob's level settles (${name}, noise suppression ${ns ? 'on' : 'off'})`, async () => {
+        const h = (await heard(bob, 2000)).db
+        const done = Math.abs(h - prev) < 1 || (h < SILENT && prev < SILENT) ? Math.max(h, prev) : null
+        prev = h
+        return done
+      }, 30000)
+    }
+  }
+  // what went in, measured with sox on the same sounds
+  const input = (sound: string) => {
+    const file = join(work, 'in.raw')
+    execFileSync('bash', ['-c', `sox -q -n -r 48000 -c 1 -b 16 -e signed-integer -t raw ${file} synth 5 ${sound}`])
+    return soxRms(file)
+  }
+  const speechIn = input(SPEECH)
+  const noiseIn = input(NOISE)
+  console.log(`  input: speech ${fmt(speechIn)} dB, noise ${fmt(noiseIn)} dB`)
+  console.log(`  noise suppression off (the browser's own processing): speech ${fmt(levels['speech off'])} dB, noise ${fmt(levels['noise off'])} dB`)
+  check(Math.abs(levels['speech on'] - speechIn) < 6, `noise suppression on keeps the speech-like sound: bob receives ${fmt(levels['speech on'])} dB of ${fmt(speechIn)} dB`)
+  console.log(`  noise suppression on: steady white noise ${fmt(levels['noise on'])} dB of ${fmt(noiseIn)} dB`)
+  {
+    const before = chainLines()
+    await store(alice, 'voice', 's.toggleNoiseSuppression()')
+    await waitFor('the chain without noise suppression is in place', () => chainLines() > before, 15000)
+  }
+  say(TONE)
+  await waitFor('bob hears the tone again', async () => (await heard(bob)).db > base.db - 6, 20000)
+
+  // ---- mute: nothing of alice reaches bob while her microphone is off ----
+  await alice.click('.voice-bar button.vb.mic')
+  const muted = await waitFor('muting silences alice at bob', async () => { const h = await heard(bob); return h.db < SILENT ? h : null }, 10000)
+  check(await store(alice, 'voice', 's.micEnabled') === false, `alice mutes: bob receives ${fmt(muted.db)} dB`)
+  await alice.click('.voice-bar button.vb.mic')
+  const unmuted = await waitFor('unmuting brings alice back', async () => { const h = await heard(bob); return h.db > base.db - 6 ? h : null }, 10000)
+  check(true, `alice unmutes: bob receives ${fmt(unmuted.db)} dB`)
+
+  // ---- push-to-talk by the shell's global shortcut ----
+  await alice.click('.channel-list .voice-bar button[title="Настройки голоса и экрана"]')
+  const dialog = alice.getByRole('dialog', { name: 'Настройки голоса и экрана' })
+  await dialog.waitFor({ timeout: 5000 })
+  await dialog.locator('input[aria-label="Push-to-talk"]').check()
+  await dialog.locator('.key-btn').nth(2).click()
+  await dialog.locator('.recording-note').waitFor({ timeout: 5000 })
+  execFileSync('xdotool', ['key', 'F8'])
+  await waitFor('F8 is recorded for push-to-talk', async () => (await dialog.locator('.key-btn').nth(2).innerText()).includes('F8'), 10000)
+  await alice.keyboard.press('Escape')
+  await dialog.waitFor({ state: 'detached', timeout: 5000 })
+  await waitFor('push-to-talk mode silences alice', async () => (await heard(bob)).db < SILENT, 10000)
+  for (let round = 1; round <= 2; round++) {
+    execFileSync('xdotool', ['keydown', 'F8'])
+    const held = await waitFor('sound flows while F8 is held', async () => { const h = await heard(bob); return h.db > base.db - 6 ? h : null }, 10000)
+    execFileSync('xdotool', ['keyup', 'F8'])
+    const let_go = await waitFor('and stops when it is let go', async () => { const h = await heard(bob); return h.db < SILENT ? h : null }, 10000)
+    check(true, `push-to-talk round ${round}: held ${fmt(held.db)} dB, released ${fmt(let_go.db)} dB at bob`)
+  }
+  // push-to-talk off again: the microphone is opened by the button
+  await alice.click('.channel-list .voice-bar button[title="Настройки голоса и экрана"]')
+  await dialog.waitFor({ timeout: 5000 })
+  await dialog.locator('input[aria-label="Push-to-talk"]').uncheck()
+  await alice.keyboard.press('Escape')
+  await dialog.waitFor({ state: 'detached', timeout: 5000 })
+  if ((await store(alice, 'voice', 's.micEnabled')) !== true) await alice.click('.voice-bar button.vb.mic')
+
+  // ---- alice listens: bob and carol, per-user volume, deafen (measured on her speakers with sox) ----
+  const carol = await browserUser('carol')
+  const carolId = (await store(carol, 'auth', 's.user.id')) as string
+  await joinVoice(carol)
+  await alice.locator(`.vmember[data-user="${carolId}"]`).waitFor({ timeout: 10000 })
+  const ear = async () => {
+    const [b, c] = await earBands(1500, [BOB_BAND, CAROL_BAND])
+    return { b, c }
+  }
+  const hearsBoth = await waitFor('alice\'s speakers play bob and carol', async () => { const e = await ear(); return e.b > HEARD && e.c > HEARD ? e : null }, 20000)
+    .catch(async (err) => {
+      console.log('ear:', JSON.stringify(await ear()), 'all:', await earDb(1500))
+      console.log(execFileSync('pactl', ['list', 'short', 'sink-inputs'], { encoding: 'utf8' }))
+      console.log(execFileSync('pactl', ['list', 'short', 'sinks'], { encoding: 'utf8' }))
+      throw err
+    })
+  console.log(`  alice's speakers: bob ${fmt(hearsBoth.b)} dB, carol ${fmt(hearsBoth.c)} dB`)
+  await shot(alice, 'sound-three-in-call')
+  // each step against a reading just before it: the browsers' own gain control drifts slowly
+  let was = 100
+  for (const percent of [50, 200, 100]) {
+    const before = await ear()
+    await alice.locator(`.vmember[data-user="${bobId}"]`).click({ button: 'right' })
+    const menu = alice.locator('.volume-menu')
+    await menu.waitFor({ timeout: 5000 })
+    await menu.locator('.vm-slider').fill(String(percent))
+    if (percent === 50) await shot(alice, 'sound-volume-menu')
+    await alice.keyboard.press('Escape')
+    const want = 20 * Math.log10(percent / was)
+    // at least half the set change, the right way (the senders' own processing drifts by a few dB)
+    const e = await waitFor(`bob at ${percent} % on alice's speakers`, async () => {
+      const x = await ear()
+      const d = x.b - before.b
+      return Math.sign(d) === Math.sign(want) && Math.abs(d) >= Math.abs(want) / 2 ? x : null
+    }, 15000).catch(async (err) => { console.log('ear:', JSON.stringify(before), JSON.stringify(await ear())); throw err })
+    // carol's level moves a little with bob's (her own sender drifts too): far less than his
+    check(Math.abs(e.c - before.c) < Math.abs(want) / 2, `bob's volume ${was} → ${percent} %: bob ${fmt(before.b)} → ${fmt(e.b)} dB (${fmt(e.b - before.b)} dB, want ${fmt(want)}), carol ${fmt(before.c)} → ${fmt(e.c)} dB`)
+    was = percent
+  }
+  await alice.click('.voice-bar button.vb.sound')
+  const deaf = await waitFor('deafened, alice\'s speakers are silent', async () => { const x = await earDb(1500); return x < SILENT ? x : null }, 10000)
+  check(await store(alice, 'voice', 's.micEnabled') === false, `alice deafens: her speakers ${fmt(deaf)} dB, her microphone is off`)
+  await alice.click('.voice-bar button.vb.sound')
+  await waitFor('undeafened, alice hears them again', async () => { const e = await ear(); return e.b > HEARD && e.c > HEARD }, 10000)
+  check(await store(alice, 'voice', 's.micEnabled') === true, 'undeafening turns her microphone on again')
+
+  // ---- switching channel: she hears only the channel she is in ----
+  await joinVoice(alice, 'Второй')
+  const away = await waitFor('in «Второй» alice hears nobody', async () => { const x = await earDb(1500); return x < SILENT ? x : null }, 10000)
+  await bob.locator(`.vmember[data-user="${aliceId}"]`).waitFor({ timeout: 10000 })
+  const under = await bob.evaluate((id) => document.querySelector(`.vmember[data-user="${id}"]`)?.closest('.vmembers')?.previousElementSibling?.textContent ?? '', aliceId)
+  check(micStreams() === 1, `alice switches to «Второй»: her speakers ${fmt(away)} dB, one microphone stream open, bob lists her under «${under.trim()}»`)
+  await joinVoice(alice)
+  await waitFor('back in «Голосовой» she hears them', async () => { const e = await ear(); return e.b > HEARD && e.c > HEARD }, 15000)
+
+  // ---- leaving ends the sound and lets the microphone go ----
+  await alice.click('.voice-bar button.vb.leave')
+  await waitFor('alice is out of the call', async () => (await store(alice, 'voice', 's.activeChannelId')) === null, 10000)
+  const left = await waitFor('her speakers fall silent', async () => { const x = await earDb(1500); return x < SILENT ? x : null }, 10000)
+  const released = await waitFor('the microphone is let go', () => micStreams() === 0 || null, 10000).catch(() => false)
+  check(released, `alice leaves: her speakers ${fmt(left)} dB, ${micStreams()} microphone streams open`)
+  await joinVoice(alice)
+  await waitFor('alice hears them after joining again', async () => { const e = await ear(); return e.b > HEARD && e.c > HEARD }, 15000)
+
+  // ---- the media server dies and comes back ----
+  await kill(media)
+  await waitFor('alice\'s bar shows the break', async () => (await alice.locator('.channel-list .voice-bar .label').innerText()).trim() === 'Переподключение…', 10000)
+  await shot(alice, 'sound-media-lost')
+  media = await startMedia()
+  const backAt = Date.now()
+  await waitFor('alice is back in the call', () => store(alice, 'voice', 's.connected && !s.reconnecting'), 90000)
+  const again = await waitFor('alice hears them again', async () => { const e = await ear(); return e.b > HEARD && e.c > HEARD ? e : null }, 30000)
+  check(true, `media server restarted: alice back in ${((Date.now() - backAt) / 1000).toFixed(1)} s, hears bob ${fmt(again.b)} dB and carol ${fmt(again.c)} dB`)
+  await waitFor('bob hears alice again', async () => (await heard(bob)).db > base.db - 3, 20000)
+  check(micStreams() === 1, 'one microphone stream is open after the rejoin')
+
+  // ---- the chat server dies and comes back empty: the session is over ----
+  await kill(chat)
+  await waitFor('alice sees the connection lost', async () => (await alice.locator('body').innerText()).includes('Нет связи с сервером'), 15000)
+  await shot(alice, 'sound-chat-lost')
+  chat = await startChat()
+  await waitFor('alice is signed out with the reason', async () => (await alice.locator('body').innerText()).includes('Сессия завершена'), 30000)
+  await shot(alice, 'sound-chat-restarted')
+  check(await store(alice, 'voice', 's.activeChannelId') === null, 'the voice session has ended')
+  check(await alice.locator('.voice-bar').count() === 0, 'no voice bar is left')
+  const quiet = await waitFor('her speakers fall silent', async () => { const x = await earDb(1500); return x < SILENT ? x : null }, 15000)
+  const freed = await waitFor('the microphone is let go', () => micStreams() === 0 || null, 15000).catch(() => false)
+  check(freed, `alice's speakers ${fmt(quiet)} dB, ${micStreams()} microphone streams open`)
+
+  console.log(`desktop-voice-sound: all passed in ${((Date.now() - started) / 1000).toFixed(1)} s`)
+} catch (e) {
+  console.log(log.slice(-30).join('\n'))
+  console.log(aliceLines.filter((l) => l.includes('[voice]')).slice(-20).join('\n'))
+  throw e
+} finally {
+  hush()
+  for (const b of browsers) await b.close().catch(() => undefined)
+  await shell?.close().catch(() => undefined)
+  if (qoxExit === null) {
+    qox.kill('SIGTERM')
+    await until(async () => qoxExit, (x) => x !== null, 10000)
+    if (qoxExit === null) qox.kill('SIGKILL')
+  }
+  await closeServer(files)
+  await kill(chat)
+  await kill(media)
+}
