@@ -7,6 +7,7 @@ import { useServersStore } from '@/stores/servers'
 import { useUnreadStore } from '@/stores/unread'
 import { useVoiceStore, type VoiceMemberState } from '@/stores/voice'
 import { useAuthStore } from '@/stores/auth'
+import { useUsersStore } from '@/stores/users'
 import { elapsedText } from '@/lib/elapsed'
 import { Permission } from '@/lib/permissions'
 import type { Channel } from '@/lib/types'
@@ -444,6 +445,19 @@ describe('voice member actions', () => {
     expect([volumeMenu()!.style.left, volumeMenu()!.style.top]).toEqual([`${window.innerWidth - 212}px`, `${window.innerHeight - 140}px`])
     await w.get('li.vmember[data-user="bob"]').trigger('contextmenu', { clientX: 10, clientY: 10 })
     expect([...document.querySelectorAll('.volume-menu')].map((e) => e.getAttribute('aria-label'))).toEqual(['Громкость bob'])
+  })
+
+  it('the volume menu and the row\'s title name the member as the list shows them, not by login', async () => {
+    const { w, voice } = seat()
+    useUsersStore().remember({ id: 'ann', username: 'ann', displayName: 'Анна' } as any)
+    voice.activeChannelId = 'lobby'
+    await nextTick()
+    const row = w.get('li.vmember[data-user="ann"]')
+    expect(row.get('.vname').text()).toBe('Анна')
+    expect(row.attributes('title')).toMatch(/^Анна — /)
+    await row.trigger('contextmenu', { clientX: 10, clientY: 10 })
+    expect(volumeMenu()?.getAttribute('aria-label')).toBe('Громкость Анна')
+    expect(volumeMenu()!.querySelector('.vm-head')!.textContent).toBe('Анна')
   })
 
   it('the screen button shows only for a share the store holds and focuses it', async () => {
