@@ -17,7 +17,7 @@ import { chromium, type Page } from 'playwright-core'
 import WebSocket from 'ws'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../devserver/chat/server.ts'
-import { chatCalls, env } from '../tests/e2e/harness.ts'
+import { attachShell, chatCalls, env } from '../tests/e2e/harness.ts'
 
 const MEMBERS = 200
 const MESSAGES = 2000
@@ -231,17 +231,7 @@ try {
     env: { ...process.env, QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort), QTWEBENGINE_CHROMIUM_FLAGS: `--disable-gpu ${process.env.BENCH_ENGINE_FLAGS ?? ''}`.trim() },
     stdio: ['ignore', log, log],
   })
-  let pageUrl = ''
-  for (let i = 0; i < 300 && !pageUrl; i++) {
-    try {
-      const list = (await (await fetch(`http://127.0.0.1:${debugPort}/json`)).json()) as { type: string; url: string }[]
-      pageUrl = list.find((t) => t.type === 'page' && t.url.startsWith('qox://localhost'))?.url ?? ''
-    } catch {}
-    if (!pageUrl) await sleep(100)
-  }
-  if (!pageUrl) throw new Error('qox shows no page on its debugging port')
-  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${debugPort}`, { noDefaults: true } as any)
-  const page: Page = browser.contexts()[0].pages().find((p) => p.url().startsWith('qox://localhost'))!
+  const { browser, page } = await attachShell(debugPort)
 
   await page.locator('input[name=login]').waitFor({ timeout: 30000 })
   await page.fill('input[name=login]', 'mem_owner')

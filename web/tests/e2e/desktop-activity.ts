@@ -14,7 +14,7 @@ import { chromium, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../../devserver/chat/server.ts'
 import { seedPassword } from '../../../devserver/chat/seed.ts'
-import { check, env, shot } from './harness.ts'
+import { attachShell, check, env, shot } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -97,18 +97,7 @@ let bob: Socket | null = null
 const loris: NetSocket[] = []
 
 try {
-  let pageUrl = ''
-  for (let i = 0; i < 200 && !pageUrl; i++) {
-    if (qoxExit !== null) throw new Error(`qox exited with ${qoxExit}`)
-    try {
-      const list = (await (await fetch(`http://127.0.0.1:${debugPort}/json`)).json()) as { type: string; url: string }[]
-      pageUrl = list.find((t) => t.type === 'page' && t.url.startsWith('qox://localhost'))?.url ?? ''
-    } catch {}
-    if (!pageUrl) await sleep(100)
-  }
-  check(pageUrl.startsWith('qox://localhost/'), `qox shows its embedded client (${pageUrl})`)
-  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${debugPort}`, { noDefaults: true } as any)
-  const page: Page = browser.contexts()[0].pages().find((p) => p.url().startsWith('qox://localhost'))!
+  const { browser, page: page } = await attachShell(debugPort, () => qoxExit)
 
   // bob listens on the realtime API for what alice's shell reports
   const bobToken = (await (await fetch(`${api}/auth/login`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ login: 'bob', password: seedPassword() }) })).json()).token

@@ -13,7 +13,7 @@ import { chromium, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../../devserver/chat/server.ts'
 import { seedPassword } from '../../../devserver/chat/seed.ts'
-import { check, env, shot } from './harness.ts'
+import { attachShell, check, env, shot } from './harness.ts'
 
 const qoxBin = env('QOX')
 const dragSource = env('DRAG_SOURCE')
@@ -91,18 +91,7 @@ const bob: { socket?: Socket } = {}
 
 try {
   // the shell's page on its debugging port
-  let pageUrl = ''
-  for (let i = 0; i < 200 && !pageUrl; i++) {
-    if (qoxExit !== null) throw new Error(`qox exited with ${qoxExit}`)
-    try {
-      const list = (await (await fetch(`http://127.0.0.1:${debugPort}/json`)).json()) as { type: string; url: string }[]
-      pageUrl = list.find((t) => t.type === 'page' && t.url.startsWith('qox://localhost'))?.url ?? ''
-    } catch {}
-    if (!pageUrl) await sleep(100)
-  }
-  check(pageUrl.startsWith('qox://localhost/'), `qox shows its embedded client (${pageUrl})`)
-  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${debugPort}`, { noDefaults: true } as any)
-  const page: Page = browser.contexts()[0].pages().find((p) => p.url().startsWith('qox://localhost'))!
+  const { browser, page: page } = await attachShell(debugPort, () => qoxExit)
   page.on('dialog', (d) => void d.accept())
   const consoleLines: string[] = []
   page.on('console', (m) => consoleLines.push(m.text()))

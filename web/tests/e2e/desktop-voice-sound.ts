@@ -13,7 +13,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium, type Browser, type Page } from 'playwright-core'
 import { seedPassword } from '../../../devserver/chat/seed.ts'
-import { RECORD_PEERS, chatCalls, check, closeServer, env, launch, serveDist, shot, store, until } from './harness.ts'
+import { RECORD_PEERS, attachShell, chatCalls, check, closeServer, env, launch, serveDist, shot, store, until } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -232,17 +232,9 @@ async function joinVoice(p: Page, name = 'Голосовой'): Promise<void> {
 
 try {
   // ---- alice in the shell ----
-  const pageUrl = await waitFor('qox shows its embedded client', async () => {
-    if (qoxExit !== null) throw new Error(`qox exited with ${qoxExit}`)
-    try {
-      const list = (await (await fetch(`http://127.0.0.1:${debugPort}/json`)).json()) as { type: string; url: string }[]
-      return list.find((t) => t.type === 'page' && t.url.startsWith('qox://localhost'))?.url
-    } catch {
-      return null
-    }
-  }, 30000)
-  shell = await chromium.connectOverCDP(`http://127.0.0.1:${debugPort}`, { noDefaults: true } as any)
-  const alice: Page = shell.contexts()[0].pages().find((p) => p.url() === pageUrl)!
+  const attached = await attachShell(debugPort, () => qoxExit)
+  shell = attached.browser
+  const alice: Page = attached.page
   const aliceConsole = aliceLines
   alice.on('console', (m) => aliceConsole.push(m.text()))
   // alice's chain: no noise suppression (it is made to take steady tones out), no gate, manual boost

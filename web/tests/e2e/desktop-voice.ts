@@ -15,7 +15,7 @@ import { startChatServer } from '../../../devserver/chat/server.ts'
 import { seedPassword } from '../../../devserver/chat/seed.ts'
 import { mediaFromEnv } from '../../../devserver/chat/voice.ts'
 import { startMediaServer } from '../../../devserver/media/server.ts'
-import { RECORD_PEERS, check, closeServer, env, launch, serveDist, shot, store } from './harness.ts'
+import { RECORD_PEERS, attachShell, check, closeServer, env, launch, serveDist, shot, store } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -127,18 +127,9 @@ let shell: Browser | null = null
 
 try {
   // ---- alice inside the shell ----
-  let pageUrl = ''
-  for (let i = 0; i < 200 && !pageUrl; i++) {
-    if (qoxExit !== null) throw new Error(`qox exited with ${qoxExit}`)
-    try {
-      const list = (await (await fetch(`http://127.0.0.1:${debugPort}/json`)).json()) as { type: string; url: string }[]
-      pageUrl = list.find((t) => t.type === 'page' && t.url.startsWith('qox://localhost'))?.url ?? ''
-    } catch {}
-    if (!pageUrl) await sleep(100)
-  }
-  check(pageUrl.startsWith('qox://localhost/'), `qox shows its embedded client (${pageUrl})`)
-  shell = await chromium.connectOverCDP(`http://127.0.0.1:${debugPort}`, { noDefaults: true } as any)
-  const alice: Page = shell.contexts()[0].pages().find((p) => p.url().startsWith('qox://localhost'))!
+  const attached = await attachShell(debugPort, () => qoxExit)
+  shell = attached.browser
+  const alice: Page = attached.page
   const aliceConsole: string[] = []
   alice.on('console', (m) => aliceConsole.push(m.text()))
 

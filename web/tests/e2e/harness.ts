@@ -95,6 +95,25 @@ export async function until<T>(f: () => Promise<T>, ok: (v: T) => boolean, ms = 
   return v
 }
 
+/** Waits (30 s at most) for qox's embedded page on its debugging port and attaches to it; `exited` tells
+ * whether qox has ended meanwhile, with its code. */
+export async function attachShell(debugPort: number, exited: () => number | null = () => null): Promise<{ browser: Browser; page: Page }> {
+  let pageUrl = ''
+  const end = Date.now() + 30000
+  while (!pageUrl && Date.now() < end) {
+    const code = exited()
+    if (code !== null) throw new Error(`qox exited with ${code}`)
+    try {
+      const list = (await (await fetch(`http://127.0.0.1:${debugPort}/json`)).json()) as { type: string; url: string }[]
+      pageUrl = list.find((t) => t.type === 'page' && t.url.startsWith('qox://localhost'))?.url ?? ''
+    } catch {}
+    if (!pageUrl) await new Promise((r) => setTimeout(r, 100))
+  }
+  check(pageUrl.startsWith('qox://localhost/'), `qox shows its embedded client (${pageUrl})`)
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${debugPort}`, { noDefaults: true } as any)
+  return { browser, page: browser.contexts()[0].pages().find((p) => p.url() === pageUrl)! }
+}
+
 /** REST and realtime calls to the chat server at `api`, as a test user makes them outside the page. */
 export function chatCalls(api: string, password = 'secret-pass-1') {
   // answers are JSON of the shape each caller expects
