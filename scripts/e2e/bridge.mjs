@@ -19,8 +19,9 @@ function check(ok, what, extra = '') {
   if (!ok) failures++
 }
 
+// a loaded machine can take well over 30 s to bring up the engine and its first page
 async function pageTarget() {
-  for (let i = 0; i < 200; i++) {
+  for (const end = Date.now() + 90000; Date.now() < end;) {
     try {
       const list = await (await fetch(`http://127.0.0.1:${PORT}/json`)).json()
       const p = list.find((t) => t.type === 'page' && t.url.startsWith('qox://localhost'))

@@ -216,7 +216,10 @@ try {
   check(Math.abs(enc1 - r1.received) <= Math.max(3, enc1 * 0.3),
     `the encoder's rate in the panel (${enc1}) is what reaches bob (${r1.received} frames/s)`)
   const sound = await until('bob receives the share\'s sound', async () => (await viewed(bob)).audioBytes > 4000, 15000)
-  check(sound && !/не передаётся/.test(first.rows['Звук']) && /кбит\/с/.test(first.rows['Звук']), `the panel shows the sound as sent («${first.rows['Звук']}») while bob receives it`)
+  // the panel shows the sound's rate from its second measurement on ("—" before it)
+  let soundRow = ''
+  await until('the panel measures the sound', async () => /кбит\/с/.test((soundRow = (await panel(alice))['Звук'] ?? '')), 15000).catch(() => {})
+  check(sound && !/не передаётся/.test(soundRow) && /кбит\/с/.test(soundRow), `the panel shows the sound as sent («${soundRow}») while bob receives it`)
   await shot(alice, 'screen-stats-native')
   await shot(bob, 'screen-viewer-native')
   // bob's own panel over the bright picture: what it says he receives is what his browser decodes

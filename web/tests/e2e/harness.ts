@@ -95,11 +95,11 @@ export async function until<T>(f: () => Promise<T>, ok: (v: T) => boolean, ms = 
   return v
 }
 
-/** Waits (30 s at most) for qox's embedded page on its debugging port and attaches to it; `exited` tells
+/** Waits (90 s at most: a loaded machine is slow to bring up the engine) for qox's embedded page on its debugging port and attaches to it; `exited` tells
  * whether qox has ended meanwhile, with its code. */
 export async function attachShell(debugPort: number, exited: () => number | null = () => null): Promise<{ browser: Browser; page: Page }> {
   let pageUrl = ''
-  const end = Date.now() + 30000
+  const end = Date.now() + 90000
   while (!pageUrl && Date.now() < end) {
     const code = exited()
     if (code !== null) throw new Error(`qox exited with ${code}`)
