@@ -49,6 +49,8 @@ export const useMessagesStore = defineStore('messages', () => {
   const connected = ref(false)
   const replyingTo = ref<Message | null>(null)
   const jumpTarget = ref<JumpTarget | null>(null)
+  // counts the returns to the newest page after one's own send from a window left behind by a jump
+  const backToPresent = ref(0)
   /** A send reported as failed whose message arrived after all (the composer drops the text it gave back). */
   const sentLate = ref<{ channelId: string; content: string; at: number } | null>(null)
   let lastTypingSentAt = 0
@@ -415,6 +417,11 @@ export const useMessagesStore = defineStore('messages', () => {
     lastTypingSentAt = 0
     replyingTo.value = null
     clearDrafts(channelId)
+    // one's own message is the newest: a window left behind by a jump goes to the newest page to show it
+    if (windows.value.get(channelId)?.newer) {
+      await syncNewest(channelId).catch(() => undefined)
+      if (currentChannelId.value === channelId) backToPresent.value++
+    }
     return true
   }
 
@@ -547,7 +554,7 @@ export const useMessagesStore = defineStore('messages', () => {
   }
 
   return {
-    windows, currentChannelId, loading, loadingMore, loadingNewer, error, connected, replyingTo, jumpTarget, sentLate,
+    windows, currentChannelId, loading, loadingMore, loadingNewer, error, connected, replyingTo, jumpTarget, backToPresent, sentLate,
     messages, hasMore, hasNewer, typingUsers, drafts, draftsFull, draftsUploading,
     connect, reconnect, openChannel, loadMore, loadNewer, jumpToMessage, clearJumpTarget, send, edit, remove, pin, toggleReaction,
     startReply, cancelReply, addDraftFiles, removeDraft, notifyTyping, stopTyping, reset, setError,

@@ -81,22 +81,23 @@ try {
   check(await alice.evaluate(() => !(document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia.state.value.pages.profileFor), 'hiding the toast does not open the profile')
   await rowShown(bob, 'начинаем')
 
-  // history of more than one page; the message to find is among the oldest
+  // history of several pages (the list reads a few screens ahead of the view); the message to find
+  // is among the oldest
   const channelId = await currentChannel(alice)
   const aliceSock = await socketOf(alice)
   sockets.push(aliceSock)
   const ids: string[] = []
-  for (let i = 1; i <= 60; i++) {
+  for (let i = 1; i <= 300; i++) {
     const content = i === 5 ? 'секретный пароль от склада: лимонад' : `заметка ${String(i).padStart(3, '0')}`
     ids.push((await ask(aliceSock, 'message:send', { channelId, content })).id)
   }
   const secretId = ids[4]
   // from here on bob is the one acting
   await bob.bringToFront()
-  await rowShown(bob, 'заметка 060')
+  await rowShown(bob, 'заметка 300')
   await bob.reload()
   await bob.locator('button.tile.srv').click()
-  await rowShown(bob, 'заметка 060')
+  await rowShown(bob, 'заметка 300')
   check(await bob.locator(`.mlist .msg[data-msg-id="${secretId}"]`).count() === 0, 'the old message is not loaded yet')
 
   // Ctrl+K outside any field opens the search with the field focused

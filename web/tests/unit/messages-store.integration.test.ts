@@ -203,6 +203,15 @@ describe('messages store against devserver/chat', () => {
     // a message sent after the window reached the newest page is appended as usual
     await s.timeout(2000).emitWithAck('message:send', { channelId: text.id, content: 'ещё одно' })
     await until(() => msgs.messages.at(-1)?.content === 'ещё одно')
+    // one's own send from a window left behind by a jump brings the newest page with it
+    await msgs.jumpToMessage(text.id, ids[10])
+    expect(msgs.hasNewer).toBe(true)
+    const returns = msgs.backToPresent
+    expect(await msgs.send('моё из прошлого')).toBe(true)
+    expect(msgs.hasNewer).toBe(false)
+    expect(msgs.messages.at(-1)?.content).toBe('моё из прошлого')
+    expect(msgs.messages.filter((m) => m.content === 'моё из прошлого').length).toBe(1)
+    expect(msgs.backToPresent).toBe(returns + 1)
     s.close()
   }, 60000)
 })
