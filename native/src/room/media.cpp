@@ -370,7 +370,7 @@ void setEncoderBitrate(GstElement* enc, VideoCodec codec, uint64_t bps) {
 // The pad's reply also holds the other streams of the bundle, so only its own SSRC counts when known.
 struct PadFigures {
   std::optional<uint32_t> ssrc;
-  std::optional<double> fractionLost, rttS;
+  std::optional<double> rttS;  // loss is read by reportedLoss
   std::optional<int64_t> packetsLost;
   std::optional<uint64_t> bytes, packets, nack, pli;
 };
@@ -392,7 +392,6 @@ PadFigures padFigures(const GstStructure* stats, std::optional<uint32_t> ssrc) {
     gint64 i = 0;
     gint n = 0;
     if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
-      if (gst_structure_get_double(s, "fraction-lost", &d)) f.fractionLost = d;
       if (gst_structure_get_double(s, "round-trip-time", &d)) f.rttS = d;
       if (gst_structure_get_int64(s, "packets-lost", &i)) f.packetsLost = i;
       else if (gst_structure_get_int(s, "packets-lost", &n)) f.packetsLost = n;
