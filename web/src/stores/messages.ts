@@ -13,6 +13,8 @@ export const TYPING_EXPIRY_MS = 5000
 export const TYPING_SEND_GAP_MS = 2000
 export const MAX_FILE_BYTES = 26214400
 export const MAX_DRAFTS = 5
+/** How many channels left behind keep their messages; the others fetch them again when opened. */
+export const KEPT_CHANNELS = 8
 /** A send tried while the connection is down: nothing is queued, the text stays in the composer. */
 export const NOT_SENT_OFFLINE = 'Не отправлено: нет связи с сервером. Текст остался в поле ввода.'
 
@@ -130,6 +132,25 @@ export const useMessagesStore = defineStore('messages', () => {
     for (const log of replays.get(channelId) ?? []) log.push(apply)
   }
 
+  // Windows of channels left behind, oldest first (the map keeps the order they were left in): beyond
+  // the last few, their messages go, or a long session would keep every channel it ever opened.
+  function leave(channelId: string) {
+    const w = windows.value.get(channelId)
+    if (!w) return
+    windows.value.delete(channelId)
+    windows.value.set(channelId, trim(w))
+    dropBeyondKept()
+  }
+  function dropBeyondKept() {
+    const left = [...windows.value.keys()].filter((id) => id !== currentChannelId.value)
+    for (const id of left.slice(0, Math.max(0, left.length - KEPT_CHANNELS))) {
+      windows.value.delete(id)
+      loadedChannels.delete(id)
+      heldBack.delete(id)
+      if (!typingByChannel.value.get(id)?.size) typingByChannel.value.delete(id)
+    }
+  }
+
   async function syncNewest(channelId: string) {
     const log: Replay[] = []
     replays.set(channelId, [...(replays.get(channelId) ?? []), log])
@@ -145,6 +166,8 @@ export const useMessagesStore = defineStore('messages', () => {
     const win = mergeNewest(windows.value.get(channelId), page, remember)
     for (const apply of log) apply(win.messages)
     windows.value.set(channelId, win)
+    // a page that came after its channel was left
+    if (channelId !== currentChannelId.value) dropBeyondKept()
     for (const m of page.messages ?? []) remember(m)
     // messages missed while away came with the page, not as events: the conversation list learns of them here
     const newest = win.messages[win.messages.length - 1]
@@ -301,10 +324,9 @@ export const useMessagesStore = defineStore('messages', () => {
     if (previous && previous !== channelId) {
       socket.emit('typing:stop')
       lastTypingSentAt = 0
-      const w = windows.value.get(previous)
-      if (w) windows.value.set(previous, trim(w))
     }
     currentChannelId.value = channelId
+    if (previous && previous !== channelId) leave(previous)
     error.value = null
     replyingTo.value = null
     void useUnreadStore().openChannel(channelId)

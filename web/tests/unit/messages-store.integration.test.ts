@@ -145,6 +145,52 @@ describe('messages store against devserver/chat', () => {
     s.close()
   }, 30000)
 
+  it('switching through 50 channels keeps the messages of the last few left; a channel dropped fetches again, counts unread and jumps', async () => {
+    const me = await register('many_me')
+    const other = await register('many_other')
+    const created = await rest('POST', '/servers', { name: 'Много каналов' }, me.token)
+    await rest('POST', '/servers/join', { name: 'Много каналов', key: created.body.joinKey }, other.token)
+    const ids: string[] = [created.body.server.channels[0].id]
+    for (let i = 1; i < 50; i++)
+      ids.push((await rest('POST', `/servers/${created.body.server.id}/channels`, { name: `к-${i}`, type: 'TEXT' }, me.token)).body.channel.id)
+    const o: Socket = ioc(srv.origin, { auth: { token: other.token }, transports: ['websocket'], reconnection: false })
+    await new Promise((r) => o.on('presence:ready', r))
+    const say = (channelId: string, content: string) => o.timeout(2000).emitWithAck('message:send', { channelId, content })
+    for (const [i, id] of ids.entries()) await say(id, `в ${i}`)
+    const auth = (await import('../../src/stores/auth')).useAuthStore()
+    const { useMessagesStore, KEPT_CHANNELS } = await import('../../src/stores/messages')
+    const unread = (await import('../../src/stores/unread')).useUnreadStore()
+    const msgs = useMessagesStore()
+    msgs.reset()
+    auth.token = me.token
+    auth.user = me.user
+    unread.bindListeners()
+    for (const [i, id] of ids.entries()) {
+      await msgs.openChannel(id)
+      expect(msgs.messages.map((m) => m.content)).toEqual([`в ${i}`])
+      expect(msgs.windows.size).toBeLessThanOrEqual(KEPT_CHANNELS + 1)
+    }
+    // the channel open and the last ones left, nothing older
+    expect([...msgs.windows.keys()].sort()).toEqual(ids.slice(-(KEPT_CHANNELS + 1)).sort())
+    // a message in a channel whose messages went is counted unread, and shows when it is opened again
+    const first = ids[0]
+    await say(first, 'пока вас не было')
+    await until(() => unread.unreadOf(first) === 1)
+    await msgs.openChannel(first)
+    expect(msgs.messages.map((m) => m.content)).toEqual(['в 0', 'пока вас не было'])
+    expect(msgs.windows.size).toBeLessThanOrEqual(KEPT_CHANNELS + 1)
+    expect(unread.unreadOf(first)).toBe(0)
+    await msgs.jumpToMessage(first, msgs.messages[0].id)
+    expect(msgs.jumpTarget?.messageId).toBe(msgs.messages[0].id)
+    // a channel still kept opens at once with what it had
+    const kept = ids[ids.length - 2]
+    const opening = msgs.openChannel(kept)
+    expect(msgs.messages.map((m) => m.content)).toEqual([`в ${ids.length - 2}`])
+    expect(msgs.loading).toBe(false)
+    await opening
+    o.close()
+  }, 60000)
+
   it('the re-sync after a reconnect moves the direct conversation to the time of the messages missed meanwhile', async () => {
     const me = await register('dmsync_me')
     const other = await register('dmsync_other')
