@@ -6,12 +6,16 @@
 // show what memory-pressure signals give back), BENCH_ENGINE_FLAGS (extra engine flags),
 // BENCH_CSS (a style sheet added to the page before the first figure, to take parts out one at a time),
 // BENCH_REST_SECONDS (how long to stand still before the figure after switching, default 30),
-// BENCH_SNAPSHOT=1 (what grew in the script heap, by constructor), BENCH_SWITCHES (stop after this many switches instead of after a time), BENCH_IDLE=1 (stand still instead
+// BENCH_SNAPSHOT=N (script-heap snapshots after N and 5N switches, each after a full collection: what grew
+// between them, by constructor, and detached DOM nodes), BENCH_RUNS (qox started this many times over the same
+// server, default 1: the figures of each run and their medians), BENCH_SNAPSHOT_DIR (keep the snapshots there),
+// BENCH_MAPS=1 (the renderer's private memory by kind of mapping), BENCH_SWITCHES (stop after this many switches
+// instead of after a time), BENCH_IDLE=1 (stand still instead
 // of switching: the reference), BENCH_SHOT (a PNG of the window at the end), BENCH_PLAYWRIGHT=1 (keep
 // Playwright attached while switching, as this bench once did: its network inspector keeps response bodies).
 // Run by scripts/bench/memory.sh, which provides the X server and window manager.
 import { spawn, type ChildProcess } from 'node:child_process'
-import { openSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, openSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { chromium, type Page } from 'playwright-core'
 import WebSocket from 'ws'
@@ -43,7 +47,14 @@ async function freePort(): Promise<number> {
 }
 
 // PSS in kB of a process and all its descendants (the engine's zygote, renderer, GPU and utility).
-function treePss(root: number): { kb: number; processes: number; byType: Record<string, number>; anonByType: Record<string, number> } {
+// Private memory (clean and dirty pages no other process maps) is also summed by kind of process.
+function treePss(root: number): {
+  kb: number
+  processes: number
+  byType: Record<string, number>
+  anonByType: Record<string, number>
+  privateByType: Record<string, number>
+} {
   const children = new Map<number, number[]>()
   for (const d of readdirSync('/proc')) {
     if (!/^\d+$/.test(d)) continue
@@ -57,6 +68,7 @@ function treePss(root: number): { kb: number; processes: number; byType: Record<
   let processes = 0
   const byType: Record<string, number> = {}
   const anonByType: Record<string, number> = {}
+  const privateByType: Record<string, number> = {}
   // the zygote's children keep its command line: those are the renderers
   const walk = (pid: number, parentType: string) => {
     let type = parentType
@@ -71,12 +83,45 @@ function treePss(root: number): { kb: number; processes: number; byType: Record<
         byType[type] = (byType[type] ?? 0) + Number(m[1])
         const anon = /^Pss_Anon:\s+(\d+) kB/m.exec(rollup)
         if (anon) anonByType[type] = (anonByType[type] ?? 0) + Number(anon[1])
+        const own = ['Private_Clean', 'Private_Dirty'].reduce((n, k) => n + Number(new RegExp(`^${k}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0), 0)
+        privateByType[type] = (privateByType[type] ?? 0) + own
       }
     } catch {}
     for (const c of children.get(pid) ?? []) walk(c, type)
   }
   walk(root, '')
-  return { kb, processes, byType, anonByType }
+  return { kb, processes, byType, anonByType, privateByType }
+}
+
+// The renderer's private memory by kind of mapping (BENCH_MAPS=1): the glibc heap, anonymous mappings
+// by their virtual size (the script heap's cage and the allocator pools are large reservations; glibc
+// arenas are 64 MB) and files; which of them grows says which allocator keeps the memory.
+function rendererMaps(root: number): string {
+  const out: string[] = []
+  for (const pid of treePids(root)) {
+    let cmd = ''
+    try {
+      cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8')
+    } catch {
+      continue
+    }
+    if (!cmd.includes('--type=renderer')) continue
+    const sums = new Map<string, number>()
+    let key = ''
+    for (const line of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+      const head = /^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \d+\s*(.*)$/.exec(line)
+      if (head) {
+        const size = (parseInt(head[2], 16) - parseInt(head[1], 16)) / 1024 / 1024
+        const name = head[3]
+        key = name === '[heap]' ? 'brk heap' : name.startsWith('/') ? 'files' : name ? name : size >= 1024 ? 'anon ≥1 GB' : size >= 60 ? 'anon 60 MB–1 GB' : size >= 2 ? 'anon 2–60 MB' : 'anon <2 MB'
+        continue
+      }
+      const m = /^Private_(?:Clean|Dirty):\s+(\d+) kB/.exec(line)
+      if (m) sums.set(key, (sums.get(key) ?? 0) + Number(m[1]))
+    }
+    out.push([...sums].sort((a, b) => b[1] - a[1]).map(([k, kb]) => `${k} ${mb(kb)}`).join(', '))
+  }
+  return out.join(' | ')
 }
 
 // Waits until the PSS stops moving by more than 1 % between two reads a second apart (bounded).
@@ -159,35 +204,72 @@ async function pageFigures(cdp: Cdp): Promise<string> {
   ].filter(Boolean).join(', ')
 }
 
-// A script-heap snapshot summed by constructor: count and bytes per kind of object (BENCH_SNAPSHOT=1).
+// A script-heap snapshot summed by constructor: count and bytes per kind of object. DOM nodes the engine
+// marks detached (out of every document, alive only through a script) are also counted on their own.
 const snapshotChunks: string[] = []
-async function heapByKind(cdp: Cdp): Promise<Map<string, { n: number; bytes: number }>> {
+type HeapKinds = Map<string, { n: number; bytes: number }>
+async function heapByKind(cdp: Cdp): Promise<HeapKinds> {
   const chunks = snapshotChunks
   await cdp.send('HeapProfiler.collectGarbage')
   await cdp.send('HeapProfiler.takeHeapSnapshot', { reportProgress: false })
-  const snap = JSON.parse(chunks.join(''))
+  const text = chunks.join('')
   chunks.length = 0
+  if (process.env.BENCH_SNAPSHOT_DIR) writeFileSync(join(process.env.BENCH_SNAPSHOT_DIR, `${Date.now()}.heapsnapshot`), text)
+  const snap = JSON.parse(text)
   const f = snap.snapshot.meta.node_fields as string[]
   const types = snap.snapshot.meta.node_types[0] as string[]
-  const [ti, ni, si] = ['type', 'name', 'self_size'].map((k) => f.indexOf(k))
-  const out = new Map<string, { n: number; bytes: number }>()
+  const [ti, ni, si, di] = ['type', 'name', 'self_size', 'detachedness'].map((k) => f.indexOf(k))
+  const out: HeapKinds = new Map()
+  const add = (key: string, bytes: number) => {
+    const e = out.get(key) ?? { n: 0, bytes: 0 }
+    e.n++
+    e.bytes += bytes
+    out.set(key, e)
+  }
   for (let i = 0; i < snap.nodes.length; i += f.length) {
     const type = types[snap.nodes[i + ti]]
     const name = type === 'object' || type === 'native' || type === 'closure' ? snap.strings[snap.nodes[i + ni]] : `(${type})`
-    const key = `${type}:${String(name).slice(0, 60)}`
-    const e = out.get(key) ?? { n: 0, bytes: 0 }
-    e.n++
-    e.bytes += snap.nodes[i + si]
-    out.set(key, e)
+    add(`${type}:${String(name).slice(0, 60)}`, snap.nodes[i + si])
+    if (di >= 0 && snap.nodes[i + di] === 2) add(`detached:${String(name).slice(0, 60)}`, snap.nodes[i + si])
   }
   return out
 }
-function printHeapGrowth(a: Map<string, { n: number; bytes: number }>, b: Map<string, { n: number; bytes: number }>) {
-  const rows = [...b].map(([k, v]) => ({ k, dn: v.n - (a.get(k)?.n ?? 0), db: v.bytes - (a.get(k)?.bytes ?? 0) }))
-  rows.sort((x, y) => y.db - x.db)
-  console.log('  script heap growth by kind: ' + rows.slice(0, 15).map((r) => `${r.k} ${r.dn > 0 ? '+' : ''}${r.dn} (${(r.db / 1024).toFixed(0)} kB)`).join('; '))
+function printHeapGrowth(a: HeapKinds, b: HeapKinds, what: string) {
+  const rows = [...new Set([...a.keys(), ...b.keys()])].map((k) => ({
+    k,
+    n: b.get(k)?.n ?? 0,
+    dn: (b.get(k)?.n ?? 0) - (a.get(k)?.n ?? 0),
+    db: (b.get(k)?.bytes ?? 0) - (a.get(k)?.bytes ?? 0),
+  }))
+  const row = (r: (typeof rows)[number]) => `${r.k} ${r.dn > 0 ? '+' : ''}${r.dn} → ${r.n} (${r.db > 0 ? '+' : ''}${(r.db / 1024).toFixed(0)} kB)`
+  const detached = rows.filter((r) => r.k.startsWith('detached:'))
+  console.log(`  script heap ${what}, by bytes: ` + [...rows].sort((x, y) => y.db - x.db).slice(0, 15).map(row).join('; '))
+  console.log(`  by count: ` + [...rows].sort((x, y) => y.dn - x.dn).slice(0, 20).map(row).join('; '))
+  console.log(`  detached DOM nodes: ${detached.reduce((s, r) => s + r.n, 0)} (${detached.reduce((s, r) => s + r.dn, 0)} more)` +
+    (detached.length ? ': ' + detached.sort((x, y) => y.n - x.n).slice(0, 10).map(row).join('; ') : ''))
 }
 
+const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')
+const median = (xs: number[]) => {
+  const s = [...xs].sort((a, b) => a - b)
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
+}
+interface RunFigures {
+  start: number // kB, settled, before switching
+  after: number // right after switching
+  rested: number // after standing still
+  startGc: number
+  afterGc: number
+  rendererPrivate: [number, number] // kB, as they stand, before and right after
+  heap: [number, number] // bytes used after a full collection, before and after
+  switches: number
+  seconds: number
+  load: [string, string]
+}
+
+// the channels: the big one and the small ones
+let big: any
+const small: any[] = []
 const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: false })
 const sockets: Socket[] = []
 let qox: ChildProcess | null = null
@@ -196,8 +278,7 @@ try {
   const owner = await register('mem_owner')
   const created = await rest('POST', '/servers', { name: 'Память' }, owner.token)
   const serverId = created.server.id
-  const big = created.server.channels.find((c: any) => c.type === 'TEXT')
-  const small: any[] = []
+  big = created.server.channels.find((c: any) => c.type === 'TEXT')
   for (let i = 1; i < CHANNELS; i++)
     small.push((await rest('POST', `/servers/${serverId}/channels`, { name: `канал-${i}`, type: 'TEXT' }, owner.token)).channel)
   const members: any[] = []
@@ -225,10 +306,74 @@ try {
   for (const c of small) for (let i = 0; i < 30; i++) await ask(sockets[i % 3], 'message:send', { channelId: c.id, content: `${c.name}: ${i}` })
   console.log(`seeded ${MEMBERS} members, ${MESSAGES} messages in «${big.name}» and ${small.length} small channels in ${((Date.now() - seedStart) / 1000).toFixed(1)} s`)
 
+  const runs = Math.max(1, Number(process.env.BENCH_RUNS ?? 1))
+  const figures: RunFigures[] = []
+  for (let run = 1; run <= runs; run++) {
+    if (runs > 1) console.log(`run ${run} of ${runs}:`)
+    figures.push(await runOnce(run))
+  }
+  const mbs = (kb: number) => (kb / 1024).toFixed(1)
+  const ratio = (a: number, b: number) => (a / b).toFixed(3)
+  for (const [i, r] of figures.entries())
+    console.log(
+      `run ${i + 1}: PSS ${mbs(r.start)} MB at start, ${mbs(r.after)} MB after ${r.seconds} s of switching (${r.switches} switches): ` +
+        `×${ratio(r.after, r.start)}; ${mbs(r.rested)} MB standing still after (×${ratio(r.rested, r.start)}); ` +
+        `renderer private ${mbs(r.rendererPrivate[0])} → ${mbs(r.rendererPrivate[1])} MB; JS heap ${mbs(r.heap[0] / 1024)} → ${mbs(r.heap[1] / 1024)} MB; ` +
+        `load average ${r.load[0]} → ${r.load[1]}`,
+    )
+  const m = (f: (r: RunFigures) => number) => median(figures.map(f))
+  console.log(
+    `idle memory${runs > 1 ? `, median of ${runs} runs` : ''}: PSS ${mbs(m((r) => r.start))} MB at start, ` +
+      `${mbs(m((r) => r.after))} MB after ${m((r) => r.seconds)} s of channel switching: ×${m((r) => r.after / r.start).toFixed(3)} ` +
+      `(goal ≤ ×1.10; standing still after: ×${m((r) => r.rested / r.start).toFixed(3)}); ` +
+      `renderer private ${mbs(m((r) => r.rendererPrivate[0]))} → ${mbs(m((r) => r.rendererPrivate[1]))} MB, ` +
+      `JS heap ${mbs(m((r) => r.heap[0]) / 1024)} → ${mbs(m((r) => r.heap[1]) / 1024)} MB; ` +
+      `load average ${figures.map((r) => r.load[0]).join(', ')}`,
+  )
+} finally {
+  ;(qox as ChildProcess | null)?.kill()
+  for (const s of sockets) s.disconnect()
+  await chat.close()
+}
+process.exit(0)
+
+// Every process in qox's tree (its engine helpers outlive it by a moment).
+function treePids(root: number): number[] {
+  const children = new Map<number, number[]>()
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8')
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
+      children.set(ppid, [...(children.get(ppid) ?? []), Number(d)])
+    } catch {}
+  }
+  const out: number[] = []
+  const walk = (p: number) => {
+    out.push(p)
+    for (const c of children.get(p) ?? []) walk(c)
+  }
+  walk(root)
+  return out
+}
+
+async function runOnce(run: number): Promise<RunFigures> {
+  const load0 = loadAverage()
   const debugPort = await freePort()
-  const log = openSync(join(work, 'qox.log'), 'w')
+  // a fresh profile each run: no stored session, the sign-in form comes up
+  const profile = join(work, `run-${run}`)
+  for (const d of ['home', 'config', 'data', 'cache']) mkdirSync(join(profile, d), { recursive: true })
+  const log = openSync(join(work, `qox-${run}.log`), 'w')
   qox = spawn(qoxBin, [], {
-    env: { ...process.env, QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort), QTWEBENGINE_CHROMIUM_FLAGS: `--disable-gpu ${process.env.BENCH_ENGINE_FLAGS ?? ''}`.trim() },
+    env: {
+      ...process.env,
+      HOME: join(profile, 'home'),
+      XDG_CONFIG_HOME: join(profile, 'config'),
+      XDG_DATA_HOME: join(profile, 'data'),
+      XDG_CACHE_HOME: join(profile, 'cache'),
+      QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort),
+      QTWEBENGINE_CHROMIUM_FLAGS: `--disable-gpu ${process.env.BENCH_ENGINE_FLAGS ?? ''}`.trim(),
+    },
     stdio: ['ignore', log, log],
   })
   const { browser, page } = await attachShell(debugPort)
@@ -265,6 +410,10 @@ try {
       name,
       name === big.name ? big.id : small.find((c) => c.name === name).id,
     )
+  const heapUsed = async () => {
+    await cdp.send('HeapProfiler.collectGarbage')
+    return ((await cdp.send('Runtime.getHeapUsage')) as { usedSize: number }).usedSize
+  }
   await open(big.name)
   if (process.env.BENCH_CSS)
     await evaluate(cdp, String((css: string) => document.head.append(Object.assign(document.createElement('style'), { textContent: css }))), process.env.BENCH_CSS)
@@ -276,14 +425,17 @@ try {
   }
   const before = await settledPss(qox.pid!)
   const beforeGc = await collected()
+  const heapBefore = await heapUsed()
   console.log(
     `signed in, ${MEMBERS}-member server, ${MESSAGES}-message channel open: PSS ${mb(before.kb)} over ${before.processes} processes, ` +
       `${mb(beforeGc.kb)} after a full collection`,
   )
   console.log(`  ${parts(before)}; collected: ${parts(beforeGc)}; ${await pageFigures(cdp)}`)
+  if (process.env.BENCH_MAPS) console.log(`  renderer private memory by mapping: ${rendererMaps(qox.pid!)}`)
 
-  const snapshot = !!process.env.BENCH_SNAPSHOT
-  const heapBefore = snapshot ? await heapByKind(cdp) : null
+  // snapshots only in the first run: taking one grows the renderer by itself
+  const snapshotAt = run === 1 ? Number(process.env.BENCH_SNAPSHOT ?? 0) : 0
+  let firstSnapshot: HeapKinds | null = null
   const end = Date.now() + switchSeconds * 1000
   let switches = 0
   const names = [...small.map((c) => c.name), big.name]
@@ -294,18 +446,25 @@ try {
     if (process.env.BENCH_IDLE) {
       await sleep(1000)
       if (Date.now() >= end) break
-    }
-    else {
+    } else {
       await open(names[switches % names.length])
       switches++
+    }
+    if (snapshotAt && switches === snapshotAt && !firstSnapshot) firstSnapshot = await heapByKind(cdp)
+    if (snapshotAt && switches === snapshotAt * 5 && firstSnapshot) {
+      printHeapGrowth(firstSnapshot, await heapByKind(cdp), `growth from ${snapshotAt} to ${snapshotAt * 5} switches`)
+      firstSnapshot = null
     }
     if (trace && Date.now() >= nextTrace) {
       nextTrace += trace
       const p = treePss(qox.pid!)
       console.log(`  ${switches} switches: PSS ${mb(p.kb)} (${parts(p)})`)
+      if (process.env.BENCH_MAPS) console.log(`    renderer private memory by mapping: ${rendererMaps(qox.pid!)}`)
     }
   }
-  const seconds = ((Date.now() - end) / 1000 + switchSeconds).toFixed(0)
+  if (firstSnapshot) console.log(`  (switching ended before ${snapshotAt * 5} switches: no second snapshot)`)
+  if (snapshotAt) console.log('  (this run took heap snapshots: its figures are not comparable with others)')
+  const seconds = Math.round((Date.now() - end) / 1000 + switchSeconds)
   await open(big.name)
   const after = await settledPss(qox.pid!)
   // standing still: what the engine's own idle-time collection gives back, without being asked
@@ -313,6 +472,7 @@ try {
   await sleep(restSeconds * 1000)
   const rested = await settledPss(qox.pid!)
   const afterGc = await collected()
+  const heapAfter = await heapUsed()
   const growth = (a: number, b: number) => `${(((a - b) / b) * 100).toFixed(1)} %`
   console.log(
     `after ${seconds} s of channel switching (${switches} switches): PSS ${mb(after.kb)} over ${after.processes} processes ` +
@@ -326,6 +486,7 @@ try {
       `after a full collection ${mb(anon(beforeGc))} → ${mb(anon(afterGc))} (${growth(anon(afterGc), anon(beforeGc))})`,
   )
   console.log(`  ${parts(after)}; collected: ${parts(afterGc)}; ${await pageFigures(cdp)}`)
+  if (process.env.BENCH_MAPS) console.log(`  renderer private memory by mapping: ${rendererMaps(qox.pid!)}`)
   // Which part of the growth the engine gives back: a full script collection alone, then each
   // memory-pressure level (caches, allocator free lists).
   if (process.env.BENCH_PRESSURE) {
@@ -333,18 +494,32 @@ try {
       await cdp.send('Memory.simulatePressureNotification', { level })
       const purged = await settledPss(qox.pid!)
       console.log(`  after a ${level} memory-pressure signal: PSS ${mb(purged.kb)} (${parts(purged)})`)
+      if (process.env.BENCH_MAPS) console.log(`    renderer private memory by mapping: ${rendererMaps(qox.pid!)}`)
     }
   }
-  if (heapBefore) printHeapGrowth(heapBefore, await heapByKind(cdp))
   if (process.env.BENCH_SHOT) {
     const shot = await cdp.send('Page.captureScreenshot', { format: 'png' })
     writeFileSync(process.env.BENCH_SHOT, Buffer.from(shot.data, 'base64'))
   }
   cdp.close()
   if (keepPlaywright) await browser.close().catch(() => {})
-} finally {
-  qox?.kill()
-  for (const s of sockets) s.disconnect()
-  await chat.close()
+  // the next run starts once this one's engine processes are gone (bounded)
+  const pids = treePids(qox.pid!)
+  qox.kill()
+  qox = null
+  const deadline = Date.now() + 20000
+  while (pids.some((p) => existsSync(`/proc/${p}`)) && Date.now() < deadline) await sleep(100)
+  const renderer = (p: ReturnType<typeof treePss>) => p.privateByType.renderer ?? 0
+  return {
+    start: before.kb,
+    after: after.kb,
+    rested: rested.kb,
+    startGc: beforeGc.kb,
+    afterGc: afterGc.kb,
+    rendererPrivate: [renderer(before), renderer(after)],
+    heap: [heapBefore, heapAfter],
+    switches,
+    seconds,
+    load: [load0, loadAverage()],
+  }
 }
-process.exit(0)
