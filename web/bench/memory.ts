@@ -54,6 +54,7 @@ function treePss(root: number): {
   byType: Record<string, number>
   anonByType: Record<string, number>
   privateByType: Record<string, number>
+  renderers: number[]
 } {
   const children = new Map<number, number[]>()
   for (const d of readdirSync('/proc')) {
@@ -69,6 +70,7 @@ function treePss(root: number): {
   const byType: Record<string, number> = {}
   const anonByType: Record<string, number> = {}
   const privateByType: Record<string, number> = {}
+  const renderers: number[] = []
   // the zygote's children keep its command line: those are the renderers
   const walk = (pid: number, parentType: string) => {
     let type = parentType
@@ -81,6 +83,7 @@ function treePss(root: number): {
         type = /--type=([a-z-]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, 'utf8').replace(/\0/g, ' '))?.[1] ?? 'qox'
         if (type === 'zygote' && (parentType === 'zygote' || parentType === 'renderer')) type = 'renderer'
         byType[type] = (byType[type] ?? 0) + Number(m[1])
+        if (type === 'renderer') renderers.push(pid)
         const anon = /^Pss_Anon:\s+(\d+) kB/m.exec(rollup)
         if (anon) anonByType[type] = (anonByType[type] ?? 0) + Number(anon[1])
         const own = ['Private_Clean', 'Private_Dirty'].reduce((n, k) => n + Number(new RegExp(`^${k}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0), 0)
@@ -90,7 +93,7 @@ function treePss(root: number): {
     for (const c of children.get(pid) ?? []) walk(c, type)
   }
   walk(root, '')
-  return { kb, processes, byType, anonByType, privateByType }
+  return { kb, processes, byType, anonByType, privateByType, renderers }
 }
 
 // The renderer's private memory by kind of mapping (BENCH_MAPS=1): the glibc heap, anonymous mappings
@@ -98,17 +101,16 @@ function treePss(root: number): {
 // arenas are 64 MB) and files; which of them grows says which allocator keeps the memory.
 function rendererMaps(root: number): string {
   const out: string[] = []
-  for (const pid of treePids(root)) {
-    let cmd = ''
+  for (const pid of treePss(root).renderers) {
+    const sums = new Map<string, number>()
+    let key = ''
+    let smaps = ''
     try {
-      cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8')
+      smaps = readFileSync(`/proc/${pid}/smaps`, 'utf8')
     } catch {
       continue
     }
-    if (!cmd.includes('--type=renderer')) continue
-    const sums = new Map<string, number>()
-    let key = ''
-    for (const line of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+    for (const line of smaps.split('\n')) {
       const head = /^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \d+\s*(.*)$/.exec(line)
       if (head) {
         const size = (parseInt(head[2], 16) - parseInt(head[1], 16)) / 1024 / 1024
@@ -261,6 +263,9 @@ interface RunFigures {
   startGc: number
   afterGc: number
   rendererPrivate: [number, number] // kB, as they stand, before and right after
+  // kB, the whole tree's private memory: unlike the PSS, it does not move with other engine processes
+  // on the machine mapping the same libraries
+  ownTotal: [number, number]
   heap: [number, number] // bytes used after a full collection, before and after
   switches: number
   seconds: number
@@ -318,6 +323,7 @@ try {
     console.log(
       `run ${i + 1}: PSS ${mbs(r.start)} MB at start, ${mbs(r.after)} MB after ${r.seconds} s of switching (${r.switches} switches): ` +
         `×${ratio(r.after, r.start)}; ${mbs(r.rested)} MB standing still after (×${ratio(r.rested, r.start)}); ` +
+        `private ${mbs(r.ownTotal[0])} → ${mbs(r.ownTotal[1])} MB (×${ratio(r.ownTotal[1], r.ownTotal[0])}); ` +
         `renderer private ${mbs(r.rendererPrivate[0])} → ${mbs(r.rendererPrivate[1])} MB; JS heap ${mbs(r.heap[0] / 1024)} → ${mbs(r.heap[1] / 1024)} MB; ` +
         `load average ${r.load[0]} → ${r.load[1]}`,
     )
@@ -326,6 +332,7 @@ try {
     `idle memory${runs > 1 ? `, median of ${runs} runs` : ''}: PSS ${mbs(m((r) => r.start))} MB at start, ` +
       `${mbs(m((r) => r.after))} MB after ${m((r) => r.seconds)} s of channel switching: ×${m((r) => r.after / r.start).toFixed(3)} ` +
       `(goal ≤ ×1.10; standing still after: ×${m((r) => r.rested / r.start).toFixed(3)}); ` +
+      `private memory ${mbs(m((r) => r.ownTotal[0]))} → ${mbs(m((r) => r.ownTotal[1]))} MB (×${m((r) => r.ownTotal[1] / r.ownTotal[0]).toFixed(3)}), ` +
       `renderer private ${mbs(m((r) => r.rendererPrivate[0]))} → ${mbs(m((r) => r.rendererPrivate[1]))} MB, ` +
       `JS heap ${mbs(m((r) => r.heap[0]) / 1024)} → ${mbs(m((r) => r.heap[1]) / 1024)} MB; ` +
       `load average ${figures.map((r) => r.load[0]).join(', ')}`,
@@ -510,6 +517,7 @@ async function runOnce(run: number): Promise<RunFigures> {
   const deadline = Date.now() + 20000
   while (pids.some((p) => existsSync(`/proc/${p}`)) && Date.now() < deadline) await sleep(100)
   const renderer = (p: ReturnType<typeof treePss>) => p.privateByType.renderer ?? 0
+  const own = (p: ReturnType<typeof treePss>) => Object.values(p.privateByType).reduce((a, b) => a + b, 0)
   return {
     start: before.kb,
     after: after.kb,
@@ -517,6 +525,7 @@ async function runOnce(run: number): Promise<RunFigures> {
     startGc: beforeGc.kb,
     afterGc: afterGc.kb,
     rendererPrivate: [renderer(before), renderer(after)],
+    ownTotal: [own(before), own(after)],
     heap: [heapBefore, heapAfter],
     switches,
     seconds,
