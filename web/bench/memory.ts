@@ -263,6 +263,7 @@ interface RunFigures {
   startGc: number
   afterGc: number
   rendererPrivate: [number, number] // kB, as they stand, before and right after
+  browserPrivate: [number, number] // qox's own process (the engine's browser side)
   // kB, the whole tree's private memory: unlike the PSS, it does not move with other engine processes
   // on the machine mapping the same libraries
   ownTotal: [number, number]
@@ -324,7 +325,7 @@ try {
       `run ${i + 1}: PSS ${mbs(r.start)} MB at start, ${mbs(r.after)} MB after ${r.seconds} s of switching (${r.switches} switches): ` +
         `×${ratio(r.after, r.start)}; ${mbs(r.rested)} MB standing still after (×${ratio(r.rested, r.start)}); ` +
         `private ${mbs(r.ownTotal[0])} → ${mbs(r.ownTotal[1])} MB (×${ratio(r.ownTotal[1], r.ownTotal[0])}); ` +
-        `renderer private ${mbs(r.rendererPrivate[0])} → ${mbs(r.rendererPrivate[1])} MB; JS heap ${mbs(r.heap[0] / 1024)} → ${mbs(r.heap[1] / 1024)} MB; ` +
+        `renderer private ${mbs(r.rendererPrivate[0])} → ${mbs(r.rendererPrivate[1])} MB, qox's own ${mbs(r.browserPrivate[0])} → ${mbs(r.browserPrivate[1])} MB; JS heap ${mbs(r.heap[0] / 1024)} → ${mbs(r.heap[1] / 1024)} MB; ` +
         `load average ${r.load[0]} → ${r.load[1]}`,
     )
   const m = (f: (r: RunFigures) => number) => median(figures.map(f))
@@ -525,6 +526,7 @@ async function runOnce(run: number): Promise<RunFigures> {
     startGc: beforeGc.kb,
     afterGc: afterGc.kb,
     rendererPrivate: [renderer(before), renderer(after)],
+    browserPrivate: [before.privateByType.qox ?? 0, after.privateByType.qox ?? 0],
     ownTotal: [own(before), own(after)],
     heap: [heapBefore, heapAfter],
     switches,
