@@ -8,7 +8,7 @@
 // BENCH_REST_SECONDS (how long to stand still before the figure after switching, default 30),
 // BENCH_SNAPSHOT=N (script-heap snapshots after N and 5N switches, each after a full collection: what grew
 // between them, by constructor, and detached DOM nodes), BENCH_RUNS (qox started this many times over the same
-// server, default 1: the figures of each run and their medians), BENCH_SNAPSHOT_DIR (keep the snapshots there),
+// server, default 3: the figures of each run and their medians), BENCH_SNAPSHOT_DIR (keep the snapshots there),
 // BENCH_MAPS=1 (the renderer's private memory by kind of mapping), BENCH_SWITCHES (stop after this many switches
 // instead of after a time), BENCH_IDLE=1 (stand still instead
 // of switching: the reference), BENCH_SHOT (a PNG of the window at the end), BENCH_PLAYWRIGHT=1 (keep
@@ -312,7 +312,7 @@ try {
   for (const c of small) for (let i = 0; i < 30; i++) await ask(sockets[i % 3], 'message:send', { channelId: c.id, content: `${c.name}: ${i}` })
   console.log(`seeded ${MEMBERS} members, ${MESSAGES} messages in «${big.name}» and ${small.length} small channels in ${((Date.now() - seedStart) / 1000).toFixed(1)} s`)
 
-  const runs = Math.max(1, Number(process.env.BENCH_RUNS ?? 1))
+  const runs = Math.max(1, Number(process.env.BENCH_RUNS ?? 3))
   const figures: RunFigures[] = []
   for (let run = 1; run <= runs; run++) {
     if (runs > 1) console.log(`run ${run} of ${runs}:`)
