@@ -31,7 +31,7 @@
 #include "frame/tray.h"
 #include "frame/window_state.h"
 #include "mic_permission/qt_grant.h"
-#include "screen/session/screen_state.h"
+#include "app/share/share_api.h"
 #include "updater/install.h"
 #include "updater/attach.h"
 
@@ -103,7 +103,6 @@ void route_term_signals_to_exit(QObject* parent) {
 }  // namespace
 
 void run(int argc, char** argv) {
-  screen::ScreenState screen_state;  // managed state: no share, start lock free
   // QApplication strips its own options from argv; a restart after an update gets them all back.
   std::vector<std::string> launch_args(argv, argv + argc);
   std::string restart_from;  // set once an update is installed
@@ -184,7 +183,7 @@ void run(int argc, char** argv) {
     QCoreApplication::exit(0);
   });
   add_activity_commands(commands, send_event);
-  add_screen_commands(commands, screen_state, send_event);
+  add_screen_commands(commands, send_event);
   // The microphone grant: its record lives in the profile's data folder and holds for later loads.
   auto* mic_grant = new mic_permission::QtMicGrant(mic_permission::record_path(*profile), &app);
   mic_grant->attach(window, window->page());
@@ -224,7 +223,7 @@ void run(int argc, char** argv) {
 
   // Exit: the plugins first (placement written), then the share is stopped, then clean-up.
   frame::write_placement(state_file, window->label(), frame::capture_placement(*window));
-  screen::stop_screen_session_on_exit(screen_state);
+  share_stop_on_exit();
   main_window.reset();
   delete profile;
   std::fflush(nullptr);
