@@ -40,7 +40,7 @@ one() { # label, command...: prints "load paint navigation response domready chu
   node -e 'const v = JSON.parse(process.argv[1]); const t = Number(process.argv[2]); console.log(v.map((x) => (x ? Math.round(x - t) : 0)).join(" "))' "$out" "$t0" 2>/dev/null || echo "- - - - - - - - - -"
   # native marks as "name ms" after process start, for the split below
   sed -n 's/^\[start\] \([0-9.]*\) \(.*\)$/\1 \2/p' "$work/trace-$label" |
-    awk -v t0="$t0" '{ t = $1; $1 = ""; sub(/^ /, ""); printf "%d\t%s\n", t - t0, $0 }' >>"$work/marks-$label"
+    awk -v t0="$t0" -v run="$i" '{ t = $1; $1 = ""; sub(/^ /, ""); printf "%d\t%s\t%s\n", t - t0, $0, run }' >>"$work/marks-$label"
 }
 
 runs=${BENCH_START_RUNS:-5}
@@ -76,7 +76,8 @@ console.log(`start-up split: qox process start to navigation ${qn} ms (bare ${rn
 const col = (rs, i) => med(rs.map((x) => x[i]).filter((x) => x > 0))
 console.log(`start-up page split (median ms after process start): qox document ${col(q, 3)}, modules evaluated ${col(q, 7)}, view mounted ${col(q, 8)}, DOM ready ${col(q, 4)}, painted ${qp}, load event ${ql}; bare document ${col(r, 3)}, DOM ready ${col(r, 4)}`)
 // native marks of qox (QOX_TRACE_START): median per mark over the runs; asset requests summed per run
-const marks = fs.readFileSync(process.argv[3], "utf8").trim().split("\n").filter(Boolean).map((l) => l.split("\t"))
+const readMarks = (f) => fs.readFileSync(f, "utf8").trim().split("\n").filter(Boolean).map((l) => l.split("\t"))
+const marks = readMarks(process.argv[3])
 const byName = new Map()
 const served_as = (name) => /^asset \/assets\/index-[^ ]*\.js /.test(name) ? "main chunk served" : /^asset [^ ]*\.woff2? /.test(name) ? "a font served" : null
 for (const [t, name] of marks) {
@@ -84,11 +85,35 @@ for (const [t, name] of marks) {
   if (key) byName.set(key, [...(byName.get(key) ?? []), Number(t)])
 }
 if (byName.size) console.log("start-up native marks (median ms after process start): " + [...byName].map(([n, ts]) => `${n} ${med(ts)}`).join(", "))
+// phase by phase: each native mark of either program, its median time and the median of its step from
+// the mark before it in the same run (the steps are what the two share or not)
+const phases = (ms) => {
+  const runs = new Map()
+  for (const [t, name, run] of ms) if (!name.startsWith("asset ")) runs.set(run, [...(runs.get(run) ?? []), [name, Number(t)]])
+  const at = new Map(), step = new Map()
+  for (const list of runs.values()) {
+    list.sort((a, b) => a[1] - b[1])
+    list.forEach(([n, t], k) => {
+      at.set(n, [...(at.get(n) ?? []), t])
+      step.set(n, [...(step.get(n) ?? []), k ? t - list[k - 1][1] : t])
+    })
+  }
+  return new Map([...at].map(([n, ts]) => [n, [med(ts), med(step.get(n))]]))
+}
+const pq = phases(marks), pr = phases(readMarks(process.argv[4]))
+if (pq.size) {
+  console.log("start-up phases (median ms after process start, median step from the mark before): qox | bare window")
+  const names = [...new Set([...pq.keys(), ...pr.keys()])].sort((a, b) => (pq.get(a) ?? pr.get(a))[0] - (pq.get(b) ?? pr.get(b))[0])
+  for (const n of names) {
+    const f = (p) => (p.has(n) ? `${String(p.get(n)[0]).padStart(5)} (+${p.get(n)[1]})` : "     -").padEnd(14)
+    console.log(`  ${n.padEnd(16)} ${f(pq)} | ${f(pr)}`)
+  }
+}
 const served = marks.filter(([, n]) => n.startsWith("asset ")).map(([, n]) => n.split(" "))
 if (served.length) {
   const us = served.reduce((a, x) => a + Number(x[4]), 0)
   console.log(`start-up asset serving: ${served.length} requests over ${q.length} runs, ${(us / 1000 / Math.max(q.length, 1)).toFixed(1)} ms per run in the scheme handler; slowest: ` +
     served.sort((a, b) => Number(b[4]) - Number(a[4])).slice(0, 3).map((x) => `${x[1]} ${x[2]} B ${(Number(x[4]) / 1000).toFixed(1)} ms`).join(", "))
 }
-' "$work/qox" "$work/ref" "$work/marks-qox"
+' "$work/qox" "$work/ref" "$work/marks-qox" "$work/marks-ref"
 echo "start-up: load average $(cut -d' ' -f1-3 /proc/loadavg) after the runs"

@@ -89,6 +89,20 @@ if (process.env.HARNESS) {
   r = await call('gsi_setup')
   check(!r.ok && r.value === 'Command gsi_setup not found', 'a command without a body answers not found', JSON.stringify(r))
 }
+if (!process.env.HARNESS) {
+  // the screen share's module: nothing shared before it is loaded, loaded from memory by the codec list
+  r = await call('screen_stats')
+  check(r.ok && r.value === null, 'screen_stats answers null before any share', JSON.stringify(r))
+  r = await call('screen_apply', { settings: {} })
+  check(!r.ok || r.value === false, 'screen_apply changes nothing before any share', JSON.stringify(r))
+  r = await call('screen_codecs')
+  check(r.ok && Array.isArray(r.value) && r.value.map((c) => c.codec).join() === 'vp8,vp9,h264,av1' &&
+        r.value.find((c) => c.codec === 'vp8').available === true, 'screen_codecs answers from the share module', JSON.stringify(r))
+  r = await call('screen_stats')
+  check(r.ok && r.value === null, 'screen_stats answers null with the module loaded and nothing shared', JSON.stringify(r))
+  r = await call('screen_stop')
+  check(r.ok, 'screen_stop answers with nothing shared', JSON.stringify(r))
+}
 
 // maximise on the real window, with resized events reaching the page
 await evaluate(`window.__resized = 0; __QOX_INTERNALS__.listen('qox://window-resized', () => window.__resized++); true`)

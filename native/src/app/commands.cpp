@@ -4,7 +4,7 @@
 
 #include "screen/highlight/highlight.h"
 #include "screen/monitors/monitors.h"
-#include "screen/session/session.h"
+#include "app/share/share_api.h"
 #include "screen/settings/screen_settings.h"
 #include "spotify_auth/spotify_auth.h"
 #include "steam/gsi.h"
@@ -27,34 +27,48 @@ void add_activity_commands(CommandHandler& handler, Emit emit) {
 
 namespace {
 // The settings argument, or the argument error the page receives.
-std::variant<screen::ScreenSettings, std::string> read_settings(const char* command, const Json& args) {
+std::variant<screen::settings::ScreenSettings, std::string> read_settings(const char* command, const Json& args) {
   auto r = screen::settings::screen_settings_from_arg(args.at("settings"));
   if (auto* err = std::get_if<std::string>(&r)) return arg_error_text(command, "settings", *err);
-  return std::get<screen::ScreenSettings>(r);
+  return std::get<screen::settings::ScreenSettings>(r);
 }
 }  // namespace
 
-void add_screen_commands(CommandHandler& handler, screen::ScreenState& state, Emit emit) {
-  handler.add("screen_start", [&state, emit](const Json& a) {
+void add_screen_commands(CommandHandler& handler, Emit emit) {
+  // Without the module loaded nothing is shared: stop, apply and stats answer that without loading it.
+  const auto unavailable = [](const std::string& why) {
+    return Json{{"code", "unknown"}, {"message", "показ экрана недоступен: " + why}};
+  };
+  handler.add("screen_start", [emit, unavailable](const Json& a) {
     auto s = read_settings("screen_start", a);
     if (auto* err = std::get_if<std::string>(&s)) return Outcome::failure(*err);
-    auto r = screen::screen_start(state, screen::default_backend(), emit, a.at("url").get<std::string>(),
-                                  a.at("token").get<std::string>(), a.at("monitorId").get<std::string>(),
-                                  std::get<screen::ScreenSettings>(s));
-    if (auto* size = std::get_if<std::string>(&r)) return Outcome::success(*size);
-    return Outcome::failure(std::get<screen::ScreenStartError>(r).to_json());
+    const std::string url = a.at("url").get<std::string>(), token = a.at("token").get<std::string>(),
+                      monitor = a.at("monitorId").get<std::string>();
+    std::string why;
+    const ShareApi* share = share_api(&why);
+    if (!share) return Outcome::failure(unavailable(why));
+    Json answer;
+    const bool ok = share->start(emit, url, token, monitor, std::get<screen::settings::ScreenSettings>(s), answer);
+    return ok ? Outcome::success(std::move(answer)) : Outcome::failure(std::move(answer));
   });
-  handler.add("screen_stop", [&state](const Json&) {
-    screen::stop_session(state);
+  handler.add("screen_stop", [](const Json&) {
+    if (is_share_loaded()) share_api()->stop();
     return Outcome::success(nullptr);
   });
-  handler.add("screen_apply", [&state](const Json& a) {
+  handler.add("screen_apply", [](const Json& a) {
     auto s = read_settings("screen_apply", a);
     if (auto* err = std::get_if<std::string>(&s)) return Outcome::failure(*err);
-    return Outcome::success(screen::screen_apply(state, std::get<screen::ScreenSettings>(s)));
+    return Outcome::success(is_share_loaded() && share_api()->apply(std::get<screen::settings::ScreenSettings>(s)));
   });
-  handler.add("screen_stats", [&state](const Json&) { return Outcome::success(screen::screen_stats(state)); });
-  handler.add("screen_codecs", [](const Json&) { return Outcome::success(screen::screen_codecs()); });
+  handler.add("screen_stats", [](const Json&) {
+    return Outcome::success(is_share_loaded() ? share_api()->stats() : Json(nullptr));
+  });
+  handler.add("screen_codecs", [unavailable](const Json&) {
+    std::string why;
+    const ShareApi* share = share_api(&why);
+    if (!share) return Outcome::failure(unavailable(why));
+    return Outcome::success(share->codecs());
+  });
   handler.add("screen_monitors", [](const Json&) { return Outcome::success(screen::monitors::screen_monitors()); });
   handler.add("screen_highlight_show",
               [](const Json& a) { return Outcome::success(screen::highlight::screen_highlight_show(a)); });

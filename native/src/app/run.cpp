@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <cstdio>
@@ -30,7 +31,7 @@
 #include "frame/tray.h"
 #include "frame/window_state.h"
 #include "mic_permission/qt_grant.h"
-#include "screen/session/screen_state.h"
+#include "app/share/share_api.h"
 #include "updater/install.h"
 #include "updater/attach.h"
 
@@ -102,10 +103,10 @@ void route_term_signals_to_exit(QObject* parent) {
 }  // namespace
 
 void run(int argc, char** argv) {
-  screen::ScreenState screen_state;  // managed state: no share, start lock free
   // QApplication strips its own options from argv; a restart after an update gets them all back.
   std::vector<std::string> launch_args(argv, argv + argc);
   std::string restart_from;  // set once an update is installed
+  frame::start_mark_exec();
   frame::start_mark("run");
 
   config::Context ctx = build_context_on_big_stack();
@@ -130,14 +131,16 @@ void run(int argc, char** argv) {
   if (single.hand_over_to_running(QApplication::arguments(), QDir::currentPath())) std::_Exit(0);
   QString err;
   if (!single.listen(&err)) stop("error while building application: single instance: " + err.toStdString());
+  frame::start_mark("single-instance");
 
   // Plugins 2–4 (updater, global shortcuts, opener) join through the bridge.
 
   QWebEngineProfile* profile = frame::make_profile(identifier, &app);
+  frame::start_mark("profile");
   auto* handler = new frame::AssetSchemeHandler(ctx.assets, &app);
   profile->installUrlSchemeHandler(frame::kScheme, handler);
   if (!ctx.config.dev_url) handler->warm_up();  // while the engine starts
-  frame::start_mark("profile");
+  frame::start_mark("scheme");
 
   auto main_window = std::make_unique<frame::MainWindow>(ctx, profile);
   window = main_window.get();
@@ -172,6 +175,7 @@ void run(int argc, char** argv) {
   auto* desktop_bridge = new bridge::Bridge(  // owned by the window
       window, window->view(), [&commands](Call c, Reply r) { commands.dispatch(std::move(c), std::move(r)); },
       bridge_options);
+  frame::start_mark("bridge");
   const Emit send_event = desktop_bridge->emitter();  // native -> page events
   // Plugin 2, updater: found, downloaded, verified and swapped in by the page's calls.
   updater::attach_updater(*desktop_bridge, updater::options_from(ctx), [&restart_from](const std::string& exe) {
@@ -179,18 +183,19 @@ void run(int argc, char** argv) {
     QCoreApplication::exit(0);
   });
   add_activity_commands(commands, send_event);
-  add_screen_commands(commands, screen_state, send_event);
+  add_screen_commands(commands, send_event);
   // The microphone grant: its record lives in the profile's data folder and holds for later loads.
   auto* mic_grant = new mic_permission::QtMicGrant(mic_permission::record_path(*profile), &app);
   mic_grant->attach(window, window->page());
   add_mic_commands(commands, *mic_grant);
-  frame::start_mark("bridge");
+  frame::start_mark("commands");
 
   // Plugin 5, window state: restore before the window is first shown.
   const QString state_file = frame::window_state_path(identifier);
   if (auto placement = frame::read_placement(state_file, window->label()))
     frame::restore_placement(*window, *placement);
   frame::track_normal_geometry(*window);
+  frame::start_mark("placement");
 
   // Set-up hook: the tray, then the main window is shown.
   frame::Tray tray(window->windowIcon(), [window] { window->show_main_window(); },
@@ -203,20 +208,22 @@ void run(int argc, char** argv) {
                                 ctx.config.dev_url ? QUrl(QString::fromStdString(*ctx.config.dev_url))
                                                    : QUrl(frame::kLocalOrigin),
                                 &tray, window);
-  // a file the page downloads lands in the download folder; a failed save reaches the page's store
   frame::start_mark("notifications");
+  // a file the page downloads lands in the download folder; a failed save reaches the page's store
   frame::install_downloads(profile, window, [send_event](const QString& name, const QString& reason) {
     send_event("download://failed", Json{{"name", name.toStdString()}, {"error", reason.toStdString()}});
   });
+  frame::start_mark("downloads");
   window->show_main_window();
   frame::start_mark("shown");
   route_term_signals_to_exit(&app);
+  if (frame::start_trace_on()) QTimer::singleShot(0, [] { frame::start_mark("loop"); });
 
   const int code = app.exec();
 
   // Exit: the plugins first (placement written), then the share is stopped, then clean-up.
   frame::write_placement(state_file, window->label(), frame::capture_placement(*window));
-  screen::stop_screen_session_on_exit(screen_state);
+  share_stop_on_exit();
   main_window.reset();
   delete profile;
   std::fflush(nullptr);

@@ -76,6 +76,10 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     return;
   }
   const QByteArray path = url.path(QUrl::FullyEncoded).toUtf8();
+  if (start_trace_on() && !document_asked_) {
+    document_asked_ = true;
+    start_mark("document-asked");
+  }
   QElapsedTimer took;
   took.start();
   auto asset = lookup(path);

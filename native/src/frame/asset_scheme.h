@@ -40,6 +40,7 @@ class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
   QMutex mutex_;
   QHash<QByteArray, Served> cache_;  // by request path
   std::thread warm_;
+  bool document_asked_ = false;  // for the start-up trace
 };
 
 // The "/assets/..." paths a start page names in src= and href= attributes, in order.

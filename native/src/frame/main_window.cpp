@@ -15,6 +15,7 @@
 #include "config/application_config.h"
 #include "frame/asset_scheme.h"
 #include "frame/context_menu.h"
+#include "frame/start_trace.h"
 
 namespace qox::frame {
 
@@ -90,6 +91,7 @@ MainWindow::MainWindow(const config::Context& ctx, QWebEngineProfile* profile) {
   view_ = new QWebEngineView(this);
   auto* page = new QWebEnginePage(profile, view_);
   view_->setPage(page);
+  start_mark("view");
   QWebEngineScript shim;
   shim.setName("qox-local-fetch");
   shim.setInjectionPoint(QWebEngineScript::DocumentCreation);
@@ -106,6 +108,7 @@ MainWindow::MainWindow(const config::Context& ctx, QWebEngineProfile* profile) {
   else
     url = QUrl(QString(kLocalOrigin) + "/" + QString::fromStdString(wc.url));
   view_->load(url);
+  start_mark("load");
 }
 
 MainWindow::~MainWindow() = default;

@@ -1,11 +1,13 @@
-// The four session commands through the command handler: argument errors, answers while idle and
-// the start error object. No display: the capturer cannot be created.
+// The session commands through the command handler: argument errors, answers while idle (before and
+// after the share module is loaded from the executable's embedded copy) and the start error object.
+// No display: the capturer cannot be created.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdlib>
 
 #include "app/commands.h"
+#include "app/share/share_api.h"
 
 using namespace qox;
 using namespace qox::app;
@@ -29,9 +31,8 @@ Outcome call(CommandHandler& h, std::string name, json args) {
 
 TEST(ScreenCommands, AnswersAndErrorTexts) {
   unsetenv("DISPLAY");
-  screen::ScreenState state;
   CommandHandler h(2);
-  add_screen_commands(h, state, [](const std::string&, const json&) {});
+  add_screen_commands(h, [](const std::string&, const json&) {});
   const json ok_settings = {{"fps", 30}};
   struct Case {
     std::string name;
@@ -40,13 +41,18 @@ TEST(ScreenCommands, AnswersAndErrorTexts) {
     json value;
   };
   const Case cases[] = {
+      // nothing shared before the module is loaded
       {"screen_stats", json::object(), true, nullptr},
+      {"screen_stop", json::object(), true, nullptr},
+      {"screen_apply", {{"settings", ok_settings}}, true, false},
       // what the dialog offers: this machine's GStreamer has every encoder but no AV1 payloader
       {"screen_codecs", json::object(), true,
        json::array({{{"codec", "vp8"}, {"available", true}},
                     {{"codec", "vp9"}, {"available", true}},
                     {{"codec", "h264"}, {"available", true}},
                     {{"codec", "av1"}, {"available", false}, {"reason", "в GStreamer этой системы нет rtpav1pay"}}})},
+      // the codec list loaded the module: still nothing shared
+      {"screen_stats", json::object(), true, nullptr},
       {"screen_stop", json::object(), true, nullptr},
       {"screen_apply", {{"settings", ok_settings}}, true, false},
       {"screen_apply", {{"settings", {{"fps", "30"}}}}, false,
@@ -59,9 +65,11 @@ TEST(ScreenCommands, AnswersAndErrorTexts) {
       {"screen_start", {{"url", "ws://127.0.0.1:1"}, {"token", "t"}, {"monitorId", "1"}, {"settings", ok_settings}},
        false, {{"code", "screen-unsupported"}}},
   };
+  EXPECT_FALSE(is_share_loaded());
   for (const auto& c : cases) {
     const Outcome o = call(h, c.name, c.args);
     EXPECT_EQ(o.ok, c.ok) << c.name << " " << c.args.dump() << " -> " << o.value.dump();
     EXPECT_EQ(o.value, c.value) << c.name << " " << c.args.dump();
   }
+  EXPECT_TRUE(is_share_loaded());
 }
