@@ -4,7 +4,7 @@
 import { writeFileSync } from 'node:fs'
 import type { Page } from 'playwright-core'
 import type { Socket } from 'socket.io-client'
-import { chatCalls, closeServer, env, launch, serveDist, startChat } from '../tests/e2e/harness.ts'
+import { chatCalls, closeServer, env, launch, serveDist, shot, startChat } from '../tests/e2e/harness.ts'
 
 const TOTAL = Number(process.env.BENCH_ROWS ?? 2000)
 const OPENS = 5
@@ -235,8 +235,16 @@ try {
     traceSummary(JSON.parse(buf.toString()))
   }
   const rows = await page.locator('.mlist .msg').count()
+  // with SHOTS_DIR set: the list at the channel's start after the scroll, and halfway down
+  await shot(page, `message-list-${TOTAL}-top`)
   if (!up.reached) console.log(`scroll up stopped after ${up.seconds.toFixed(0)} s before reaching the first message`)
   frames(`scroll up through ${rows} messages (older pages load on the way, ${up.seconds.toFixed(1)} s, ${up.longTasks} long tasks)`, up.deltas)
+  if (process.env.SHOTS_DIR) {
+    await page.evaluate(() => { const l = document.querySelector<HTMLElement>('.mlist')!; l.scrollTop = l.scrollHeight / 2 })
+    await page.waitForTimeout(300)
+    await shot(page, `message-list-${TOTAL}-middle`)
+    await page.evaluate(() => { document.querySelector<HTMLElement>('.mlist')!.scrollTop = 0 })
+  }
   await page.waitForTimeout(300)
   const down = await scrollFrames(page, 1, 'bottom')
   if (!down.reached) console.log(`scroll down stopped after ${down.seconds.toFixed(0)} s before reaching the newest message`)

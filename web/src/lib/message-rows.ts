@@ -1,5 +1,6 @@
 // Rows of the message list: grouping, day separators, the unread line and the values derived from each
 // message, kept apart from the component.
+import { toRaw } from 'vue'
 import { linkify, type Token } from './linkify'
 
 export const GROUP_WINDOW_MS = 5 * 60 * 1000
@@ -146,28 +147,36 @@ export function createRowBuilder(): RowBuilder {
   const lastRow = new WeakMap<object, MessageRow<any>>()
   let derivations = 0
 
-  function derive(m: RowMessage, username: string | null, ownId: string | null): Derived {
-    const mentioned = ownId !== null && (m.mentions ?? []).some((x) => x.userId === ownId)
+  // A message's own fields are read past its reactive proxy: an edit replaces the whole object (and
+  // so the list), and reading every field of thousands of messages through the proxy was most of a
+  // rebuild. Only the reactions and the quote are changed in place, so only they are read tracked.
+  function mentions(raw: RowMessage, ownId: string | null): boolean {
+    if (ownId === null || !raw.mentions) return false
+    for (const x of raw.mentions) if (x.userId === ownId) return true
+    return false
+  }
+  function derive(m: RowMessage, raw: RowMessage, username: string | null, ownId: string | null): Derived {
+    const mentioned = mentions(raw, ownId)
     const reactionsFrom = m.reactions ?? NO_REACTIONS
-    const had = derived.get(m)
+    const had = derived.get(raw)
     if (had && had.username === username && had.ownId === ownId && had.mentioned === mentioned && had.reactionsFrom === reactionsFrom) return had
     derivations++
-    const t = new Date(m.createdAt)
+    const t = new Date(raw.createdAt)
     const ms = t.getTime()
     const d: Derived = {
       ms,
-      day: dayKey(t),
-      authorId: m.author?.id,
+      day: had && had.ms === ms ? had.day : dayKey(t),
+      authorId: raw.author?.id,
       time: had && had.ms === ms ? had.time : timeFormat.format(t),
-      edited: new Date(m.updatedAt ?? m.createdAt).getTime() - ms > 1000,
+      edited: (raw.updatedAt ? Date.parse(raw.updatedAt) : ms) - ms > 1000,
       username,
       ownId,
       mentioned,
       reactionsFrom,
-      tokens: had && had.username === username && had.mentioned === mentioned ? had.tokens : linkify(m.content ?? '', username, mentioned),
-      reactions: foldReactions(reactionsFrom, ownId),
+      tokens: had && had.username === username && had.mentioned === mentioned ? had.tokens : linkify(raw.content ?? '', username, mentioned),
+      reactions: had && had.reactionsFrom === reactionsFrom && had.ownId === ownId ? had.reactions : foldReactions(reactionsFrom, ownId),
     }
-    derived.set(m, d)
+    derived.set(raw, d)
     return d
   }
 
@@ -180,18 +189,19 @@ export function createRowBuilder(): RowBuilder {
       const out: MessageRow<any>[] = []
       let prev: Derived | null = null
       for (const m of messages) {
-        const d = derive(m, own.username, own.id)
-        const standalone = !!m.replyTo || !!(m.attachments && m.attachments.length > 0)
+        const raw = toRaw(m)
+        const d = derive(m, raw, own.username, own.id)
+        const standalone = !!m.replyTo || !!(raw.attachments && raw.attachments.length > 0)
         const shape = decide(d, prev, d.authorId === own.id, dividerMs, standalone, label)
-        const last = lastRow.get(m)
+        const last = lastRow.get(raw)
         if (
           last && last.tokens === d.tokens && last.reactions === d.reactions && last.time === d.time && last.edited === d.edited &&
           last.grouped === shape.grouped && last.daySeparator === shape.daySeparator && last.firstUnread === shape.firstUnread
         ) {
           out.push(last)
         } else {
-          const row: MessageRow<any> = { id: m.id, message: m, ...shape, tokens: d.tokens, reactions: d.reactions, time: d.time, edited: d.edited }
-          lastRow.set(m, row)
+          const row: MessageRow<any> = { id: raw.id, message: m, ...shape, tokens: d.tokens, reactions: d.reactions, time: d.time, edited: d.edited }
+          lastRow.set(raw, row)
           out.push(row)
         }
         prev = d

@@ -39,8 +39,20 @@ function channels(color: string): [number, number, number] | null {
   return null
 }
 
+// every avatar of a long message list asks for the same few colours
+const contrastSeen = new Map<string, '#1d1408' | '#fff'>()
+
 /** Text colour on a colour given as #rrggbb or as a triplet. */
 export function contrastText(color: string): '#1d1408' | '#fff' {
+  let t = contrastSeen.get(color)
+  if (t === undefined) {
+    if (contrastSeen.size >= 512) contrastSeen.clear()
+    contrastSeen.set(color, (t = contrastOf(color)))
+  }
+  return t
+}
+
+function contrastOf(color: string): '#1d1408' | '#fff' {
   const c = channels(color)
   if (!c) return '#fff'
   const [r, g, b] = c.map((v) => {

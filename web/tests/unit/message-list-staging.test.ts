@@ -135,6 +135,34 @@ describe('MessageList staged older pages', () => {
     expect(asked[1]).toContain('before=o30')
   })
 
+  it('older pages fill the top block up to 25 rows, then new blocks in front of it; the blocks below keep their rows', async () => {
+    const first = page.slice(30)
+    const second = Array.from({ length: 40 }, (_, i) => msg(`p${String(i).padStart(2, '0')}`, -1000 + i * 10))
+    const { el, asked } = await mountWithOlder(first, false)
+    vi.stubGlobal('fetch', async (url: string) => {
+      asked.push(url)
+      const body = url.includes('before=n00') ? { messages: first, nextCursor: 'o30', nextNewerCursor: null } : { messages: second, nextCursor: null, nextNewerCursor: null }
+      return new Response(JSON.stringify(body), { status: 200 })
+    })
+    const blocks = () => wrapper!.findAll('.mchunk').map((c) => c.findAll('.msg').map((r) => r.attributes('data-msg-id')!))
+    const ids = (from: string, n: number, to: number) => Array.from({ length: to - n + 1 }, (_, i) => `${from}${String(n + i).padStart(2, '0')}`)
+    const below = blocks()
+    expect(below).toEqual([ids('n', 0, 24), ids('n', 25, 39)])
+    el.scrollTop = 0
+    await wrapper!.find('.mlist').trigger('scroll')
+    await flush()
+    for (let i = 0; i < 200 && frames.length && shown().length < 100; i++) {
+      await runFrame()
+      const b = blocks()
+      // every step: no block over 25 rows, the rows in list order, the blocks below untouched
+      expect(b.every((rs) => rs.length > 0 && rs.length <= 25)).toBe(true)
+      expect(b.flat()).toEqual(shown())
+      expect(b.slice(-2)).toEqual(below)
+    }
+    expect(asked.map((u) => u.match(/before=(\w+)/)?.[1])).toEqual(['n00', 'o30'])
+    expect(blocks()).toEqual([ids('p', 0, 9), ids('p', 10, 34), [...ids('p', 35, 39), ...ids('o', 30, 49)], ...below])
+  })
+
   it('a jump to a row that is still waiting brings every waiting row in at once and highlights it', async () => {
     const { el, m } = await mountWithOlder(page)
     el.scrollTop = 100
