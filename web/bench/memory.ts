@@ -17,7 +17,7 @@ import { chromium, type Page } from 'playwright-core'
 import WebSocket from 'ws'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../devserver/chat/server.ts'
-import { attachShell, chatCalls, env } from '../tests/e2e/harness.ts'
+import { attachShell, chatCalls, env, freePort } from '../tests/e2e/harness.ts'
 
 const MEMBERS = 200
 const MESSAGES = 2000
@@ -31,17 +31,6 @@ const api = `http://127.0.0.1:${chatPort}`
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
 const { rest, register, ask } = chatCalls(api, PASSWORD)
-async function freePort(): Promise<number> {
-  const { createServer } = await import('node:net')
-  return new Promise((resolve) => {
-    const s = createServer()
-    s.listen(0, '127.0.0.1', () => {
-      const p = (s.address() as { port: number }).port
-      s.close(() => resolve(p))
-    })
-  })
-}
-
 // PSS in kB of a process and all its descendants (the engine's zygote, renderer, GPU and utility).
 function treePss(root: number): { kb: number; processes: number; byType: Record<string, number>; anonByType: Record<string, number> } {
   const children = new Map<number, number[]>()

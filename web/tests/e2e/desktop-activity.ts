@@ -14,7 +14,7 @@ import { chromium, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../../devserver/chat/server.ts'
 import { seedPassword } from '../../../devserver/chat/seed.ts'
-import { attachShell, check, env, shot } from './harness.ts'
+import { attachShell, check, env, freePort, shot } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -42,17 +42,6 @@ function raw(port: number, bytes: string | Buffer, ms = 10000): Promise<string> 
     s.on('data', (d) => (got += d.toString('latin1')))
     s.on('close', () => (clearTimeout(timer), resolve(got)))
     s.on('error', () => undefined)
-  })
-}
-
-async function freePort(): Promise<number> {
-  const { createServer } = await import('node:net')
-  return new Promise((resolve) => {
-    const s = createServer()
-    s.listen(0, '127.0.0.1', () => {
-      const p = (s.address() as { port: number }).port
-      s.close(() => resolve(p))
-    })
   })
 }
 

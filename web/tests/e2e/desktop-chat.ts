@@ -13,7 +13,7 @@ import { chromium, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../../devserver/chat/server.ts'
 import { seedPassword } from '../../../devserver/chat/seed.ts'
-import { attachShell, check, env, shot } from './harness.ts'
+import { attachShell, check, env, freePort, shot } from './harness.ts'
 
 const qoxBin = env('QOX')
 const dragSource = env('DRAG_SOURCE')
@@ -21,17 +21,6 @@ const chatPort = Number(env('CHAT_PORT'))
 const work = env('WORK')
 const api = `http://127.0.0.1:${chatPort}`
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
-
-async function freePort(): Promise<number> {
-  const { createServer } = await import('node:net')
-  return new Promise((resolve) => {
-    const s = createServer()
-    s.listen(0, '127.0.0.1', () => {
-      const p = (s.address() as { port: number }).port
-      s.close(() => resolve(p))
-    })
-  })
-}
 
 const xdo = (...args: string[]) => execFileSync('xdotool', args, { encoding: 'utf8' })
 // the position of the visible window of a process, from the window manager

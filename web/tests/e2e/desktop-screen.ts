@@ -12,7 +12,7 @@ import { startChatServer } from '../../../devserver/chat/server.ts'
 import { seedPassword } from '../../../devserver/chat/seed.ts'
 import { mediaFromEnv } from '../../../devserver/chat/voice.ts'
 import { startMediaServer } from '../../../devserver/media/server.ts'
-import { RECORD_PEERS, attachShell, check, closeServer, env, launch, serveDist, shot, store } from './harness.ts'
+import { RECORD_PEERS, attachShell, check, closeServer, env, freePort, launch, serveDist, shot, store } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -24,17 +24,6 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 const started = Date.now()
 const audit: string[] = []
 const note = (line: string) => (audit.push(line), console.log(`   ${line}`))
-
-async function freePort(): Promise<number> {
-  const { createServer } = await import('node:net')
-  return new Promise((resolve) => {
-    const s = createServer()
-    s.listen(0, '127.0.0.1', () => {
-      const p = (s.address() as { port: number }).port
-      s.close(() => resolve(p))
-    })
-  })
-}
 
 async function until<T>(what: string, get: () => T | undefined | null | false | Promise<T | undefined | null | false>, ms = 15000): Promise<T> {
   const end = Date.now() + ms

@@ -4,28 +4,17 @@
 // brings both users back into the room on their own.
 import { spawn, type ChildProcess } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
-import { createServer } from 'node:net'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
-import { RECORD_PEERS, check, closeServer, env, launch, serveDist, shot, store, until } from './harness.ts'
+import { RECORD_PEERS, check, closeServer, env, freePort, launch, serveDist, shot, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
 const dist = env('DIST')
 const web = `http://127.0.0.1:${webPort}`
 const devserver = join(dirname(fileURLToPath(import.meta.url)), '../../../devserver')
-
-function freePort(): Promise<number> {
-  return new Promise((resolve) => {
-    const s = createServer()
-    s.listen(0, '127.0.0.1', () => {
-      const p = (s.address() as { port: number }).port
-      s.close(() => resolve(p))
-    })
-  })
-}
 
 // The media server as its own process, so that it can be killed as a crash would.
 const apiKey = 'e2e-faults'
