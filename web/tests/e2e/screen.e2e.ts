@@ -6,7 +6,7 @@ import { randomBytes } from 'node:crypto'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
 import { startMediaServer } from '../../../devserver/media/server.ts'
-import { RECORD_PEERS, check, closeServer, env, launch, serveDist, shot, store, until } from './harness.ts'
+import { RECORD_PEERS, check, closeServer, env, launch, serveDist, shot, signUp, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -38,14 +38,7 @@ async function register(b: Browser, name: string): Promise<Page> {
   const lines: string[] = []
   consoleOf.set(page, lines)
   page.on('console', (m) => lines.push(m.text()))
-  await page.goto(web + '/')
-  await page.getByRole('link', { name: 'Зарегистрироваться' }).click()
-  await page.fill('input[name=username]', name)
-  await page.fill('input[name=email]', `${name}@example.test`)
-  await page.fill('input[name=password]', 'secret-pass-1')
-  await page.check('input[name=terms]')
-  await page.click('button[type=submit]')
-  await page.locator('.rail').waitFor()
+  await signUp(page, web, name)
   return page
 }
 
