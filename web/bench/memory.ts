@@ -17,7 +17,7 @@ import { chromium, type Page } from 'playwright-core'
 import WebSocket from 'ws'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../devserver/chat/server.ts'
-import { attachShell, chatCalls, env, freePort } from '../tests/e2e/harness.ts'
+import { attachShell, chatCalls, env, freePort, qoxEnv } from '../tests/e2e/harness.ts'
 
 const MEMBERS = 200
 const MESSAGES = 2000
@@ -217,7 +217,7 @@ try {
   const debugPort = await freePort()
   const log = openSync(join(work, 'qox.log'), 'w')
   qox = spawn(qoxBin, [], {
-    env: { ...process.env, QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort), QTWEBENGINE_CHROMIUM_FLAGS: `--disable-gpu ${process.env.BENCH_ENGINE_FLAGS ?? ''}`.trim() },
+    env: qoxEnv(debugPort, `--disable-gpu ${process.env.BENCH_ENGINE_FLAGS ?? ''}`.trim()),
     stdio: ['ignore', log, log],
   })
   const { browser, page } = await attachShell(debugPort)

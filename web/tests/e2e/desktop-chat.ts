@@ -13,7 +13,7 @@ import { chromium, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../../devserver/chat/server.ts'
 import { seedPassword } from '../../../devserver/chat/seed.ts'
-import { attachShell, check, env, freePort, shot } from './harness.ts'
+import { attachShell, chatCalls, check, env, freePort, qoxEnv, shot } from './harness.ts'
 
 const qoxBin = env('QOX')
 const dragSource = env('DRAG_SOURCE')
@@ -42,20 +42,7 @@ async function windowOf(pid: number): Promise<{ x: number; y: number }> {
   throw new Error(`no visible window of process ${pid}`)
 }
 
-async function rest(method: string, path: string, body?: unknown, token?: string): Promise<any> {
-  const r = await fetch(api + path, {
-    method,
-    headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  })
-  if (!r.ok) throw new Error(`${method} ${path}: ${r.status}`)
-  return r.json()
-}
-async function ask(s: Socket, event: string, payload: unknown): Promise<any> {
-  const r = await s.timeout(5000).emitWithAck(event, payload)
-  if (!r?.ok) throw new Error(`${event}: ${r?.error}`)
-  return r.data
-}
+const { rest, ask } = chatCalls(api)
 async function until<T>(what: string, get: () => T | undefined | null | false, ms = 10000): Promise<T> {
   const end = Date.now() + ms
   for (;;) {
@@ -71,7 +58,7 @@ const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: tr
 const debugPort = await freePort()
 const log = openSync(join(work, 'qox.log'), 'w')
 const qox: ChildProcess = spawn(qoxBin, [], {
-  env: { ...process.env, QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort), QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu' },
+  env: qoxEnv(debugPort),
   stdio: ['ignore', log, log],
 })
 let qoxExit: number | null = null

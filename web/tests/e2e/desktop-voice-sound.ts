@@ -12,7 +12,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium, type Browser, type Page } from 'playwright-core'
 import { seedPassword } from '../../../devserver/chat/seed.ts'
-import { RECORD_PEERS, attachShell, chatCalls, check, closeServer, env, freePort, launch, serveDist, shot, store, until } from './harness.ts'
+import { CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, chatCalls, check, closeServer, env, freePort, launch, qoxEnv, serveDist, shot, store, until } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -176,11 +176,7 @@ const files = await serveDist(dist, webPort)
 const debugPort = await freePort()
 const qoxLog = openSync(join(work, 'qox.log'), 'w')
 const qox: ChildProcess = spawn(qoxBin, [], {
-  env: {
-    ...process.env,
-    QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort),
-    QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --allow-loopback-in-peer-connection --disable-features=WebRtcHideLocalIpsWithMdns --autoplay-policy=no-user-gesture-required',
-  },
+  env: qoxEnv(debugPort, CALL_ENGINE_FLAGS),
   stdio: ['ignore', qoxLog, qoxLog],
 })
 let qoxExit: number | null = null

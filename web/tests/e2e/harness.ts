@@ -119,7 +119,7 @@ export async function waitFor<T>(what: string, get: () => T | undefined | null |
   }
 }
 
-/** Chromium flags of qox's engine in a call: loopback peers with plain addresses, sound without a gesture. */
+/** Chromium flags of qox's engine in a call: only loopback exists here, and nobody clicks before the remote audio plays. */
 export const CALL_ENGINE_FLAGS = '--disable-gpu --allow-loopback-in-peer-connection --disable-features=WebRtcHideLocalIpsWithMdns --autoplay-policy=no-user-gesture-required'
 
 /** The environment qox is started with: its engine listens for the debugger on `debugPort`. */
