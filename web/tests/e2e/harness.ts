@@ -139,6 +139,25 @@ export async function signUp(page: Page, web: string, name: string, password = '
   await page.locator('.rail').waitFor()
 }
 
+/** `page` creates the server `name` through its dialog and closes the dialog; gives the join key it showed. */
+export async function createServerAs(page: Page, name: string): Promise<string> {
+  await page.click('button[title="Создать сервер"]')
+  await page.fill('input[name=server-name]', name)
+  await page.click('.pop button[type=submit]')
+  await page.getByText('Сервер создан').waitFor()
+  const key = (await page.locator('.pop .key code').innerText()).trim()
+  await page.click('.pop button.primary')
+  return key
+}
+
+/** `page` sends the join dialog for the server `name` with `key`; the caller waits for what it needs next. */
+export async function joinServerAs(page: Page, name: string, key: string): Promise<void> {
+  await page.click('button[title="Присоединиться к серверу"]')
+  await page.fill('input[name=join-name]', name)
+  await page.fill('input[name=join-key]', key)
+  await page.click('.pop button[type=submit]')
+}
+
 /** Waits (90 s at most: a loaded machine is slow to bring up the engine) for qox's embedded page on its debugging port and attaches to it; `exited` tells
  * whether qox has ended meanwhile, with its code. */
 export async function attachShell(debugPort: number, exited: () => number | null = () => null): Promise<{ browser: Browser; page: Page }> {

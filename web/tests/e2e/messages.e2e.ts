@@ -5,7 +5,7 @@ import { randomBytes } from 'node:crypto'
 import { readFile } from 'node:fs/promises'
 import type { Browser, Page } from 'playwright-core'
 import type { Socket } from 'socket.io-client'
-import { chatCalls, check, closeServer, env, launch, png, serveDist, shot, signUp, startChat } from './harness.ts'
+import { chatCalls, check, closeServer, createServerAs, env, joinServerAs, launch, png, serveDist, shot, signUp, startChat } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -46,16 +46,8 @@ try {
   const alice = await register(browser, 'alice_m')
   const bob = await register(browser, 'bob_m')
 
-  await alice.click('button[title="Создать сервер"]')
-  await alice.fill('input[name=server-name]', 'Переписка')
-  await alice.click('.pop button[type=submit]')
-  await alice.getByText('Сервер создан').waitFor()
-  const key = (await alice.locator('.pop .key code').innerText()).trim()
-  await alice.click('.pop button.primary')
-  await bob.click('button[title="Присоединиться к серверу"]')
-  await bob.fill('input[name=join-name]', 'Переписка')
-  await bob.fill('input[name=join-key]', key)
-  await bob.click('.pop button[type=submit]')
+  const key = await createServerAs(alice, 'Переписка')
+  await joinServerAs(bob, 'Переписка', key)
   await bob.locator('textarea[name=message]').waitFor()
   await alice.locator('textarea[name=message]').waitFor()
 

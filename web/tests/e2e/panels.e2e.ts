@@ -3,7 +3,7 @@
 // first message brings up the achievement toast.
 import type { Browser, Page } from 'playwright-core'
 import type { Socket } from 'socket.io-client'
-import { chatCalls, check, closeServer, env, launch, serveDist, shot, signUp, startChat } from './harness.ts'
+import { chatCalls, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, startChat } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -35,16 +35,8 @@ const started = Date.now()
 try {
   const alice = await register(browser, 'alice_p')
   const bob = await register(browser, 'bob_p')
-  await alice.click('button[title="Создать сервер"]')
-  await alice.fill('input[name=server-name]', 'Склад')
-  await alice.click('.pop button[type=submit]')
-  await alice.getByText('Сервер создан').waitFor()
-  const key = (await alice.locator('.pop .key code').innerText()).trim()
-  await alice.click('.pop button.primary')
-  await bob.click('button[title="Присоединиться к серверу"]')
-  await bob.fill('input[name=join-name]', 'Склад')
-  await bob.fill('input[name=join-key]', key)
-  await bob.click('.pop button[type=submit]')
+  const key = await createServerAs(alice, 'Склад')
+  await joinServerAs(bob, 'Склад', key)
   await bob.locator('textarea[name=message]').waitFor()
   await alice.locator('textarea[name=message]').waitFor()
 

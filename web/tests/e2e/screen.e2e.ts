@@ -6,7 +6,7 @@ import { randomBytes } from 'node:crypto'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
 import { startMediaServer } from '../../../devserver/media/server.ts'
-import { RECORD_PEERS, check, closeServer, env, launch, serveDist, shot, signUp, store, until } from './harness.ts'
+import { RECORD_PEERS, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -62,16 +62,8 @@ try {
   const bob = await register(browser, 'bob_s')
   const aliceId = await store(alice, 'auth', 's.user.id') as string
 
-  await alice.click('button[title="Создать сервер"]')
-  await alice.fill('input[name=server-name]', 'Показ')
-  await alice.click('.pop button[type=submit]')
-  await alice.getByText('Сервер создан').waitFor()
-  const key = (await alice.locator('.pop .key code').innerText()).trim()
-  await alice.click('.pop button.primary')
-  await bob.click('button[title="Присоединиться к серверу"]')
-  await bob.fill('input[name=join-name]', 'Показ')
-  await bob.fill('input[name=join-key]', key)
-  await bob.click('.pop button[type=submit]')
+  const key = await createServerAs(alice, 'Показ')
+  await joinServerAs(bob, 'Показ', key)
   await bob.locator('button.ch.voice').waitFor()
 
   const voiceButton = (page: Page) => page.locator('button.ch.voice', { hasText: 'Голосовой' })

@@ -8,7 +8,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
-import { RECORD_PEERS, check, closeServer, env, freePort, launch, serveDist, shot, signUp, store, until } from './harness.ts'
+import { RECORD_PEERS, check, closeServer, createServerAs, env, freePort, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -169,17 +169,9 @@ try {
   const aliceId = await store(alice, 'auth', 's.user.id') as string
   const bobId = await store(bob, 'auth', 's.user.id') as string
 
-  await alice.click('button[title="Создать сервер"]')
-  await alice.fill('input[name=server-name]', 'Сбои')
-  await alice.click('.pop button[type=submit]')
-  await alice.getByText('Сервер создан').waitFor()
-  const key = (await alice.locator('.pop .key code').innerText()).trim()
-  await alice.click('.pop button.primary')
+  const key = await createServerAs(alice, 'Сбои')
   const joinServer = async (page: Page) => {
-    await page.click('button[title="Присоединиться к серверу"]')
-    await page.fill('input[name=join-name]', 'Сбои')
-    await page.fill('input[name=join-key]', key)
-    await page.click('.pop button[type=submit]')
+    await joinServerAs(page, 'Сбои', key)
     await page.locator('button.ch.voice').waitFor()
   }
   await joinServer(bob)

@@ -5,7 +5,7 @@ import { randomBytes } from 'node:crypto'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
 import { startMediaServer } from '../../../devserver/media/server.ts'
-import { RECORD_PEERS, check, closeServer, env, launch, serveDist, shot, signUp, store, until } from './harness.ts'
+import { RECORD_PEERS, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -67,16 +67,8 @@ try {
   const aliceId = await store(alice, 'auth', 's.user.id') as string
   const bobId = await store(bob, 'auth', 's.user.id') as string
 
-  await alice.click('button[title="Создать сервер"]')
-  await alice.fill('input[name=server-name]', 'Созвон')
-  await alice.click('.pop button[type=submit]')
-  await alice.getByText('Сервер создан').waitFor()
-  const key = (await alice.locator('.pop .key code').innerText()).trim()
-  await alice.click('.pop button.primary')
-  await bob.click('button[title="Присоединиться к серверу"]')
-  await bob.fill('input[name=join-name]', 'Созвон')
-  await bob.fill('input[name=join-key]', key)
-  await bob.click('.pop button[type=submit]')
+  const key = await createServerAs(alice, 'Созвон')
+  await joinServerAs(bob, 'Созвон', key)
   await bob.locator('button.ch.voice').waitFor()
 
   const voiceButton = (page: Page) => page.locator('button.ch.voice', { hasText: 'Голосовой' })
@@ -90,10 +82,7 @@ try {
   // carol refused the microphone: a clear error, and she is in no room
   const carol = await register(browser, 'carol_v', true)
   const carolId = await store(carol, 'auth', 's.user.id') as string
-  await carol.click('button[title="Присоединиться к серверу"]')
-  await carol.fill('input[name=join-name]', 'Созвон')
-  await carol.fill('input[name=join-key]', key)
-  await carol.click('.pop button[type=submit]')
+  await joinServerAs(carol, 'Созвон', key)
   await voiceButton(carol).click()
   await carol.locator('.cl-error', { hasText: 'Нет доступа к микрофону' }).waitFor({ timeout: 20000 })
   check((await carol.locator('.cl-error').last().innerText()).startsWith('Нет доступа к микрофону — разрешите его в настройках браузера'),
