@@ -14,7 +14,7 @@ import { chromium, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../../devserver/chat/server.ts'
 import { seedPassword } from '../../../devserver/chat/seed.ts'
-import { attachShell, check, env, freePort, qoxEnv, shot, waitFor } from './harness.ts'
+import { attachShell, check, env, freePort, qoxEnv, shot, signInSeeded, waitFor } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -86,11 +86,7 @@ try {
   bob.on('activity:game', (p) => games.push(p))
   await waitFor('bob is connected', () => bob!.connected, 10000)
 
-  await page.getByText('С возвращением').waitFor({ timeout: 20000 })
-  await page.fill('input[name=login]', 'alice')
-  await page.fill('input[name=password]', seedPassword())
-  await page.click('button[type=submit]')
-  await page.locator('button.tile.srv[title="Qox"]').click({ timeout: 15000 })
+  await signInSeeded(page, 'alice')
   await page.locator('textarea[name=message]').waitFor()
 
   // the receiver's log line reaches standard error, with the port and the files written

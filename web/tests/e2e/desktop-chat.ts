@@ -13,7 +13,7 @@ import { chromium, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../../devserver/chat/server.ts'
 import { seedPassword } from '../../../devserver/chat/seed.ts'
-import { attachShell, chatCalls, check, env, freePort, qoxEnv, shot } from './harness.ts'
+import { attachShell, chatCalls, check, env, freePort, qoxEnv, shot, signInSeeded } from './harness.ts'
 
 const qoxBin = env('QOX')
 const dragSource = env('DRAG_SOURCE')
@@ -83,11 +83,7 @@ try {
   await page.locator('a.back').click()
 
   // alice signs in inside the shell and opens the seeded server's text channel
-  await page.getByText('С возвращением').waitFor({ timeout: 20000 })
-  await page.fill('input[name=login]', 'alice')
-  await page.fill('input[name=password]', seedPassword())
-  await page.click('button[type=submit]')
-  await page.locator('button.tile.srv[title="Qox"]').click({ timeout: 15000 })
+  await signInSeeded(page, 'alice')
   await page.locator('textarea[name=message]').waitFor()
   const channelId = await page.evaluate(
     () => (document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia.state.value.messages.currentChannelId as string,

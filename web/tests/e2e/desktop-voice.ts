@@ -12,10 +12,9 @@ import { randomBytes } from 'node:crypto'
 import { join } from 'node:path'
 import { chromium, type Browser, type Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
-import { seedPassword } from '../../../devserver/chat/seed.ts'
 import { mediaFromEnv } from '../../../devserver/chat/voice.ts'
 import { startMediaServer } from '../../../devserver/media/server.ts'
-import { CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, check, closeServer, env, freePort, launch, qoxEnv, serveDist, shot, store, waitFor } from './harness.ts'
+import { CALL_BROWSER_FLAGS, CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, check, closeServer, env, freePort, launch, qoxEnv, serveDist, shot, signInSeeded, store, waitFor } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -106,11 +105,7 @@ try {
   const aliceConsole: string[] = []
   alice.on('console', (m) => aliceConsole.push(m.text()))
 
-  await alice.getByText('С возвращением').waitFor({ timeout: 20000 })
-  await alice.fill('input[name=login]', 'alice')
-  await alice.fill('input[name=password]', seedPassword())
-  await alice.click('button[type=submit]')
-  await alice.locator('button.tile.srv[title="Qox"]').click({ timeout: 15000 })
+  await signInSeeded(alice, 'alice')
   const aliceId = (await store(alice, 'auth', 's.user.id')) as string
   const voiceButton = (p: Page) => p.locator('button.ch.voice', { hasText: 'Голосовой' })
   await voiceButton(alice).click()
@@ -125,19 +120,12 @@ try {
   check(true, `alice's microphone publishes («${micMedia}»)`)
 
   // ---- bob in a browser, in the same channel ----
-  bobBrowser = await launch([
-    '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--allow-loopback-in-peer-connection',
-    '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
-  ])
+  bobBrowser = await launch(CALL_BROWSER_FLAGS)
   const ctx = await bobBrowser.newContext({ viewport: { width: 1280, height: 800 } })
   await ctx.addInitScript(RECORD_PEERS)
   const bob = await ctx.newPage()
   await bob.goto(web + '/')
-  await bob.getByText('С возвращением').waitFor({ timeout: 15000 })
-  await bob.fill('input[name=login]', 'bob')
-  await bob.fill('input[name=password]', seedPassword())
-  await bob.click('button[type=submit]')
-  await bob.locator('button.tile.srv[title="Qox"]').click({ timeout: 15000 })
+  await signInSeeded(bob, 'bob', 15000)
   await voiceButton(bob).click()
   await waitFor('bob is connected to the voice channel', () => store(bob, 'voice', 's.connected && !s.connecting'), 20000)
   check((await store(bob, 'voice', 's.activeChannelId')) === channelId, 'bob joins the same voice channel from the browser')

@@ -9,6 +9,7 @@ import { deflateSync } from 'node:zlib'
 import { chromium, type Browser, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
+import { seedPassword } from '../../../devserver/chat/seed.ts'
 
 const TYPES: Record<string, string> = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml',
@@ -55,6 +56,13 @@ export function closeServer(s: Server): Promise<void> {
     s.close(() => resolve())
   })
 }
+
+/** Chromium flags of a browser in a call: fake microphone and camera without a prompt; only loopback
+ * exists here, and nobody clicks before the remote audio plays. */
+export const CALL_BROWSER_FLAGS = [
+  '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--allow-loopback-in-peer-connection',
+  '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
+]
 
 export function launch(extraArgs: string[] = [], env?: Record<string, string>): Promise<Browser> {
   return chromium.launch({
@@ -137,6 +145,15 @@ export async function signUp(page: Page, web: string, name: string, password = '
   await page.check('input[name=terms]')
   await page.click('button[type=submit]')
   await page.locator('.rail').waitFor()
+}
+
+/** Signs the seeded user `login` in on the sign-in card and opens the seeded server. */
+export async function signInSeeded(page: Page, login: string, cardMs = 20000): Promise<void> {
+  await page.getByText('С возвращением').waitFor({ timeout: cardMs })
+  await page.fill('input[name=login]', login)
+  await page.fill('input[name=password]', seedPassword())
+  await page.click('button[type=submit]')
+  await page.locator('button.tile.srv[title="Qox"]').click({ timeout: 15000 })
 }
 
 /** `page` creates the server `name` through its dialog and closes the dialog; gives the join key it showed. */

@@ -6,7 +6,7 @@ import { randomBytes } from 'node:crypto'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
 import { startMediaServer } from '../../../devserver/media/server.ts'
-import { RECORD_PEERS, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
+import { CALL_BROWSER_FLAGS, RECORD_PEERS, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -22,11 +22,7 @@ const chat = await startChatServer({
 })
 const files = await serveDist(dist, webPort)
 // the fake capture answers the browser's screen picker without a dialog
-const browser = await launch([
-  '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--auto-accept-this-tab-capture',
-  '--auto-select-desktop-capture-source=Entire screen', '--allow-loopback-in-peer-connection',
-  '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
-])
+const browser = await launch([...CALL_BROWSER_FLAGS, '--auto-accept-this-tab-capture', '--auto-select-desktop-capture-source=Entire screen'])
 
 
 const consoleOf = new Map<Page, string[]>()

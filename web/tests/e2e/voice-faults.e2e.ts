@@ -8,7 +8,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
-import { RECORD_PEERS, check, closeServer, createServerAs, env, freePort, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
+import { CALL_BROWSER_FLAGS, RECORD_PEERS, check, closeServer, createServerAs, env, freePort, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -45,10 +45,7 @@ const chat = await startChatServer({
   media: { url: `ws://127.0.0.1:${mediaPort}`, apiKey, apiSecret },
 })
 const files = await serveDist(dist, webPort)
-const browser = await launch([
-  '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--allow-loopback-in-peer-connection',
-  '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
-])
+const browser = await launch(CALL_BROWSER_FLAGS)
 
 
 const consoleOf = new Map<Page, string[]>()
