@@ -228,6 +228,21 @@ export function chatCalls(api: string, password = 'secret-pass-1') {
   return { rest, register, socketFor, socketOf, ask }
 }
 
+/** Bytes of `kind` the page has received over its open peer connections (kept by RECORD_PEERS). */
+export function bytesIn(page: Page, kind: 'audio' | 'video'): Promise<number> {
+  return page.evaluate(async (k) => {
+    let total = 0
+    for (const pc of (window as any).__peers as RTCPeerConnection[]) {
+      if (pc.connectionState === 'closed') continue
+      const stats = await pc.getStats()
+      stats.forEach((s: any) => {
+        if (s.type === 'inbound-rtp' && s.kind === k) total += s.bytesReceived ?? 0
+      })
+    }
+    return total
+  }, kind)
+}
+
 /** Test instrument, run in the page: keeps its peer connections, to read what the browser sends and receives. */
 export const RECORD_PEERS = () => {
   const Native = window.RTCPeerConnection

@@ -6,7 +6,7 @@ import { randomBytes } from 'node:crypto'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
 import { startMediaServer } from '../../../devserver/media/server.ts'
-import { CALL_BROWSER_FLAGS, RECORD_PEERS, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
+import { CALL_BROWSER_FLAGS, RECORD_PEERS, bytesIn, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -38,19 +38,7 @@ async function register(b: Browser, name: string): Promise<Page> {
   return page
 }
 
-async function videoBytesIn(page: Page): Promise<number> {
-  return page.evaluate(async () => {
-    let total = 0
-    for (const pc of (window as any).__peers as RTCPeerConnection[]) {
-      if (pc.connectionState === 'closed') continue
-      const stats = await pc.getStats()
-      stats.forEach((s: any) => {
-        if (s.type === 'inbound-rtp' && s.kind === 'video') total += s.bytesReceived ?? 0
-      })
-    }
-    return total
-  })
-}
+const videoBytesIn = (page: Page) => bytesIn(page, 'video')
 
 const started = Date.now()
 try {

@@ -5,7 +5,7 @@ import { randomBytes } from 'node:crypto'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
 import { startMediaServer } from '../../../devserver/media/server.ts'
-import { CALL_BROWSER_FLAGS, RECORD_PEERS, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
+import { CALL_BROWSER_FLAGS, RECORD_PEERS, bytesIn, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -42,19 +42,7 @@ async function register(b: Browser, name: string, denyMicrophone = false): Promi
   return page
 }
 
-async function audioBytesIn(page: Page): Promise<number> {
-  return page.evaluate(async () => {
-    let total = 0
-    for (const pc of (window as any).__peers as RTCPeerConnection[]) {
-      if (pc.connectionState === 'closed') continue
-      const stats = await pc.getStats()
-      stats.forEach((s: any) => {
-        if (s.type === 'inbound-rtp' && s.kind === 'audio') total += s.bytesReceived ?? 0
-      })
-    }
-    return total
-  })
-}
+const audioBytesIn = (page: Page) => bytesIn(page, 'audio')
 
 const member = (page: Page, userId: string) => page.locator(`li.vmember[data-user="${userId}"]`)
 const started = Date.now()
