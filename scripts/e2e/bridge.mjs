@@ -1,13 +1,7 @@
 // Drives the page of a running qox (or the bridge harness) over raw CDP and checks the bridge
 // against the real X window. Env: PORT (remote debugging), WIN (X window id of the main window).
-import { createRequire } from 'node:module'
 import { execFileSync } from 'node:child_process'
-import path from 'node:path'
-import { fileURLToPath } from 'node:url'
-
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
-const require = createRequire(path.join(root, 'devserver/package.json'))
-const WebSocket = require('ws')
+import { openPage } from '../lib/cdp-page.mjs'
 
 const PORT = process.env.PORT
 const WIN = process.env.WIN
@@ -19,41 +13,7 @@ function check(ok, what, extra = '') {
   if (!ok) failures++
 }
 
-// a loaded machine can take well over 30 s to bring up the engine and its first page
-async function pageTarget() {
-  for (const end = Date.now() + 90000; Date.now() < end;) {
-    try {
-      const list = await (await fetch(`http://127.0.0.1:${PORT}/json`)).json()
-      const p = list.find((t) => t.type === 'page' && t.url.startsWith('qox://localhost'))
-      if (p) return p
-    } catch {}
-    await sleep(100)
-  }
-  throw new Error('no qox page on the debugging port')
-}
-
-const target = await pageTarget()
-const ws = new WebSocket(target.webSocketDebuggerUrl)
-await new Promise((r, j) => { ws.once('open', r); ws.once('error', j) })
-let nextId = 1
-const waiting = new Map()
-ws.on('message', (m) => {
-  const msg = JSON.parse(m)
-  if (msg.id && waiting.has(msg.id)) { waiting.get(msg.id)(msg); waiting.delete(msg.id) }
-})
-function cdp(method, params = {}) {
-  const id = nextId++
-  ws.send(JSON.stringify({ id, method, params }))
-  return new Promise((r) => waiting.set(id, r))
-}
-async function evaluate(expression) {
-  const r = await cdp('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true })
-  if (r.result?.exceptionDetails) throw new Error(JSON.stringify(r.result.exceptionDetails))
-  return r.result?.result?.value
-}
-// Runs a bridge call in the page: {ok, value} either way.
-const call = (cmd, args = {}) =>
-  evaluate(`__QOX_INTERNALS__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)}).then(v => ({ok: true, value: v}), e => ({ok: false, value: e}))`)
+const { ws, evaluate, call } = await openPage(PORT, 'qox://localhost')
 async function until(fn, ms = 4000) {
   const end = Date.now() + ms
   while (Date.now() < end) { if (await fn()) return true; await sleep(100) }

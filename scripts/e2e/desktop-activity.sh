@@ -6,31 +6,20 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/scripts/lib/xenv.sh"
+. "$root/scripts/lib/desktop.sh"
 QOX=${QOX:-$root/build/native/qox}
 [ -x "$QOX" ] || { echo "[desktop-activity] $QOX is missing (build first)"; exit 1; }
 
-# The page talks to the origin compiled into the executable; the chat server has to listen there.
-origin=$(sed -n 's/^QOX_API_ORIGIN:[A-Z]*=//p' "$(dirname "$QOX")/CMakeCache.txt" 2>/dev/null)
-origin=${origin:-http://127.0.0.1:8787}
-port=${origin##*:}; port=${port%%/*}
-case $origin in http://127.0.0.1:*) ;; *) echo "[desktop-activity] built for $origin, not a local chat server"; exit 1 ;; esac
-
-# One desktop run at a time, also against another copy of this script started by hand.
-exec 9>/tmp/qox-desktop-e2e.lock
-flock -w 600 9 || { echo "[desktop-activity] another desktop run holds the lock"; exit 1; }
-if (echo >/dev/tcp/127.0.0.1/"$port") 2>/dev/null; then
-  echo "[desktop-activity] port $port (the built-in chat origin) is taken by another program"; exit 1
-fi
+# The chat server listens on the origin built into the executable; one desktop run at a time there.
+desktop_origin desktop-activity "$QOX"
+desktop_lock desktop-activity
 
 work=$(mktemp -d /tmp/qox-desktop-activity.XXXXXX)
 cleanup() { xenv_stop; rm -rf "$work"; }
 trap cleanup EXIT
 xenv_start --wm
-# A private home and TMPDIR (the single-instance socket lives there): profile, window state and the
-# instance are this run's own, so a qox running elsewhere on the machine does not take the start over.
-export HOME=$work/home FIXTURES=$root/native/tests/steam/fixtures XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run TMPDIR=$work/tmp
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"; chmod 700 "$XDG_RUNTIME_DIR"
-[ "$(id -u)" = 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
+desktop_home "$work"
+export FIXTURES=$root/native/tests/steam/fixtures
 cd "$root/web"
 QOX=$QOX CHAT_PORT=$port WORK=$work "$root/devserver/node_modules/.bin/tsx" tests/e2e/desktop-activity.ts
 rc=$?

@@ -7,24 +7,15 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/scripts/lib/xenv.sh"
 . "$root/scripts/lib/pulse.sh"
+. "$root/scripts/lib/desktop.sh"
 QOX=${QOX:-$root/build/native/qox}
 DIST=${DIST:-$root/web/dist}
 [ -x "$QOX" ] || { echo "[desktop-voice-sound] $QOX is missing (build first)"; exit 1; }
 [ -f "$DIST/index.html" ] || { echo "[desktop-voice-sound] $DIST is missing (build the web client first)"; exit 1; }
 
-# The page talks to the origin compiled into the executable; the chat server has to listen there.
-origin=$(sed -n 's/^QOX_API_ORIGIN:[A-Z]*=//p' "$(dirname "$QOX")/CMakeCache.txt" 2>/dev/null)
-origin=${origin:-http://127.0.0.1:8787}
-port=${origin##*:}; port=${port%%/*}
-case $origin in http://127.0.0.1:*) ;; *) echo "[desktop-voice-sound] built for $origin, not a local chat server"; exit 1 ;; esac
-
-# One desktop run at a time on a chat origin, shared with the other desktop scripts.
-lock=/tmp/qox-desktop-e2e.lock; [ "$port" = 8787 ] || lock=/tmp/qox-desktop-e2e-$port.lock
-exec 9>"$lock"
-flock -w 600 9 || { echo "[desktop-voice-sound] another desktop run holds the lock"; exit 1; }
-if (echo >/dev/tcp/127.0.0.1/"$port") 2>/dev/null; then
-  echo "[desktop-voice-sound] port $port (the built-in chat origin) is taken by another program"; exit 1
-fi
+# The chat server listens on the origin built into the executable; one desktop run at a time there.
+desktop_origin desktop-voice-sound "$QOX"
+desktop_lock desktop-voice-sound
 
 work=$(mktemp -d /tmp/qox-desktop-voice-sound.XXXXXX)
 cleanup() {
@@ -47,13 +38,11 @@ pactl set-default-source alice_mic
 sox -q -n -r 48000 -c 1 -b 16 "$work/bob.wav" synth 20 sine 440 vol 0.5
 sox -q -n -r 48000 -c 1 -b 16 "$work/carol.wav" synth 20 sine 660 vol 0.5
 
-export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache XDG_RUNTIME_DIR=$work/run
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$work/tmp"; chmod 700 "$XDG_RUNTIME_DIR"
-[ "$(id -u)" = 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
-web_port=$(cd "$root/devserver" && node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+desktop_home "$work"
+web_port=$(free_port)
 
 cd "$root/web"
-QOX=$QOX CHAT_PORT=$port WEB_PORT=$web_port DIST=$DIST WORK=$work TMPDIR=$work/tmp \
+QOX=$QOX CHAT_PORT=$port WEB_PORT=$web_port DIST=$DIST WORK=$work \
   timeout 600 "$root/devserver/node_modules/.bin/tsx" tests/e2e/desktop-voice-sound.ts
 rc=$?
 [ $rc = 0 ] || { echo "[desktop-voice-sound] qox log:"; tail -40 "$work/qox.log"; }

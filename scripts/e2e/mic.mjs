@@ -1,13 +1,7 @@
 // Checks the microphone grant in the page of a running qox (or the mic harness) over raw CDP.
 // Env: PORT (remote debugging), STAGE (first | later | client), RECORD (the grant record's path).
-import { createRequire } from 'node:module'
 import { existsSync, readFileSync } from 'node:fs'
-import path from 'node:path'
-import { fileURLToPath } from 'node:url'
-
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
-const require = createRequire(path.join(root, 'devserver/package.json'))
-const WebSocket = require('ws')
+import { openPage } from '../lib/cdp-page.mjs'
 
 const { PORT, STAGE, RECORD } = process.env
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
@@ -19,39 +13,7 @@ function check(ok, what, extra = '') {
 
 const pageOrigin = STAGE === 'chain' ? 'http://127.0.0.1:' : 'qox://localhost'
 
-// a loaded machine can take well over 30 s to bring up the engine and its first page
-async function pageTarget() {
-  for (const end = Date.now() + 90000; Date.now() < end;) {
-    try {
-      const list = await (await fetch(`http://127.0.0.1:${PORT}/json`)).json()
-      const p = list.find((t) => t.type === 'page' && t.url.startsWith(pageOrigin))
-      if (p) return p
-    } catch {}
-    await sleep(100)
-  }
-  throw new Error('no qox page on the debugging port')
-}
-
-const ws = new WebSocket((await pageTarget()).webSocketDebuggerUrl)
-await new Promise((r, j) => { ws.once('open', r); ws.once('error', j) })
-let nextId = 1
-const waiting = new Map()
-ws.on('message', (m) => {
-  const msg = JSON.parse(m)
-  if (msg.id && waiting.has(msg.id)) { waiting.get(msg.id)(msg); waiting.delete(msg.id) }
-})
-function cdp(method, params = {}) {
-  const id = nextId++
-  ws.send(JSON.stringify({ id, method, params }))
-  return new Promise((r) => waiting.set(id, r))
-}
-async function evaluate(expression) {
-  const r = await cdp('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true })
-  if (r.result?.exceptionDetails) throw new Error(JSON.stringify(r.result.exceptionDetails))
-  return r.result?.result?.value
-}
-const call = (cmd, args = {}) =>
-  evaluate(`__QOX_INTERNALS__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)}).then(v => ({ok: true, value: v}), e => ({ok: false, value: e}))`)
+const { ws, evaluate, call } = await openPage(PORT, pageOrigin)
 async function until(fn, ms = 10000) {
   const end = Date.now() + ms
   while (Date.now() < end) { if (await fn()) return true; await sleep(100) }

@@ -21,7 +21,7 @@ import { chromium, type Page } from 'playwright-core'
 import WebSocket from 'ws'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../devserver/chat/server.ts'
-import { attachShell, chatCalls, env } from '../tests/e2e/harness.ts'
+import { attachShell, chatCalls, env, freePort, qoxEnv } from '../tests/e2e/harness.ts'
 
 const MEMBERS = 200
 const MESSAGES = 2000
@@ -35,17 +35,6 @@ const api = `http://127.0.0.1:${chatPort}`
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
 const { rest, register, ask } = chatCalls(api, PASSWORD)
-async function freePort(): Promise<number> {
-  const { createServer } = await import('node:net')
-  return new Promise((resolve) => {
-    const s = createServer()
-    s.listen(0, '127.0.0.1', () => {
-      const p = (s.address() as { port: number }).port
-      s.close(() => resolve(p))
-    })
-  })
-}
-
 // PSS in kB of a process and all its descendants (the engine's zygote, renderer, GPU and utility).
 // Private memory (clean and dirty pages no other process maps) is also summed by kind of process.
 function treePss(root: number): {
@@ -374,13 +363,11 @@ async function runOnce(run: number): Promise<RunFigures> {
   const log = openSync(join(work, `qox-${run}.log`), 'w')
   qox = spawn(qoxBin, [], {
     env: {
-      ...process.env,
+      ...qoxEnv(debugPort, `--disable-gpu ${process.env.BENCH_ENGINE_FLAGS ?? ''}`.trim()),
       HOME: join(profile, 'home'),
       XDG_CONFIG_HOME: join(profile, 'config'),
       XDG_DATA_HOME: join(profile, 'data'),
       XDG_CACHE_HOME: join(profile, 'cache'),
-      QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort),
-      QTWEBENGINE_CHROMIUM_FLAGS: `--disable-gpu ${process.env.BENCH_ENGINE_FLAGS ?? ''}`.trim(),
     },
     stdio: ['ignore', log, log],
   })

@@ -2,7 +2,7 @@
 // and the stop words, reads the log; then changes their nickname and the theme. A member's own
 // view of the server shows the new colour and role.
 import type { Browser, Page } from 'playwright-core'
-import { check, closeServer, env, launch, serveDist, shot, startChat } from './harness.ts'
+import { check, closeServer, env, launch, serveDist, shot, signUp, startChat } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -28,14 +28,7 @@ async function rest(method: string, path: string, token: string, body?: unknown)
 async function register(b: Browser, name: string): Promise<Page> {
   const ctx = await b.newContext({ viewport: { width: 1280, height: 800 } })
   const page = await ctx.newPage()
-  await page.goto(web + '/')
-  await page.getByRole('link', { name: 'Зарегистрироваться' }).click()
-  await page.fill('input[name=username]', name)
-  await page.fill('input[name=email]', `${name}@example.test`)
-  await page.fill('input[name=password]', 'secret-pass-1')
-  await page.check('input[name=terms]')
-  await page.click('button[type=submit]')
-  await page.locator('.rail').waitFor()
+  await signUp(page, web, name)
   return page
 }
 

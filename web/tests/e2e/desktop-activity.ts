@@ -14,7 +14,7 @@ import { chromium, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../../devserver/chat/server.ts'
 import { seedPassword } from '../../../devserver/chat/seed.ts'
-import { attachShell, check, env, shot } from './harness.ts'
+import { attachShell, check, env, freePort, qoxEnv, shot, signInSeeded, waitFor } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -24,15 +24,6 @@ const fixtures = env('FIXTURES')
 const api = `http://127.0.0.1:${chatPort}`
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
-async function until<T>(what: string, get: () => T | undefined | null | false | Promise<T | undefined | null | false>, ms = 10000): Promise<T> {
-  const end = Date.now() + ms
-  for (;;) {
-    const v = await get()
-    if (v) return v
-    if (Date.now() > end) throw new Error(`failed: ${what} (timed out)`)
-    await sleep(100)
-  }
-}
 // One raw request on its own connection; everything the peer sends until it closes.
 function raw(port: number, bytes: string | Buffer, ms = 10000): Promise<string> {
   return new Promise((resolve) => {
@@ -42,17 +33,6 @@ function raw(port: number, bytes: string | Buffer, ms = 10000): Promise<string> 
     s.on('data', (d) => (got += d.toString('latin1')))
     s.on('close', () => (clearTimeout(timer), resolve(got)))
     s.on('error', () => undefined)
-  })
-}
-
-async function freePort(): Promise<number> {
-  const { createServer } = await import('node:net')
-  return new Promise((resolve) => {
-    const s = createServer()
-    s.listen(0, '127.0.0.1', () => {
-      const p = (s.address() as { port: number }).port
-      s.close(() => resolve(p))
-    })
   })
 }
 
@@ -88,7 +68,7 @@ const debugPort = await freePort()
 const logPath = join(work, 'qox.log')
 const log = openSync(logPath, 'w')
 const qox: ChildProcess = spawn(qoxBin, [], {
-  env: { ...process.env, QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort), QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu' },
+  env: qoxEnv(debugPort),
   stdio: ['ignore', log, log],
 })
 let qoxExit: number | null = null
@@ -104,17 +84,13 @@ try {
   const games: any[] = []
   bob = io(api, { auth: { token: bobToken }, transports: ['websocket'] })
   bob.on('activity:game', (p) => games.push(p))
-  await until('bob is connected', () => bob!.connected)
+  await waitFor('bob is connected', () => bob!.connected, 10000)
 
-  await page.getByText('С возвращением').waitFor({ timeout: 20000 })
-  await page.fill('input[name=login]', 'alice')
-  await page.fill('input[name=password]', seedPassword())
-  await page.click('button[type=submit]')
-  await page.locator('button.tile.srv[title="Qox"]').click({ timeout: 15000 })
+  await signInSeeded(page, 'alice')
   await page.locator('textarea[name=message]').waitFor()
 
   // the receiver's log line reaches standard error, with the port and the files written
-  const started = await until('the "[gsi] " line in the log', () => /\[gsi\] приёмник на 127\.0\.0\.1:(\d+), cfg записаны: (\d+)/.exec(readFileSync(logPath, 'utf8')), 15000)
+  const started = await waitFor('the "[gsi] " line in the log', () => /\[gsi\] приёмник на 127\.0\.0\.1:(\d+), cfg записаны: (\d+)/.exec(readFileSync(logPath, 'utf8')), 15000)
   const gsiPort = Number(started[1])
   check(started[2] === '3', `the game-state configs of both games are written (${started[2]}: the Steam folder is listed twice)`)
   const dotaFile = join(dotaCfg, 'gamestate_integration/gamestate_integration_qox.cfg')
@@ -127,7 +103,7 @@ try {
 
   // the running game with a name that is not UTF-8: qox stays up and shows it with U+FFFD
   const shown = 'Ghost of Tsushima\uFFFD'
-  const relayed = await until('bob hears alice\'s game', () => games.find((g) => g.game?.appId === 2215430), 20000)
+  const relayed = await waitFor('bob hears alice\'s game', () => games.find((g) => g.game?.appId === 2215430), 20000)
   check(relayed.game.name === shown, `the name reaches the others as valid text (${JSON.stringify(relayed.game.name)})`)
   const line = page.locator('.track.game', { hasText: shown })
   await line.first().waitFor({ timeout: 15000 })
@@ -166,7 +142,7 @@ try {
   place('registry.vdf', registry, '570')
   await page.locator('.track.game', { hasText: 'Dota 2 — Axe' }).first().waitFor({ timeout: 40000 })
   check(true, 'the member line reads «Dota 2 — Axe» from the real-shaped payload')
-  const dota = await until('bob hears the match status', () => games.find((g) => g.game?.appId === 570 && g.game?.details === 'Axe'), 5000)
+  const dota = await waitFor('bob hears the match status', () => games.find((g) => g.game?.appId === 570 && g.game?.details === 'Axe'), 5000)
   check(!!dota, 'the others get the match status too')
   await shot(page, 'desktop-activity-dota')
 
@@ -207,7 +183,7 @@ try {
   clearInterval(slowDrip)
   slow.forEach((s) => s.destroy())
   check(cb.startsWith('HTTP/1.1 200 OK') && Date.now() - t3 < 1000, `the browser's callback beside 20 slow clients is answered in ${Date.now() - t3} ms`)
-  const events = await until('the page hears the callback', () => page.evaluate(() => (window as any).__authEvents as string[]).then((e) => e.length && e), 5000)
+  const events = await waitFor('the page hears the callback', () => page.evaluate(() => (window as any).__authEvents as string[]).then((e) => e.length && e), 5000)
   check(events.length === 1 && events[0] === 'code=real&state=s', `the page gets exactly the callback's query (${JSON.stringify(events)})`)
 
   check(qoxExit === null, 'qox is still running')
@@ -218,7 +194,7 @@ try {
   bob?.disconnect()
   if (qoxExit === null) {
     qox.kill('SIGTERM')
-    await until('qox ends', () => qoxExit !== null, 10000).catch(() => qox.kill('SIGKILL'))
+    await waitFor('qox ends', () => qoxExit !== null, 10000).catch(() => qox.kill('SIGKILL'))
   }
   await chat.close()
 }

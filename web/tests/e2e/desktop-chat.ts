@@ -13,7 +13,7 @@ import { chromium, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../../devserver/chat/server.ts'
 import { seedPassword } from '../../../devserver/chat/seed.ts'
-import { attachShell, check, env, shot } from './harness.ts'
+import { attachShell, chatCalls, check, env, freePort, qoxEnv, shot, signInSeeded } from './harness.ts'
 
 const qoxBin = env('QOX')
 const dragSource = env('DRAG_SOURCE')
@@ -21,17 +21,6 @@ const chatPort = Number(env('CHAT_PORT'))
 const work = env('WORK')
 const api = `http://127.0.0.1:${chatPort}`
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
-
-async function freePort(): Promise<number> {
-  const { createServer } = await import('node:net')
-  return new Promise((resolve) => {
-    const s = createServer()
-    s.listen(0, '127.0.0.1', () => {
-      const p = (s.address() as { port: number }).port
-      s.close(() => resolve(p))
-    })
-  })
-}
 
 const xdo = (...args: string[]) => execFileSync('xdotool', args, { encoding: 'utf8' })
 // the position of the visible window of a process, from the window manager
@@ -53,20 +42,7 @@ async function windowOf(pid: number): Promise<{ x: number; y: number }> {
   throw new Error(`no visible window of process ${pid}`)
 }
 
-async function rest(method: string, path: string, body?: unknown, token?: string): Promise<any> {
-  const r = await fetch(api + path, {
-    method,
-    headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  })
-  if (!r.ok) throw new Error(`${method} ${path}: ${r.status}`)
-  return r.json()
-}
-async function ask(s: Socket, event: string, payload: unknown): Promise<any> {
-  const r = await s.timeout(5000).emitWithAck(event, payload)
-  if (!r?.ok) throw new Error(`${event}: ${r?.error}`)
-  return r.data
-}
+const { rest, ask } = chatCalls(api)
 async function until<T>(what: string, get: () => T | undefined | null | false, ms = 10000): Promise<T> {
   const end = Date.now() + ms
   for (;;) {
@@ -82,7 +58,7 @@ const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: tr
 const debugPort = await freePort()
 const log = openSync(join(work, 'qox.log'), 'w')
 const qox: ChildProcess = spawn(qoxBin, [], {
-  env: { ...process.env, QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort), QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu' },
+  env: qoxEnv(debugPort),
   stdio: ['ignore', log, log],
 })
 let qoxExit: number | null = null
@@ -107,11 +83,7 @@ try {
   await page.locator('a.back').click()
 
   // alice signs in inside the shell and opens the seeded server's text channel
-  await page.getByText('С возвращением').waitFor({ timeout: 20000 })
-  await page.fill('input[name=login]', 'alice')
-  await page.fill('input[name=password]', seedPassword())
-  await page.click('button[type=submit]')
-  await page.locator('button.tile.srv[title="Qox"]').click({ timeout: 15000 })
+  await signInSeeded(page, 'alice')
   await page.locator('textarea[name=message]').waitFor()
   const channelId = await page.evaluate(
     () => (document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia.state.value.messages.currentChannelId as string,

@@ -9,10 +9,9 @@ import { randomBytes } from 'node:crypto'
 import { join } from 'node:path'
 import { chromium, type Browser, type Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
-import { seedPassword } from '../../../devserver/chat/seed.ts'
 import { mediaFromEnv } from '../../../devserver/chat/voice.ts'
 import { startMediaServer } from '../../../devserver/media/server.ts'
-import { RECORD_PEERS, attachShell, check, closeServer, env, launch, serveDist, shot, store } from './harness.ts'
+import { CALL_BROWSER_FLAGS, CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, check, closeServer, env, freePort, launch, qoxEnv, serveDist, shot, signInSeeded, store, waitFor } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -24,27 +23,6 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 const started = Date.now()
 const audit: string[] = []
 const note = (line: string) => (audit.push(line), console.log(`   ${line}`))
-
-async function freePort(): Promise<number> {
-  const { createServer } = await import('node:net')
-  return new Promise((resolve) => {
-    const s = createServer()
-    s.listen(0, '127.0.0.1', () => {
-      const p = (s.address() as { port: number }).port
-      s.close(() => resolve(p))
-    })
-  })
-}
-
-async function until<T>(what: string, get: () => T | undefined | null | false | Promise<T | undefined | null | false>, ms = 15000): Promise<T> {
-  const end = Date.now() + ms
-  for (;;) {
-    const v = await get()
-    if (v) return v
-    if (Date.now() > end) throw new Error(`failed: ${what} (timed out)`)
-    await sleep(100)
-  }
-}
 
 interface Viewed { width: number; height: number; fps: number; codec: string; frames: number; audioBytes: number }
 // What bob's browser decodes of the share (Chromium's own getStats at the viewer).
@@ -120,11 +98,7 @@ tick(); r.lift(); r.mainloop()
 `], { stdio: 'ignore' })
 const log = openSync(join(work, 'qox.log'), 'w')
 const qox: ChildProcess = spawn(qoxBin, [], {
-  env: {
-    ...process.env,
-    QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort),
-    QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --allow-loopback-in-peer-connection --disable-features=WebRtcHideLocalIpsWithMdns --autoplay-policy=no-user-gesture-required',
-  },
+  env: qoxEnv(debugPort, CALL_ENGINE_FLAGS),
   stdio: ['ignore', log, log],
 })
 let qoxExit: number | null = null
@@ -136,31 +110,20 @@ try {
   const attached = await attachShell(debugPort, () => qoxExit)
   shell = attached.browser
   const alice: Page = attached.page
-  await alice.getByText('С возвращением').waitFor({ timeout: 20000 })
-  await alice.fill('input[name=login]', 'alice')
-  await alice.fill('input[name=password]', seedPassword())
-  await alice.click('button[type=submit]')
-  await alice.locator('button.tile.srv[title="Qox"]').click({ timeout: 15000 })
+  await signInSeeded(alice, 'alice')
   const aliceId = (await store(alice, 'auth', 's.user.id')) as string
   const voiceButton = (p: Page) => p.locator('button.ch.voice', { hasText: 'Голосовой' })
   await voiceButton(alice).click()
-  await until('alice is connected to the voice channel', () => store(alice, 'voice', 's.connected && !s.connecting'), 20000)
+  await waitFor('alice is connected to the voice channel', () => store(alice, 'voice', 's.connected && !s.connecting'), 20000)
 
-  bobBrowser = await launch([
-    '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--allow-loopback-in-peer-connection',
-    '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
-  ])
+  bobBrowser = await launch(CALL_BROWSER_FLAGS)
   const ctx = await bobBrowser.newContext({ viewport: { width: 1280, height: 800 } })
   await ctx.addInitScript(RECORD_PEERS)
   const bob = await ctx.newPage()
   await bob.goto(web + '/')
-  await bob.getByText('С возвращением').waitFor({ timeout: 15000 })
-  await bob.fill('input[name=login]', 'bob')
-  await bob.fill('input[name=password]', seedPassword())
-  await bob.click('button[type=submit]')
-  await bob.locator('button.tile.srv[title="Qox"]').click({ timeout: 15000 })
+  await signInSeeded(bob, 'bob', 15000)
   await voiceButton(bob).click()
-  await until('bob is connected to the voice channel', () => store(bob, 'voice', 's.connected && !s.connecting'), 20000)
+  await waitFor('bob is connected to the voice channel', () => store(bob, 'voice', 's.connected && !s.connecting'), 20000)
   check(true, 'alice (qox) and bob (Chromium) are in «Голосовой»')
 
   // ---- alice shares the second monitor ----
@@ -168,23 +131,23 @@ try {
     const picker = alice.locator('[role=dialog][aria-label="Что показывать"]')
     await picker.waitFor({ timeout: 10000 })
     const choices = picker.locator('button.monitor')
-    await until('the picker lists both monitors', async () => (await choices.count()) === 2, 5000)
+    await waitFor('the picker lists both monitors', async () => (await choices.count()) === 2, 5000)
     await choices.filter({ hasText: 'Монитор 2' }).click()
-    await until('alice is sharing', () => store(alice, 'voice', 's.sharingScreen'), 20000)
+    await waitFor('alice is sharing', () => store(alice, 'voice', 's.sharingScreen'), 20000)
   }
   await alice.click('button.vb.screen[title="Показать экран"]')
   await pick()
   check((await store(alice, 'voice', 's.error')) === null, 'the native share starts without an error')
   const tile = bob.locator('.screens .cell .tile video')
   await tile.waitFor({ timeout: 15000 })
-  await until('bob decodes the share', async () => (await viewed(bob)).frames > 20, 20000)
+  await waitFor('bob decodes the share', async () => (await viewed(bob)).frames > 20, 20000)
 
   // ---- the diagnostics against what bob decodes ----
   await alice.locator('.screens .head button.stats-btn').click({ timeout: 10000 })
   const compare = async (what: string, want: { width: number; height: number; codec: RegExp; fps?: [number, number] }) => {
     // both sides settle: the panel's figures and bob's decoded picture agree
     let last = ''
-    const got = await until(`${what}: the panel matches bob's picture`, async () => {
+    const got = await waitFor(`${what}: the panel matches bob's picture`, async () => {
       const [rows, v] = [await panel(alice), await viewed(bob)]
       const fps = encoderFps(rows)
       last = `panel ${JSON.stringify(rows)}; bob ${JSON.stringify(v)}`
@@ -215,16 +178,16 @@ try {
   note(`frames over 3 s: panel encoder ${enc1}/s; bob receives ${r1.received}/s, decodes ${r1.decoded}/s, drops ${r1.dropped}/s, lost ${r1.lost} packets (load ${execFileSync('cat', ['/proc/loadavg'], { encoding: 'utf8' }).split(' ')[0]})`)
   check(Math.abs(enc1 - r1.received) <= Math.max(3, enc1 * 0.3),
     `the encoder's rate in the panel (${enc1}) is what reaches bob (${r1.received} frames/s)`)
-  const sound = await until('bob receives the share\'s sound', async () => (await viewed(bob)).audioBytes > 4000, 15000)
+  const sound = await waitFor('bob receives the share\'s sound', async () => (await viewed(bob)).audioBytes > 4000, 15000)
   // the panel shows the sound's rate from its second measurement on ("—" before it)
   let soundRow = ''
-  await until('the panel measures the sound', async () => /кбит\/с/.test((soundRow = (await panel(alice))['Звук'] ?? '')), 15000).catch(() => {})
+  await waitFor('the panel measures the sound', async () => /кбит\/с/.test((soundRow = (await panel(alice))['Звук'] ?? '')), 15000).catch(() => {})
   check(sound && !/не передаётся/.test(soundRow) && /кбит\/с/.test(soundRow), `the panel shows the sound as sent («${soundRow}») while bob receives it`)
   await shot(alice, 'screen-stats-native')
   await shot(bob, 'screen-viewer-native')
   // bob's own panel over the bright picture: what it says he receives is what his browser decodes
   await bob.locator('.screens .head button.stats-btn').click({ timeout: 10000 })
-  const recv = await until('bob\'s panel shows the reception', async () => {
+  const recv = await waitFor('bob\'s panel shows the reception', async () => {
     const t = (await bob.locator('.stats .recv').count()) ? await bob.locator('.stats .recv').innerText() : ''
     return /Картинка\s*1920×1080/.test(t) ? t.replace(/\s+/g, ' ') : null
   }, 10000)
@@ -242,7 +205,7 @@ try {
   }
   let dialog = await openVideoTab()
   const av1 = dialog.locator('select.codec option[value=av1]')
-  await until('the dialog marks AV1', async () => /недоступен/.test(await av1.innerText()), 5000)
+  await waitFor('the dialog marks AV1', async () => /недоступен/.test(await av1.innerText()), 5000)
   check(await av1.evaluate((o) => (o as HTMLOptionElement).disabled), `AV1 is offered as unavailable in the shell («${(await av1.innerText()).trim()}»)`)
   await dialog.locator('select.resolution').selectOption('720p')
   await dialog.locator('button.apply').click()
@@ -267,14 +230,14 @@ try {
   await shot(alice, 'screen-dialog-codec-restart')
   await dialog.locator('button.restart').click()
   await pick()
-  await until('bob has the new share', async () => (await viewed(bob)).codec.toLowerCase().includes('h264'), 25000)
+  await waitFor('bob has the new share', async () => (await viewed(bob)).codec.toLowerCase().includes('h264'), 25000)
   if ((await alice.locator('.stats').count()) === 0) await alice.locator('.screens .head button.stats-btn').click({ timeout: 10000 })
   await compare('codec H.264 after the restart', { width: 1280, height: 720, codec: /h264/i })
   await shot(alice, 'screen-stats-h264')
 
   // ---- the shared monitor goes away mid-share ----
   execFileSync('xrandr', ['--delmonitor', 'RIGHT'])
-  const told = await until('alice is told that the monitor went away', () => store(alice, 'voice', '!s.sharingScreen && s.error'), 10000)
+  const told = await waitFor('alice is told that the monitor went away', () => store(alice, 'voice', '!s.sharingScreen && s.error'), 10000)
   check(told === 'Показ экрана остановлен: монитор, который вы показывали, отключён', `alice reads «${told}»`)
   await bob.locator('.screens .cell .tile').waitFor({ state: 'detached', timeout: 15000 })
   check(!media.participantsOf(await store(alice, 'voice', 's.activeChannelId') as string).includes(`${aliceId}-screen`),
@@ -286,11 +249,11 @@ try {
   execFileSync('xrandr', ['--setmonitor', 'RIGHT', '1920/508x1080/286+1920+0', 'none'])
   await alice.click('button.vb.screen[title="Показать экран"]')
   await pick()
-  await until('bob decodes the new share', async () => (await viewed(bob)).frames > 10, 20000)
+  await waitFor('bob decodes the new share', async () => (await viewed(bob)).frames > 10, 20000)
   // the in-process server's own late offer fails once it is stopped; logged, it is the server's matter
   process.on('unhandledRejection', (e) => console.log(`   (media server after its stop: ${String(e).slice(0, 120)})`))
   await media.stop()
-  const cut = await until('alice is told that the share broke off', () => store(alice, 'voice', '!s.sharingScreen && s.error'), 20000)
+  const cut = await waitFor('alice is told that the share broke off', () => store(alice, 'voice', '!s.sharingScreen && s.error'), 20000)
   check(cut === 'Показ экрана прервался: соединение с медиасервером потеряно', `the media server dies: alice reads «${cut}»`)
   note(`media server killed mid-share: «${cut}»`)
   await shot(alice, 'screen-media-gone')
@@ -305,7 +268,7 @@ try {
   await shell?.close().catch(() => undefined)
   if (qoxExit === null) {
     qox.kill('SIGTERM')
-    await until('qox ends', () => qoxExit !== null, 10000).catch(() => qox.kill('SIGKILL'))
+    await waitFor('qox ends', () => qoxExit !== null, 10000).catch(() => qox.kill('SIGKILL'))
   }
   await closeServer(files)
   await chat.close()

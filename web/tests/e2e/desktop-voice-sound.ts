@@ -8,12 +8,11 @@
 import { execFileSync, spawn, spawnSync, type ChildProcess } from 'node:child_process'
 import { openSync, writeFileSync } from 'node:fs'
 import { randomBytes } from 'node:crypto'
-import { createServer } from 'node:net'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium, type Browser, type Page } from 'playwright-core'
 import { seedPassword } from '../../../devserver/chat/seed.ts'
-import { RECORD_PEERS, attachShell, chatCalls, check, closeServer, env, launch, serveDist, shot, store, until } from './harness.ts'
+import { CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, chatCalls, check, closeServer, env, freePort, launch, qoxEnv, serveDist, shot, store, until } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -24,16 +23,6 @@ const web = `http://127.0.0.1:${webPort}`
 const api = `http://127.0.0.1:${chatPort}`
 const devserver = join(dirname(fileURLToPath(import.meta.url)), '../../../devserver')
 const started = Date.now()
-
-function freePort(): Promise<number> {
-  return new Promise((resolve) => {
-    const s = createServer()
-    s.listen(0, '127.0.0.1', () => {
-      const p = (s.address() as { port: number }).port
-      s.close(() => resolve(p))
-    })
-  })
-}
 
 /** Waits for `get` to give a value; throws with `what` when the time runs out. */
 async function waitFor<T>(what: string, get: () => Promise<T | null | undefined | false> | T | null | undefined | false, ms = 15000): Promise<T> {
@@ -187,11 +176,7 @@ const files = await serveDist(dist, webPort)
 const debugPort = await freePort()
 const qoxLog = openSync(join(work, 'qox.log'), 'w')
 const qox: ChildProcess = spawn(qoxBin, [], {
-  env: {
-    ...process.env,
-    QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort),
-    QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --allow-loopback-in-peer-connection --disable-features=WebRtcHideLocalIpsWithMdns --autoplay-policy=no-user-gesture-required',
-  },
+  env: qoxEnv(debugPort, CALL_ENGINE_FLAGS),
   stdio: ['ignore', qoxLog, qoxLog],
 })
 let qoxExit: number | null = null

@@ -12,10 +12,9 @@ import { randomBytes } from 'node:crypto'
 import { join } from 'node:path'
 import { chromium, type Browser, type Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
-import { seedPassword } from '../../../devserver/chat/seed.ts'
 import { mediaFromEnv } from '../../../devserver/chat/voice.ts'
 import { startMediaServer } from '../../../devserver/media/server.ts'
-import { RECORD_PEERS, attachShell, check, closeServer, env, launch, serveDist, shot, store } from './harness.ts'
+import { CALL_BROWSER_FLAGS, CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, check, closeServer, env, freePort, launch, qoxEnv, serveDist, shot, signInSeeded, store, waitFor } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -27,29 +26,7 @@ const web = `http://127.0.0.1:${webPort}`
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 const started = Date.now()
 
-async function freePort(): Promise<number> {
-  const { createServer } = await import('node:net')
-  return new Promise((resolve) => {
-    const s = createServer()
-    s.listen(0, '127.0.0.1', () => {
-      const p = (s.address() as { port: number }).port
-      s.close(() => resolve(p))
-    })
-  })
-}
-
-async function until<T>(what: string, get: () => T | undefined | null | false | Promise<T | undefined | null | false>, ms = 15000): Promise<T> {
-  const end = Date.now() + ms
-  for (;;) {
-    const v = await get()
-    if (v) return v
-    if (Date.now() > end) throw new Error(`failed: ${what} (timed out)`)
-    await sleep(100)
-  }
-}
-
 // a pinia store's value, read in the page
-
 
 async function inbound(page: Page, kind: 'audio' | 'video'): Promise<{ bytes: number; frames: number }> {
   return page.evaluate(async (k) => {
@@ -112,12 +89,7 @@ const files = await serveDist(dist, webPort)
 const debugPort = await freePort()
 const log = openSync(join(work, 'qox.log'), 'w')
 const qox: ChildProcess = spawn(qoxBin, [], {
-  env: {
-    ...process.env,
-    QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort),
-    // only loopback exists here; nobody clicks before the remote audio plays
-    QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --allow-loopback-in-peer-connection --disable-features=WebRtcHideLocalIpsWithMdns --autoplay-policy=no-user-gesture-required',
-  },
+  env: qoxEnv(debugPort, CALL_ENGINE_FLAGS),
   stdio: ['ignore', log, log],
 })
 let qoxExit: number | null = null
@@ -133,51 +105,40 @@ try {
   const aliceConsole: string[] = []
   alice.on('console', (m) => aliceConsole.push(m.text()))
 
-  await alice.getByText('С возвращением').waitFor({ timeout: 20000 })
-  await alice.fill('input[name=login]', 'alice')
-  await alice.fill('input[name=password]', seedPassword())
-  await alice.click('button[type=submit]')
-  await alice.locator('button.tile.srv[title="Qox"]').click({ timeout: 15000 })
+  await signInSeeded(alice, 'alice')
   const aliceId = (await store(alice, 'auth', 's.user.id')) as string
   const voiceButton = (p: Page) => p.locator('button.ch.voice', { hasText: 'Голосовой' })
   await voiceButton(alice).click()
-  await until('alice is connected to the voice channel', () => store(alice, 'voice', 's.connected && !s.connecting'), 20000)
+  await waitFor('alice is connected to the voice channel', () => store(alice, 'voice', 's.connected && !s.connecting'), 20000)
   const channelId = (await store(alice, 'voice', 's.activeChannelId')) as string
   check((await store(alice, 'voice', 's.error')) === null && (await store(alice, 'voice', 's.micEnabled')) === true,
     'alice joins «Голосовой» in the shell with her microphone on')
   const grants = existsSync(grantRecord) ? readFileSync(grantRecord, 'utf8') : ''
   check(grants.includes('qox://localhost'), 'the microphone was granted by the shell itself (no prompt)')
-  const micMedia = await until('the media server receives alice\'s microphone', () =>
+  const micMedia = await waitFor('the media server receives alice\'s microphone', () =>
     mediaLog.find((l) => l.startsWith(`media from ${aliceId}: `) && l.includes('audio/')), 15000)
   check(true, `alice's microphone publishes («${micMedia}»)`)
 
   // ---- bob in a browser, in the same channel ----
-  bobBrowser = await launch([
-    '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--allow-loopback-in-peer-connection',
-    '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
-  ])
+  bobBrowser = await launch(CALL_BROWSER_FLAGS)
   const ctx = await bobBrowser.newContext({ viewport: { width: 1280, height: 800 } })
   await ctx.addInitScript(RECORD_PEERS)
   const bob = await ctx.newPage()
   await bob.goto(web + '/')
-  await bob.getByText('С возвращением').waitFor({ timeout: 15000 })
-  await bob.fill('input[name=login]', 'bob')
-  await bob.fill('input[name=password]', seedPassword())
-  await bob.click('button[type=submit]')
-  await bob.locator('button.tile.srv[title="Qox"]').click({ timeout: 15000 })
+  await signInSeeded(bob, 'bob', 15000)
   await voiceButton(bob).click()
-  await until('bob is connected to the voice channel', () => store(bob, 'voice', 's.connected && !s.connecting'), 20000)
+  await waitFor('bob is connected to the voice channel', () => store(bob, 'voice', 's.connected && !s.connecting'), 20000)
   check((await store(bob, 'voice', 's.activeChannelId')) === channelId, 'bob joins the same voice channel from the browser')
   await bob.locator(`.vmember[data-user="${aliceId}"]`).waitFor({ timeout: 10000 })
   const listed = await bob.locator(`.vmember[data-user="${aliceId}"]`).innerText()
   check(listed.includes('Алиса'), `bob sees alice in the channel's member list («${listed.trim()}»)`)
-  const audio = await until('bob receives alice\'s audio', async () => {
+  const audio = await waitFor('bob receives alice\'s audio', async () => {
     const a = await inbound(bob, 'audio')
     return a.bytes > 2000 ? a : null
   }, 15000)
   check(audio.bytes > 2000, `alice's audio reaches bob (${audio.bytes} bytes received)`)
   // the test microphone hears a 440 Hz tone
-  const tone = await until('bob hears the tone from alice\'s microphone', async () => {
+  const tone = await waitFor('bob hears the tone from alice\'s microphone', async () => {
     const h = await heard(bob)
     return h.db > -40 && Math.abs(h.hz - 440) < 30 ? h : null
   }, 10000).catch(async (e) => {
@@ -190,9 +151,9 @@ try {
   const keys = (combo: string) => execFileSync('xdotool', ['key', '--clearmodifiers', combo])
   const deafened = () => store(alice, 'voice', 's.deafened') as Promise<boolean>
   keys('ctrl+shift+d')
-  await until('Ctrl+Shift+D deafens alice through the global shortcut', async () => (await deafened()) === true, 10000)
+  await waitFor('Ctrl+Shift+D deafens alice through the global shortcut', async () => (await deafened()) === true, 10000)
   keys('ctrl+shift+d')
-  await until('and undeafens her again', async () => (await deafened()) === false, 10000)
+  await waitFor('and undeafens her again', async () => (await deafened()) === false, 10000)
   check(true, 'the shell\'s global shortcut Ctrl+Shift+D toggles deafening')
   await alice.click('.channel-list .voice-bar button[title="Настройки голоса и экрана"]')
   const dialog = alice.getByRole('dialog', { name: 'Настройки голоса и экрана' })
@@ -202,7 +163,7 @@ try {
   // the grab is let go asynchronously: press until the dialog has it (a press still grabbed would deafen)
   await sleep(500)
   keys('ctrl+shift+d')
-  const note = await until('the dialog records the bound combination', async () => {
+  const note = await waitFor('the dialog records the bound combination', async () => {
     const n = dialog.locator('.hotkey-note')
     return (await n.count()) ? (await n.innerText()).trim() : null
   }, 10000)
@@ -212,9 +173,9 @@ try {
   await alice.keyboard.press('Escape')
   await dialog.waitFor({ state: 'detached', timeout: 5000 })
   keys('ctrl+shift+d')
-  await until('after the recording the shortcut works again', async () => (await deafened()) === true, 10000)
+  await waitFor('after the recording the shortcut works again', async () => (await deafened()) === true, 10000)
   keys('ctrl+shift+d')
-  await until('and undeafens her', async () => (await deafened()) === false, 10000)
+  await waitFor('and undeafens her', async () => (await deafened()) === false, 10000)
   check(true, 'once the dialog is closed, Ctrl+Shift+D is the global shortcut again')
 
   // ---- alice shares a monitor picked in the shell ----
@@ -229,22 +190,22 @@ try {
   const picker = alice.locator('[role=dialog][aria-label="Что показывать"]')
   await picker.waitFor({ timeout: 10000 })
   const choices = picker.locator('button.monitor')
-  await until('the picker lists both monitors', async () => (await choices.count()) === 2, 5000)
+  await waitFor('the picker lists both monitors', async () => (await choices.count()) === 2, 5000)
   // LEFT is the primary monitor of the X server, RIGHT the second one
   const names = await choices.locator('.names').allInnerTexts()
   const flat = names.map((n) => n.replace(/\s+/g, ' ').trim()).sort()
   const [secondW, secondH] = (process.env.SECOND_MONITOR ?? '1920x1080').split('x').map(Number)
   check(flat.join(' | ') === `Монитор 2 ${secondW}×${secondH} | Основной монитор 1920×1080`, `the picker shows the two monitors (${flat.join(', ')})`)
-  const previews = await until('both previews are drawn', async () => {
+  const previews = await waitFor('both previews are drawn', async () => {
     const w = await choices.locator('img.preview').evaluateAll((imgs) => imgs.map((i) => (i as HTMLImageElement).naturalWidth))
     return w.length === 2 && w.every((x) => x > 0) ? w : null
   }, 10000)
   check(true, `each monitor has a preview (${previews.join(', ')} px wide)`)
   await shot(alice, 'desktop-monitor-picker')
   await choices.filter({ hasText: 'Монитор 2' }).click()
-  await until('alice is sharing', () => store(alice, 'voice', 's.sharingScreen'), 20000)
+  await waitFor('alice is sharing', () => store(alice, 'voice', 's.sharingScreen'), 20000)
   check((await store(alice, 'voice', 's.error')) === null, 'the native share starts without an error')
-  const screenMedia = await until('the media server receives the native screen', () =>
+  const screenMedia = await waitFor('the media server receives the native screen', () =>
     mediaLog.find((l) => l.startsWith(`media from ${aliceId}-screen: screen `)), 20000)
   check(media.participantsOf(channelId).includes(`${aliceId}-screen`), `the media server has ${aliceId}-screen publishing «screen» («${screenMedia}»)`)
 
@@ -255,14 +216,14 @@ try {
   const entry = JSON.parse((await store(bob, 'voice', 'JSON.stringify(s.screenShares)')) as string)
   check(entry.length === 1 && entry[0].userId === aliceId && entry[0].native === true, 'the tile is alice\'s, from her desktop publisher')
   // sound is on by default: the other programs' sound goes along
-  const shareSound = await until('the media server receives the share\'s sound', () =>
+  const shareSound = await waitFor('the media server receives the share\'s sound', () =>
     mediaLog.find((l) => l.startsWith(`media from ${aliceId}-screen: screen-audio audio/`)), 15000)
-  await until('bob\'s tile knows the share has sound', async () =>
+  await waitFor('bob\'s tile knows the share has sound', async () =>
     JSON.parse((await store(bob, 'voice', 'JSON.stringify(s.screenShares)')) as string)[0]?.hasAudio === true, 10000)
   check(true, `the share carries its sound to bob («${shareSound}»)`)
-  const width = await until('bob\'s video decodes frames', () => tile.evaluate((v: HTMLVideoElement) => v.videoWidth), 20000)
+  const width = await waitFor('bob\'s video decodes frames', () => tile.evaluate((v: HTMLVideoElement) => v.videoWidth), 20000)
   // a still desktop compresses to little: count decoded frames rather than bytes
-  const video = await until('bob decodes a stream of frames', async () => {
+  const video = await waitFor('bob decodes a stream of frames', async () => {
     const v = await inbound(bob, 'video')
     return v.frames >= 10 ? v : null
   }, 15000)
@@ -278,13 +239,13 @@ try {
   check(Math.abs(r - 0x20) < 40 && Math.abs(g - 0x60) < 40 && Math.abs(b - 0xe0) < 40, `bob sees the picked monitor itself (centre pixel ${r},${g},${b})`)
   await shot(bob, 'desktop-screen-tile')
   const bobId = (await store(bob, 'auth', 's.user.id')) as string
-  await until('alice sees that bob watches', () =>
+  await waitFor('alice sees that bob watches', () =>
     store(alice, 'voice', `s.membersOf(s.activeChannelId).find((m) => m.userId === '${bobId}')?.watching === true`), 10000)
   check(true, 'alice sees that bob watches her screen')
 
   // alice's diagnostics show the native publisher's figures
   await alice.locator('.screens .head button.stats-btn').click({ timeout: 10000 })
-  const stats = await until('alice\'s diagnostics show the native figures', async () => {
+  const stats = await waitFor('alice\'s diagnostics show the native figures', async () => {
     const t = await alice.locator('.stats').innerText()
     return t.includes('Ваша трансляция') && /Кодек\s*vp8/i.test(t) && /захват \d/.test(t) && /В сеть\s*\d+×\d+/.test(t) ? t : null
   }, 10000)
@@ -294,16 +255,16 @@ try {
 
   // alice stops: the publisher leaves the room and bob's tile goes
   await alice.click('button.vb.screen[title="Прекратить показ экрана"]')
-  await until('alice no longer shares', async () => (await store(alice, 'voice', 's.sharingScreen')) === false, 10000)
+  await waitFor('alice no longer shares', async () => (await store(alice, 'voice', 's.sharingScreen')) === false, 10000)
   await bob.locator('.screens .cell .tile').waitFor({ state: 'detached', timeout: 15000 })
   check(!media.participantsOf(channelId).includes(`${aliceId}-screen`), 'alice stops: her publisher leaves the room and bob\'s tile goes')
-  await until('bob sees that alice no longer shares', () =>
+  await waitFor('bob sees that alice no longer shares', () =>
     store(bob, 'voice', `s.membersOf(s.activeChannelId).find((m) => m.userId === '${aliceId}')?.sharingScreen === false`), 10000)
   check(true, 'bob\'s member list no longer marks alice as sharing')
 
   // alice leaves the voice channel
   await alice.click('button.vb.leave')
-  await until('alice is out of the voice channel', async () => (await store(alice, 'voice', 's.activeChannelId')) === null, 10000)
+  await waitFor('alice is out of the voice channel', async () => (await store(alice, 'voice', 's.activeChannelId')) === null, 10000)
   await bob.locator(`.vmember[data-user="${aliceId}"]`).waitFor({ state: 'detached', timeout: 10000 })
   check(!media.participantsOf(channelId).includes(aliceId), 'alice leaves: bob no longer lists her and the room lets her go')
   check(!aliceConsole.some((l) => l.includes('показ не удался')), `no share failure was logged in the shell (${aliceConsole.length} console lines read)`)
@@ -314,7 +275,7 @@ try {
   await shell?.close().catch(() => undefined)
   if (qoxExit === null) {
     qox.kill('SIGTERM')
-    await until('qox ends', () => qoxExit !== null, 10000).catch(() => qox.kill('SIGKILL'))
+    await waitFor('qox ends', () => qoxExit !== null, 10000).catch(() => qox.kill('SIGKILL'))
   }
   await closeServer(files)
   await chat.close()

@@ -4,9 +4,12 @@ import { createServer, type Server } from 'node:http'
 import { readFile, stat } from 'node:fs/promises'
 import { extname, join, normalize } from 'node:path'
 import { mkdirSync } from 'node:fs'
+import { createServer as createNetServer } from 'node:net'
+import { deflateSync } from 'node:zlib'
 import { chromium, type Browser, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
+import { seedPassword } from '../../../devserver/chat/seed.ts'
 
 const TYPES: Record<string, string> = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml',
@@ -54,6 +57,13 @@ export function closeServer(s: Server): Promise<void> {
   })
 }
 
+/** Chromium flags of a browser in a call: fake microphone and camera without a prompt; only loopback
+ * exists here, and nobody clicks before the remote audio plays. */
+export const CALL_BROWSER_FLAGS = [
+  '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--allow-loopback-in-peer-connection',
+  '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
+]
+
 export function launch(extraArgs: string[] = [], env?: Record<string, string>): Promise<Browser> {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
@@ -61,6 +71,17 @@ export function launch(extraArgs: string[] = [], env?: Record<string, string>): 
     ...(env ? { env } : {}),
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', ...extraArgs],
+  })
+}
+
+/** A port free on 127.0.0.1 right now (the system picks it). */
+export function freePort(): Promise<number> {
+  return new Promise((resolve) => {
+    const s = createNetServer()
+    s.listen(0, '127.0.0.1', () => {
+      const p = (s.address() as { port: number }).port
+      s.close(() => resolve(p))
+    })
   })
 }
 
@@ -93,6 +114,65 @@ export async function until<T>(f: () => Promise<T>, ok: (v: T) => boolean, ms = 
     v = await f()
   }
   return v
+}
+
+/** Waits for `get` to give a value and gives it; throws with `what` when the time runs out. */
+export async function waitFor<T>(what: string, get: () => T | undefined | null | false | Promise<T | undefined | null | false>, ms = 15000): Promise<T> {
+  const end = Date.now() + ms
+  for (;;) {
+    const v = await get()
+    if (v) return v
+    if (Date.now() > end) throw new Error(`failed: ${what} (timed out)`)
+    await new Promise((r) => setTimeout(r, 100))
+  }
+}
+
+/** Chromium flags of qox's engine in a call: only loopback exists here, and nobody clicks before the remote audio plays. */
+export const CALL_ENGINE_FLAGS = '--disable-gpu --allow-loopback-in-peer-connection --disable-features=WebRtcHideLocalIpsWithMdns --autoplay-policy=no-user-gesture-required'
+
+/** The environment qox is started with: its engine listens for the debugger on `debugPort`. */
+export function qoxEnv(debugPort: number, engineFlags = '--disable-gpu'): NodeJS.ProcessEnv {
+  return { ...process.env, QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort), QTWEBENGINE_CHROMIUM_FLAGS: engineFlags }
+}
+
+/** Registers `name` through the sign-up form on a fresh page of the client at `web`; done once the rail shows. */
+export async function signUp(page: Page, web: string, name: string, password = 'secret-pass-1'): Promise<void> {
+  await page.goto(web + '/')
+  await page.getByRole('link', { name: 'Зарегистрироваться' }).click()
+  await page.fill('input[name=username]', name)
+  await page.fill('input[name=email]', `${name}@example.test`)
+  await page.fill('input[name=password]', password)
+  await page.check('input[name=terms]')
+  await page.click('button[type=submit]')
+  await page.locator('.rail').waitFor()
+}
+
+/** Signs the seeded user `login` in on the sign-in card and opens the seeded server. */
+export async function signInSeeded(page: Page, login: string, cardMs = 20000): Promise<void> {
+  await page.getByText('С возвращением').waitFor({ timeout: cardMs })
+  await page.fill('input[name=login]', login)
+  await page.fill('input[name=password]', seedPassword())
+  await page.click('button[type=submit]')
+  await page.locator('button.tile.srv[title="Qox"]').click({ timeout: 15000 })
+}
+
+/** `page` creates the server `name` through its dialog and closes the dialog; gives the join key it showed. */
+export async function createServerAs(page: Page, name: string): Promise<string> {
+  await page.click('button[title="Создать сервер"]')
+  await page.fill('input[name=server-name]', name)
+  await page.click('.pop button[type=submit]')
+  await page.getByText('Сервер создан').waitFor()
+  const key = (await page.locator('.pop .key code').innerText()).trim()
+  await page.click('.pop button.primary')
+  return key
+}
+
+/** `page` sends the join dialog for the server `name` with `key`; the caller waits for what it needs next. */
+export async function joinServerAs(page: Page, name: string, key: string): Promise<void> {
+  await page.click('button[title="Присоединиться к серверу"]')
+  await page.fill('input[name=join-name]', name)
+  await page.fill('input[name=join-key]', key)
+  await page.click('.pop button[type=submit]')
 }
 
 /** Waits (90 s at most: a loaded machine is slow to bring up the engine) for qox's embedded page on its debugging port and attaches to it; `exited` tells
@@ -141,7 +221,26 @@ export function chatCalls(api: string, password = 'secret-pass-1') {
     if (!r?.ok) throw new Error(`${event}: ${r?.error}`)
     return r.data
   }
-  return { rest, register, socketFor, ask }
+  /** The realtime session of the signed-in page itself. */
+  async function socketOf(page: Page): Promise<Socket> {
+    return socketFor(await page.evaluate(() => localStorage.getItem('qox_token') as string))
+  }
+  return { rest, register, socketFor, socketOf, ask }
+}
+
+/** Bytes of `kind` the page has received over its open peer connections (kept by RECORD_PEERS). */
+export function bytesIn(page: Page, kind: 'audio' | 'video'): Promise<number> {
+  return page.evaluate(async (k) => {
+    let total = 0
+    for (const pc of (window as any).__peers as RTCPeerConnection[]) {
+      if (pc.connectionState === 'closed') continue
+      const stats = await pc.getStats()
+      stats.forEach((s: any) => {
+        if (s.type === 'inbound-rtp' && s.kind === k) total += s.bytesReceived ?? 0
+      })
+    }
+    return total
+  }, kind)
 }
 
 /** Test instrument, run in the page: keeps its peer connections, to read what the browser sends and receives. */
@@ -155,4 +254,32 @@ export const RECORD_PEERS = () => {
       all.push(this)
     }
   } as typeof RTCPeerConnection
+}
+
+function crc32(buf: Buffer): number {
+  let c = ~0
+  for (const b of buf) {
+    c ^= b
+    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1))
+  }
+  return ~c >>> 0
+}
+function pngChunk(type: string, data: Buffer): Buffer {
+  const len = Buffer.alloc(4)
+  len.writeUInt32BE(data.length)
+  const td = Buffer.concat([Buffer.from(type, 'latin1'), data])
+  const crc = Buffer.alloc(4)
+  crc.writeUInt32BE(crc32(td))
+  return Buffer.concat([len, td, crc])
+}
+/** An RGB picture of w×h pixels in one colour, as PNG bytes. */
+export function png(w: number, h: number, rgb: [number, number, number] = [90, 90, 90]): Buffer {
+  const ihdr = Buffer.alloc(13)
+  ihdr.writeUInt32BE(w, 0)
+  ihdr.writeUInt32BE(h, 4)
+  ihdr[8] = 8
+  ihdr[9] = 2
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: w }, () => rgb).flat())])
+  const raw = Buffer.concat(Array.from({ length: h }, () => row))
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), pngChunk('IHDR', ihdr), pngChunk('IDAT', deflateSync(raw)), pngChunk('IEND', Buffer.alloc(0))])
 }

@@ -2,13 +2,12 @@
 // bottom while an image comes in, keeps new messages out of an old stretch after a jump (search in
 // Russian) and shows them in order at the end; a file of exactly 25 MiB uploads; the image viewer's
 // download saves the picture's bytes.
-import { deflateSync } from 'node:zlib'
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import type { Page } from 'playwright-core'
 import type { Socket } from 'socket.io-client'
-import { chatCalls, check, closeServer, env, launch, serveDist, shot, startChat, until } from './harness.ts'
+import { chatCalls, check, closeServer, env, launch, png, serveDist, shot, startChat, until } from './harness.ts'
 
 const SEEDED = 1500
 const chatPort = Number(env('CHAT_PORT'))
@@ -22,32 +21,6 @@ const files = await serveDist(dist, webPort)
 const browser = await launch()
 
 const { rest, register, socketFor, ask } = chatCalls(api)
-
-function crc32(buf: Buffer): number {
-  let c = ~0
-  for (const b of buf) {
-    c ^= b
-    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1))
-  }
-  return ~c >>> 0
-}
-function chunk(type: string, data: Buffer): Buffer {
-  const len = Buffer.alloc(4)
-  len.writeUInt32BE(data.length)
-  const td = Buffer.concat([Buffer.from(type, 'latin1'), data])
-  const crc = Buffer.alloc(4)
-  crc.writeUInt32BE(crc32(td))
-  return Buffer.concat([len, td, crc])
-}
-function png(w: number, h: number): Buffer {
-  const ihdr = Buffer.alloc(13)
-  ihdr.writeUInt32BE(w, 0)
-  ihdr.writeUInt32BE(h, 4)
-  ihdr[8] = 8
-  ihdr[9] = 2
-  const row = Buffer.concat([Buffer.from([0]), Buffer.alloc(w * 3, 90)])
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(Buffer.concat(Array.from({ length: h }, () => row)))), chunk('IEND', Buffer.alloc(0))])
-}
 
 const fromBottom = (page: Page) => page.evaluate(() => {
   const l = document.querySelector<HTMLElement>('.mlist')!

@@ -1,12 +1,11 @@
 // Two users talk in a server channel: a reply, a reaction, an edit and a pin reach the other side;
 // an image shows its preview and opens in the viewer; a file downloads with progress; scrolling up
 // loads older history without moving what is on screen; a reply quote jumps to its message.
-import { deflateSync } from 'node:zlib'
 import { randomBytes } from 'node:crypto'
 import { readFile } from 'node:fs/promises'
 import type { Browser, Page } from 'playwright-core'
-import { io, type Socket } from 'socket.io-client'
-import { check, closeServer, env, launch, serveDist, shot, startChat } from './harness.ts'
+import type { Socket } from 'socket.io-client'
+import { chatCalls, check, closeServer, createServerAs, env, joinServerAs, launch, png, serveDist, shot, signUp, startChat } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -18,63 +17,15 @@ const chat = await startChat(chatPort, web)
 const files = await serveDist(dist, webPort)
 const browser = await launch()
 
-function crc32(buf: Buffer): number {
-  let c = ~0
-  for (const b of buf) {
-    c ^= b
-    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1))
-  }
-  return ~c >>> 0
-}
-function chunk(type: string, data: Buffer): Buffer {
-  const len = Buffer.alloc(4)
-  len.writeUInt32BE(data.length)
-  const td = Buffer.concat([Buffer.from(type, 'latin1'), data])
-  const crc = Buffer.alloc(4)
-  crc.writeUInt32BE(crc32(td))
-  return Buffer.concat([len, td, crc])
-}
-// an RGB picture of w×h pixels, one colour
-function png(w: number, h: number, rgb: [number, number, number]): Buffer {
-  const ihdr = Buffer.alloc(13)
-  ihdr.writeUInt32BE(w, 0)
-  ihdr.writeUInt32BE(h, 4)
-  ihdr[8] = 8
-  ihdr[9] = 2
-  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: w }, () => rgb).flat())])
-  const raw = Buffer.concat(Array.from({ length: h }, () => row))
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))])
-}
-
 async function register(b: Browser, name: string): Promise<Page> {
   const ctx = await b.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true })
   const page = await ctx.newPage()
-  await page.goto(web + '/')
-  await page.getByRole('link', { name: 'Зарегистрироваться' }).click()
-  await page.fill('input[name=username]', name)
-  await page.fill('input[name=email]', `${name}@example.test`)
-  await page.fill('input[name=password]', 'secret-pass-1')
-  await page.check('input[name=terms]')
-  await page.click('button[type=submit]')
-  await page.locator('.rail').waitFor()
+  await signUp(page, web, name)
   return page
 }
 
 // the page's own session, used to seed history through the same realtime API
-async function socketOf(page: Page): Promise<Socket> {
-  const token = await page.evaluate(() => localStorage.getItem('qox_token'))
-  const s = io(api, { auth: { token }, transports: ['websocket'] })
-  await new Promise<void>((resolve, reject) => {
-    s.once('connect', () => resolve())
-    s.once('connect_error', reject)
-  })
-  return s
-}
-async function ask(s: Socket, event: string, payload: unknown): Promise<any> {
-  const r = await s.timeout(5000).emitWithAck(event, payload)
-  if (!r?.ok) throw new Error(`${event}: ${r?.error}`)
-  return r.data ?? r
-}
+const { socketOf, ask } = chatCalls(api)
 const currentChannel = (page: Page) =>
   page.evaluate(() => (document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia.state.value.messages.currentChannelId as string)
 
@@ -95,16 +46,8 @@ try {
   const alice = await register(browser, 'alice_m')
   const bob = await register(browser, 'bob_m')
 
-  await alice.click('button[title="Создать сервер"]')
-  await alice.fill('input[name=server-name]', 'Переписка')
-  await alice.click('.pop button[type=submit]')
-  await alice.getByText('Сервер создан').waitFor()
-  const key = (await alice.locator('.pop .key code').innerText()).trim()
-  await alice.click('.pop button.primary')
-  await bob.click('button[title="Присоединиться к серверу"]')
-  await bob.fill('input[name=join-name]', 'Переписка')
-  await bob.fill('input[name=join-key]', key)
-  await bob.click('.pop button[type=submit]')
+  const key = await createServerAs(alice, 'Переписка')
+  await joinServerAs(bob, 'Переписка', key)
   await bob.locator('textarea[name=message]').waitFor()
   await alice.locator('textarea[name=message]').waitFor()
 

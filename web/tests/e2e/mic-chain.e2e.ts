@@ -1,26 +1,15 @@
 // The microphone chain in real Chromium: the built bundle's worklets and RNNoise loaded by URL,
 // levels measured on the processed track, live settings, LiveKit's processor calls, failures.
 import { mkdtempSync, rmSync } from 'node:fs'
-import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { build } from 'vite'
 import { chromium } from 'playwright-core'
-import { check, closeServer, serveDist } from './harness.ts'
+import { check, closeServer, freePort, serveDist } from './harness.ts'
 
 const webDir = join(dirname(fileURLToPath(import.meta.url)), '../..')
 const out = mkdtempSync(join(tmpdir(), 'qox-mic-chain-'))
-
-function freePort(): Promise<number> {
-  return new Promise((resolve) => {
-    const s = createServer()
-    s.listen(0, '127.0.0.1', () => {
-      const p = (s.address() as { port: number }).port
-      s.close(() => resolve(p))
-    })
-  })
-}
 
 await build({
   root: webDir,

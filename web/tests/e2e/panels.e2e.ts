@@ -2,8 +2,8 @@
 // was not loaded, opens the pins panel, unpins what is theirs and sees a new pin arrive; the owner's
 // first message brings up the achievement toast.
 import type { Browser, Page } from 'playwright-core'
-import { io, type Socket } from 'socket.io-client'
-import { check, closeServer, env, launch, serveDist, shot, startChat } from './harness.ts'
+import type { Socket } from 'socket.io-client'
+import { chatCalls, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, startChat } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -18,30 +18,10 @@ const browser = await launch()
 async function register(b: Browser, name: string): Promise<Page> {
   const ctx = await b.newContext({ viewport: { width: 1280, height: 800 } })
   const page = await ctx.newPage()
-  await page.goto(web + '/')
-  await page.getByRole('link', { name: 'Зарегистрироваться' }).click()
-  await page.fill('input[name=username]', name)
-  await page.fill('input[name=email]', `${name}@example.test`)
-  await page.fill('input[name=password]', 'secret-pass-1')
-  await page.check('input[name=terms]')
-  await page.click('button[type=submit]')
-  await page.locator('.rail').waitFor()
+  await signUp(page, web, name)
   return page
 }
-async function socketOf(page: Page): Promise<Socket> {
-  const token = await page.evaluate(() => localStorage.getItem('qox_token'))
-  const s = io(api, { auth: { token }, transports: ['websocket'] })
-  await new Promise<void>((resolve, reject) => {
-    s.once('connect', () => resolve())
-    s.once('connect_error', reject)
-  })
-  return s
-}
-async function ask(s: Socket, event: string, payload: unknown): Promise<any> {
-  const r = await s.timeout(5000).emitWithAck(event, payload)
-  if (!r?.ok) throw new Error(`${event}: ${r?.error}`)
-  return r.data ?? r
-}
+const { socketOf, ask } = chatCalls(api)
 const currentChannel = (page: Page) =>
   page.evaluate(() => (document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia.state.value.messages.currentChannelId as string)
 const msgRow = (page: Page, text: string) => page.locator('.mlist .msg', { has: page.locator('.text', { hasText: text }) })
@@ -55,16 +35,8 @@ const started = Date.now()
 try {
   const alice = await register(browser, 'alice_p')
   const bob = await register(browser, 'bob_p')
-  await alice.click('button[title="Создать сервер"]')
-  await alice.fill('input[name=server-name]', 'Склад')
-  await alice.click('.pop button[type=submit]')
-  await alice.getByText('Сервер создан').waitFor()
-  const key = (await alice.locator('.pop .key code').innerText()).trim()
-  await alice.click('.pop button.primary')
-  await bob.click('button[title="Присоединиться к серверу"]')
-  await bob.fill('input[name=join-name]', 'Склад')
-  await bob.fill('input[name=join-key]', key)
-  await bob.click('.pop button[type=submit]')
+  const key = await createServerAs(alice, 'Склад')
+  await joinServerAs(bob, 'Склад', key)
   await bob.locator('textarea[name=message]').waitFor()
   await alice.locator('textarea[name=message]').waitFor()
 

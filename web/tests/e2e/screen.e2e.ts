@@ -6,7 +6,7 @@ import { randomBytes } from 'node:crypto'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
 import { startMediaServer } from '../../../devserver/media/server.ts'
-import { RECORD_PEERS, check, closeServer, env, launch, serveDist, shot, store, until } from './harness.ts'
+import { CALL_BROWSER_FLAGS, RECORD_PEERS, bytesIn, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -22,11 +22,7 @@ const chat = await startChatServer({
 })
 const files = await serveDist(dist, webPort)
 // the fake capture answers the browser's screen picker without a dialog
-const browser = await launch([
-  '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--auto-accept-this-tab-capture',
-  '--auto-select-desktop-capture-source=Entire screen', '--allow-loopback-in-peer-connection',
-  '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
-])
+const browser = await launch([...CALL_BROWSER_FLAGS, '--auto-accept-this-tab-capture', '--auto-select-desktop-capture-source=Entire screen'])
 
 
 const consoleOf = new Map<Page, string[]>()
@@ -38,30 +34,11 @@ async function register(b: Browser, name: string): Promise<Page> {
   const lines: string[] = []
   consoleOf.set(page, lines)
   page.on('console', (m) => lines.push(m.text()))
-  await page.goto(web + '/')
-  await page.getByRole('link', { name: 'Зарегистрироваться' }).click()
-  await page.fill('input[name=username]', name)
-  await page.fill('input[name=email]', `${name}@example.test`)
-  await page.fill('input[name=password]', 'secret-pass-1')
-  await page.check('input[name=terms]')
-  await page.click('button[type=submit]')
-  await page.locator('.rail').waitFor()
+  await signUp(page, web, name)
   return page
 }
 
-async function videoBytesIn(page: Page): Promise<number> {
-  return page.evaluate(async () => {
-    let total = 0
-    for (const pc of (window as any).__peers as RTCPeerConnection[]) {
-      if (pc.connectionState === 'closed') continue
-      const stats = await pc.getStats()
-      stats.forEach((s: any) => {
-        if (s.type === 'inbound-rtp' && s.kind === 'video') total += s.bytesReceived ?? 0
-      })
-    }
-    return total
-  })
-}
+const videoBytesIn = (page: Page) => bytesIn(page, 'video')
 
 const started = Date.now()
 try {
@@ -69,16 +46,8 @@ try {
   const bob = await register(browser, 'bob_s')
   const aliceId = await store(alice, 'auth', 's.user.id') as string
 
-  await alice.click('button[title="Создать сервер"]')
-  await alice.fill('input[name=server-name]', 'Показ')
-  await alice.click('.pop button[type=submit]')
-  await alice.getByText('Сервер создан').waitFor()
-  const key = (await alice.locator('.pop .key code').innerText()).trim()
-  await alice.click('.pop button.primary')
-  await bob.click('button[title="Присоединиться к серверу"]')
-  await bob.fill('input[name=join-name]', 'Показ')
-  await bob.fill('input[name=join-key]', key)
-  await bob.click('.pop button[type=submit]')
+  const key = await createServerAs(alice, 'Показ')
+  await joinServerAs(bob, 'Показ', key)
   await bob.locator('button.ch.voice').waitFor()
 
   const voiceButton = (page: Page) => page.locator('button.ch.voice', { hasText: 'Голосовой' })

@@ -1,7 +1,7 @@
 // Two users in two browser contexts: a server created and joined by key, the member list with
 // presence, the profile card, a friend request accepted from the friends panel, kick and ban.
 import type { Browser, Page } from 'playwright-core'
-import { check, closeServer, env, launch, serveDist, shot, startChat } from './harness.ts'
+import { check, closeServer, env, joinServerAs, launch, serveDist, shot, signUp, startChat } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -18,14 +18,7 @@ async function register(b: Browser, name: string): Promise<Page> {
   await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: web })
   const page = await ctx.newPage()
   page.on('dialog', (d) => void (d.type() === 'prompt' ? d.accept('спам') : d.accept()))
-  await page.goto(web + '/')
-  await page.getByRole('link', { name: 'Зарегистрироваться' }).click()
-  await page.fill('input[name=username]', name)
-  await page.fill('input[name=email]', `${name}@example.test`)
-  await page.fill('input[name=password]', 'secret-pass-1')
-  await page.check('input[name=terms]')
-  await page.click('button[type=submit]')
-  await page.locator('.rail').waitFor()
+  await signUp(page, web, name)
   return page
 }
 
@@ -126,10 +119,7 @@ try {
   await alice.locator('.members .m-row', { hasText: 'bob_b' }).locator('button[title="Исключить с сервера"]').click()
   await alice.locator('.members .m-row', { hasText: 'bob_b' }).waitFor({ state: 'detached', timeout: 10000 })
   check(true, 'kick after confirmation removes the member')
-  await bob.click('button[title="Присоединиться к серверу"]')
-  await bob.fill('input[name=join-name]', 'Наша команда')
-  await bob.fill('input[name=join-key]', key)
-  await bob.click('.pop button[type=submit]')
+  await joinServerAs(bob, 'Наша команда', key)
   await bob.locator('.members').waitFor()
   await alice.reload()
   await alice.locator('button.tile.srv').click()

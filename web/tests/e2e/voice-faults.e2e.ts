@@ -4,28 +4,17 @@
 // brings both users back into the room on their own.
 import { spawn, type ChildProcess } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
-import { createServer } from 'node:net'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
-import { RECORD_PEERS, check, closeServer, env, launch, serveDist, shot, store, until } from './harness.ts'
+import { CALL_BROWSER_FLAGS, RECORD_PEERS, check, closeServer, createServerAs, env, freePort, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
 const dist = env('DIST')
 const web = `http://127.0.0.1:${webPort}`
 const devserver = join(dirname(fileURLToPath(import.meta.url)), '../../../devserver')
-
-function freePort(): Promise<number> {
-  return new Promise((resolve) => {
-    const s = createServer()
-    s.listen(0, '127.0.0.1', () => {
-      const p = (s.address() as { port: number }).port
-      s.close(() => resolve(p))
-    })
-  })
-}
 
 // The media server as its own process, so that it can be killed as a crash would.
 const apiKey = 'e2e-faults'
@@ -56,10 +45,7 @@ const chat = await startChatServer({
   media: { url: `ws://127.0.0.1:${mediaPort}`, apiKey, apiSecret },
 })
 const files = await serveDist(dist, webPort)
-const browser = await launch([
-  '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--allow-loopback-in-peer-connection',
-  '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
-])
+const browser = await launch(CALL_BROWSER_FLAGS)
 
 
 const consoleOf = new Map<Page, string[]>()
@@ -73,14 +59,7 @@ async function register(b: Browser, name: string, stored: Record<string, string>
   const lines: string[] = []
   consoleOf.set(page, lines)
   page.on('console', (m) => lines.push(m.text()))
-  await page.goto(web + '/')
-  await page.getByRole('link', { name: 'Зарегистрироваться' }).click()
-  await page.fill('input[name=username]', name)
-  await page.fill('input[name=email]', `${name}@example.test`)
-  await page.fill('input[name=password]', 'secret-pass-1')
-  await page.check('input[name=terms]')
-  await page.click('button[type=submit]')
-  await page.locator('.rail').waitFor()
+  await signUp(page, web, name)
   return page
 }
 
@@ -187,17 +166,9 @@ try {
   const aliceId = await store(alice, 'auth', 's.user.id') as string
   const bobId = await store(bob, 'auth', 's.user.id') as string
 
-  await alice.click('button[title="Создать сервер"]')
-  await alice.fill('input[name=server-name]', 'Сбои')
-  await alice.click('.pop button[type=submit]')
-  await alice.getByText('Сервер создан').waitFor()
-  const key = (await alice.locator('.pop .key code').innerText()).trim()
-  await alice.click('.pop button.primary')
+  const key = await createServerAs(alice, 'Сбои')
   const joinServer = async (page: Page) => {
-    await page.click('button[title="Присоединиться к серверу"]')
-    await page.fill('input[name=join-name]', 'Сбои')
-    await page.fill('input[name=join-key]', key)
-    await page.click('.pop button[type=submit]')
+    await joinServerAs(page, 'Сбои', key)
     await page.locator('button.ch.voice').waitFor()
   }
   await joinServer(bob)

@@ -5,7 +5,7 @@ import { randomBytes } from 'node:crypto'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
 import { startMediaServer } from '../../../devserver/media/server.ts'
-import { RECORD_PEERS, check, closeServer, env, launch, serveDist, shot, store, until } from './harness.ts'
+import { CALL_BROWSER_FLAGS, RECORD_PEERS, bytesIn, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -20,10 +20,7 @@ const chat = await startChatServer({
   media: { url: `ws://127.0.0.1:${media.port}`, apiKey, apiSecret },
 })
 const files = await serveDist(dist, webPort)
-const browser = await launch([
-  '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--allow-loopback-in-peer-connection',
-  '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
-])
+const browser = await launch(CALL_BROWSER_FLAGS)
 
 
 const consoleOf = new Map<Page, string[]>()
@@ -41,30 +38,11 @@ async function register(b: Browser, name: string, denyMicrophone = false): Promi
   const lines: string[] = []
   consoleOf.set(page, lines)
   page.on('console', (m) => lines.push(m.text()))
-  await page.goto(web + '/')
-  await page.getByRole('link', { name: 'Зарегистрироваться' }).click()
-  await page.fill('input[name=username]', name)
-  await page.fill('input[name=email]', `${name}@example.test`)
-  await page.fill('input[name=password]', 'secret-pass-1')
-  await page.check('input[name=terms]')
-  await page.click('button[type=submit]')
-  await page.locator('.rail').waitFor()
+  await signUp(page, web, name)
   return page
 }
 
-async function audioBytesIn(page: Page): Promise<number> {
-  return page.evaluate(async () => {
-    let total = 0
-    for (const pc of (window as any).__peers as RTCPeerConnection[]) {
-      if (pc.connectionState === 'closed') continue
-      const stats = await pc.getStats()
-      stats.forEach((s: any) => {
-        if (s.type === 'inbound-rtp' && s.kind === 'audio') total += s.bytesReceived ?? 0
-      })
-    }
-    return total
-  })
-}
+const audioBytesIn = (page: Page) => bytesIn(page, 'audio')
 
 const member = (page: Page, userId: string) => page.locator(`li.vmember[data-user="${userId}"]`)
 const started = Date.now()
@@ -74,16 +52,8 @@ try {
   const aliceId = await store(alice, 'auth', 's.user.id') as string
   const bobId = await store(bob, 'auth', 's.user.id') as string
 
-  await alice.click('button[title="Создать сервер"]')
-  await alice.fill('input[name=server-name]', 'Созвон')
-  await alice.click('.pop button[type=submit]')
-  await alice.getByText('Сервер создан').waitFor()
-  const key = (await alice.locator('.pop .key code').innerText()).trim()
-  await alice.click('.pop button.primary')
-  await bob.click('button[title="Присоединиться к серверу"]')
-  await bob.fill('input[name=join-name]', 'Созвон')
-  await bob.fill('input[name=join-key]', key)
-  await bob.click('.pop button[type=submit]')
+  const key = await createServerAs(alice, 'Созвон')
+  await joinServerAs(bob, 'Созвон', key)
   await bob.locator('button.ch.voice').waitFor()
 
   const voiceButton = (page: Page) => page.locator('button.ch.voice', { hasText: 'Голосовой' })
@@ -97,10 +67,7 @@ try {
   // carol refused the microphone: a clear error, and she is in no room
   const carol = await register(browser, 'carol_v', true)
   const carolId = await store(carol, 'auth', 's.user.id') as string
-  await carol.click('button[title="Присоединиться к серверу"]')
-  await carol.fill('input[name=join-name]', 'Созвон')
-  await carol.fill('input[name=join-key]', key)
-  await carol.click('.pop button[type=submit]')
+  await joinServerAs(carol, 'Созвон', key)
   await voiceButton(carol).click()
   await carol.locator('.cl-error', { hasText: 'Нет доступа к микрофону' }).waitFor({ timeout: 20000 })
   check((await carol.locator('.cl-error').last().innerText()).startsWith('Нет доступа к микрофону — разрешите его в настройках браузера'),
