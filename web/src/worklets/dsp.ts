@@ -21,6 +21,15 @@ export const LIM_ATTACK_MS = 2
 export const LIM_RELEASE_MS = 120
 export const GAIN_SMOOTH_MS = 20
 export const REPORT_EVERY = 8
+// steady broadband noise, which RNNoise passes nearly whole: the energy of the first difference
+// against that of the signal is 2 for white noise and far under 1 for voiced sound or a tone
+export const BROADBAND_RATIO = 1
+export const VOICE_RATIO = 0.8
+export const RATIO_SMOOTH_MS = 10
+export const NOISE_LEVEL_SMOOTH_MS = 30
+export const NOISE_AFTER_MS = 500
+export const STEADY_DB = 6
+export const NOISE_CUT_DB = -40
 
 /** RMS -> dB, never below FLOOR_DB (an RMS of 0 gives FLOOR_DB). */
 export function toDb(rms: number): number {
@@ -139,16 +148,116 @@ export function gateQuantum(s: GateState, p: GateParams, input: Float32Array[] |
   return false
 }
 
+// ---- steady noise ----
+
+export interface NoiseState {
+  /** the last sample of the previous quantum, for the first difference across the border */
+  prev: number
+  ratio: number
+  levelDb: number
+  /** seconds of steady broadband sound so far */
+  since: number
+  lowDb: number
+  highDb: number
+  /** classed as steady noise */
+  noise: boolean
+  noiseDb: number
+  ratioCoeff: number
+  levelCoeff: number
+  quantum: number
+}
+
+export function createNoiseState(sampleRate: number): NoiseState {
+  const perSecond = sampleRate / QUANTUM_FRAMES
+  return {
+    prev: 0,
+    ratio: 0,
+    levelDb: FLOOR_DB,
+    since: 0,
+    lowDb: FLOOR_DB,
+    highDb: FLOOR_DB,
+    noise: false,
+    noiseDb: FLOOR_DB,
+    ratioCoeff: smoothing(RATIO_SMOOTH_MS, perSecond),
+    levelCoeff: smoothing(NOISE_LEVEL_SMOOTH_MS, perSecond),
+    quantum: QUANTUM_FRAMES / sampleRate,
+  }
+}
+
+/**
+ * Follows one quantum (`db` is its level) and tells whether it is steady broadband noise: sound
+ * whose energy lies mostly high up, at a level that stays within STEADY_DB for NOISE_AFTER_MS.
+ * Speech has its energy low and changes level from syllable to syllable; a voice rising over the
+ * noise, or sound turning narrowband, ends the noise at once.
+ */
+export function steadyNoise(s: NoiseState, x: Float32Array, db: number): boolean {
+  let energy = 0
+  let diff = 0
+  let prev = s.prev
+  for (let i = 0; i < x.length; i++) {
+    const v = x[i]
+    energy += v * v
+    diff += (v - prev) * (v - prev)
+    prev = v
+  }
+  s.prev = prev
+  // digital silence says nothing about the kind of sound
+  if (!(energy > 0)) {
+    s.since = 0
+    return s.noise
+  }
+  s.ratio += (diff / energy - s.ratio) * s.ratioCoeff
+  s.levelDb = s.since === 0 && !s.noise ? db : s.levelDb + (db - s.levelDb) * s.levelCoeff
+  if (s.noise) {
+    if (s.ratio < VOICE_RATIO || s.levelDb > s.noiseDb + STEADY_DB) {
+      s.noise = false
+      s.since = 0
+    } else if (s.levelDb < s.noiseDb) {
+      s.noiseDb = s.levelDb
+    }
+    return s.noise
+  }
+  if (s.ratio <= BROADBAND_RATIO) {
+    s.since = 0
+    return false
+  }
+  if (s.since === 0) {
+    s.lowDb = s.highDb = s.levelDb
+  } else {
+    if (s.levelDb < s.lowDb) s.lowDb = s.levelDb
+    if (s.levelDb > s.highDb) s.highDb = s.levelDb
+  }
+  if (s.highDb - s.lowDb > STEADY_DB) {
+    // not steady: count again from here
+    s.since = 0
+    return false
+  }
+  s.since += s.quantum
+  if (s.since >= NOISE_AFTER_MS / 1000) {
+    s.noise = true
+    s.noiseDb = s.levelDb
+  }
+  return s.noise
+}
+
+/** True while the sound is broadband (steady or not yet known to be): nothing to learn a voice's level from. */
+export function broadband(s: NoiseState): boolean {
+  return s.noise || s.since > 0
+}
+
 // ---- boost ----
 
 export interface BoostParams {
   auto: number
   manualDb: number
+  /** 1 after the denoiser: steady broadband noise is cut and teaches the levelling nothing */
+  noiseCut: number
 }
 
 export const BOOST_PARAM_DESCRIPTORS = [
   { name: 'auto', defaultValue: 1, minValue: 0, maxValue: 1, automationRate: 'k-rate' },
   { name: 'manualDb', defaultValue: 0, minValue: GAIN_MIN_DB, maxValue: GAIN_MAX_DB, automationRate: 'k-rate' },
+  { name: 'noiseCut', defaultValue: 0, minValue: 0, maxValue: 1, automationRate: 'k-rate' },
 ] as const
 
 export interface BoostState {
@@ -166,6 +275,7 @@ export interface BoostState {
   ceiling: number
   /** the gain decided for the last quantum, for the report */
   gainDb: number
+  noise: NoiseState
 }
 
 export function createBoostState(sampleRate: number): BoostState {
@@ -183,14 +293,18 @@ export function createBoostState(sampleRate: number): BoostState {
     quantum: QUANTUM_FRAMES / sampleRate,
     ceiling: fromDb(CEILING_DB),
     gainDb: 0,
+    noise: createNoiseState(sampleRate),
   }
 }
 
-/** The gain in dB wanted for a quantum whose input level is `levelDb`; moves the automatic levelling. */
-export function wantedGainDb(s: BoostState, p: BoostParams, levelDb: number): number {
+/**
+ * The gain in dB wanted for a quantum whose input level is `levelDb`; moves the automatic levelling
+ * unless `learn` is false.
+ */
+export function wantedGainDb(s: BoostState, p: BoostParams, levelDb: number, learn = true): number {
   if (p.auto < 0.5) return clampGainDb(p.manualDb)
-  // pauses and the silence of a closed gate teach nothing
-  if (levelDb <= ADAPT_FLOOR_DB) return s.autoDb
+  // pauses, the silence of a closed gate and noise teach nothing
+  if (!learn || levelDb <= ADAPT_FLOOR_DB) return s.autoDb
   if (!s.hasLevel) {
     s.levelDb = levelDb
     s.hasLevel = true
@@ -215,9 +329,13 @@ export function boostQuantum(s: BoostState, p: BoostParams, input: Float32Array[
     for (const ch of output) ch.fill(0)
     return false
   }
-  const gainDb = wantedGainDb(s, p, toDb(rms(first)))
+  const db = toDb(rms(first))
+  const cut = p.noiseCut >= 0.5
+  const noise = cut && steadyNoise(s.noise, first, db)
+  const gainDb = wantedGainDb(s, p, db, !(cut && broadband(s.noise)))
   s.gainDb = gainDb
-  const wanted = fromDb(gainDb)
+  // the report keeps the voice's gain; steady noise is not lifted but cut
+  const wanted = fromDb(noise ? NOISE_CUT_DB : gainDb)
   const ceiling = s.ceiling
   const channels = output.length
   const n = channels > 0 ? output[0].length : 0
