@@ -21,14 +21,18 @@ export const LIM_ATTACK_MS = 2
 export const LIM_RELEASE_MS = 120
 export const GAIN_SMOOTH_MS = 20
 export const REPORT_EVERY = 8
-// steady broadband noise, which RNNoise passes nearly whole: the energy of the first difference
-// against that of the signal is 2 for white noise and far under 1 for voiced sound or a tone
-export const BROADBAND_RATIO = 1
-export const VOICE_RATIO = 0.8
-export const RATIO_SMOOTH_MS = 10
+// lasting broadband noise such as a steady hiss, which RNNoise passes nearly whole: the energy of
+// the first difference against that of the signal is 2 for white noise (about 1.3 as a capture
+// colours it, and down to 0.5 from frame to frame as RNNoise works on it) and under 0.1 for voiced
+// sound or a tone
+export const BROADBAND_RATIO = 0.4
+export const VOICE_RATIO = 0.2
+export const RATIO_SMOOTH_MS = 20
 export const NOISE_LEVEL_SMOOTH_MS = 30
 export const NOISE_AFTER_MS = 500
-export const STEADY_DB = 6
+export const NOISE_SMOOTH_MS = 300
+export const VOICE_UNDER_NOISE_DB = 10
+export const NOISE_GONE_MS = 1000
 export const NOISE_CUT_DB = -40
 
 /** RMS -> dB, never below FLOOR_DB (an RMS of 0 gives FLOOR_DB). */
@@ -148,22 +152,24 @@ export function gateQuantum(s: GateState, p: GateParams, input: Float32Array[] |
   return false
 }
 
-// ---- steady noise ----
+// ---- lasting broadband noise ----
 
 export interface NoiseState {
   /** the last sample of the previous quantum, for the first difference across the border */
   prev: number
   ratio: number
   levelDb: number
-  /** seconds of steady broadband sound so far */
+  /** seconds of broadband sound in a row */
   since: number
-  lowDb: number
-  highDb: number
-  /** classed as steady noise */
+  /** classed as noise */
   noise: boolean
+  /** the level of the noise while it is broadband */
   noiseDb: number
+  /** seconds of narrowband sound too quiet to be a voice over the noise */
+  narrowFor: number
   ratioCoeff: number
   levelCoeff: number
+  noiseCoeff: number
   quantum: number
 }
 
@@ -174,23 +180,24 @@ export function createNoiseState(sampleRate: number): NoiseState {
     ratio: 0,
     levelDb: FLOOR_DB,
     since: 0,
-    lowDb: FLOOR_DB,
-    highDb: FLOOR_DB,
     noise: false,
     noiseDb: FLOOR_DB,
+    narrowFor: 0,
     ratioCoeff: smoothing(RATIO_SMOOTH_MS, perSecond),
     levelCoeff: smoothing(NOISE_LEVEL_SMOOTH_MS, perSecond),
+    noiseCoeff: smoothing(NOISE_SMOOTH_MS, perSecond),
     quantum: QUANTUM_FRAMES / sampleRate,
   }
 }
 
 /**
- * Follows one quantum (`db` is its level) and tells whether it is steady broadband noise: sound
- * whose energy lies mostly high up, at a level that stays within STEADY_DB for NOISE_AFTER_MS.
- * Speech has its energy low and changes level from syllable to syllable; a voice rising over the
- * noise, or sound turning narrowband, ends the noise at once.
+ * Follows one quantum (`db` is its level) and tells whether it is noise: sound whose energy lies
+ * mostly high up for NOISE_AFTER_MS in a row, which a voice never keeps up that long. A narrowband
+ * sound about as loud as the noise (a voice over it) ends the noise at once. What the denoiser
+ * leaves of the noise changes level and colour as it works on it, so a narrowband rest far under
+ * the noise keeps it cut until it has lasted NOISE_GONE_MS.
  */
-export function steadyNoise(s: NoiseState, x: Float32Array, db: number): boolean {
+export function lastingNoise(s: NoiseState, x: Float32Array, db: number): boolean {
   let energy = 0
   let diff = 0
   let prev = s.prev
@@ -201,46 +208,38 @@ export function steadyNoise(s: NoiseState, x: Float32Array, db: number): boolean
     prev = v
   }
   s.prev = prev
+  s.levelDb += (db - s.levelDb) * s.levelCoeff
   // digital silence says nothing about the kind of sound
-  if (!(energy > 0)) {
-    s.since = 0
-    return s.noise
-  }
-  s.ratio += (diff / energy - s.ratio) * s.ratioCoeff
-  s.levelDb = s.since === 0 && !s.noise ? db : s.levelDb + (db - s.levelDb) * s.levelCoeff
+  if (energy > 0) s.ratio += (diff / energy - s.ratio) * s.ratioCoeff
+  const wide = energy > 0 && s.ratio > BROADBAND_RATIO
+  const narrow = !(energy > 0) || s.ratio < VOICE_RATIO
   if (s.noise) {
-    if (s.ratio < VOICE_RATIO || s.levelDb > s.noiseDb + STEADY_DB) {
-      s.noise = false
-      s.since = 0
-    } else if (s.levelDb < s.noiseDb) {
-      s.noiseDb = s.levelDb
+    if (wide) {
+      // what the denoiser leaves pumps from frame to frame: the noise's level is a slow average
+      s.noiseDb += (s.levelDb - s.noiseDb) * s.noiseCoeff
+      s.narrowFor = 0
+    } else if (narrow) {
+      // narrowband about as loud as the noise: a voice over it
+      s.narrowFor += s.quantum
+      if (s.levelDb > s.noiseDb - VOICE_UNDER_NOISE_DB || s.narrowFor >= NOISE_GONE_MS / 1000) {
+        s.noise = false
+        s.since = 0
+      }
     }
     return s.noise
   }
-  if (s.ratio <= BROADBAND_RATIO) {
-    s.since = 0
-    return false
-  }
-  if (s.since === 0) {
-    s.lowDb = s.highDb = s.levelDb
-  } else {
-    if (s.levelDb < s.lowDb) s.lowDb = s.levelDb
-    if (s.levelDb > s.highDb) s.highDb = s.levelDb
-  }
-  if (s.highDb - s.lowDb > STEADY_DB) {
-    // not steady: count again from here
-    s.since = 0
-    return false
-  }
-  s.since += s.quantum
+  // a moment between broadband and narrowband neither counts nor starts the count again
+  if (narrow) s.since = 0
+  else if (wide) s.since += s.quantum
   if (s.since >= NOISE_AFTER_MS / 1000) {
     s.noise = true
     s.noiseDb = s.levelDb
+    s.narrowFor = 0
   }
   return s.noise
 }
 
-/** True while the sound is broadband (steady or not yet known to be): nothing to learn a voice's level from. */
+/** True while the sound is broadband (noise or not yet known to be): nothing to learn a voice's level from. */
 export function broadband(s: NoiseState): boolean {
   return s.noise || s.since > 0
 }
@@ -331,7 +330,7 @@ export function boostQuantum(s: BoostState, p: BoostParams, input: Float32Array[
   }
   const db = toDb(rms(first))
   const cut = p.noiseCut >= 0.5
-  const noise = cut && steadyNoise(s.noise, first, db)
+  const noise = cut && lastingNoise(s.noise, first, db)
   const gainDb = wantedGainDb(s, p, db, !(cut && broadband(s.noise)))
   s.gainDb = gainDb
   // the report keeps the voice's gain; steady noise is not lifted but cut

@@ -319,6 +319,14 @@ describe('boost after the denoiser: steady noise', () => {
     const amp = fromDb(db) * Math.sqrt(3)
     return () => Float32Array.from({ length: N }, () => (next() * 2 - 1) * amp)
   }
+  /** White noise through a one-pole low-pass, as a capture colours it (energy ratio 2·(1 − k)). */
+  function hiss(db: number, seed: number, k = 0.4): Signal {
+    const src = white(0, seed)
+    let y = 0
+    // the pole keeps 1/(1 - k²) of the power
+    const g = fromDb(db) * Math.sqrt(1 - k * k)
+    return () => src().map((v) => (y = v * g + k * y))
+  }
   /** A buzz at a voice's pitch opening and closing 3.5 times a second; `db` is its RMS over time. */
   function speech(db: number): Signal {
     let n = 0
@@ -363,6 +371,8 @@ describe('boost after the denoiser: steady noise', () => {
     ['steady white noise -36 dB', white(-36), DENOISED, 'cut'],
     ['steady white noise -50 dB', white(-50, 7), DENOISED, 'cut'],
     ['steady white noise -36 dB, manual +12 dB', white(-36, 3), { auto: 0, manualDb: 12, noiseCut: 1 }, 'cut'],
+    ['steady coloured hiss -36 dB', hiss(-36, 11), DENOISED, 'cut'],
+    ['steady darker hiss -36 dB', hiss(-36, 12, 0.7), DENOISED, 'cut'],
     ['speech-like buzz -32 dB', speech(-32), DENOISED, 'levelled'],
     ['speech-like buzz -32 dB over white noise -42 dB', sum(speech(-32), white(-42, 5)), DENOISED, 'levelled'],
     ['steady 440 Hz tone -33 dB', sine(-33, 440), DENOISED, 'levelled'],
@@ -381,7 +391,7 @@ describe('boost after the denoiser: steady noise', () => {
     }
   })
 
-  it('a voice starting over the noise comes through within 50 ms, at the gain learnt before', () => {
+  it('a voice starting over the noise comes through within 100 ms, at the gain learnt before', () => {
     const s = createBoostState(RATE)
     const voice = speech(-32)
     const noise = white(-45, 9)
@@ -399,14 +409,14 @@ describe('boost after the denoiser: steady noise', () => {
     })
     const mix = sum(loud, noise)
     const gains: number[] = []
-    for (let q = 0; q < quanta(0.1); q++) {
+    for (let q = 0; q < quanta(0.15); q++) {
       const x = mix()
       const out = [new Float32Array(N)]
       boostQuantum(s, DENOISED, [x], out)
       gains.push(toDb(rms(out[0])) - toDb(rms(x)))
     }
     expect(gains[0]).toBeLessThan(-20)
-    expect(gains[quanta(0.05)]).toBeGreaterThan(learnt - 3)
+    expect(gains[quanta(0.1) - 1]).toBeGreaterThan(learnt - 3)
   })
 })
 
