@@ -32,7 +32,7 @@ export const NOISE_LEVEL_SMOOTH_MS = 30
 export const NOISE_AFTER_MS = 500
 export const NOISE_SMOOTH_MS = 300
 export const VOICE_UNDER_NOISE_DB = 10
-export const NOISE_GONE_MS = 1000
+export const NOISE_FALL_DB_S = 6
 export const NOISE_CUT_DB = -40
 
 /** RMS -> dB, never below FLOOR_DB (an RMS of 0 gives FLOOR_DB). */
@@ -165,8 +165,6 @@ export interface NoiseState {
   noise: boolean
   /** the level of the noise while it is broadband */
   noiseDb: number
-  /** seconds of narrowband sound too quiet to be a voice over the noise */
-  narrowFor: number
   ratioCoeff: number
   levelCoeff: number
   noiseCoeff: number
@@ -182,7 +180,6 @@ export function createNoiseState(sampleRate: number): NoiseState {
     since: 0,
     noise: false,
     noiseDb: FLOOR_DB,
-    narrowFor: 0,
     ratioCoeff: smoothing(RATIO_SMOOTH_MS, perSecond),
     levelCoeff: smoothing(NOISE_LEVEL_SMOOTH_MS, perSecond),
     noiseCoeff: smoothing(NOISE_SMOOTH_MS, perSecond),
@@ -194,8 +191,8 @@ export function createNoiseState(sampleRate: number): NoiseState {
  * Follows one quantum (`db` is its level) and tells whether it is noise: sound whose energy lies
  * mostly high up for NOISE_AFTER_MS in a row, which a voice never keeps up that long. A narrowband
  * sound about as loud as the noise (a voice over it) ends the noise at once. What the denoiser
- * leaves of the noise changes level and colour as it works on it, so a narrowband rest far under
- * the noise keeps it cut until it has lasted NOISE_GONE_MS.
+ * leaves of the noise changes level and colour from frame to frame as it works on it, so a
+ * narrowband rest far under the noise keeps it cut.
  */
 export function lastingNoise(s: NoiseState, x: Float32Array, db: number): boolean {
   let energy = 0
@@ -217,11 +214,12 @@ export function lastingNoise(s: NoiseState, x: Float32Array, db: number): boolea
     if (wide) {
       // what the denoiser leaves pumps from frame to frame: the noise's level is a slow average
       s.noiseDb += (s.levelDb - s.noiseDb) * s.noiseCoeff
-      s.narrowFor = 0
     } else if (narrow) {
-      // narrowband about as loud as the noise: a voice over it
-      s.narrowFor += s.quantum
-      if (s.levelDb > s.noiseDb - VOICE_UNDER_NOISE_DB || s.narrowFor >= NOISE_GONE_MS / 1000) {
+      // narrowband about as loud as the noise: a voice over it. Far under it: what the denoiser
+      // leaves, or the noise has stopped; the noise's level sinks, so a quiet voice gets through
+      // after a while
+      s.noiseDb -= NOISE_FALL_DB_S * s.quantum
+      if (s.levelDb > s.noiseDb - VOICE_UNDER_NOISE_DB) {
         s.noise = false
         s.since = 0
       }
@@ -234,7 +232,6 @@ export function lastingNoise(s: NoiseState, x: Float32Array, db: number): boolea
   if (s.since >= NOISE_AFTER_MS / 1000) {
     s.noise = true
     s.noiseDb = s.levelDb
-    s.narrowFor = 0
   }
   return s.noise
 }

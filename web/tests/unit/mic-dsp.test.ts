@@ -391,6 +391,29 @@ describe('boost after the denoiser: steady noise', () => {
     }
   })
 
+  it('what the denoiser leaves of the noise between bursts keeps it cut; a quiet voice after it gets through', () => {
+    const s = createBoostState(RATE)
+    const noise = white(-36, 13)
+    const rest = sine(-80, 300)
+    const quiet = speech(-50)
+    const outDb = (signal: Signal, seconds: number) => {
+      let e = 0
+      for (let q = 0; q < quanta(seconds); q++) {
+        const out = [new Float32Array(N)]
+        boostQuantum(s, DENOISED, [signal()], out)
+        e += rms(out[0]) ** 2
+      }
+      return 10 * Math.log10(e / quanta(seconds))
+    }
+    outDb(noise, 1)
+    expect(outDb(noise, 1)).toBeLessThan(-36 - 30)
+    outDb(rest, 1)
+    // the noise back at once: no half second of it let through
+    expect(outDb(noise, 0.5)).toBeLessThan(-36 - 30)
+    outDb(rest, 0.3)
+    expect(outDb(quiet, 2)).toBeGreaterThan(-50 - 3)
+  })
+
   it('a voice starting over the noise comes through within 100 ms, at the gain learnt before', () => {
     const s = createBoostState(RATE)
     const voice = speech(-32)
