@@ -21,6 +21,19 @@ export const LIM_ATTACK_MS = 2
 export const LIM_RELEASE_MS = 120
 export const GAIN_SMOOTH_MS = 20
 export const REPORT_EVERY = 8
+// lasting broadband noise such as a steady hiss, which RNNoise passes nearly whole: the energy of
+// the first difference against that of the signal is 2 for white noise (about 1.3 as a capture
+// colours it, and down to 0.5 from frame to frame as RNNoise works on it) and under 0.1 for voiced
+// sound or a tone
+export const BROADBAND_RATIO = 0.4
+export const VOICE_RATIO = 0.2
+export const RATIO_SMOOTH_MS = 20
+export const NOISE_LEVEL_SMOOTH_MS = 30
+export const NOISE_AFTER_MS = 500
+export const NOISE_SMOOTH_MS = 300
+export const VOICE_UNDER_NOISE_DB = 10
+export const NOISE_FALL_DB_S = 6
+export const NOISE_CUT_DB = -40
 
 /** RMS -> dB, never below FLOOR_DB (an RMS of 0 gives FLOOR_DB). */
 export function toDb(rms: number): number {
@@ -139,16 +152,108 @@ export function gateQuantum(s: GateState, p: GateParams, input: Float32Array[] |
   return false
 }
 
+// ---- lasting broadband noise ----
+
+export interface NoiseState {
+  /** the last sample of the previous quantum, for the first difference across the border */
+  prev: number
+  ratio: number
+  levelDb: number
+  /** seconds of broadband sound in a row */
+  since: number
+  /** classed as noise */
+  noise: boolean
+  /** the level of the noise while it is broadband */
+  noiseDb: number
+  ratioCoeff: number
+  levelCoeff: number
+  noiseCoeff: number
+  quantum: number
+}
+
+export function createNoiseState(sampleRate: number): NoiseState {
+  const perSecond = sampleRate / QUANTUM_FRAMES
+  return {
+    prev: 0,
+    ratio: 0,
+    levelDb: FLOOR_DB,
+    since: 0,
+    noise: false,
+    noiseDb: FLOOR_DB,
+    ratioCoeff: smoothing(RATIO_SMOOTH_MS, perSecond),
+    levelCoeff: smoothing(NOISE_LEVEL_SMOOTH_MS, perSecond),
+    noiseCoeff: smoothing(NOISE_SMOOTH_MS, perSecond),
+    quantum: QUANTUM_FRAMES / sampleRate,
+  }
+}
+
+/**
+ * Follows one quantum (`db` is its level) and tells whether it is noise: sound whose energy lies
+ * mostly high up for NOISE_AFTER_MS in a row, which a voice never keeps up that long. A narrowband
+ * sound about as loud as the noise (a voice over it) ends the noise at once. What the denoiser
+ * leaves of the noise changes level and colour from frame to frame as it works on it, so a
+ * narrowband rest far under the noise keeps it cut.
+ */
+export function lastingNoise(s: NoiseState, x: Float32Array, db: number): boolean {
+  let energy = 0
+  let diff = 0
+  let prev = s.prev
+  for (let i = 0; i < x.length; i++) {
+    const v = x[i]
+    energy += v * v
+    diff += (v - prev) * (v - prev)
+    prev = v
+  }
+  s.prev = prev
+  s.levelDb += (db - s.levelDb) * s.levelCoeff
+  // digital silence says nothing about the kind of sound
+  if (energy > 0) s.ratio += (diff / energy - s.ratio) * s.ratioCoeff
+  const wide = energy > 0 && s.ratio > BROADBAND_RATIO
+  const narrow = !(energy > 0) || s.ratio < VOICE_RATIO
+  if (s.noise) {
+    if (wide) {
+      // what the denoiser leaves pumps from frame to frame: the noise's level is a slow average
+      s.noiseDb += (s.levelDb - s.noiseDb) * s.noiseCoeff
+    } else if (narrow) {
+      // narrowband about as loud as the noise: a voice over it. Far under it: what the denoiser
+      // leaves, or the noise has stopped; the noise's level sinks, so a quiet voice gets through
+      // after a while
+      s.noiseDb -= NOISE_FALL_DB_S * s.quantum
+      if (s.levelDb > s.noiseDb - VOICE_UNDER_NOISE_DB) {
+        s.noise = false
+        s.since = 0
+      }
+    }
+    return s.noise
+  }
+  // a moment between broadband and narrowband neither counts nor starts the count again
+  if (narrow) s.since = 0
+  else if (wide) s.since += s.quantum
+  if (s.since >= NOISE_AFTER_MS / 1000) {
+    s.noise = true
+    s.noiseDb = s.levelDb
+  }
+  return s.noise
+}
+
+/** True while the sound is broadband (noise or not yet known to be): nothing to learn a voice's level from. */
+export function broadband(s: NoiseState): boolean {
+  return s.noise || s.since > 0
+}
+
 // ---- boost ----
 
 export interface BoostParams {
   auto: number
   manualDb: number
+  /** 1 after the denoiser: steady broadband noise is cut and teaches the levelling nothing */
+  noiseCut: number
 }
 
 export const BOOST_PARAM_DESCRIPTORS = [
   { name: 'auto', defaultValue: 1, minValue: 0, maxValue: 1, automationRate: 'k-rate' },
   { name: 'manualDb', defaultValue: 0, minValue: GAIN_MIN_DB, maxValue: GAIN_MAX_DB, automationRate: 'k-rate' },
+  { name: 'noiseCut', defaultValue: 0, minValue: 0, maxValue: 1, automationRate: 'k-rate' },
 ] as const
 
 export interface BoostState {
@@ -166,6 +271,7 @@ export interface BoostState {
   ceiling: number
   /** the gain decided for the last quantum, for the report */
   gainDb: number
+  noise: NoiseState
 }
 
 export function createBoostState(sampleRate: number): BoostState {
@@ -183,14 +289,18 @@ export function createBoostState(sampleRate: number): BoostState {
     quantum: QUANTUM_FRAMES / sampleRate,
     ceiling: fromDb(CEILING_DB),
     gainDb: 0,
+    noise: createNoiseState(sampleRate),
   }
 }
 
-/** The gain in dB wanted for a quantum whose input level is `levelDb`; moves the automatic levelling. */
-export function wantedGainDb(s: BoostState, p: BoostParams, levelDb: number): number {
+/**
+ * The gain in dB wanted for a quantum whose input level is `levelDb`; moves the automatic levelling
+ * unless `learn` is false.
+ */
+export function wantedGainDb(s: BoostState, p: BoostParams, levelDb: number, learn = true): number {
   if (p.auto < 0.5) return clampGainDb(p.manualDb)
-  // pauses and the silence of a closed gate teach nothing
-  if (levelDb <= ADAPT_FLOOR_DB) return s.autoDb
+  // pauses, the silence of a closed gate and noise teach nothing
+  if (!learn || levelDb <= ADAPT_FLOOR_DB) return s.autoDb
   if (!s.hasLevel) {
     s.levelDb = levelDb
     s.hasLevel = true
@@ -215,9 +325,13 @@ export function boostQuantum(s: BoostState, p: BoostParams, input: Float32Array[
     for (const ch of output) ch.fill(0)
     return false
   }
-  const gainDb = wantedGainDb(s, p, toDb(rms(first)))
+  const db = toDb(rms(first))
+  const cut = p.noiseCut >= 0.5
+  const noise = cut && lastingNoise(s.noise, first, db)
+  const gainDb = wantedGainDb(s, p, db, !(cut && broadband(s.noise)))
   s.gainDb = gainDb
-  const wanted = fromDb(gainDb)
+  // the report keeps the voice's gain; steady noise is not lifted but cut
+  const wanted = fromDb(noise ? NOISE_CUT_DB : gainDb)
   const ceiling = s.ceiling
   const channels = output.length
   const n = channels > 0 ? output[0].length : 0

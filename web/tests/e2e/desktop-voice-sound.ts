@@ -344,7 +344,8 @@ try {
   console.log(`  input: speech ${fmt(speechIn)} dB, noise ${fmt(noiseIn)} dB`)
   console.log(`  noise suppression off (the browser's own processing): speech ${fmt(levels['speech off'])} dB, noise ${fmt(levels['noise off'])} dB`)
   check(Math.abs(levels['speech on'] - speechIn) < 6, `noise suppression on keeps the speech-like sound: bob receives ${fmt(levels['speech on'])} dB of ${fmt(speechIn)} dB`)
-  console.log(`  noise suppression on: steady white noise ${fmt(levels['noise on'])} dB of ${fmt(noiseIn)} dB`)
+  // RNNoise alone leaves steady white noise within a few dB in most runs: the boost after it cuts it
+  check(levels['noise on'] < noiseIn - 20, `noise suppression on cuts steady white noise: bob receives ${fmt(levels['noise on'])} dB of ${fmt(noiseIn)} dB`)
   {
     const before = chainLines()
     await store(alice, 'voice', 's.toggleNoiseSuppression()')

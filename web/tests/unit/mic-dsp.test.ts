@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import {
   boostQuantum, clampGainDb, createBoostState, createGateState, fromDb, gateQuantum, rms, smoothing, toDb,
-  CEILING_DB, FLOOR_DB, type BoostParams, type BoostState, type GateParams, type GateState,
+  CEILING_DB, FLOOR_DB, TARGET_DB, type BoostParams, type BoostState, type GateParams, type GateState,
 } from '../../src/worklets/dsp'
 
 const RATE = 48000
@@ -155,8 +155,8 @@ describe('gate', () => {
 
 describe('boost', () => {
   const ceiling = fromDb(CEILING_DB)
-  const manual = (db: number): BoostParams => ({ auto: 0, manualDb: db })
-  const AUTO: BoostParams = { auto: 1, manualDb: 0 }
+  const manual = (db: number): BoostParams => ({ auto: 0, manualDb: db, noiseCut: 0 })
+  const AUTO: BoostParams = { auto: 1, manualDb: 0, noiseCut: 0 }
   function feed(s: BoostState, p: BoostParams, make: () => Float32Array, n: number, each?: (out: Float32Array, x: Float32Array, report: boolean) => void) {
     for (let q = 0; q < n; q++) {
       const x = make()
@@ -304,6 +304,145 @@ describe('boost', () => {
   })
 })
 
+describe('boost after the denoiser: steady noise', () => {
+  // Signals as endless quanta with a running phase. The white noise is seeded: the same every run.
+  type Signal = () => Float32Array
+  function white(db: number, seed = 1): Signal {
+    let a = seed >>> 0
+    const next = () => {
+      a = (a + 0x6d2b79f5) >>> 0
+      let t = Math.imul(a ^ (a >>> 15), 1 | a)
+      t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t
+      return ((t ^ (t >>> 14)) >>> 0) / 4294967296
+    }
+    // uniform in ±amp has an RMS of amp/√3
+    const amp = fromDb(db) * Math.sqrt(3)
+    return () => Float32Array.from({ length: N }, () => (next() * 2 - 1) * amp)
+  }
+  /** White noise through a one-pole low-pass, as a capture colours it (energy ratio 2·(1 − k)). */
+  function hiss(db: number, seed: number, k = 0.4): Signal {
+    const src = white(0, seed)
+    let y = 0
+    // the pole keeps 1/(1 - k²) of the power
+    const g = fromDb(db) * Math.sqrt(1 - k * k)
+    return () => src().map((v) => (y = v * g + k * y))
+  }
+  /** A buzz at a voice's pitch opening and closing 3.5 times a second; `db` is its RMS over time. */
+  function speech(db: number): Signal {
+    let n = 0
+    // a 140 Hz sawtooth has an RMS of 1/√3; the (1 - cos)/2 envelope keeps √(3/8) of it
+    const amp = fromDb(db) * Math.sqrt(3) / Math.sqrt(3 / 8)
+    return () => Float32Array.from({ length: N }, () => {
+      const t = n++ / RATE
+      const saw = 2 * ((t * 140) % 1) - 1
+      return amp * saw * (1 - Math.cos(2 * Math.PI * 3.5 * t)) / 2
+    })
+  }
+  function sine(db: number, hz: number): Signal {
+    let n = 0
+    const amp = fromDb(db) * Math.SQRT2
+    return () => Float32Array.from({ length: N }, () => amp * Math.sin((2 * Math.PI * hz * n++) / RATE))
+  }
+  const sum = (...xs: Signal[]): Signal => () => {
+    const parts = xs.map((x) => x())
+    return parts[0].map((_, i) => parts.reduce((a, p) => a + p[i], 0))
+  }
+  const DENOISED: BoostParams = { auto: 1, manualDb: 0, noiseCut: 1 }
+  /** Input and output level (energy over the last 4 of 8 seconds) and the levelling's gain. */
+  function measure(p: BoostParams, signal: Signal) {
+    const s = createBoostState(RATE)
+    let inE = 0
+    let outE = 0
+    const total = quanta(8)
+    for (let q = 0; q < total; q++) {
+      const x = signal()
+      const out = [new Float32Array(N)]
+      boostQuantum(s, p, [x], out)
+      if (q >= total - quanta(4)) {
+        inE += rms(x) ** 2
+        outE += rms(out[0]) ** 2
+      }
+    }
+    return { inDb: 10 * Math.log10(inE / quanta(4)), outDb: 10 * Math.log10(outE / quanta(4)), autoDb: s.autoDb }
+  }
+
+  it.each([
+    // what: the signal, the boost's settings, and what must come out
+    ['steady white noise -36 dB', white(-36), DENOISED, 'cut'],
+    ['steady white noise -50 dB', white(-50, 7), DENOISED, 'cut'],
+    ['steady white noise -36 dB, manual +12 dB', white(-36, 3), { auto: 0, manualDb: 12, noiseCut: 1 }, 'cut'],
+    ['steady coloured hiss -36 dB', hiss(-36, 11), DENOISED, 'cut'],
+    ['steady darker hiss -36 dB', hiss(-36, 12, 0.7), DENOISED, 'cut'],
+    ['speech-like buzz -32 dB', speech(-32), DENOISED, 'levelled'],
+    ['speech-like buzz -32 dB over white noise -42 dB', sum(speech(-32), white(-42, 5)), DENOISED, 'levelled'],
+    ['steady 440 Hz tone -33 dB', sine(-33, 440), DENOISED, 'levelled'],
+    ['steady white noise -36 dB without the denoiser (manual 0 dB)', white(-36), { auto: 0, manualDb: 0, noiseCut: 0 }, 'kept'],
+  ] as [string, Signal, BoostParams, 'cut' | 'levelled' | 'kept'][])('%s', (_what, signal, p, want) => {
+    const m = measure(p, signal)
+    if (want === 'cut') {
+      // not lifted by the gain either: 30 dB under what came in
+      expect(m.outDb).toBeLessThan(m.inDb - 30)
+      // and the levelling learnt nothing from it
+      expect(Math.abs(m.autoDb)).toBeLessThan(1)
+    } else if (want === 'levelled') {
+      expect(Math.abs(m.outDb - TARGET_DB)).toBeLessThan(2)
+    } else {
+      expect(Math.abs(m.outDb - m.inDb)).toBeLessThan(0.5)
+    }
+  })
+
+  it('what the denoiser leaves of the noise between bursts keeps it cut; a quiet voice after it gets through', () => {
+    const s = createBoostState(RATE)
+    const noise = white(-36, 13)
+    const rest = sine(-80, 300)
+    const quiet = speech(-50)
+    const outDb = (signal: Signal, seconds: number) => {
+      let e = 0
+      for (let q = 0; q < quanta(seconds); q++) {
+        const out = [new Float32Array(N)]
+        boostQuantum(s, DENOISED, [signal()], out)
+        e += rms(out[0]) ** 2
+      }
+      return 10 * Math.log10(e / quanta(seconds))
+    }
+    outDb(noise, 1)
+    expect(outDb(noise, 1)).toBeLessThan(-36 - 30)
+    outDb(rest, 1)
+    // the noise back at once: no half second of it let through
+    expect(outDb(noise, 0.5)).toBeLessThan(-36 - 30)
+    outDb(rest, 0.3)
+    expect(outDb(quiet, 2)).toBeGreaterThan(-50 - 3)
+  })
+
+  it('a voice starting over the noise comes through within 100 ms, at the gain learnt before', () => {
+    const s = createBoostState(RATE)
+    const voice = speech(-32)
+    const noise = white(-45, 9)
+    // learn the voice, then 3 s of noise alone, then the voice again over it
+    for (let q = 0; q < quanta(6); q++) boostQuantum(s, DENOISED, [voice()], [new Float32Array(N)])
+    const learnt = s.autoDb
+    for (let q = 0; q < quanta(3); q++) boostQuantum(s, DENOISED, [noise()], [new Float32Array(N)])
+    expect(s.noise.noise).toBe(true)
+    expect(s.autoDb).toBeCloseTo(learnt, 1)
+    // the buzz starts at the top of its envelope
+    let n = Math.round(RATE / 7)
+    const loud = () => Float32Array.from({ length: N }, () => {
+      const t = n++ / RATE
+      return 0.1 * (2 * ((t * 140) % 1) - 1) * (1 - Math.cos(2 * Math.PI * 3.5 * t)) / 2
+    })
+    const mix = sum(loud, noise)
+    const gains: number[] = []
+    for (let q = 0; q < quanta(0.15); q++) {
+      const x = mix()
+      const out = [new Float32Array(N)]
+      boostQuantum(s, DENOISED, [x], out)
+      gains.push(toDb(rms(out[0])) - toDb(rms(x)))
+    }
+    expect(gains[0]).toBeLessThan(-20)
+    expect(gains[quanta(0.1) - 1]).toBeGreaterThan(learnt - 3)
+  })
+})
+
 describe('worklet processors in a stand-in worklet scope', () => {
   // The audio rendering thread's globals do not exist in the test runner: a minimal stand-in.
   const registered = new Map<string, any>()
@@ -342,10 +481,10 @@ describe('worklet processors in a stand-in worklet scope', () => {
     const Boost = registered.get('qox/boost')
     expect(Boost.name).toBe('BoostProcessor')
     expect(Boost.parameterDescriptors.map((d: any) => [d.name, d.defaultValue, d.minValue, d.maxValue])).toEqual([
-      ['auto', 1, 0, 1], ['manualDb', 0, -10, 30],
+      ['auto', 1, 0, 1], ['manualDb', 0, -10, 30], ['noiseCut', 0, 0, 1],
     ])
     const b = new Boost()
-    const params = { auto: new Float32Array([0]), manualDb: new Float32Array([9]) }
+    const params = { auto: new Float32Array([0]), manualDb: new Float32Array([9]), noiseCut: new Float32Array([1]) }
     for (let q = 0; q < 16; q++) expect(b.process([[tone(-30)]], [[new Float32Array(N)]], params)).toBe(true)
     expect(posted).toEqual([{ gainDb: 9 }, { gainDb: 9 }])
   })

@@ -267,6 +267,8 @@ export class MicProcessor implements TrackProcessor<Track.Kind.Audio, AudioProce
     // without noise suppression the browser's own automatic gain runs and this stage only adds the manual gain
     setParam(b, 'auto', this.boostSettings.auto && this.denoise ? 1 : 0)
     setParam(b, 'manualDb', this.boostSettings.manualDb)
+    // RNNoise passes steady broadband noise nearly whole: the boost cuts it and does not level it up
+    setParam(b, 'noiseCut', this.denoise ? 1 : 0)
   }
 
   private teardownNodes(): void {
