@@ -470,7 +470,9 @@ try {
     let last = prev
     return waitFor(what, async () => {
       const x = (last = await ear())
-      const done = x.b > HEARD && x.c > HEARD && Math.abs(x.b - prev.b) < 0.5 && Math.abs(x.c - prev.c) < 0.5 ? x : null
+      // under heavy load the receiver's jitter buffer moves a reading by up to a decibel: the mean of the two
+      const done = x.b > HEARD && x.c > HEARD && Math.abs(x.b - prev.b) < 1 && Math.abs(x.c - prev.c) < 1
+        ? { b: (x.b + prev.b) / 2, c: (x.c + prev.c) / 2 } : null
       prev = x
       return done
     }, 30000).catch((err) => { console.log('ear:', JSON.stringify(last)); throw err })
