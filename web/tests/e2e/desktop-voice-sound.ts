@@ -96,11 +96,40 @@ async function earBands(ms: number, bands: ([number, number] | undefined)[]): Pr
   await new Promise((r) => setTimeout(r, ms))
   rec.kill('SIGTERM')
   const file = join(work, 'ear.raw')
-  writeFileSync(file, Buffer.concat(parts))
+  const sound = withoutDropouts(Buffer.concat(parts))
+  // nothing but dropouts: silence
+  if (sound.length < 48000) return bands.map(() => -150)
+  writeFileSync(file, sound)
   return bands.map((b) => soxRms(file, b))
 }
+/**
+ * The recording without the runs of exact zeros that a busy machine leaves when qox's output stream
+ * runs dry (whole buffers of 11.6 ms): they would lower every level at once by a varying amount.
+ */
+function withoutDropouts(raw: Buffer): Buffer {
+  const n = raw.length >> 1
+  const keep: Buffer[] = []
+  let from = 0
+  let zeros = 0
+  for (let i = 0; i <= n; i++) {
+    if (i < n && raw.readInt16LE(i * 2) === 0) {
+      zeros++
+      continue
+    }
+    // a run of 2 ms or more is a dropout; a tone never stays at zero that long
+    if (zeros >= 96) {
+      keep.push(raw.subarray(from * 2, (i - zeros) * 2))
+      from = i
+    }
+    zeros = 0
+  }
+  keep.push(raw.subarray(from * 2, n * 2))
+  return Buffer.concat(keep)
+}
 function soxRms(file: string, band?: [number, number]): number {
-  const effects = band ? ['sinc', `${band[0]}-${band[1]}`] : []
+  // a band-pass with 40 Hz edges: sox's default edge (5 % of the whole band, 1.2 kHz) lets the other
+  // tone through and passes this one at about -14 dB, so a change of one voice showed in both bands
+  const effects = band ? ['sinc', '-t', '40', `${band[0]}-${band[1]}`] : []
   // the first part may hold what the monitor had buffered; sox prints its figures on standard error
   const r = spawnSync('sox', ['-t', 'raw', '-r', '48000', '-e', 'signed-integer', '-b', '16', '-c', '1', file, '-n', 'trim', '0.2', ...effects, 'stats'], { encoding: 'utf8' })
   const m = r.stderr.match(/RMS lev dB\s+(-?[\d.]+|-inf)/)
@@ -407,10 +436,37 @@ try {
     })
   console.log(`  alice's speakers: bob ${fmt(hearsBoth.b)} dB, carol ${fmt(hearsBoth.c)} dB`)
   await shot(alice, 'sound-three-in-call')
-  // each step against a reading just before it: the browsers' own gain control drifts slowly
+  // the band meter first, on a mix of known levels: each band reads its own tone and nothing of the other
+  {
+    const file = join(work, 'known.raw')
+    const known = Buffer.alloc(48000 * 3)
+    for (let i = 0; i < 72000; i++) {
+      const v = 0.05 * Math.sin((2 * Math.PI * 440 * i) / 48000) + 0.1 * Math.sin((2 * Math.PI * 660 * i) / 48000)
+      known.writeInt16LE(Math.round(v * 32767), i * 2)
+    }
+    writeFileSync(file, known)
+    const [kb, kc] = [soxRms(file, BOB_BAND), soxRms(file, CAROL_BAND)]
+    const [wb, wc] = [20 * Math.log10(0.05 / Math.SQRT2), 20 * Math.log10(0.1 / Math.SQRT2)]
+    check(Math.abs(kb - wb) < 0.3 && Math.abs(kc - wc) < 0.3, `the band meter on a known mix: bob's band ${fmt(kb)} dB (${fmt(wb)}), carol's ${fmt(kc)} dB (${fmt(wc)})`)
+  }
+  // a reading once two in a row of both voices agree: the gain moves over about half a second after
+  // a change (a recording that was nearly all dropouts reads as silence and does not count)
+  const settledEar = async (what: string) => {
+    let prev = { b: -150, c: -150 }
+    let last = prev
+    return waitFor(what, async () => {
+      const x = (last = await ear())
+      // under heavy load the receiver's jitter buffer moves a reading by up to a decibel: the mean of the two
+      const done = x.b > HEARD && x.c > HEARD && Math.abs(x.b - prev.b) < 1 && Math.abs(x.c - prev.c) < 1
+        ? { b: (x.b + prev.b) / 2, c: (x.c + prev.c) / 2 } : null
+      prev = x
+      return done
+    }, 30000).catch((err) => { console.log('ear:', JSON.stringify(last)); throw err })
+  }
+  // the volume is a factor on the voice: 50 % is -6 dB, 200 % +6 dB; the other member stays where he was
   let was = 100
   for (const percent of [50, 200, 100]) {
-    const before = await ear()
+    const before = await settledEar(`alice hears bob steadily at ${was} %`)
     await alice.locator(`.vmember[data-user="${bobId}"]`).click({ button: 'right' })
     const menu = alice.locator('.volume-menu')
     await menu.waitFor({ timeout: 5000 })
@@ -418,14 +474,9 @@ try {
     if (percent === 50) await shot(alice, 'sound-volume-menu')
     await alice.keyboard.press('Escape')
     const want = 20 * Math.log10(percent / was)
-    // at least half the set change, the right way (the senders' own processing drifts by a few dB)
-    const e = await waitFor(`bob at ${percent} % on alice's speakers`, async () => {
-      const x = await ear()
-      const d = x.b - before.b
-      return Math.sign(d) === Math.sign(want) && Math.abs(d) >= Math.abs(want) / 2 ? x : null
-    }, 15000).catch(async (err) => { console.log('ear:', JSON.stringify(before), JSON.stringify(await ear())); throw err })
-    // carol's level moves a little with bob's (her own sender drifts too): far less than his
-    check(Math.abs(e.c - before.c) < Math.abs(want) / 2, `bob's volume ${was} → ${percent} %: bob ${fmt(before.b)} → ${fmt(e.b)} dB (${fmt(e.b - before.b)} dB, want ${fmt(want)}), carol ${fmt(before.c)} → ${fmt(e.c)} dB`)
+    const e = await settledEar(`alice hears bob steadily at ${percent} %`)
+    const [db, dc] = [e.b - before.b, e.c - before.c]
+    check(Math.abs(db - want) < 1.5 && Math.abs(dc) < 1, `bob's volume ${was} → ${percent} %: bob ${fmt(before.b)} → ${fmt(e.b)} dB (${db >= 0 ? '+' : ''}${fmt(db)} dB, want ${want >= 0 ? '+' : ''}${fmt(want)}), carol ${fmt(before.c)} → ${fmt(e.c)} dB`)
     was = percent
   }
   await alice.click('.voice-bar button.vb.sound')
