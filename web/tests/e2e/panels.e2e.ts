@@ -47,7 +47,7 @@ try {
   const toast = alice.locator('[role="status"]', { hasText: 'Достижение получено' })
   await toast.waitFor({ timeout: 20000 })
   check((await toast.innerText()).includes('Первое слово'), 'the first message brings up the achievement toast')
-  await shot(alice, 'achievement-toast')
+  // it leaves by itself after 5 s: hidden first, pictured on bob's side below
   await toast.locator('button[title="Скрыть"]').click()
   await toast.waitFor({ state: 'detached' })
   check(await alice.evaluate(() => !(document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia.state.value.pages.profileFor), 'hiding the toast does not open the profile')
@@ -104,6 +104,7 @@ try {
   // bob's first message brings his own toast; it is hidden so that it covers nothing below
   const bobToast = bob.locator('[role="status"]', { hasText: 'Первое слово' })
   await bobToast.waitFor({ timeout: 20000 })
+  await shot(bob, 'achievement-toast')
   await bobToast.locator('button[title="Скрыть"]').click({ timeout: 4000 }).catch(() => undefined) // or it leaves by itself
   await bobToast.waitFor({ state: 'detached', timeout: 20000 })
   await mine.hover()
