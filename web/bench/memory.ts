@@ -45,15 +45,7 @@ function treePss(root: number): {
   privateByType: Record<string, number>
   renderers: number[]
 } {
-  const children = new Map<number, number[]>()
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue
-    try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8')
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
-      children.set(ppid, [...(children.get(ppid) ?? []), Number(d)])
-    } catch {}
-  }
+  const children = childrenByParent()
   let kb = 0
   let processes = 0
   const byType: Record<string, number> = {}
@@ -334,8 +326,8 @@ try {
 }
 process.exit(0)
 
-// Every process in qox's tree (its engine helpers outlive it by a moment).
-function treePids(root: number): number[] {
+// Each process's children, from /proc.
+function childrenByParent(): Map<number, number[]> {
   const children = new Map<number, number[]>()
   for (const d of readdirSync('/proc')) {
     if (!/^\d+$/.test(d)) continue
@@ -345,6 +337,12 @@ function treePids(root: number): number[] {
       children.set(ppid, [...(children.get(ppid) ?? []), Number(d)])
     } catch {}
   }
+  return children
+}
+
+// Every process in qox's tree (its engine helpers outlive it by a moment).
+function treePids(root: number): number[] {
+  const children = childrenByParent()
   const out: number[] = []
   const walk = (p: number) => {
     out.push(p)
