@@ -9,6 +9,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 . "$root/scripts/lib/xenv.sh"
 . "$root/scripts/lib/pulse.sh"
+. "$root/scripts/lib/desktop.sh"  # free_port
 bin=${MIC_BIN:-$root/build/native/qox}
 [ -x "$bin" ] || { echo "[mic] $bin is missing (build first)"; exit 1; }
 
@@ -49,13 +50,6 @@ if [ -n "${HARNESS:-}" ]; then
 else
   record=$XDG_DATA_HOME/${QOX_IDENTIFIER:-app.qox.desktop}/webview/mic-permission.json
 fi
-
-free_port() {
-  for _ in $(seq 20); do
-    local p=$((20000 + RANDOM % 20000))
-    (echo >/dev/tcp/127.0.0.1/$p) 2>/dev/null || { echo $p; return; }
-  done
-}
 
 start_app() {  # start_app [page URL]
   port=$(free_port)

@@ -5,7 +5,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
-free_port() { node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
+. "$root/scripts/lib/desktop.sh"  # free_port
 export CHAT_PORT="$(free_port)" WEB_PORT="$(free_port)" EXT_PORT="$(free_port)"
 export DIST="$tmp/dist"
 cd "$root/web"

@@ -1,5 +1,5 @@
-# Shared setting of the desktop end-to-end scripts (source it; each function takes the script's name
-# for its messages and exits the script on failure).
+# Shared setting of the desktop end-to-end scripts; free_port also serves the web flows and the benches
+# (source it; each function takes the script's name for its messages and exits the script on failure).
 
 # desktop_origin NAME QOX: sets `port` to the port of the chat origin compiled into QOX; the page talks
 # to that origin, so the chat server has to listen there.
