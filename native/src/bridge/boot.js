@@ -43,6 +43,16 @@
 
   function send(f) { if (bridge) f(); else queue.push(f); }
 
+  // The frame waits for the first contentful paint before its own deferred work (the tray).
+  if (typeof PerformanceObserver === 'function' && (PerformanceObserver.supportedEntryTypes || []).indexOf('paint') >= 0) {
+    var painted = new PerformanceObserver(function (list) {
+      if (!list.getEntries().some(function (e) { return e.name === 'first-contentful-paint'; })) return;
+      painted.disconnect();
+      send(function () { bridge.pagePainted(); });
+    });
+    painted.observe({ type: 'paint', buffered: true });
+  }
+
   var internals = Object.freeze({
     invoke: function (cmd, args) {
       return new Promise(function (resolve, reject) {
