@@ -3,6 +3,7 @@
 # sign-in view: a fresh profile has no session), for qox and for a bare Qt WebEngine window loading a
 # blank qox:// page (scripts/bench/blank-window.cpp), alternated in the same run; medians and ratios.
 # Expects DISPLAY (a running X server with a window manager). Env: BENCH_START_RUNS (default 5).
+# Where the page part goes inside one start: scripts/bench/start-trace.mjs (a trace of the first load).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"

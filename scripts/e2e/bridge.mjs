@@ -44,6 +44,9 @@ check(!r.ok && /Not allowed to open url/.test(r.value), 'open_url outside the sc
 r = await call('plugin:window|set_fullscreen', { value: 'yes' })
 check(!r.ok && /^invalid args `value` for command `plugin:window\|set_fullscreen`/.test(r.value), 'a wrongly typed argument is refused', JSON.stringify(r))
 if (process.env.HARNESS) {
+  // the boot code reports the document's first contentful paint, once
+  const title = () => { try { return sh('xdotool', ['getwindowname', WIN]).trim() } catch { return '' } }
+  check(await until(() => title() === 'harness painted 1'), 'the first paint reaches the frame', title())
   r = await call('screen_monitors', { extra: 1 })
   check(r.ok && Array.isArray(r.value), 'a task command answers from the pool', JSON.stringify(r))
   r = await call('gsi_setup')

@@ -39,10 +39,14 @@ size_is_not() { [ "$(size_of "$1")" != "$2" ]; }
 new_window_shown() { comm -13 <(echo "$before_ids") <(xdotool search --onlyvisible --class qox 2>/dev/null | sort) | grep -q .; }
 page_state_is() { [ "$(eval_page 'document.visibilityState')" = "\"$1\"" ]; }
 process_gone() { ! kill -0 "$pid" 2>/dev/null; }
+tray_icon() { xdotool search --class qox 2>/dev/null | while read -r w; do
+  g=$(xdotool getwindowgeometry "$w" | awk '/Geometry/{print $2}'); [ "$g" = "22x22" ] && echo "$w" && break; done; }
+has_tray_icon() { [ -n "$(tray_icon)" ]; }
 tray_quit() {
   # The tray icon is embedded in trayer's panel; the right button opens the menu, Up picks "Выход".
-  local icon; icon=$(xdotool search --class qox | while read -r w; do
-    g=$(xdotool getwindowgeometry "$w" | awk '/Geometry/{print $2}'); [ "$g" = "22x22" ] && echo "$w" && break; done)
+  # It comes after the page's first paint, so a fresh start waits for it.
+  wait_for "tray icon shown" has_tray_icon
+  local icon; icon=$(tray_icon)
   [ -n "$icon" ] || fail "no tray icon"
   # the menu is a window that was not there before the click (a notification balloon may be
   # closing meanwhile, so a count of windows does not tell)

@@ -151,11 +151,26 @@ void run(int argc, char** argv) {
       frame::start_mark(ok ? "load-finished" : "load-failed");
     });
   }
+  // The tray comes after the first paint: its menu and the tray host's handshake would hold the main
+  // thread while the first frame goes to the screen. Whatever needs it earlier makes it then.
+  std::unique_ptr<frame::Tray> tray;
+  const std::function<frame::Tray*()> tray_icon = [&tray, window] {
+    if (!tray) {
+      tray = std::make_unique<frame::Tray>(window->windowIcon(), [window] { window->show_main_window(); },
+                                           [] { QCoreApplication::exit(0); }, nullptr);
+      frame::start_mark("tray");
+      if (!tray->shown())
+        std::fprintf(stderr, "[tray] no tray host found: closing minimises the window, the system close ends Qox\n");
+    }
+    return tray.get();
+  };
+  // a page that never paints (hidden window, failed load) still gets its tray a second after loading
+  QObject::connect(window->page(), &QWebEnginePage::loadFinished, &app,
+                   [&tray_icon] { QTimer::singleShot(1000, [&tray_icon] { tray_icon(); }); });
   // With a tray icon the window hides into it; without a tray host it could never come back, so the
   // page's close button minimises and the system's close request ends the program.
-  frame::Tray* tray_icon = nullptr;
   window->on_close_requested = [window, &tray_icon] {
-    if (tray_icon && tray_icon->shown())
+    if (tray_icon()->shown())
       window->hide();
     else
       QCoreApplication::exit(0);
@@ -166,11 +181,12 @@ void run(int argc, char** argv) {
   bridge::BridgeOptions bridge_options;
   bridge_options.identifier = identifier;
   bridge_options.hide_window = [window, &tray_icon] {
-    if (tray_icon && tray_icon->shown())
+    if (tray_icon()->shown())
       window->hide();
     else
       window->showMinimized();
   };
+  bridge_options.painted = [&tray_icon] { tray_icon(); };
   if (ctx.config.dev_url) bridge_options.local_origin = QUrl(QString::fromStdString(*ctx.config.dev_url));
   auto* desktop_bridge = new bridge::Bridge(  // owned by the window
       window, window->view(), [&commands](Call c, Reply r) { commands.dispatch(std::move(c), std::move(r)); },
@@ -197,17 +213,11 @@ void run(int argc, char** argv) {
   frame::track_normal_geometry(*window);
   frame::start_mark("placement");
 
-  // Set-up hook: the tray, then the main window is shown.
-  frame::Tray tray(window->windowIcon(), [window] { window->show_main_window(); },
-                   [] { QCoreApplication::exit(0); }, &app);
-  tray_icon = &tray;
-  frame::start_mark("tray");
-  if (!tray.shown())
-    std::fprintf(stderr, "[tray] no tray host found: closing minimises the window, the system close ends Qox\n");
+  // Set-up hook: the main window is shown (the tray follows its first paint).
   frame::install_notifications(profile, window->page(),
                                 ctx.config.dev_url ? QUrl(QString::fromStdString(*ctx.config.dev_url))
                                                    : QUrl(frame::kLocalOrigin),
-                                &tray, window);
+                                tray_icon, window);
   frame::start_mark("notifications");
   // a file the page downloads lands in the download folder; a failed save reaches the page's store
   frame::install_downloads(profile, window, [send_event](const QString& name, const QString& reason) {

@@ -43,6 +43,20 @@
 
   function send(f) { if (bridge) f(); else queue.push(f); }
 
+  // The first use of the page's storage waits on the browser to open it (~20 ms); opened here, in the
+  // task after this one, it is ready while the page's first script is still on its way.
+  setTimeout(function () { try { void window.localStorage.length; } catch (e) {} }, 0);
+
+  // The frame waits for the first contentful paint before its own deferred work (the tray).
+  if (typeof PerformanceObserver === 'function' && (PerformanceObserver.supportedEntryTypes || []).indexOf('paint') >= 0) {
+    var painted = new PerformanceObserver(function (list) {
+      if (!list.getEntries().some(function (e) { return e.name === 'first-contentful-paint'; })) return;
+      painted.disconnect();
+      send(function () { bridge.pagePainted(); });
+    });
+    painted.observe({ type: 'paint', buffered: true });
+  }
+
   var internals = Object.freeze({
     invoke: function (cmd, args) {
       return new Promise(function (resolve, reject) {

@@ -57,6 +57,9 @@ Bridge::Bridge(QWidget* window, QWebEngineView* view, CommandSink commands, Brid
     QWebEnginePage* page = view->page();
     object_ = new BridgeObject([this](int id, const QString& c, const QString& a) { on_invoke(id, c, a); }, this);
     object_->booted = [this] { release_shortcuts(); };
+    object_->painted = [this] {
+        if (opt_.painted) opt_.painted();
+    };
     channel_ = new QWebChannel(this);
     channel_->registerObject(QStringLiteral("qox"), object_);
     page->setWebChannel(channel_);

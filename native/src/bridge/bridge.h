@@ -39,6 +39,7 @@ struct BridgeOptions {
     QString identifier;                             // answered by plugin:app|identifier
     int resize_border = 6;                          // px of the frameless window's edges that resize
     std::function<void()> hide_window;              // plugin:window|hide; the window's own hide() when unset
+    std::function<void()> painted;                  // each document's first contentful paint, on the main thread
 };
 
 // The object the page sees as `qox` on the web channel.
@@ -53,7 +54,12 @@ public:
     Q_INVOKABLE void pageBooted() {
         if (booted) booted();
     }
+    // Sent by the boot code once the document's first contentful paint is on screen.
+    Q_INVOKABLE void pagePainted() {
+        if (painted) painted();
+    }
     std::function<void()> booted;
+    std::function<void()> painted;
 
 signals:
     void answer(int id, bool ok, const QString& json);

@@ -10,8 +10,8 @@
 
 namespace qox::frame {
 
-void install_notifications(QWebEngineProfile* profile, QWebEnginePage* page, const QUrl& local_origin, Tray* tray,
-                           MainWindow* window) {
+void install_notifications(QWebEngineProfile* profile, QWebEnginePage* page, const QUrl& local_origin,
+                           std::function<Tray*()> tray, MainWindow* window) {
   QObject::connect(page, &QWebEnginePage::featurePermissionRequested, page,
                    [page, local_origin](const QUrl& origin, QWebEnginePage::Feature feature) {
                      if (feature != QWebEnginePage::Notifications) return;
@@ -25,7 +25,7 @@ void install_notifications(QWebEngineProfile* profile, QWebEnginePage* page, con
     // Shared so the click handler can still reach it; the page's object lives as long as we hold it.
     std::shared_ptr<QWebEngineNotification> held(n.release());
     held->show();
-    tray->show_message(held->title(), held->message(), [held, window] {
+    tray()->show_message(held->title(), held->message(), [held, window] {
       held->click();
       window->show_main_window();
     });

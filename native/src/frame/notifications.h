@@ -1,4 +1,6 @@
 #pragma once
+#include <functional>
+
 class QWebEngineProfile;
 class QWebEnginePage;
 class QUrl;
@@ -9,8 +11,8 @@ class Tray;
 class MainWindow;
 
 // The page's notifications (granted to the local origin only) appear as tray messages; a click on
-// one fires the page's click handler and brings the window back.
-void install_notifications(QWebEngineProfile* profile, QWebEnginePage* page, const QUrl& local_origin, Tray* tray,
-                           MainWindow* window);
+// one fires the page's click handler and brings the window back. tray gives the icon, made on first use.
+void install_notifications(QWebEngineProfile* profile, QWebEnginePage* page, const QUrl& local_origin,
+                           std::function<Tray*()> tray, MainWindow* window);
 
 }  // namespace qox::frame

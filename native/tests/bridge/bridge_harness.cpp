@@ -55,9 +55,13 @@ int main(int argc, char** argv) {
     profile->installUrlSchemeHandler("qox", new PageHandler(&app));
     view->setPage(new QWebEnginePage(profile, view));
 
+    // the page's first paints, counted in the window title for the script to read
+    int paints = 0;
+    qox::bridge::BridgeOptions options;
+    options.painted = [&] { window.setWindowTitle(QStringLiteral("harness painted %1").arg(++paints)); };
     qox::bridge::Bridge bridge(&window, view, [&](qox::app::Call c, qox::app::Reply r) {
         handler.dispatch(std::move(c), std::move(r));
-    });
+    }, options);
     auto send_event = bridge.emitter();
     // A native event a test can wait for: sent every second from a worker-like timer.
     QTimer tick;
