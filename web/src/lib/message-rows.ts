@@ -161,7 +161,10 @@ export function createRowBuilder(): RowBuilder {
     const mentioned = mentions(raw, ownId)
     const reactionsFrom = raw.reactions ?? NO_REACTIONS
     const had = derived.get(raw) ?? (was && was.content === raw.content ? was : undefined)
-    if (had && had.username === username && had.ownId === ownId && had.mentioned === mentioned && had.reactionsFrom === reactionsFrom) return had
+    if (had && had.username === username && had.ownId === ownId && had.mentioned === mentioned && had.reactionsFrom === reactionsFrom) {
+      derived.set(raw, had)
+      return had
+    }
     derivations++
     const t = new Date(raw.createdAt)
     const ms = t.getTime()

@@ -44,6 +44,7 @@ describe('row builder', () => {
   it.each<[string, (l: RowMessage[]) => RowMessage[], string[], number]>([
     ['a reaction list swapped on one message', (l) => ((l[2].reactions = [{ emoji: '👍', userId: 'b' }]), l), ['3'], 1],
     ['an edit that replaces the message object', (l) => l.map((m) => (m.id === '4' ? { ...m, content: 'новый текст', updatedAt: at(9) } : m)), ['4'], 1],
+    ['a pin that replaces the message object, text unchanged: the row holds the new object', (l) => l.map((m) => (m.id === '2' ? { ...m, pinned: true } : m)), ['2'], 0],
     ['a message deleted: its follower loses the grouping', (l) => l.filter((m) => m.id !== '3'), ['4'], 0],
     ['the last message deleted', (l) => l.slice(0, 4), [], 0],
     ['a message by the same author arriving at the end', (l) => [...l, msg('6', 'me', 5)], ['6'], 1],
