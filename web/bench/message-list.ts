@@ -1,6 +1,7 @@
 // Figures, not pass/fail: how fast the message list renders a channel page and how smoothly it scrolls
 // through a long channel (BENCH_ROWS messages, 2,000 unless set), in headless Debian chromium against the real local chat server.
 // Env: CHAT_PORT, WEB_PORT, DIST (the client built for that chat port). Run by scripts/bench-messages.sh.
+// Diagnosis: BENCH_TRACE, BENCH_PROFILE, BENCH_FRAMES, BENCH_CPU_SLOWDOWN (each described where it is read).
 import { writeFileSync } from 'node:fs'
 import type { Page } from 'playwright-core'
 import type { Socket } from 'socket.io-client'
@@ -32,8 +33,28 @@ const frames = (label: string, deltas: number[]) => {
   )
 }
 
+// With BENCH_FRAMES=N: the N longest frames the engine reported, with the scripts that ran in them.
+const SLOW_SHOWN = Number(process.env.BENCH_FRAMES ?? 0)
+function slowFrames(slow: SlowFrame[]) {
+  if (!SLOW_SHOWN) return
+  console.log(`  long animation frames: ${slow.length}`)
+  for (const f of [...slow].sort((a, b) => b.duration - a.duration).slice(0, SLOW_SHOWN)) {
+    console.log(`  frame at ${(f.at / 1000).toFixed(2)} s: ${ms(f.duration)} (blocking ${ms(f.blocking)}, rendering ${ms(f.render)}, forced layout ${ms(f.forcedLayout)})`)
+    for (const x of f.scripts) console.log(`    ${ms(x.duration)} (forced layout ${ms(x.forcedLayout)}) ${x.what}`)
+  }
+}
+
+interface SlowFrame {
+  at: number
+  duration: number
+  blocking: number
+  /** from the frame's rendering start to its end: style, layout, paint */
+  render: number
+  forcedLayout: number
+  scripts: { what: string; duration: number; forcedLayout: number }[]
+}
 // Scrolls the list by a fixed step every frame until done() holds; returns the frame times seen.
-async function scrollFrames(page: Page, dir: -1 | 1, until: 'top' | 'bottom'): Promise<{ deltas: number[]; longTasks: number; seconds: number; reached: boolean }> {
+async function scrollFrames(page: Page, dir: -1 | 1, until: 'top' | 'bottom'): Promise<{ deltas: number[]; longTasks: number; seconds: number; reached: boolean; slow: SlowFrame[] }> {
   return page.evaluate(
     ({ dir, step, until, total }) =>
       new Promise((resolve) => {
@@ -44,6 +65,26 @@ async function scrollFrames(page: Page, dir: -1 | 1, until: 'top' | 'bottom'): P
         const obs = new PerformanceObserver((l) => (longTasks += l.getEntries().length))
         try {
           obs.observe({ entryTypes: ['longtask'] })
+        } catch {}
+        // frames the engine reports as long (over 50 ms of work), with the scripts that ran in them
+        const slow: any[] = []
+        const loaf = new PerformanceObserver((l) => {
+          for (const e of l.getEntries() as any[])
+            slow.push({
+              at: e.startTime - t0,
+              duration: e.duration,
+              blocking: e.blockingDuration,
+              render: e.renderStart ? e.startTime + e.duration - e.renderStart : 0,
+              forcedLayout: (e.scripts ?? []).reduce((a: number, x: any) => a + x.forcedStyleAndLayoutDuration, 0),
+              scripts: (e.scripts ?? []).map((x: any) => ({
+                what: `${x.invokerType} ${x.invoker} ${x.sourceFunctionName || ''} ${String(x.sourceURL).split('/').pop()}:${x.sourceCharPosition}`,
+                duration: x.duration,
+                forcedLayout: x.forcedStyleAndLayoutDuration,
+              })),
+            })
+        })
+        try {
+          loaf.observe({ type: 'long-animation-frame' })
         } catch {}
         const t0 = performance.now()
         let last = t0
@@ -58,7 +99,8 @@ async function scrollFrames(page: Page, dir: -1 | 1, until: 'top' | 'bottom'): P
           const reached = done()
           if (reached || now - t0 > 300000) {
             obs.disconnect()
-            resolve({ deltas: deltas.slice(1), longTasks, seconds: (now - t0) / 1000, reached })
+            loaf.disconnect()
+            resolve({ deltas: deltas.slice(1), longTasks, seconds: (now - t0) / 1000, reached, slow })
             return
           }
           list.scrollTop += dir * step
@@ -164,6 +206,9 @@ try {
   // tsx keeps function names through a helper that the page does not have
   await ctx.addInitScript('window.__name = (f) => f')
   const page = await ctx.newPage()
+  // BENCH_CPU_SLOWDOWN=N: the renderer runs N times slower (to see on a quiet machine what a loaded one shows)
+  const slowdown = Number(process.env.BENCH_CPU_SLOWDOWN ?? 1)
+  if (slowdown > 1) await (await ctx.newCDPSession(page)).send('Emulation.setCPUThrottlingRate', { rate: slowdown })
   await page.goto(web + '/')
   await page.locator('button.tile.srv').click()
   await page.locator('.mlist').waitFor()
@@ -239,6 +284,7 @@ try {
   await shot(page, `message-list-${TOTAL}-top`)
   if (!up.reached) console.log(`scroll up stopped after ${up.seconds.toFixed(0)} s before reaching the first message`)
   frames(`scroll up through ${rows} messages (older pages load on the way, ${up.seconds.toFixed(1)} s, ${up.longTasks} long tasks)`, up.deltas)
+  slowFrames(up.slow)
   if (process.env.SHOTS_DIR) {
     await page.evaluate(() => { const l = document.querySelector<HTMLElement>('.mlist')!; l.scrollTop = l.scrollHeight / 2 })
     await page.waitForTimeout(300)
@@ -249,6 +295,7 @@ try {
   const down = await scrollFrames(page, 1, 'bottom')
   if (!down.reached) console.log(`scroll down stopped after ${down.seconds.toFixed(0)} s before reaching the newest message`)
   frames(`scroll down through all ${rows} rendered messages (${down.seconds.toFixed(1)} s, ${down.longTasks} long tasks)`, down.deltas)
+  slowFrames(down.slow)
   // with every row in the list: a keystroke in the composer and a reaction, to the frame that shows them
   const reacts: number[] = []
   const keys: number[] = []

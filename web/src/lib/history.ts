@@ -1,4 +1,5 @@
 // History windows: pure operations on a channel's contiguous stretch of messages.
+import { toRaw } from 'vue'
 import type { HistoryPage, Message } from './types'
 
 export const PAGE_SIZE = 50
@@ -11,6 +12,10 @@ export interface Window {
   /** null: the window reaches the newest message */
   newer: string | null
 }
+
+// The store's windows are reactive: their lists are read raw, so that a new list holds the messages
+// themselves and not their proxies (the message list compares and reads them raw).
+const own = (win: Window): Message[] => toRaw(win.messages)
 
 /** Replace by id in place, else insert by createdAt (after equal times). Returns whether it was new. */
 export function upsert(list: Message[], m: Message): boolean {
@@ -32,12 +37,13 @@ export function upsert(list: Message[], m: Message): boolean {
 export function mergeNewest(win: Window | undefined, page: HistoryPage, onUpsert: (m: Message) => void = () => {}): Window {
   const msgs = page.messages ?? []
   const ids = new Set(msgs.map((m) => m.id))
-  if (!win || !win.messages.some((m) => ids.has(m.id))) {
+  const have = win ? own(win) : []
+  if (!win || !have.some((m) => ids.has(m.id))) {
     return { messages: [...msgs], older: page.nextCursor ?? null, newer: null }
   }
   const first = msgs[0].createdAt
   const last = msgs[msgs.length - 1].createdAt
-  const kept = win.messages.filter((m) => m.createdAt < first || m.createdAt > last || ids.has(m.id))
+  const kept = have.filter((m) => m.createdAt < first || m.createdAt > last || ids.has(m.id))
   for (const m of msgs) {
     upsert(kept, m)
     onUpsert(m)
@@ -46,18 +52,28 @@ export function mergeNewest(win: Window | undefined, page: HistoryPage, onUpsert
 }
 
 export function prependOlder(win: Window, page: HistoryPage): Window {
-  const have = new Set(win.messages.map((m) => m.id))
-  return { messages: [...page.messages.filter((m) => !have.has(m.id)), ...win.messages], older: page.nextCursor ?? null, newer: win.newer }
+  // the window is in time order and the page ends where it starts: a message both hold can only be
+  // among the window's first ones, up to the page's newest time (not the whole, long, window)
+  const newest = page.messages.reduce((a, m) => (m.createdAt > a ? m.createdAt : a), '')
+  const list = own(win)
+  const have = new Set<string>()
+  for (const m of list) {
+    if (m.createdAt > newest) break
+    have.add(m.id)
+  }
+  return { messages: [...page.messages.filter((m) => !have.has(m.id)), ...list], older: page.nextCursor ?? null, newer: win.newer }
 }
 
 export function appendNewer(win: Window, page: HistoryPage): Window {
-  const have = new Set(win.messages.map((m) => m.id))
+  const list = own(win)
+  const have = new Set(list.map((m) => m.id))
   const fresh = page.messages.filter((m) => !have.has(m.id))
-  return { messages: fresh.length ? [...win.messages, ...fresh] : win.messages, older: win.older, newer: page.nextNewerCursor ?? null }
+  return { messages: fresh.length ? [...list, ...fresh] : win.messages, older: win.older, newer: page.nextNewerCursor ?? null }
 }
 
 export function trim(win: Window, keep = KEEP_ON_LEAVE): Window {
   if (win.messages.length <= keep) return win
-  const messages = win.messages.slice(win.messages.length - keep)
+  const list = own(win)
+  const messages = list.slice(list.length - keep)
   return { messages, older: messages[0].id, newer: win.newer }
 }

@@ -119,6 +119,7 @@ export function foldReactions(reactions: readonly { emoji: string; userId: strin
 }
 
 interface Derived extends Stamp {
+  content: string | null | undefined
   time: string
   edited: boolean
   username: string | null
@@ -147,19 +148,23 @@ export function createRowBuilder(): RowBuilder {
   const lastRow = new WeakMap<object, MessageRow<any>>()
   let derivations = 0
 
-  // A message's own fields are read past its reactive proxy: an edit replaces the whole object (and
-  // so the list), and reading every field of thousands of messages through the proxy was most of a
-  // rebuild. Only the reactions and the quote are changed in place, so only they are read tracked.
+  // Messages are read past their reactive proxies: an edit or a reaction replaces the whole object
+  // (and so changes the list), and reading fields of thousands of messages through their proxies was
+  // most of a build. The quote is marked deleted in place: the row reads it itself, tracked.
   function mentions(raw: RowMessage, ownId: string | null): boolean {
     if (ownId === null || !raw.mentions) return false
     for (const x of raw.mentions) if (x.userId === ownId) return true
     return false
   }
-  function derive(m: RowMessage, raw: RowMessage, username: string | null, ownId: string | null): Derived {
+  // `was`: the values of the object this message replaces (same id), whose text may be reused
+  function derive(raw: RowMessage, username: string | null, ownId: string | null, was?: Derived): Derived {
     const mentioned = mentions(raw, ownId)
-    const reactionsFrom = m.reactions ?? NO_REACTIONS
-    const had = derived.get(raw)
-    if (had && had.username === username && had.ownId === ownId && had.mentioned === mentioned && had.reactionsFrom === reactionsFrom) return had
+    const reactionsFrom = raw.reactions ?? NO_REACTIONS
+    const had = derived.get(raw) ?? (was && was.content === raw.content ? was : undefined)
+    if (had && had.username === username && had.ownId === ownId && had.mentioned === mentioned && had.reactionsFrom === reactionsFrom) {
+      derived.set(raw, had)
+      return had
+    }
     derivations++
     const t = new Date(raw.createdAt)
     const ms = t.getTime()
@@ -167,6 +172,7 @@ export function createRowBuilder(): RowBuilder {
       ms,
       day: had && had.ms === ms ? had.day : dayKey(t),
       authorId: raw.author?.id,
+      content: raw.content,
       time: had && had.ms === ms ? had.time : timeFormat.format(t),
       edited: (raw.updatedAt ? Date.parse(raw.updatedAt) : ms) - ms > 1000,
       username,
@@ -180,32 +186,74 @@ export function createRowBuilder(): RowBuilder {
     return d
   }
 
+  function rowFor<M extends RowMessage>(
+    m: M, raw: RowMessage, was: Derived | undefined, prev: Derived | null, own: { id: string | null; username: string | null }, dividerMs: number | null, label: (ms: number) => string,
+  ): [MessageRow<M>, Derived] {
+    const d = derive(raw, own.username, own.id, was)
+    const standalone = !!raw.replyTo || !!(raw.attachments && raw.attachments.length > 0)
+    const shape = decide(d, prev, d.authorId === own.id, dividerMs, standalone, label)
+    const last = lastRow.get(raw)
+    if (
+      last && last.tokens === d.tokens && last.reactions === d.reactions && last.time === d.time && last.edited === d.edited &&
+      last.grouped === shape.grouped && last.daySeparator === shape.daySeparator && last.firstUnread === shape.firstUnread
+    )
+      return [last, d]
+    const row: MessageRow<M> = { id: raw.id, message: m, ...shape, tokens: d.tokens, reactions: d.reactions, time: d.time, edited: d.edited }
+    lastRow.set(raw, row)
+    return [row, d]
+  }
+
+  // The last build: its messages as they stood (a copy: the list may change in place), their
+  // reaction lists and the rows made of them.
+  let prior: { items: RowMessage[]; reactions: unknown[]; derived: Derived[]; rows: MessageRow<any>[]; key: string } | null = null
+
   return {
     get derivations() {
       return derivations
     },
     build(messages, own, dividerMs, now = new Date()) {
       const label = labeller(now)
-      const out: MessageRow<any>[] = []
-      let prev: Derived | null = null
-      for (const m of messages) {
-        const raw = toRaw(m)
-        const d = derive(m, raw, own.username, own.id)
-        const standalone = !!m.replyTo || !!(raw.attachments && raw.attachments.length > 0)
-        const shape = decide(d, prev, d.authorId === own.id, dividerMs, standalone, label)
-        const last = lastRow.get(raw)
-        if (
-          last && last.tokens === d.tokens && last.reactions === d.reactions && last.time === d.time && last.edited === d.edited &&
-          last.grouped === shape.grouped && last.daySeparator === shape.daySeparator && last.firstUnread === shape.firstUnread
-        ) {
-          out.push(last)
-        } else {
-          const row: MessageRow<any> = { id: raw.id, message: m, ...shape, tokens: d.tokens, reactions: d.reactions, time: d.time, edited: d.edited }
-          lastRow.set(raw, row)
-          out.push(row)
-        }
+      // the list's order and length as one dependency of a caller that watches (its iterator is
+      // tracked as a whole), not one per message
+      messages.values()
+      const items = toRaw(messages) as readonly RowMessage[]
+      const key = `${own.id}\u0000${own.username}\u0000${dividerMs}\u0000${dayKey(now)}`
+      // An older page, a new message or an edit changes the list at one place: the rows before and
+      // after it that are the same messages, with the same reaction lists, stay as they were, so a
+      // page costs its own rows however long the list already is. The first row after the change
+      // is decided again (its previous message may be another one).
+      let head = 0
+      let tail = 0
+      const p = prior
+      if (p && p.key === key) {
+        const n = Math.min(p.items.length, items.length)
+        while (head < n && items[head] === p.items[head] && items[head].reactions === p.reactions[head]) head++
+        const pl = p.items.length
+        const il = items.length
+        while (tail < n - head && items[il - 1 - tail] === p.items[pl - 1 - tail] && items[il - 1 - tail].reactions === p.reactions[pl - 1 - tail]) tail++
+        if (tail > 0) tail--
+      }
+      const out: MessageRow<any>[] = p && head ? p.rows.slice(0, head) : []
+      const ds: Derived[] = p && head ? p.derived.slice(0, head) : []
+      let prev: Derived | null = head ? ds[head - 1] : null
+      // a message replaced at the same place (an edit, a reaction) keeps what did not change
+      const replaced = p && p.items.length === items.length ? p : null
+      for (let i = head; i < items.length - tail; i++) {
+        const raw = toRaw(items[i])
+        const was = replaced && replaced.items[i].id === raw.id ? replaced.derived[i] : undefined
+        const [row, d] = rowFor(messages[i], raw, was, prev, own, dividerMs, label)
+        out.push(row)
+        ds.push(d)
         prev = d
       }
+      if (p && tail) {
+        const from = p.items.length - tail
+        for (let i = from; i < p.items.length; i++) out.push(p.rows[i])
+        for (let i = from; i < p.items.length; i++) ds.push(p.derived[i])
+      }
+      const reactions: unknown[] = new Array(items.length)
+      for (let i = 0; i < items.length; i++) reactions[i] = items[i].reactions
+      prior = { items: items.slice(), reactions, derived: ds, rows: out, key }
       return out
     },
   }

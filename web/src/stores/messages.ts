@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import { computed, ref } from 'vue'
+import { computed, ref, toRaw } from 'vue'
 import { apiFetch, ApiError } from '../lib/api'
 import { appendNewer, mergeNewest, prependOlder, trim, upsert, PAGE_SIZE, type Window } from '../lib/history'
 import { ackRequest, dropPending, lastSentToken, openSocket, reconnectSocket, socket } from '../lib/realtime'
@@ -281,7 +281,7 @@ export const useMessagesStore = defineStore('messages', () => {
         for (const m of list) if (m.replyTo?.id === p.id) m.replyTo = { ...m.replyTo, deleted: true }
       }
       const win = windows.value.get(p.channelId)
-      if (win) win.messages = win.messages.filter((m) => m.id !== p.id)
+      if (win) win.messages = toRaw(win.messages).filter((m) => m.id !== p.id)
       heldBack.get(p.channelId)?.delete(p.id)
       if (replyingTo.value?.id === p.id) replyingTo.value = null
       for (const w of windows.value.values()) markQuotes(w.messages)
@@ -296,9 +296,10 @@ export const useMessagesStore = defineStore('messages', () => {
     })
     socket.on('reaction:updated', (p: { messageId: string; channelId: string; reactions: Message['reactions'] }) => {
       if (!p) return
+      // a new object in the list, not a field changed in place: the message list then builds only this row
       const setReactions = (list: Message[]) => {
-        const m = list.find((x) => x.id === p.messageId)
-        if (m) m.reactions = Array.isArray(p.reactions) ? p.reactions : []
+        const at = list.findIndex((x) => x.id === p.messageId)
+        if (at >= 0) list[at] = { ...toRaw(list[at]), reactions: Array.isArray(p.reactions) ? p.reactions : [] }
       }
       const win = windows.value.get(p.channelId)
       if (win) setReactions(win.messages)

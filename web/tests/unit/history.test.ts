@@ -40,6 +40,21 @@ describe('history window algebra', () => {
     expect([ids(appended), appended.newer]).toEqual(['5,6,7,8,9', null])
   })
 
+  it('an older page is checked against the start of the window only, same times at the edge included', () => {
+    // ids read from the window's messages: a long window is not gone through for every older page
+    let reads = 0
+    const counted = (m: Message): Message => {
+      const id = m.id
+      return Object.defineProperty({ ...m }, 'id', { get: () => (reads++, id), enumerable: true })
+    }
+    const same = (i: number, at: number) => ({ ...msg(i), createdAt: t(at) })
+    const w: Window = { messages: [same(5, 5), same(6, 5), ...range(7, 1000)].map(counted), older: 'id5', newer: null }
+    const out = prependOlder(w, { messages: [msg(3), msg(4), same(6, 5)], nextCursor: 'id3', nextNewerCursor: null })
+    expect(reads).toBeLessThan(10)
+    expect(ids(out).split(',').slice(0, 5)).toEqual(['3', '4', '5', '6', '7'])
+    expect(out.messages.length).toBe(998)
+  })
+
   it('trim keeps the newest 300 and points the older cursor at the oldest kept', () => {
     const w: Window = { messages: range(1, 350), older: null, newer: null }
     const out = trim(w)

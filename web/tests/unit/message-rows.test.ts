@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest'
+import { computed, reactive, toRaw } from 'vue'
 import { createRowBuilder, foldReactions, shapeRows, type RowMessage } from '../../src/lib/message-rows'
 
 const at = (min: number, sec = 0) => new Date(2024, 2, 5, 12, min, sec).toISOString()
@@ -7,6 +8,7 @@ const me = { id: 'me', username: 'Me_Name' }
 const msg = (id: string, author: string, min: number, extra: Partial<RowMessage> = {}): RowMessage => ({
   id, author: { id: author }, content: `text ${id} @me_name`, createdAt: at(min), updatedAt: at(min), reactions: [], mentions: [], ...extra,
 })
+const l7 = (i: number) => `x${i}`
 const sample = () => [
   msg('1', 'a', 0),
   msg('2', 'a', 1, { reactions: [{ emoji: '🔥', userId: 'me' }] }),
@@ -42,6 +44,7 @@ describe('row builder', () => {
   it.each<[string, (l: RowMessage[]) => RowMessage[], string[], number]>([
     ['a reaction list swapped on one message', (l) => ((l[2].reactions = [{ emoji: '👍', userId: 'b' }]), l), ['3'], 1],
     ['an edit that replaces the message object', (l) => l.map((m) => (m.id === '4' ? { ...m, content: 'новый текст', updatedAt: at(9) } : m)), ['4'], 1],
+    ['a pin that replaces the message object, text unchanged: the row holds the new object', (l) => l.map((m) => (m.id === '2' ? { ...m, pinned: true } : m)), ['2'], 0],
     ['a message deleted: its follower loses the grouping', (l) => l.filter((m) => m.id !== '3'), ['4'], 0],
     ['the last message deleted', (l) => l.slice(0, 4), [], 0],
     ['a message by the same author arriving at the end', (l) => [...l, msg('6', 'me', 5)], ['6'], 1],
@@ -85,6 +88,73 @@ describe('row builder', () => {
     const b = createRowBuilder()
     const rows = b.build([msg('1', 'a', 0, { updatedAt: new Date(Date.parse(at(0)) + 1000).toISOString() }), msg('2', 'a', 1, { updatedAt: new Date(Date.parse(at(1)) + 1001).toISOString() })], me, null, now)
     expect(rows.map((r) => r.edited)).toEqual([false, true])
+  })
+})
+
+describe('row builder on a long list', () => {
+  // messages whose fields count their reads: a build that goes through the whole list reads them all
+  let reads = 0
+  const counted = (m: RowMessage): RowMessage => {
+    const o = { ...m }
+    for (const k of ['author', 'content', 'createdAt', 'mentions', 'replyTo', 'attachments'] as const) {
+      const v = o[k]
+      Object.defineProperty(o, k, { get: () => (reads++, v), enumerable: true })
+    }
+    return o
+  }
+  const long = (from: number, n: number) => Array.from({ length: n }, (_, i) => counted(msg(`m${from + i}`, i % 3 ? 'a' : 'b', from + i)))
+
+  it('an older page in front builds its own rows and the first one after it, whatever the list holds', () => {
+    const b = createRowBuilder()
+    let list = long(1000, 2000)
+    const first = b.build(list, me, null, now)
+    for (const page of [long(950, 50), long(900, 50)]) {
+      const before = b.build(list, me, null, now)
+      reads = 0
+      list = [...page, ...list]
+      const after = b.build(list, me, null, now)
+      expect(reads).toBeLessThan(51 * 8)
+      expect(after.slice(51).every((r, i) => r === before[i + 1])).toBe(true)
+      expect(after.map((r) => r.id)).toEqual(list.map((m) => m.id))
+    }
+    // the same decisions as a builder that starts from nothing
+    const fresh = createRowBuilder().build(list, me, null, now)
+    expect(b.build(list, me, null, now).map(({ grouped, daySeparator, time }) => ({ grouped, daySeparator, time }))).toEqual(
+      fresh.map(({ grouped, daySeparator, time }) => ({ grouped, daySeparator, time })),
+    )
+    expect(first.length).toBe(2000)
+  })
+
+  it.each<[string, (l: RowMessage[]) => void, string[]]>([
+    ['a message pushed at the end', (l) => void l.push(msg('n1', 'a', 3000)), ['n1']],
+    ['a message replaced at its place', (l) => void (l[700] = { ...l[700], content: 'иначе' }), [l7(700)]],
+    ['a message taken out of the middle: its follower joins the group before', (l) => void l.splice(700, 1), [l7(701)]],
+    ['a message put in the middle', (l) => void l.splice(500, 0, msg('in', 'b', 500)), ['in', l7(500)]],
+  ])('a list changed in place: %s', (_n, change, changed) => {
+    const b = createRowBuilder()
+    // a minute apart, one author but for message 700
+    const list = Array.from({ length: 1000 }, (_, i) => msg(l7(i), i === 700 ? 'b' : 'a', i))
+    const before = new Map(b.build(list, me, null, now).map((r) => [r.id, r]))
+    change(list)
+    reads = 0
+    const after = b.build(list, me, null, now)
+    expect(after.filter((r) => before.get(r.id) !== r).map((r) => r.id)).toEqual(changed)
+    expect(after.map((r) => r.id)).toEqual(list.map((m) => m.id))
+  })
+
+  it('a watcher of a reactive list depends on the list, not on each message', () => {
+    const b = createRowBuilder()
+    const state = reactive({ list: Array.from({ length: 300 }, (_, i) => msg(l7(i), 'a', i)) })
+    let runs = 0
+    const rows = computed(() => (runs++, b.build(state.list, me, null, now)))
+    expect(rows.value.length).toBe(300)
+    state.list[10].content = 'в том же объекте'
+    expect([rows.value.length, runs]).toEqual([300, 1])
+    state.list[10] = { ...toRaw(state.list[10]), content: 'новый объект' }
+    expect(rows.value[10].tokens.map((t) => t.value).join('')).toBe('новый объект')
+    expect(runs).toBe(2)
+    // the rows hold the messages' proxies: a row's component reads the quote through them
+    expect(rows.value[10].message).toBe(state.list[10])
   })
 })
 
