@@ -24,6 +24,7 @@
 #include "config/application_config.h"
 #include "frame/asset_scheme.h"
 #include "frame/downloads.h"
+#include "frame/graphics.h"
 #include "frame/main_window.h"
 #include "frame/notifications.h"
 #include "frame/single_instance.h"
@@ -116,6 +117,7 @@ void run(int argc, char** argv) {
 
   prepare_engine_flags(wc);
   frame::register_asset_scheme();
+  frame::choose_scene_graph_backend();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   frame::start_mark("application");
