@@ -12,6 +12,7 @@
 
 // the same start-up marks as qox (QOX_TRACE_START=1), for a phase by phase comparison
 #include "../../native/src/frame/start_trace.h"
+#include "frame/graphics.h"
 
 using qox::frame::start_mark;
 
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalAccessAllowed |
                   QWebEngineUrlScheme::CorsEnabled);
   QWebEngineUrlScheme::registerScheme(scheme);
+  qox::frame::choose_scene_graph_backend();
   QApplication app(argc, argv);
   start_mark("application");
   BlankPage handler;

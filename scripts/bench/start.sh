@@ -9,9 +9,11 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 exe=${QOX:-build/native/qox}
 ref=build/bench/blank-window
-if [ ! -x "$ref" ] || [ scripts/bench/blank-window.cpp -nt "$ref" ]; then
+# the reference composes its window the way qox does (native/src/frame/graphics.cpp): same floor
+if [ ! -x "$ref" ] || [ scripts/bench/blank-window.cpp -nt "$ref" ] || [ native/src/frame/graphics.cpp -nt "$ref" ]; then
   mkdir -p build/bench
-  g++ -std=c++17 -fPIC -O1 scripts/bench/blank-window.cpp -o "$ref" $(pkg-config --cflags --libs Qt6WebEngineWidgets) \
+  g++ -std=c++20 -fPIC -O1 -Inative/src scripts/bench/blank-window.cpp native/src/frame/graphics.cpp -o "$ref" \
+    $(pkg-config --cflags --libs Qt6WebEngineWidgets Qt6Quick) \
     || { echo "start-up: the reference window does not build"; exit 0; }
 fi
 work=$(mktemp -d /tmp/qox-bench-start.XXXXXX)
