@@ -9,7 +9,8 @@
 // BENCH_SNAPSHOT=N (script-heap snapshots after N and 5N switches, each after a full collection: what grew
 // between them, by constructor, and detached DOM nodes), BENCH_RUNS (qox started this many times over the same
 // server, default 3: the figures of each run and their medians), BENCH_SNAPSHOT_DIR (keep the snapshots there),
-// BENCH_MAPS=1 (the renderer's private memory by kind of mapping), BENCH_SWITCHES (stop after this many switches
+// BENCH_MAPS=1 (the renderer's private memory by kind of mapping), BENCH_ALLOC=N (first N switches under the
+// sampling heap profiler: what a switch allocates, by function), BENCH_SWITCHES (stop after this many switches
 // instead of after a time), BENCH_IDLE=1 (stand still instead
 // of switching: the reference), BENCH_SHOT (a PNG of the window at the end), BENCH_PLAYWRIGHT=1 (keep
 // Playwright attached while switching, as this bench once did: its network inspector keeps response bodies).
@@ -185,6 +186,29 @@ async function pageFigures(cdp: Cdp): Promise<string> {
     dom ? `${dom.nodes} DOM nodes, ${dom.jsEventListeners} listeners, ${dom.documents} documents` : 'DOM ?',
     more,
   ].filter(Boolean).join(', ')
+}
+
+// What the page allocates while it switches (BENCH_ALLOC=N: N switches under the sampling heap profiler,
+// with the samples still alive at the end included): bytes by function and script line.
+async function allocationSites(cdp: Cdp, run: () => Promise<void>, switches: number) {
+  await cdp.send('HeapProfiler.enable')
+  await cdp.send('HeapProfiler.startSampling', { samplingInterval: 4096, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: true })
+  await run()
+  const { profile } = await cdp.send('HeapProfiler.stopSampling')
+  await cdp.send('HeapProfiler.disable')
+  const byFn = new Map<string, number>()
+  let total = 0
+  const walk = (n: any) => {
+    const f = n.callFrame
+    const key = `${f.functionName || '(anonymous)'} ${String(f.url).split('/').pop()}:${f.lineNumber + 1}`
+    byFn.set(key, (byFn.get(key) ?? 0) + n.selfSize)
+    total += n.selfSize
+    for (const c of n.children ?? []) walk(c)
+  }
+  walk(profile.head)
+  const rows = [...byFn].sort((a, b) => b[1] - a[1]).slice(0, 25)
+  console.log(`  allocated over ${switches} switches: ${(total / 1048576).toFixed(1)} MB (${(total / switches / 1024).toFixed(0)} kB a switch); by function:`)
+  for (const [k, n] of rows) console.log(`    ${(n / switches / 1024).toFixed(1)} kB/switch  ${k}`)
 }
 
 // A script-heap snapshot summed by constructor: count and bytes per kind of object. DOM nodes the engine
@@ -425,6 +449,12 @@ async function runOnce(run: number): Promise<RunFigures> {
   )
   console.log(`  ${parts(before)}; collected: ${parts(beforeGc)}; ${await pageFigures(cdp)}`)
   if (process.env.BENCH_MAPS) console.log(`  renderer private memory by mapping: ${rendererMaps(qox.pid!)}`)
+  const allocSwitches = run === 1 ? Number(process.env.BENCH_ALLOC ?? 0) : 0
+  const switchNames = [...small.map((c) => c.name), big.name]
+  if (allocSwitches)
+    await allocationSites(cdp, async () => {
+      for (let i = 0; i < allocSwitches; i++) await open(switchNames[i % switchNames.length])
+    }, allocSwitches)
 
   // snapshots only in the first run: taking one grows the renderer by itself
   const snapshotAt = run === 1 ? Number(process.env.BENCH_SNAPSHOT ?? 0) : 0
@@ -451,7 +481,13 @@ async function runOnce(run: number): Promise<RunFigures> {
     if (trace && Date.now() >= nextTrace) {
       nextTrace += trace
       const p = treePss(qox.pid!)
-      console.log(`  ${switches} switches: PSS ${mb(p.kb)} (${parts(p)})`)
+      // the script heap as it stands, beside the renderer's anonymous memory: the rest is the DOM's heap and the allocators
+      const h: any = await cdp.send('Runtime.getHeapUsage').catch(() => null)
+      const dom: any = await cdp.send('Memory.getDOMCounters').catch(() => null)
+      console.log(
+        `  ${switches} switches: PSS ${mb(p.kb)} (${parts(p)}); JS heap ${h ? `${mb(h.usedSize / 1024)} used of ${mb(h.totalSize / 1024)}` : '?'}` +
+          `${dom ? `, ${dom.nodes} DOM nodes (live and waiting for collection), ${dom.jsEventListeners} listeners` : ''}`,
+      )
       if (process.env.BENCH_MAPS) console.log(`    renderer private memory by mapping: ${rendererMaps(qox.pid!)}`)
     }
   }
