@@ -1,14 +1,14 @@
 // Figures, not pass/fail: idle memory (PSS) of qox and its engine processes, signed in to a server of
 // 200 members with a 2,000-message channel open, and again after switching channels for a while.
 // Env: QOX (the executable), CHAT_PORT (the port of its built-in chat origin), WORK (a private folder),
-// BENCH_SWITCH_SECONDS (how long to switch channels; 600 for the ten-minute figure, default 60),
+// BENCH_SWITCH_SECONDS (how long to switch channels; default 600, the ten-minute figure),
 // BENCH_TRACE_SECONDS (print the PSS this often while switching), BENCH_PRESSURE=1 (after the last figure,
 // show what memory-pressure signals give back), BENCH_ENGINE_FLAGS (extra engine flags),
 // BENCH_CSS (a style sheet added to the page before the first figure, to take parts out one at a time),
 // BENCH_REST_SECONDS (how long to stand still before the figure after switching, default 30),
 // BENCH_SNAPSHOT=N (script-heap snapshots after N and 5N switches, each after a full collection: what grew
 // between them, by constructor, and detached DOM nodes), BENCH_RUNS (qox started this many times over the same
-// server, default 3: the figures of each run and their medians), BENCH_SNAPSHOT_DIR (keep the snapshots there),
+// server, default 1; with more, the figures of each run and their medians), BENCH_SNAPSHOT_DIR (keep the snapshots there),
 // BENCH_MAPS=1 (the renderer's private memory by kind of mapping), BENCH_ALLOC=N (first N switches under the
 // sampling heap profiler: what a switch allocates, by function), BENCH_SWITCHES (stop after this many switches
 // instead of after a time), BENCH_IDLE=1 (stand still instead
@@ -31,7 +31,7 @@ const PASSWORD = 'secret-pass-1'
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
 const work = env('WORK')
-const switchSeconds = Number(process.env.BENCH_SWITCH_SECONDS ?? 60)
+const switchSeconds = Number(process.env.BENCH_SWITCH_SECONDS ?? 600)
 const api = `http://127.0.0.1:${chatPort}`
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
@@ -317,7 +317,7 @@ try {
   for (const c of small) for (let i = 0; i < 30; i++) await ask(sockets[i % 3], 'message:send', { channelId: c.id, content: `${c.name}: ${i}` })
   console.log(`seeded ${MEMBERS} members, ${MESSAGES} messages in «${big.name}» and ${small.length} small channels in ${((Date.now() - seedStart) / 1000).toFixed(1)} s`)
 
-  const runs = Math.max(1, Number(process.env.BENCH_RUNS ?? 3))
+  const runs = Math.max(1, Number(process.env.BENCH_RUNS ?? 1))
   const figures: RunFigures[] = []
   for (let run = 1; run <= runs; run++) {
     if (runs > 1) console.log(`run ${run} of ${runs}:`)
@@ -327,21 +327,25 @@ try {
   const ratio = (a: number, b: number) => (a / b).toFixed(3)
   for (const [i, r] of figures.entries())
     console.log(
-      `run ${i + 1}: PSS ${mbs(r.start)} MB at start, ${mbs(r.after)} MB after ${r.seconds} s of switching (${r.switches} switches): ` +
-        `×${ratio(r.after, r.start)}; ${mbs(r.rested)} MB standing still after (×${ratio(r.rested, r.start)}); ` +
+      `run ${i + 1}: PSS ${mbs(r.start)} MB at start, ${mbs(r.after)} MB right after ${r.seconds} s of switching (${r.switches} switches): ` +
+        `×${ratio(r.after, r.start)}; ${mbs(r.rested)} MB after standing still (×${ratio(r.rested, r.start)}); ` +
         `private ${mbs(r.ownTotal[0])} → ${mbs(r.ownTotal[1])} MB (×${ratio(r.ownTotal[1], r.ownTotal[0])}); ` +
         `renderer private ${mbs(r.rendererPrivate[0])} → ${mbs(r.rendererPrivate[1])} MB, qox's own ${mbs(r.browserPrivate[0])} → ${mbs(r.browserPrivate[1])} MB; JS heap ${mbs(r.heap[0] / 1024)} → ${mbs(r.heap[1] / 1024)} MB; ` +
         `load average ${r.load[0]} → ${r.load[1]}`,
     )
   const m = (f: (r: RunFigures) => number) => median(figures.map(f))
+  const restFor = Number(process.env.BENCH_REST_SECONDS ?? 30)
   console.log(
-    `idle memory${runs > 1 ? `, median of ${runs} runs` : ''}: PSS ${mbs(m((r) => r.start))} MB at start, ` +
-      `${mbs(m((r) => r.after))} MB after ${m((r) => r.seconds)} s of channel switching: ×${m((r) => r.after / r.start).toFixed(3)} ` +
-      `(goal ≤ ×1.10; standing still after: ×${m((r) => r.rested / r.start).toFixed(3)}); ` +
-      `private memory ${mbs(m((r) => r.ownTotal[0]))} → ${mbs(m((r) => r.ownTotal[1]))} MB (×${m((r) => r.ownTotal[1] / r.ownTotal[0]).toFixed(3)}), ` +
+    `idle memory${runs > 1 ? `, median of ${runs} runs` : ''} (load average ${figures.map((r) => r.load[0].split(' ')[0]).join(', ')}): ` +
+      `PSS ${mbs(m((r) => r.start))} MB signed in with the channel open; after ${m((r) => r.seconds)} s of channel switching ` +
+      `(${m((r) => r.switches)} switches): ${mbs(m((r) => r.after))} MB right after (×${m((r) => r.after / r.start).toFixed(3)}), ` +
+      `${mbs(m((r) => r.rested))} MB after ${restFor} s standing still (×${m((r) => r.rested / r.start).toFixed(3)}); goal ≤ ×1.10`,
+  )
+  console.log(
+    `  private memory ${mbs(m((r) => r.ownTotal[0]))} → ${mbs(m((r) => r.ownTotal[1]))} MB right after (×${m((r) => r.ownTotal[1] / r.ownTotal[0]).toFixed(3)}), ` +
       `renderer private ${mbs(m((r) => r.rendererPrivate[0]))} → ${mbs(m((r) => r.rendererPrivate[1]))} MB, ` +
-      `JS heap ${mbs(m((r) => r.heap[0]) / 1024)} → ${mbs(m((r) => r.heap[1]) / 1024)} MB; ` +
-      `load average ${figures.map((r) => r.load[0]).join(', ')}`,
+      `qox's own ${mbs(m((r) => r.browserPrivate[0]))} → ${mbs(m((r) => r.browserPrivate[1]))} MB, ` +
+      `JS heap after a full collection ${mbs(m((r) => r.heap[0]) / 1024)} → ${mbs(m((r) => r.heap[1]) / 1024)} MB`,
   )
 } finally {
   ;(qox as ChildProcess | null)?.kill()
