@@ -11,7 +11,8 @@
 // server, default 1; with more, the figures of each run and their medians), BENCH_SNAPSHOT_DIR (keep the snapshots there),
 // BENCH_MAPS=1 (the renderer's private memory by kind of mapping), BENCH_ALLOC=N (first N switches under the
 // sampling heap profiler: what a switch allocates, by function), BENCH_SWITCHES (stop after this many switches
-// instead of after a time), BENCH_IDLE=1 (stand still instead
+// instead of after a time), BENCH_BATCH=N (N switches in one DevTools call instead of one each: snapshots and
+// traces then fall on multiples of N), BENCH_IDLE=1 (stand still instead
 // of switching: the reference), BENCH_SHOT (a PNG of the window at the end), BENCH_PLAYWRIGHT=1 (keep
 // Playwright attached while switching, as this bench once did: its network inspector keeps response bodies).
 // Run by scripts/bench/memory.sh, which provides the X server and window manager.
@@ -413,24 +414,27 @@ async function runOnce(run: number): Promise<RunFigures> {
   const cdp = await rawCdp(target.webSocketDebuggerUrl)
   cdp.on('chunk', (c) => snapshotChunks.push(c))
   // clicks the channel and waits (bounded) until its messages are on screen
-  const open = async (name: string) =>
+  // clicks each channel in turn and waits (bounded) until its messages are on screen, all in one call
+  const openAll = async (names: string[]) =>
     evaluate(
       cdp,
-      String(async (name: string, id: string) => {
-        const button = [...document.querySelectorAll<HTMLElement>('button.ch.text')].find((b) => b.textContent?.includes(name))
-        if (!button) throw new Error(`no channel button ${name}`)
-        button.click()
-        const deadline = Date.now() + 30000
-        for (;;) {
-          const state = (document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia.state.value.messages
-          if (state.currentChannelId === id && document.querySelectorAll('.mlist .msg').length > 0) return
-          if (Date.now() > deadline) throw new Error(`channel ${name} did not open`)
-          await new Promise((r) => requestAnimationFrame(r))
+      String(async (channels: [string, string][]) => {
+        for (const [name, id] of channels) {
+          const button = [...document.querySelectorAll<HTMLElement>('button.ch.text')].find((b) => b.textContent?.includes(name))
+          if (!button) throw new Error(`no channel button ${name}`)
+          button.click()
+          const deadline = Date.now() + 30000
+          for (;;) {
+            const state = (document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia.state.value.messages
+            if (state.currentChannelId === id && document.querySelectorAll('.mlist .msg').length > 0) break
+            if (Date.now() > deadline) throw new Error(`channel ${name} did not open`)
+            await new Promise((r) => requestAnimationFrame(r))
+          }
         }
       }),
-      name,
-      name === big.name ? big.id : small.find((c) => c.name === name).id,
+      names.map((name) => [name, name === big.name ? big.id : small.find((c) => c.name === name).id]),
     )
+  const open = (name: string) => openAll([name])
   const heapUsed = async () => {
     await cdp.send('HeapProfiler.collectGarbage')
     return ((await cdp.send('Runtime.getHeapUsage')) as { usedSize: number }).usedSize
@@ -469,13 +473,16 @@ async function runOnce(run: number): Promise<RunFigures> {
   const trace = Number(process.env.BENCH_TRACE_SECONDS ?? 0) * 1000
   let nextTrace = Date.now() + trace
   const most = Number(process.env.BENCH_SWITCHES ?? Infinity)
+  // switches per DevTools call: 1 by default; more tells the page's own growth from that of the calls
+  const batch = Math.max(1, Number(process.env.BENCH_BATCH ?? 1))
   while (process.env.BENCH_SWITCHES ? switches < most : Date.now() < end) {
     if (process.env.BENCH_IDLE) {
       await sleep(1000)
       if (Date.now() >= end) break
     } else {
-      await open(names[switches % names.length])
-      switches++
+      const n = Math.max(1, Math.min(batch, most - switches))
+      await openAll(Array.from({ length: n }, (_, i) => names[(switches + i) % names.length]))
+      switches += n
     }
     if (snapshotAt && switches === snapshotAt && !firstSnapshot) firstSnapshot = await heapByKind(cdp)
     if (snapshotAt && switches === snapshotAt * 5 && firstSnapshot) {
