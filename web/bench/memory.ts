@@ -189,8 +189,9 @@ async function pageFigures(cdp: Cdp): Promise<string> {
   ].filter(Boolean).join(', ')
 }
 
-// What the page allocates while it switches (BENCH_ALLOC=N: N switches under the sampling heap profiler,
-// with the samples still alive at the end included): bytes by function and script line.
+// What the page allocates while it switches (BENCH_ALLOC=N: N switches under the sampling heap profiler):
+// bytes by function and script line. The engine of Qt 6.4 ignores the flags that keep collected samples,
+// so there it counts only what is still alive when sampling stops.
 async function allocationSites(cdp: Cdp, run: () => Promise<void>, switches: number) {
   await cdp.send('HeapProfiler.enable')
   await cdp.send('HeapProfiler.startSampling', { samplingInterval: 4096, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: true })
