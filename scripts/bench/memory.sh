@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Idle memory figures (web/bench/memory.ts): qox under its own Xvfb and openbox against the real local
-# chat server on the chat origin built into it. BENCH_SWITCH_SECONDS=600 gives the ten-minute figure,
-# BENCH_RUNS the number of runs (3) whose medians it prints;
+# chat server on the chat origin built into it. By default one run of ten minutes' switching (the figure
+# asked for); BENCH_SWITCH_SECONDS sets the time, BENCH_RUNS the number of runs whose medians it prints;
 # BENCH_KEEP=1 keeps the work folder (qox.log).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)

@@ -1,16 +1,18 @@
 // Figures, not pass/fail: idle memory (PSS) of qox and its engine processes, signed in to a server of
 // 200 members with a 2,000-message channel open, and again after switching channels for a while.
 // Env: QOX (the executable), CHAT_PORT (the port of its built-in chat origin), WORK (a private folder),
-// BENCH_SWITCH_SECONDS (how long to switch channels; 600 for the ten-minute figure, default 60),
+// BENCH_SWITCH_SECONDS (how long to switch channels; default 600, the ten-minute figure),
 // BENCH_TRACE_SECONDS (print the PSS this often while switching), BENCH_PRESSURE=1 (after the last figure,
 // show what memory-pressure signals give back), BENCH_ENGINE_FLAGS (extra engine flags),
 // BENCH_CSS (a style sheet added to the page before the first figure, to take parts out one at a time),
 // BENCH_REST_SECONDS (how long to stand still before the figure after switching, default 30),
 // BENCH_SNAPSHOT=N (script-heap snapshots after N and 5N switches, each after a full collection: what grew
 // between them, by constructor, and detached DOM nodes), BENCH_RUNS (qox started this many times over the same
-// server, default 3: the figures of each run and their medians), BENCH_SNAPSHOT_DIR (keep the snapshots there),
-// BENCH_MAPS=1 (the renderer's private memory by kind of mapping), BENCH_SWITCHES (stop after this many switches
-// instead of after a time), BENCH_IDLE=1 (stand still instead
+// server, default 1; with more, the figures of each run and their medians), BENCH_SNAPSHOT_DIR (keep the snapshots there),
+// BENCH_MAPS=1 (the renderer's private memory by kind of mapping), BENCH_ALLOC=N (first N switches under the
+// sampling heap profiler: what a switch allocates, by function), BENCH_SWITCHES (stop after this many switches
+// instead of after a time), BENCH_BATCH=N (N switches in one DevTools call instead of one each: snapshots and
+// traces then fall on multiples of N), BENCH_IDLE=1 (stand still instead
 // of switching: the reference), BENCH_SHOT (a PNG of the window at the end), BENCH_PLAYWRIGHT=1 (keep
 // Playwright attached while switching, as this bench once did: its network inspector keeps response bodies).
 // Run by scripts/bench/memory.sh, which provides the X server and window manager.
@@ -30,7 +32,7 @@ const PASSWORD = 'secret-pass-1'
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
 const work = env('WORK')
-const switchSeconds = Number(process.env.BENCH_SWITCH_SECONDS ?? 60)
+const switchSeconds = Number(process.env.BENCH_SWITCH_SECONDS ?? 600)
 const api = `http://127.0.0.1:${chatPort}`
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
@@ -187,6 +189,30 @@ async function pageFigures(cdp: Cdp): Promise<string> {
   ].filter(Boolean).join(', ')
 }
 
+// What the page allocates while it switches (BENCH_ALLOC=N: N switches under the sampling heap profiler):
+// bytes by function and script line. The engine of Qt 6.4 ignores the flags that keep collected samples,
+// so there it counts only what is still alive when sampling stops.
+async function allocationSites(cdp: Cdp, run: () => Promise<void>, switches: number) {
+  await cdp.send('HeapProfiler.enable')
+  await cdp.send('HeapProfiler.startSampling', { samplingInterval: 4096, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: true })
+  await run()
+  const { profile } = await cdp.send('HeapProfiler.stopSampling')
+  await cdp.send('HeapProfiler.disable')
+  const byFn = new Map<string, number>()
+  let total = 0
+  const walk = (n: any) => {
+    const f = n.callFrame
+    const key = `${f.functionName || '(anonymous)'} ${String(f.url).split('/').pop()}:${f.lineNumber + 1}`
+    byFn.set(key, (byFn.get(key) ?? 0) + n.selfSize)
+    total += n.selfSize
+    for (const c of n.children ?? []) walk(c)
+  }
+  walk(profile.head)
+  const rows = [...byFn].sort((a, b) => b[1] - a[1]).slice(0, 25)
+  console.log(`  allocated over ${switches} switches: ${(total / 1048576).toFixed(1)} MB (${(total / switches / 1024).toFixed(0)} kB a switch); by function:`)
+  for (const [k, n] of rows) console.log(`    ${(n / switches / 1024).toFixed(1)} kB/switch  ${k}`)
+}
+
 // A script-heap snapshot summed by constructor: count and bytes per kind of object. DOM nodes the engine
 // marks detached (out of every document, alive only through a script) are also counted on their own.
 const snapshotChunks: string[] = []
@@ -293,7 +319,7 @@ try {
   for (const c of small) for (let i = 0; i < 30; i++) await ask(sockets[i % 3], 'message:send', { channelId: c.id, content: `${c.name}: ${i}` })
   console.log(`seeded ${MEMBERS} members, ${MESSAGES} messages in «${big.name}» and ${small.length} small channels in ${((Date.now() - seedStart) / 1000).toFixed(1)} s`)
 
-  const runs = Math.max(1, Number(process.env.BENCH_RUNS ?? 3))
+  const runs = Math.max(1, Number(process.env.BENCH_RUNS ?? 1))
   const figures: RunFigures[] = []
   for (let run = 1; run <= runs; run++) {
     if (runs > 1) console.log(`run ${run} of ${runs}:`)
@@ -303,21 +329,25 @@ try {
   const ratio = (a: number, b: number) => (a / b).toFixed(3)
   for (const [i, r] of figures.entries())
     console.log(
-      `run ${i + 1}: PSS ${mbs(r.start)} MB at start, ${mbs(r.after)} MB after ${r.seconds} s of switching (${r.switches} switches): ` +
-        `×${ratio(r.after, r.start)}; ${mbs(r.rested)} MB standing still after (×${ratio(r.rested, r.start)}); ` +
+      `run ${i + 1}: PSS ${mbs(r.start)} MB at start, ${mbs(r.after)} MB right after ${r.seconds} s of switching (${r.switches} switches): ` +
+        `×${ratio(r.after, r.start)}; ${mbs(r.rested)} MB after standing still (×${ratio(r.rested, r.start)}); ` +
         `private ${mbs(r.ownTotal[0])} → ${mbs(r.ownTotal[1])} MB (×${ratio(r.ownTotal[1], r.ownTotal[0])}); ` +
         `renderer private ${mbs(r.rendererPrivate[0])} → ${mbs(r.rendererPrivate[1])} MB, qox's own ${mbs(r.browserPrivate[0])} → ${mbs(r.browserPrivate[1])} MB; JS heap ${mbs(r.heap[0] / 1024)} → ${mbs(r.heap[1] / 1024)} MB; ` +
         `load average ${r.load[0]} → ${r.load[1]}`,
     )
   const m = (f: (r: RunFigures) => number) => median(figures.map(f))
+  const restFor = Number(process.env.BENCH_REST_SECONDS ?? 30)
   console.log(
-    `idle memory${runs > 1 ? `, median of ${runs} runs` : ''}: PSS ${mbs(m((r) => r.start))} MB at start, ` +
-      `${mbs(m((r) => r.after))} MB after ${m((r) => r.seconds)} s of channel switching: ×${m((r) => r.after / r.start).toFixed(3)} ` +
-      `(goal ≤ ×1.10; standing still after: ×${m((r) => r.rested / r.start).toFixed(3)}); ` +
-      `private memory ${mbs(m((r) => r.ownTotal[0]))} → ${mbs(m((r) => r.ownTotal[1]))} MB (×${m((r) => r.ownTotal[1] / r.ownTotal[0]).toFixed(3)}), ` +
+    `idle memory${runs > 1 ? `, median of ${runs} runs` : ''} (load average ${figures.map((r) => r.load[0].split(' ')[0]).join(', ')}): ` +
+      `PSS ${mbs(m((r) => r.start))} MB signed in with the channel open; after ${m((r) => r.seconds)} s of channel switching ` +
+      `(${m((r) => r.switches)} switches): ${mbs(m((r) => r.after))} MB right after (×${m((r) => r.after / r.start).toFixed(3)}), ` +
+      `${mbs(m((r) => r.rested))} MB after ${restFor} s standing still (×${m((r) => r.rested / r.start).toFixed(3)}); goal ≤ ×1.10`,
+  )
+  console.log(
+    `  private memory ${mbs(m((r) => r.ownTotal[0]))} → ${mbs(m((r) => r.ownTotal[1]))} MB right after (×${m((r) => r.ownTotal[1] / r.ownTotal[0]).toFixed(3)}), ` +
       `renderer private ${mbs(m((r) => r.rendererPrivate[0]))} → ${mbs(m((r) => r.rendererPrivate[1]))} MB, ` +
-      `JS heap ${mbs(m((r) => r.heap[0]) / 1024)} → ${mbs(m((r) => r.heap[1]) / 1024)} MB; ` +
-      `load average ${figures.map((r) => r.load[0]).join(', ')}`,
+      `qox's own ${mbs(m((r) => r.browserPrivate[0]))} → ${mbs(m((r) => r.browserPrivate[1]))} MB, ` +
+      `JS heap after a full collection ${mbs(m((r) => r.heap[0]) / 1024)} → ${mbs(m((r) => r.heap[1]) / 1024)} MB`,
   )
 } finally {
   ;(qox as ChildProcess | null)?.kill()
@@ -385,24 +415,27 @@ async function runOnce(run: number): Promise<RunFigures> {
   const cdp = await rawCdp(target.webSocketDebuggerUrl)
   cdp.on('chunk', (c) => snapshotChunks.push(c))
   // clicks the channel and waits (bounded) until its messages are on screen
-  const open = async (name: string) =>
+  // clicks each channel in turn and waits (bounded) until its messages are on screen, all in one call
+  const openAll = async (names: string[]) =>
     evaluate(
       cdp,
-      String(async (name: string, id: string) => {
-        const button = [...document.querySelectorAll<HTMLElement>('button.ch.text')].find((b) => b.textContent?.includes(name))
-        if (!button) throw new Error(`no channel button ${name}`)
-        button.click()
-        const deadline = Date.now() + 30000
-        for (;;) {
-          const state = (document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia.state.value.messages
-          if (state.currentChannelId === id && document.querySelectorAll('.mlist .msg').length > 0) return
-          if (Date.now() > deadline) throw new Error(`channel ${name} did not open`)
-          await new Promise((r) => requestAnimationFrame(r))
+      String(async (channels: [string, string][]) => {
+        for (const [name, id] of channels) {
+          const button = [...document.querySelectorAll<HTMLElement>('button.ch.text')].find((b) => b.textContent?.includes(name))
+          if (!button) throw new Error(`no channel button ${name}`)
+          button.click()
+          const deadline = Date.now() + 30000
+          for (;;) {
+            const state = (document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia.state.value.messages
+            if (state.currentChannelId === id && document.querySelectorAll('.mlist .msg').length > 0) break
+            if (Date.now() > deadline) throw new Error(`channel ${name} did not open`)
+            await new Promise((r) => requestAnimationFrame(r))
+          }
         }
       }),
-      name,
-      name === big.name ? big.id : small.find((c) => c.name === name).id,
+      names.map((name) => [name, name === big.name ? big.id : small.find((c) => c.name === name).id]),
     )
+  const open = (name: string) => openAll([name])
   const heapUsed = async () => {
     await cdp.send('HeapProfiler.collectGarbage')
     return ((await cdp.send('Runtime.getHeapUsage')) as { usedSize: number }).usedSize
@@ -425,6 +458,12 @@ async function runOnce(run: number): Promise<RunFigures> {
   )
   console.log(`  ${parts(before)}; collected: ${parts(beforeGc)}; ${await pageFigures(cdp)}`)
   if (process.env.BENCH_MAPS) console.log(`  renderer private memory by mapping: ${rendererMaps(qox.pid!)}`)
+  const allocSwitches = run === 1 ? Number(process.env.BENCH_ALLOC ?? 0) : 0
+  const switchNames = [...small.map((c) => c.name), big.name]
+  if (allocSwitches)
+    await allocationSites(cdp, async () => {
+      for (let i = 0; i < allocSwitches; i++) await open(switchNames[i % switchNames.length])
+    }, allocSwitches)
 
   // snapshots only in the first run: taking one grows the renderer by itself
   const snapshotAt = run === 1 ? Number(process.env.BENCH_SNAPSHOT ?? 0) : 0
@@ -435,13 +474,16 @@ async function runOnce(run: number): Promise<RunFigures> {
   const trace = Number(process.env.BENCH_TRACE_SECONDS ?? 0) * 1000
   let nextTrace = Date.now() + trace
   const most = Number(process.env.BENCH_SWITCHES ?? Infinity)
+  // switches per DevTools call: 1 by default; more tells the page's own growth from that of the calls
+  const batch = Math.max(1, Number(process.env.BENCH_BATCH ?? 1))
   while (process.env.BENCH_SWITCHES ? switches < most : Date.now() < end) {
     if (process.env.BENCH_IDLE) {
       await sleep(1000)
       if (Date.now() >= end) break
     } else {
-      await open(names[switches % names.length])
-      switches++
+      const n = Math.max(1, Math.min(batch, most - switches))
+      await openAll(Array.from({ length: n }, (_, i) => names[(switches + i) % names.length]))
+      switches += n
     }
     if (snapshotAt && switches === snapshotAt && !firstSnapshot) firstSnapshot = await heapByKind(cdp)
     if (snapshotAt && switches === snapshotAt * 5 && firstSnapshot) {
@@ -451,7 +493,13 @@ async function runOnce(run: number): Promise<RunFigures> {
     if (trace && Date.now() >= nextTrace) {
       nextTrace += trace
       const p = treePss(qox.pid!)
-      console.log(`  ${switches} switches: PSS ${mb(p.kb)} (${parts(p)})`)
+      // the script heap as it stands, beside the renderer's anonymous memory: the rest is the DOM's heap and the allocators
+      const h: any = await cdp.send('Runtime.getHeapUsage').catch(() => null)
+      const dom: any = await cdp.send('Memory.getDOMCounters').catch(() => null)
+      console.log(
+        `  ${switches} switches: PSS ${mb(p.kb)} (${parts(p)}); JS heap ${h ? `${mb(h.usedSize / 1024)} used of ${mb(h.totalSize / 1024)}` : '?'}` +
+          `${dom ? `, ${dom.nodes} DOM nodes (live and waiting for collection), ${dom.jsEventListeners} listeners` : ''}`,
+      )
       if (process.env.BENCH_MAPS) console.log(`    renderer private memory by mapping: ${rendererMaps(qox.pid!)}`)
     }
   }

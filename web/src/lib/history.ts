@@ -33,7 +33,27 @@ export function upsert(list: Message[], m: Message): boolean {
   return true
 }
 
-/** The newest-page sync: merge when the page overlaps the window, else the page replaces it. */
+/** Whether two values read from the server's JSON are the same (plain objects, arrays and scalars). */
+export function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false
+    for (let i = 0; i < a.length; i++) if (!sameJson(a[i], b[i])) return false
+    return true
+  }
+  if (Array.isArray(b)) return false
+  const ka = Object.keys(a)
+  if (ka.length !== Object.keys(b).length) return false
+  for (const k of ka) if (!Object.prototype.hasOwnProperty.call(b, k) || !sameJson((a as any)[k], (b as any)[k])) return false
+  return true
+}
+
+/**
+ * The newest-page sync: merge when the page overlaps the window, else the page replaces it. A message
+ * the page brings unchanged keeps the object the window had, so what was derived from it (its row,
+ * its tokens) stays valid: opening a channel again builds nothing for the messages it already had.
+ */
 export function mergeNewest(win: Window | undefined, page: HistoryPage, onUpsert: (m: Message) => void = () => {}): Window {
   const msgs = page.messages ?? []
   const ids = new Set(msgs.map((m) => m.id))
@@ -44,8 +64,11 @@ export function mergeNewest(win: Window | undefined, page: HistoryPage, onUpsert
   const first = msgs[0].createdAt
   const last = msgs[msgs.length - 1].createdAt
   const kept = have.filter((m) => m.createdAt < first || m.createdAt > last || ids.has(m.id))
+  const had = new Map<string, Message>()
+  for (const m of kept) if (ids.has(m.id)) had.set(m.id, m)
   for (const m of msgs) {
-    upsert(kept, m)
+    const old = had.get(m.id)
+    if (!old || !sameJson(old, m)) upsert(kept, m)
     onUpsert(m)
   }
   return { messages: kept, older: win.older === undefined ? (page.nextCursor ?? null) : win.older, newer: null }

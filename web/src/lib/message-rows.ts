@@ -141,11 +141,20 @@ export interface RowBuilder {
   readonly derivations: number
 }
 
+/** What builders sharing it remember per message object (weakly: it goes with the message). */
+export interface RowCache {
+  derived: WeakMap<object, Derived>
+  lastRow: WeakMap<object, MessageRow<any>>
+}
+export const createRowCache = (): RowCache => ({ derived: new WeakMap(), lastRow: new WeakMap() })
+/** The message lists' own: the list is mounted anew for each channel opened, and one opened again reuses its rows. */
+export const listRowCache = createRowCache()
+
 // Derived values live per message object in a weak map: a message replaced by an edit, or whose reactions
-// list was swapped, is derived again, and every other message reuses what it had.
-export function createRowBuilder(): RowBuilder {
-  const derived = new WeakMap<object, Derived>()
-  const lastRow = new WeakMap<object, MessageRow<any>>()
+// list was swapped, is derived again, and every other message reuses what it had. Lists given the same
+// cache (one per channel opened, each its own component) reuse each other's rows.
+export function createRowBuilder(cache: RowCache = createRowCache()): RowBuilder {
+  const { derived, lastRow } = cache
   let derivations = 0
 
   // Messages are read past their reactive proxies: an edit or a reaction replaces the whole object

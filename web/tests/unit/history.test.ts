@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { appendNewer, mergeNewest, prependOlder, trim, upsert, type Window } from '../../src/lib/history'
+import { appendNewer, mergeNewest, prependOlder, sameJson, trim, upsert, type Window } from '../../src/lib/history'
 import type { Message } from '../../src/lib/types'
 
 const t = (i: number) => new Date(Date.UTC(2026, 0, 1, 0, 0, i)).toISOString()
@@ -26,6 +26,30 @@ describe('history window algebra', () => {
     expect(ids(out)).toBe(want)
     expect(out.older).toBe(older)
     expect(out.newer).toBeNull()
+  })
+
+  // the page brings messages 10–12 again; which objects the merged window holds afterwards
+  it.each<[string, (m: Message) => Message, boolean]>([
+    ['unchanged', (m) => ({ ...m, author: { ...m.author } }), true],
+    ['edited', (m) => ({ ...m, content: 'правка', updatedAt: t(99) }), false],
+    ['a reaction added', (m) => ({ ...m, reactions: [{ emoji: '🔥', userId: 'b' }] as any }), false],
+    ['the quote deleted', (m) => ({ ...m, replyTo: { id: 'id1', deleted: true } as any }), false],
+    ['pinned', (m) => ({ ...m, pinned: true, pinnedAt: t(50) }), false],
+    ['a field the window did not have', (m) => ({ ...m, extra: 1 }) as Message, false],
+    ['a field gone', (m) => { const { pinnedAt: _, ...rest } = m; return rest as Message }, false],
+  ])('mergeNewest keeps the window\'s object of a message the page brings %s', (_n, change, kept) => {
+    const had = range(5, 12)
+    const page = had.slice(5).map(change)
+    const out = mergeNewest({ messages: [...had], older: 'old', newer: null }, { messages: page, nextCursor: 'c9', nextNewerCursor: null })
+    expect(ids(out)).toBe('5,6,7,8,9,10,11,12')
+    expect(out.messages.slice(0, 5).every((m, i) => m === had[i])).toBe(true)
+    expect(out.messages.slice(5).map((m, i) => m === (kept ? had[5 + i] : page[i]))).toEqual([true, true, true])
+    expect(out.messages.slice(5)).toEqual(page)
+  })
+
+  it('sameJson compares plain values as the server sends them', () => {
+    expect([sameJson({ a: [1, { b: null }] }, { a: [1, { b: null }] }), sameJson([], {}), sameJson({}, []), sameJson({ a: undefined }, { b: undefined }),
+      sameJson(null, {}), sameJson('1', 1), sameJson([1, 2], [1, 2, 3])]).toEqual([true, false, false, false, false, false, false])
   })
 
   it('never-synced window takes the page cursor on overlap', () => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { computed, reactive, toRaw } from 'vue'
-import { createRowBuilder, foldReactions, shapeRows, type RowMessage } from '../../src/lib/message-rows'
+import { createRowBuilder, createRowCache, foldReactions, shapeRows, type RowMessage } from '../../src/lib/message-rows'
 
 const at = (min: number, sec = 0) => new Date(2024, 2, 5, 12, min, sec).toISOString()
 const now = new Date(2024, 2, 5, 18, 0)
@@ -38,6 +38,20 @@ describe('row builder', () => {
     const second = b.build([...list], me, null, now)
     expect(second.every((r, i) => r === first[i])).toBe(true)
     expect(b.derivations).toBe(list.length)
+  })
+
+  it('a builder given the cache of another (the list mounted again for a channel opened again) reuses its rows', () => {
+    const cache = createRowCache()
+    const list = sample()
+    const first = createRowBuilder(cache).build(list, me, null, now)
+    const again = createRowBuilder(cache)
+    const second = again.build([...list], me, null, now)
+    expect(second.every((r, i) => r === first[i])).toBe(true)
+    expect(again.derivations).toBe(0)
+    // a builder of its own derives everything
+    const apart = createRowBuilder()
+    apart.build(list, me, null, now)
+    expect(apart.derivations).toBe(list.length)
   })
 
   // each change against a fresh list of five: which rows get new objects, how many messages are derived again

@@ -2,6 +2,7 @@
 // The messages store against the real local chat server; the second person is a raw client.
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
+import { toRaw } from 'vue'
 import { io as ioc, type Socket } from 'socket.io-client'
 import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
 import { chatClient, until } from './support/chat'
@@ -184,10 +185,13 @@ describe('messages store against devserver/chat', () => {
     expect(msgs.jumpTarget?.messageId).toBe(msgs.messages[0].id)
     // a channel still kept opens at once with what it had
     const kept = ids[ids.length - 2]
+    const had = [...toRaw(msgs.windows.get(kept)!).messages]
     const opening = msgs.openChannel(kept)
     expect(msgs.messages.map((m) => m.content)).toEqual([`в ${ids.length - 2}`])
     expect(msgs.loading).toBe(false)
     await opening
+    // the newest page brought the same message again: the object stays, and so does its row
+    expect(msgs.messages.map((m) => toRaw(m) === had[0])).toEqual([true])
     o.close()
   }, 60000)
 
