@@ -93,7 +93,8 @@ kill -TERM "$pid"; finish || fail "exit after the tray checks"
 xenv_stop
 xenv_start --wm
 start
-grep -q "no tray host found" "$work/qox.log" || fail "no warning about the missing tray host"
+# the tray is looked for after the page's first paint
+wait_for "a warning about the missing tray host" grep -q "no tray host found" "$work/qox.log"
 W=$(main_window)
 r=$(eval_page '__QOX_INTERNALS__.invoke("plugin:window|hide").then(() => "ok", e => String(e))')
 [ "$r" = '"ok"' ] || fail "hide answered $r"

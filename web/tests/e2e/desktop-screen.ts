@@ -164,6 +164,8 @@ try {
   }
   const first = await compare('default settings (native, VP8)', { width: 1920, height: 1080, codec: /vp8/i })
   check(first.rows['Захват'] === '1920×1080', `«Захват» is filled (${first.rows['Захват']})`)
+  // the panel's encoder rate, like the sound's, comes from its second measurement on ("—" before it)
+  await waitFor('the panel measures the encoder', async () => Number.isFinite(encoderFps(await panel(alice))), 15000)
   // the same 3 s on both sides: the panel's once-a-second figure, averaged, against bob's frame counters
   const samples: number[] = []
   const sampling = (async () => {
