@@ -163,9 +163,7 @@ export const useMessagesStore = defineStore('messages', () => {
       else replays.delete(channelId)
     }
     heldBack.delete(channelId)
-    // compared past the reactive proxies: reading every field through them would wrap each one
-    const had = windows.value.get(channelId)
-    const win = mergeNewest(had && toRaw(had), page, remember)
+    const win = mergeNewest(windows.value.get(channelId), page, remember)
     for (const apply of log) apply(win.messages)
     windows.value.set(channelId, win)
     // a page that came after its channel was left
