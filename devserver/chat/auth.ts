@@ -1,6 +1,6 @@
 import { Checker, HttpError } from './http.ts'
 import { hashPassword, newToken, publicUser, verifyPassword } from './state.ts'
-import type { Ctx } from './server.ts'
+import type { Ctx } from './context.ts'
 
 const USERNAME = /^[A-Za-z0-9_]{3,32}$/
 const EMAIL = /^[^\s@]{1,64}@[^\s@]{1,190}\.[^\s@]{1,63}$/

@@ -2,7 +2,7 @@ import { randomUUID } from 'node:crypto'
 import type { Socket } from 'socket.io'
 import { HttpError } from './http.ts'
 import { cleanFileName, imageSize } from './attachment-file.ts'
-import { AckError, type Ctx } from './server.ts'
+import { AckError, type Ctx } from './context.ts'
 import { publicUser, type UserRec } from './state.ts'
 
 export const MAX_CONTENT = 4000
@@ -35,12 +35,6 @@ interface Msg {
 }
 
 interface Att { id: string; channelId: string; ownerId: string; filename: string; size: number; mimeType: string; uploadName: string; used: boolean; width: number | null; height: number | null; createdAt: number }
-
-/** Read access to stored messages for other modules (search). */
-export interface MessagesApi {
-  /** The channel's messages, oldest first, and how the client sees one; null when the user may not read it. */
-  readable(userId: string, channelId: string): { messages: readonly { id: string; content: string }[]; view(m: { id: string }): unknown } | null
-}
 
 /** Who may read the channel; `audience()` is read on demand, as most checks never need it. */
 type Access = { kind: 'server'; serverId: string; audience: () => Iterable<string>; slowmodeSec: number; name: string } | { kind: 'dm'; audience: () => Iterable<string>; name: string }

@@ -1,5 +1,5 @@
 import { HttpError } from './http.ts'
-import type { Ctx } from './server.ts'
+import type { Ctx } from './context.ts'
 
 export const SEARCH_MAX_QUERY = 200
 export const SEARCH_LIMIT = 50

@@ -1,6 +1,6 @@
 import { randomBytes, randomUUID, timingSafeEqual } from 'node:crypto'
 import { Checker, HttpError } from './http.ts'
-import { AckError, type Ctx } from './server.ts'
+import { AckError, type Channel, type Ctx } from './context.ts'
 import { publicUser, type UserRec } from './state.ts'
 import { AUTOMOD_REFUSALS, AutomodJudge } from './automod.ts'
 
@@ -8,7 +8,6 @@ export const P = { MANAGE_SERVER: 1, MANAGE_CHANNELS: 2, MANAGE_ROLES: 4, KICK_M
 const ALL = 255
 
 interface Role { id: string; name: string; color: string | null; kind: 'OWNER' | 'ADMIN' | 'MEMBER' | 'CUSTOM'; permissions: number; position: number }
-interface Channel { id: string; serverId: string; name: string; type: 'TEXT' | 'VOICE' | 'CATEGORY'; parentId: string | null; position: number; slowmodeSec: number }
 interface ServerRec {
   id: string
   name: string
@@ -38,19 +37,6 @@ const defaultAutomod = () => ({ blockedWords: [] as string[], blockLinks: false,
 export const HEARTBEAT_INTERVAL_S = 30
 const AUDIT_KEEP_MS = 90 * 24 * 3600_000
 let auditSeq = 0
-
-
-export interface ServersApi {
-  /** The channel and its server when the user may see it, else null. */
-  channelFor(userId: string, channelId: string): { serverId: string; channel: Channel } | null
-  /** The user's permission bits in a server (0 when not a member). */
-  permissionsIn(serverId: string, userId: string): number
-  membersOf(serverId: string): string[]
-  /** The member ids as they stand, not copied (read at once, never kept). */
-  memberIds(serverId: string): Iterable<string>
-  channelIdsOf(serverId: string): string[]
-  sharesServer(a: string, b: string): boolean
-}
 
 export function registerServers(ctx: Ctx): void {
   const { router, state, io } = ctx
