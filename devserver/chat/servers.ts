@@ -3,6 +3,7 @@ import { Checker, HttpError } from './http.ts'
 import { AckError, type Channel, type Ctx } from './context.ts'
 import { publicUser, type UserRec } from './state.ts'
 import { AUTOMOD_REFUSALS, AutomodJudge } from './automod.ts'
+import { cleanName } from './names.ts'
 
 export const P = { MANAGE_SERVER: 1, MANAGE_CHANNELS: 2, MANAGE_ROLES: 4, KICK_MEMBERS: 8, BAN_MEMBERS: 16, VIEW_AUDIT: 32, MENTION_EVERYONE: 64, DELETE_MESSAGES: 128 }
 const ALL = 255
@@ -30,7 +31,9 @@ export function isServerIcon(v: string): boolean {
   return /[\p{Extended_Pictographic}\p{Regional_Indicator}]/u.test(v)
 }
 
-const NAME = (v: string) => v.trim().length >= 1 && v.trim().length <= 32
+// names are judged and stored as they will show: without hidden controls and outer white space
+const NAME = (v: string) => cleanName(v).length >= 1 && cleanName(v).length <= 32
+const SERVER_NAME = (v: string) => cleanName(v).length >= 2 && cleanName(v).length <= 32
 const COLOR = /^#[0-9a-fA-F]{6}$/
 const defaultAutomod = () => ({ blockedWords: [] as string[], blockLinks: false, spamMessages: 0, spamSeconds: 10, duplicateLimit: 0, mentionLimit: 0 })
 
@@ -72,7 +75,7 @@ export function registerServers(ctx: Ctx): void {
   router.add('POST', '/servers', async ({ req }) => {
     const u = ctx.requireUser(req)
     const c = new Checker(await ctx.json(req))
-    const name = c.str('name', 'Название: от 2 до 32 символов', (v) => v.trim().length >= 2 && v.trim().length <= 32).trim()
+    const name = cleanName(c.str('name', 'Название: от 2 до 32 символов', SERVER_NAME))
     c.done()
     if ([...servers.values()].some((s) => s.name.toLowerCase() === name.toLowerCase()))
       throw new HttpError(409, 'Сервер с таким названием уже есть', [{ message: 'Сервер с таким названием уже есть' }])
@@ -104,7 +107,7 @@ export function registerServers(ctx: Ctx): void {
   router.add('POST', '/servers/join', async ({ req }) => {
     const u = ctx.requireUser(req)
     const c = new Checker(await ctx.json(req))
-    const name = c.str('name', 'Укажите название сервера').trim()
+    const name = cleanName(c.str('name', 'Укажите название сервера'))
     const key = c.str('key', 'Укажите ключ')
     c.done()
     const s = [...servers.values()].find((x) => x.name.toLowerCase() === name.toLowerCase())
@@ -191,16 +194,16 @@ export function registerServers(ctx: Ctx): void {
     const s = memberServer(u.id, params.id)
     need(s, u.id, P.MANAGE_SERVER)
     const c = new Checker(await ctx.json(req))
-    const name = c.optStr('name', 'Название: от 2 до 32 символов', (v) => v.trim().length >= 2 && v.trim().length <= 32)
+    const name = c.optStr('name', 'Название: от 2 до 32 символов', SERVER_NAME)
     const icon = c.optStr('iconEmoji', 'Значок: один эмодзи', isServerIcon)
     const accent = c.optStr('accentColor', 'Цвет: # и шесть шестнадцатеричных цифр', (v) => COLOR.test(v))
     c.done()
     // the log names only what changed
     const meta: Record<string, unknown> = {}
-    if (typeof name === 'string' && name.trim() !== s.name) Object.assign(meta, { oldName: s.name, newName: name.trim() })
+    if (typeof name === 'string' && cleanName(name) !== s.name) Object.assign(meta, { oldName: s.name, newName: cleanName(name) })
     if (icon !== undefined && icon !== s.iconEmoji) Object.assign(meta, { oldIconEmoji: s.iconEmoji, newIconEmoji: icon })
     if (accent !== undefined && accent !== s.accentColor) Object.assign(meta, { oldAccentColor: s.accentColor, newAccentColor: accent })
-    if (typeof name === 'string') s.name = name.trim()
+    if (typeof name === 'string') s.name = cleanName(name)
     if (icon !== undefined) s.iconEmoji = icon
     if (accent !== undefined) s.accentColor = accent
     if (Object.keys(meta).length) log(s, 'server_update', u.id, null, meta)
@@ -329,7 +332,7 @@ export function registerServers(ctx: Ctx): void {
     c.done()
     // nobody creates a role at or above their own, or with bits they do not hold
     if (position >= mine.position || (permissions & ~mine.permissions) !== 0) throw new HttpError(403, 'Недостаточно прав')
-    const role: Role = { id: randomUUID(), name: (name as string).trim(), color: color ?? null, kind: 'CUSTOM', permissions, position }
+    const role: Role = { id: randomUUID(), name: cleanName(name as string), color: color ?? null, kind: 'CUSTOM', permissions, position }
     s.roles.push(role)
     log(s, 'role_create', u.id, null, { name: role.name })
     sendRoles(s)
@@ -353,7 +356,7 @@ export function registerServers(ctx: Ctx): void {
     if (permissions !== undefined && (permissions & ~mine.permissions) !== 0) throw new HttpError(403, 'Недостаточно прав')
     if (position !== undefined && (role.kind !== 'CUSTOM' || position >= mine.position)) throw new HttpError(403, 'Недостаточно прав')
     const old = role.name
-    if (typeof name === 'string') role.name = name.trim()
+    if (typeof name === 'string') role.name = cleanName(name)
     if (color !== undefined) role.color = color
     if (permissions !== undefined) role.permissions = permissions
     if (position !== undefined) role.position = position
@@ -445,7 +448,7 @@ export function registerServers(ctx: Ctx): void {
     need(s, u.id, P.MANAGE_CHANNELS)
     const body = await ctx.json(req)
     const c = new Checker(body)
-    const name = c.str('name', 'Название канала: до 32 символов', NAME).trim()
+    const name = cleanName(c.str('name', 'Название канала: до 32 символов', NAME))
     const type = body.type
     if (type !== 'TEXT' && type !== 'VOICE' && type !== 'CATEGORY') c.fail('Тип канала: TEXT, VOICE или CATEGORY')
     let parentId = typeof body.parentId === 'string' ? body.parentId : null
@@ -478,7 +481,7 @@ export function registerServers(ctx: Ctx): void {
     if (slow !== undefined && ch.type !== 'TEXT') c.fail('Слоумод бывает только у текстовых каналов')
     c.done()
     const meta: Record<string, unknown> = { oldName: ch.name }
-    if (typeof name === 'string') ch.name = name.trim()
+    if (typeof name === 'string') ch.name = cleanName(name)
     if (slow !== undefined) {
       meta.slowmodeSec = { from: ch.slowmodeSec, to: slow }
       ch.slowmodeSec = slow
