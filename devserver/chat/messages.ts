@@ -178,6 +178,13 @@ export function registerMessages(ctx: Ctx): void {
     atts.delete(a.id)
     state.uploads.delete(a.uploadName)
   }
+  /** A message's files go with it: their address answers 404 and their bytes are freed. */
+  function dropFilesOf(m: Msg) {
+    for (const id of m.attachmentIds) {
+      const a = atts.get(id)
+      if (a) dropAttachment(a)
+    }
+  }
   /** Uploads nobody attached within the hour are dropped. */
   function sweepUploads() {
     const old = now() - PENDING_UPLOAD_TTL_MS
@@ -338,6 +345,7 @@ export function registerMessages(ctx: Ctx): void {
     if (m.authorId !== user.id && !moderates(user, a)) throw new AckError('Недостаточно прав')
     byId.delete(m.id)
     byChannel.set(m.channelId, (byChannel.get(m.channelId) ?? []).filter((x) => x.id !== m.id))
+    dropFilesOf(m)
     if (m.authorId !== user.id) ctx.onModeratorDelete?.(a.kind === 'server' ? a.serverId : '', user.id, m.authorId, a.name)
     toChannel(m.channelId, 'message:deleted', { id: m.id, channelId: m.channelId })
     return { id: m.id }
@@ -410,7 +418,12 @@ export function registerMessages(ctx: Ctx): void {
   })
 
   ctx.channelDeleteHooks.push((channelId) => {
-    for (const m of byChannel.get(channelId) ?? []) byId.delete(m.id)
+    for (const m of byChannel.get(channelId) ?? []) {
+      byId.delete(m.id)
+      dropFilesOf(m)
+    }
+    // and the files uploaded there but not sent yet
+    for (const a of atts.values()) if (a.channelId === channelId) dropAttachment(a)
     byChannel.delete(channelId)
     unread.delete(channelId)
     io.socketsLeave(`chan:${channelId}`)

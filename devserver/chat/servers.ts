@@ -179,6 +179,14 @@ export function registerServers(ctx: Ctx): void {
     }
     throw new HttpError(404, 'Канал не найден')
   }
+  /** The server goes for everyone, and its channels with it: their messages, files, unread counts and voice rooms. */
+  function removeServer(s: ServerRec) {
+    servers.delete(s.id)
+    judge.forget(s.id)
+    for (const id of s.members.keys()) io.to(`user:${id}`).emit('server:removed', { serverId: s.id })
+    io.socketsLeave(`presence:${s.id}`)
+    for (const ch of s.channels) for (const hook of ctx.channelDeleteHooks) hook(ch.id)
+  }
   /** Ends a membership: the person loses the server and the others see them go. */
   function dropMember(s: ServerRec, userId: string) {
     s.members.delete(userId)
@@ -215,10 +223,7 @@ export function registerServers(ctx: Ctx): void {
     const u = ctx.requireUser(req)
     const s = memberServer(u.id, params.id)
     if (s.ownerId !== u.id) throw new HttpError(403, 'Удалить сервер может только владелец')
-    servers.delete(s.id)
-    judge.forget(s.id)
-    for (const id of s.members.keys()) io.to(`user:${id}`).emit('server:removed', { serverId: s.id })
-    io.socketsLeave(`presence:${s.id}`)
+    removeServer(s)
     return { ok: true }
   })
 
@@ -621,7 +626,7 @@ export function registerServers(ctx: Ctx): void {
   })
   ctx.accountDeleteHooks.push((u) => {
     for (const s of servers.values()) {
-      if (s.ownerId === u.id) servers.delete(s.id)
+      if (s.ownerId === u.id) removeServer(s)
       else s.members.delete(u.id)
     }
   })
