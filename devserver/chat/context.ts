@@ -16,6 +16,15 @@ export interface MediaSettings {
   apiSecret: string
 }
 
+/** Per-user limits on attachment files: what one person may keep stored and upload within a window. */
+export interface UploadLimits {
+  /** Bytes of attachment files one user may have stored, sent or not. */
+  storedBytes: number
+  /** Bytes one user may upload within `rateWindowMs`. */
+  rateBytes: number
+  rateWindowMs: number
+}
+
 export interface Channel { id: string; serverId: string; name: string; type: 'TEXT' | 'VOICE' | 'CATEGORY'; parentId: string | null; position: number; slowmodeSec: number }
 
 export interface ServersApi {
@@ -54,6 +63,7 @@ export interface Ctx {
   origin: () => string
   inviteCode: string | null
   media: MediaSettings | null
+  uploadLimits: UploadLimits
   now: () => number
   /** Run when the server closes (timers). */
   closeHooks: (() => void)[]

@@ -5,7 +5,7 @@ import { Server as IoServer, type Socket } from 'socket.io'
 import { applyCors, HttpError, readJson, Router, sendError, sendJson, ALLOWED_ORIGINS } from './http.ts'
 import { State, type UserRec } from './state.ts'
 import { registerAuthRoutes } from './auth.ts'
-import { AckError, type Ctx, type MediaSettings } from './context.ts'
+import { AckError, type Ctx, type MediaSettings, type UploadLimits } from './context.ts'
 import { registerServers } from './servers.ts'
 import { registerSocial } from './social.ts'
 import { registerMessages } from './messages.ts'
@@ -14,6 +14,7 @@ import { registerActivity } from './activity.ts'
 import { registerSearch } from './search.ts'
 import { registerAchievements } from './achievements.ts'
 import { seed } from './seed.ts'
+import { DEFAULT_UPLOAD_LIMITS } from './upload-quota.ts'
 
 export interface ChatOptions {
   port?: number
@@ -29,6 +30,8 @@ export interface ChatOptions {
   handshakeDelayMs?: number
   /** The media server that voice tokens are made for; without it voice tokens are refused. */
   media?: MediaSettings | null
+  /** Per-user limits on stored attachment files and their upload rate; unset ones keep their defaults. */
+  uploadLimits?: Partial<UploadLimits>
   /** The clock of timed clean-ups (tests move it by hand). */
   now?: () => number
 }
@@ -95,6 +98,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     origin: () => opts.publicOrigin ?? origin,
     inviteCode: opts.inviteCode ?? null,
     media: opts.media ?? null,
+    uploadLimits: { ...DEFAULT_UPLOAD_LIMITS, ...opts.uploadLimits },
     now: opts.now ?? Date.now,
     closeHooks: [],
     bearer(req) {

@@ -1,11 +1,13 @@
-// Attachment files live as long as their message, channel or server.
+// Attachment files live as long as their message, channel or server, and each person's files are
+// limited in what they keep stored and in how fast they upload them.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { io as ioc, type Socket } from 'socket.io-client'
 import { chatForTests, type TestUser } from './test-support.ts'
+import { DEFAULT_UPLOAD_LIMITS, uploadLimitsFromEnv } from './upload-quota.ts'
 
 let clock = Date.now()
-const chat = chatForTests('files', { now: () => clock })
+const chat = chatForTests('files', { now: () => clock, uploadLimits: { storedBytes: 10_000, rateBytes: 20_000, rateWindowMs: 60_000 } })
 const { call } = chat
 
 const sockets: Socket[] = []
@@ -74,4 +76,52 @@ test('deleting a channel or a server takes its files along, sent and not yet sen
   const left = await sent(next.s, next.owner, next.channelId)
   assert.equal((await call('DELETE', '/auth/account', { password: 'password1' }, next.owner.token)).status, 200)
   assert.equal(await statusOf(left.url), 404)
+})
+
+test('what a person keeps stored is limited; a deleted message gives its room back', async () => {
+  const { owner, s, channelId } = await owned()
+  const first = await sent(s, owner, channelId)
+  assert.equal((await upload(channelId, owner.token)).status, 200, 'a file not yet sent counts as stored too')
+  const full = await upload(channelId, owner.token, 2001)
+  assert.equal(full.status, 413)
+  const text = 'Место для ваших файлов закончилось: занято 8 КБ из 10 КБ. Удалите сообщения со старыми вложениями'
+  assert.deepEqual(full.body, { error: text, details: [{ message: text }] })
+  assert.equal((await upload(channelId, owner.token, 2000)).status, 200, 'a file that just fits is taken')
+  assert.equal((await ack(s, 'message:delete', { messageId: first.messageId })).ok, true)
+  assert.equal((await upload(channelId, owner.token)).status, 200)
+  // another person has their own room
+  const other = await owned()
+  assert.equal((await upload(other.channelId, other.owner.token)).status, 200)
+})
+
+test('the upload rate is limited per person and frees up as the window moves on', async () => {
+  const { owner, s, channelId } = await owned()
+  // each file is sent and deleted again, so only the rate limits
+  const cycle = async () => {
+    const m = await sent(s, owner, channelId)
+    assert.equal((await ack(s, 'message:delete', { messageId: m.messageId })).ok, true)
+  }
+  for (let i = 0; i < 3; i++) await cycle()
+  clock += 30_000
+  for (let i = 0; i < 2; i++) await cycle()
+  const fast = await upload(channelId, owner.token)
+  assert.equal(fast.status, 429)
+  const text = 'Слишком много файлов подряд: не больше 20 КБ за 1 мин. Попробуйте через 30 с'
+  assert.deepEqual(fast.body, { error: text, details: [{ message: text }] })
+  assert.equal(fast.retryAfter, '30')
+  const other = await owned()
+  assert.equal((await upload(other.channelId, other.owner.token)).status, 200, 'someone else is not slowed down')
+  clock += 30_001
+  assert.equal((await upload(channelId, owner.token)).status, 200, 'the first files have left the window')
+})
+
+test('the limits are settings: defaults, and values from the environment in megabytes and minutes', () => {
+  const MIB = 1024 * 1024
+  assert.deepEqual(DEFAULT_UPLOAD_LIMITS, { storedBytes: 500 * MIB, rateBytes: 250 * MIB, rateWindowMs: 600_000 })
+  const cases: [NodeJS.ProcessEnv, typeof DEFAULT_UPLOAD_LIMITS][] = [
+    [{}, DEFAULT_UPLOAD_LIMITS],
+    [{ QOX_UPLOAD_STORED_MB: '2000', QOX_UPLOAD_RATE_MB: '0.5', QOX_UPLOAD_RATE_MINUTES: '1' }, { storedBytes: 2000 * MIB, rateBytes: MIB / 2, rateWindowMs: 60_000 }],
+    [{ QOX_UPLOAD_STORED_MB: '-1', QOX_UPLOAD_RATE_MB: 'много', QOX_UPLOAD_RATE_MINUTES: '0' }, DEFAULT_UPLOAD_LIMITS],
+  ]
+  for (const [env, want] of cases) assert.deepEqual(uploadLimitsFromEnv(env), want, JSON.stringify(env))
 })
