@@ -137,15 +137,16 @@ test('member counts travel with joins, leaves, kicks and bans; a kick needs a hi
   assert.equal(listed.body.servers.find((s: any) => s.id === server.id)._count.members, 2)
 })
 
-test('a blank stop word and an icon that is not an emoji are refused', async () => {
+test('a blank or invisible stop word and an icon that is not exactly one emoji are refused', async () => {
   const { owner, server } = await serverWith(0)
-  for (const words of [['   '], ['ok', ''], ['\t']]) assert.equal((await call('PATCH', `/servers/${server.id}/automod`, { blockedWords: words }, owner.token)).status, 422, JSON.stringify(words))
+  for (const words of [['   '], ['ok', ''], ['\t'], ['\u200b'], ['\u200d\u200c\u2060'], ['ok', ' \ufeff\u200b ']]) assert.equal((await call('PATCH', `/servers/${server.id}/automod`, { blockedWords: words }, owner.token)).status, 422, JSON.stringify(words))
   const ok = await call('PATCH', `/servers/${server.id}/automod`, { blockedWords: [' Спам '] }, owner.token)
   assert.deepEqual(ok.body.automod.blockedWords, ['спам'])
-  for (const icon of ['', ' ', 'abc', 'Q', '<b>', '🎮 x', '🎮'.repeat(9)]) {
+  for (const icon of ['', ' ', 'abc', 'Q', '<b>', '🎮 x', '🎮'.repeat(9), '🎮🎲', '😀😁😂🤣😃😄😅😆', '\u200d\u200d🎮', '🎮\u200d', '🇷🇺🇷🇺', '🇷', '#']) {
     assert.equal((await call('PATCH', `/servers/${server.id}`, { iconEmoji: icon }, owner.token)).status, 422, JSON.stringify(icon))
   }
-  for (const icon of ['🎮', '👍🏽', '🇷🇺', '❤️', '👨‍👩‍👧']) assert.equal((await call('PATCH', `/servers/${server.id}`, { iconEmoji: icon }, owner.token)).status, 200, icon)
+  assert.deepEqual((await call('PATCH', `/servers/${server.id}`, { iconEmoji: '🎮🎲' }, owner.token)).body.details, [{ message: 'Значок: один эмодзи' }])
+  for (const icon of ['🎮', '👍🏽', '🇷🇺', '❤️', '👨‍👩‍👧', '1️⃣', '🏴󠁧󠁢󠁥󠁮󠁧󠁿', '👩🏽‍❤️‍💋‍👨🏿']) assert.equal((await call('PATCH', `/servers/${server.id}`, { iconEmoji: icon }, owner.token)).status, 200, icon)
 })
 
 test('names lose their control and direction characters wherever they are stored; a name of nothing else is refused', async () => {

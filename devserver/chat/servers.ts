@@ -24,17 +24,26 @@ interface ServerRec {
   automod: { blockedWords: string[]; blockLinks: boolean; spamMessages: number; spamSeconds: number; duplicateLimit: number; mentionLimit: number }
 }
 
-/** A server icon is one emoji (with its modifiers and joiners), as the client's picker offers. */
+const graphemes = new Intl.Segmenter('ru', { granularity: 'grapheme' })
+const RGI_EMOJI = /^\p{RGI_Emoji}$/v
+
+/** A server icon is exactly one emoji (with its modifiers and joiners), as the client's picker offers:
+ * one grapheme cluster, and that one a recommended emoji, so neither eight emoji nor joiners before
+ * one pass for one. */
 export function isServerIcon(v: string): boolean {
-  if (v.length === 0 || v.length > 16) return false
-  if (!/^[\p{Extended_Pictographic}\p{Regional_Indicator}\p{Emoji_Modifier}\u200d\ufe0f\u20e3#*0-9]+$/u.test(v)) return false
-  return /[\p{Extended_Pictographic}\p{Regional_Indicator}]/u.test(v)
+  // the longest recommended emoji are 15 code units: longer is no single emoji, and is not segmented
+  if (v.length === 0 || v.length > 32) return false
+  let count = 0
+  for (const _ of graphemes.segment(v)) if (++count > 1) return false
+  return RGI_EMOJI.test(v)
 }
 
 // names are judged and stored as they will show: without hidden controls and outer white space
 const NAME = (v: string) => cleanName(v).length >= 1 && cleanName(v).length <= 32
 const SERVER_NAME = (v: string) => cleanName(v).length >= 2 && cleanName(v).length <= 32
 const COLOR = /^#[0-9a-fA-F]{6}$/
+/** Something one sees: a letter, digit, punctuation or symbol (not only white space, joiners or other zero-width characters). */
+const VISIBLE = /[\p{L}\p{N}\p{P}\p{S}]/u
 const defaultAutomod = () => ({ blockedWords: [] as string[], blockLinks: false, spamMessages: 0, spamSeconds: 10, duplicateLimit: 0, mentionLimit: 0 })
 
 export const HEARTBEAT_INTERVAL_S = 30
@@ -429,8 +438,8 @@ export function registerServers(ctx: Ctx): void {
     }
     if (body.blockedWords !== undefined) {
       const w = body.blockedWords
-      // a blank word would match every message
-      if (!Array.isArray(w) || w.length > 200 || !w.every((x) => typeof x === 'string' && x.trim().length > 0 && x.length <= 64)) c.fail('Запрещённые слова: до 200 непустых слов по 64 символа')
+      // a blank word would match every message, and one of only zero-width characters can be seen by nobody
+      if (!Array.isArray(w) || w.length > 200 || !w.every((x) => typeof x === 'string' && VISIBLE.test(x) && x.length <= 64)) c.fail('Запрещённые слова: до 200 непустых слов по 64 символа')
       else next.blockedWords = [...new Set(w.map((x: string) => x.trim().toLowerCase()))]
     }
     c.done()
