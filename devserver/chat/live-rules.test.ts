@@ -2,20 +2,14 @@
 // moderation limits, names, repeated sends and pending uploads.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { io as ioc, type Socket } from 'socket.io-client'
+import type { Socket } from 'socket.io-client'
 import { chatForTests } from './test-support.ts'
 import { PENDING_UPLOAD_FILES, PENDING_UPLOAD_TTL_MS } from './messages.ts'
 
 let clock = Date.now()
 const chat = chatForTests('rules', { now: () => clock })
-const { call } = chat
+const { call, sock } = chat
 
-const sockets: Socket[] = []
-function sock(token: string): Promise<Socket> {
-  const s = ioc(chat.srv.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
-  sockets.push(s)
-  return new Promise((resolve) => s.once('presence:ready', () => resolve(s)))
-}
 const ack = (s: Socket, ev: string, p: unknown) => s.timeout(2000).emitWithAck(ev, p) as Promise<{ ok: boolean; error?: string; data?: any }>
 /** Collects one event's payloads; `next` waits for the next one that passes the filter. */
 function recorder(s: Socket, event: string) {
@@ -52,8 +46,6 @@ async function serverWith(members: number) {
   }
   return { owner, others, name, key: created.body.joinKey as string, server: created.body.server }
 }
-
-test.after(() => sockets.forEach((s) => s.disconnect()))
 
 test('a deleted category leaves its channels at the top level, live for every member', async () => {
   const { owner, others: [member], server } = await serverWith(1)

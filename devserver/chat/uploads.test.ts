@@ -2,21 +2,14 @@
 // limited in what they keep stored and in how fast they upload them.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { io as ioc, type Socket } from 'socket.io-client'
+import type { Socket } from 'socket.io-client'
 import { chatForTests, type TestUser } from './test-support.ts'
 import { DEFAULT_UPLOAD_LIMITS, uploadLimitsFromEnv } from './upload-quota.ts'
 
 let clock = Date.now()
 const chat = chatForTests('files', { now: () => clock, uploadLimits: { storedBytes: 10_000, rateBytes: 20_000, rateWindowMs: 60_000 } })
-const { call } = chat
+const { call, sock } = chat
 
-const sockets: Socket[] = []
-function sock(token: string): Promise<Socket> {
-  const s = ioc(chat.srv.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
-  sockets.push(s)
-  return new Promise((resolve) => s.once('presence:ready', () => resolve(s)))
-}
-test.after(() => sockets.forEach((s) => s.disconnect()))
 const ack = (s: Socket, ev: string, p: unknown) => s.timeout(2000).emitWithAck(ev, p) as Promise<{ ok: boolean; error?: string; data?: any }>
 
 async function upload(channelId: string, token: string, bytes = 4000) {
