@@ -1,5 +1,5 @@
 import { HttpError } from './http.ts'
-import type { Ctx } from './server.ts'
+import type { Ctx } from './context.ts'
 
 // The catalogue and every award decision live here; clients only show what they are sent.
 interface Def {
@@ -21,11 +21,6 @@ export const CATALOGUE: Def[] = [
   { id: 'stream-hours', kind: 'tiered', title: 'Режиссёр', description: 'Показывать свой экран', tiers: [3600, 36000, 180000] },
   { id: 'self-mention', kind: 'single', title: 'Сам себе собеседник', description: 'Упомянуть в сообщении самого себя', tiers: null, secret: true },
 ]
-
-export interface AchievementsApi {
-  /** Adds to a user's progress; an award goes out as "achievement:unlocked" when a tier is reached. */
-  add(userId: string, achievementId: string, amount: number): void
-}
 
 interface Progress { value: number; tier: number; unlockedAt: string | null }
 

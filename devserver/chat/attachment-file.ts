@@ -1,11 +1,13 @@
 // What the server learns from an uploaded file itself: a name safe to offer on download and, for
 // pictures, their size in pixels (so a preview takes its place before the image has loaded).
 
+import { cleanName } from './names.ts'
+
 export const MAX_NAME = 200
 
-/** Control characters go, path separators become "_"; a long name is cut before its extension. */
+/** Control and direction characters go, path separators become "_"; a long name is cut before its extension. */
 export function cleanFileName(raw: string): string {
-  let name = [...(raw ?? '')].filter((ch) => !/[\u0000-\u001f\u007f-\u009f]/.test(ch)).join('').replace(/[/\\]/g, '_').trim()
+  let name = cleanName((raw ?? '').replace(/[/\\]/g, '_'))
   if (!name || /^\.+$/.test(name)) name = 'file'
   const chars = [...name]
   if (chars.length <= MAX_NAME) return name

@@ -1,6 +1,7 @@
 import { Checker, HttpError } from './http.ts'
 import { hashPassword, newToken, publicUser, verifyPassword } from './state.ts'
-import type { Ctx } from './server.ts'
+import type { Ctx } from './context.ts'
+import { cleanName } from './names.ts'
 
 const USERNAME = /^[A-Za-z0-9_]{3,32}$/
 const EMAIL = /^[^\s@]{1,64}@[^\s@]{1,190}\.[^\s@]{1,63}$/
@@ -122,11 +123,11 @@ export function registerAuthRoutes(ctx: Ctx): void {
     const u = ctx.requireUser(req)
     const body = await ctx.json(req)
     const c = new Checker(body)
-    const displayName = c.optStr('displayName', 'Имя: не длиннее 32 символов', (v) => v.trim().length <= 32)
+    const displayName = c.optStr('displayName', 'Имя: не длиннее 32 символов', (v) => cleanName(v).length <= 32)
     const bio = c.optStr('bio', 'О себе: не длиннее 190 символов', (v) => v.length <= 190)
     const accent = c.optStr('accentColor', 'Цвет: # и шесть шестнадцатеричных цифр', (v) => ACCENT.test(v))
     c.done()
-    if (displayName !== undefined) u.displayName = displayName === null || displayName.trim() === '' ? null : displayName.trim()
+    if (displayName !== undefined) u.displayName = displayName === null || cleanName(displayName) === '' ? null : cleanName(displayName)
     if (bio !== undefined) u.bio = bio === null || bio === '' ? null : bio
     if (accent !== undefined) u.accentColor = accent === null ? null : accent.toLowerCase()
     for (const hook of ctx.userChangeHooks) hook(u)

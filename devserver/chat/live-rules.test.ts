@@ -1,21 +1,15 @@
 // Rules that live use of the chat broke: categories, friend codes and presence, member counts,
-// moderation limits, repeated sends and pending uploads.
+// moderation limits, names, repeated sends and pending uploads.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { io as ioc, type Socket } from 'socket.io-client'
+import type { Socket } from 'socket.io-client'
 import { chatForTests } from './test-support.ts'
 import { PENDING_UPLOAD_FILES, PENDING_UPLOAD_TTL_MS } from './messages.ts'
 
 let clock = Date.now()
 const chat = chatForTests('rules', { now: () => clock })
-const { call } = chat
+const { call, sock } = chat
 
-const sockets: Socket[] = []
-function sock(token: string): Promise<Socket> {
-  const s = ioc(chat.srv.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
-  sockets.push(s)
-  return new Promise((resolve) => s.once('presence:ready', () => resolve(s)))
-}
 const ack = (s: Socket, ev: string, p: unknown) => s.timeout(2000).emitWithAck(ev, p) as Promise<{ ok: boolean; error?: string; data?: any }>
 /** Collects one event's payloads; `next` waits for the next one that passes the filter. */
 function recorder(s: Socket, event: string) {
@@ -52,8 +46,6 @@ async function serverWith(members: number) {
   }
   return { owner, others, name, key: created.body.joinKey as string, server: created.body.server }
 }
-
-test.after(() => sockets.forEach((s) => s.disconnect()))
 
 test('a deleted category leaves its channels at the top level, live for every member', async () => {
   const { owner, others: [member], server } = await serverWith(1)
@@ -137,15 +129,48 @@ test('member counts travel with joins, leaves, kicks and bans; a kick needs a hi
   assert.equal(listed.body.servers.find((s: any) => s.id === server.id)._count.members, 2)
 })
 
-test('a blank stop word and an icon that is not an emoji are refused', async () => {
+test('a blank or invisible stop word and an icon that is not exactly one emoji are refused', async () => {
   const { owner, server } = await serverWith(0)
-  for (const words of [['   '], ['ok', ''], ['\t']]) assert.equal((await call('PATCH', `/servers/${server.id}/automod`, { blockedWords: words }, owner.token)).status, 422, JSON.stringify(words))
+  for (const words of [['   '], ['ok', ''], ['\t'], ['\u200b'], ['\u200d\u200c\u2060'], ['ok', ' \ufeff\u200b ']]) assert.equal((await call('PATCH', `/servers/${server.id}/automod`, { blockedWords: words }, owner.token)).status, 422, JSON.stringify(words))
   const ok = await call('PATCH', `/servers/${server.id}/automod`, { blockedWords: [' Спам '] }, owner.token)
   assert.deepEqual(ok.body.automod.blockedWords, ['спам'])
-  for (const icon of ['', ' ', 'abc', 'Q', '<b>', '🎮 x', '🎮'.repeat(9)]) {
+  for (const icon of ['', ' ', 'abc', 'Q', '<b>', '🎮 x', '🎮'.repeat(9), '🎮🎲', '😀😁😂🤣😃😄😅😆', '\u200d\u200d🎮', '🎮\u200d', '🇷🇺🇷🇺', '🇷', '#']) {
     assert.equal((await call('PATCH', `/servers/${server.id}`, { iconEmoji: icon }, owner.token)).status, 422, JSON.stringify(icon))
   }
-  for (const icon of ['🎮', '👍🏽', '🇷🇺', '❤️', '👨‍👩‍👧']) assert.equal((await call('PATCH', `/servers/${server.id}`, { iconEmoji: icon }, owner.token)).status, 200, icon)
+  assert.deepEqual((await call('PATCH', `/servers/${server.id}`, { iconEmoji: '🎮🎲' }, owner.token)).body.details, [{ message: 'Значок: один эмодзи' }])
+  for (const icon of ['🎮', '👍🏽', '🇷🇺', '❤️', '👨‍👩‍👧', '1️⃣', '🏴󠁧󠁢󠁥󠁮󠁧󠁿', '👩🏽‍❤️‍💋‍👨🏿']) assert.equal((await call('PATCH', `/servers/${server.id}`, { iconEmoji: icon }, owner.token)).status, 200, icon)
+})
+
+test('names lose their control and direction characters wherever they are stored; a name of nothing else is refused', async () => {
+  const { owner, server } = await serverWith(0)
+  const RLO = '\u202E'
+  const hidden = '\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069\u200E\u200F\u061C\u0007'
+  const base = `Счета ${chat.n}`
+  const made = await call('POST', '/servers', { name: `${RLO}${base}${hidden}` }, owner.token)
+  assert.equal(made.body.server.name, base)
+  assert.equal((await call('POST', '/servers', { name: `${base.slice(0, 3)}${RLO}${base.slice(3)}` }, owner.token)).status, 409, 'the same name once the controls are gone')
+  const id = server.id
+  const channel = (await call('POST', `/servers/${id}/channels`, { name: `счёт${RLO}fdp`, type: 'TEXT' }, owner.token)).body.channel
+  const role = (await call('POST', `/servers/${id}/roles`, { name: `адм${hidden}ин` }, owner.token)).body.role
+  const stored: [string, () => Promise<string>, string][] = [
+    ['channel created', async () => channel.name, 'счётfdp'],
+    ['channel renamed', async () => (await call('PATCH', `/channels/${channel.id}`, { name: `${hidden}новости${RLO}` }, owner.token)).body.channel.name, 'новости'],
+    ['server renamed', async () => (await call('PATCH', `/servers/${id}`, { name: `Касса${RLO}${chat.n}` }, owner.token)).body.server.name, `Касса${chat.n}`],
+    ['role created', async () => role.name, 'админ'],
+    ['role renamed', async () => (await call('PATCH', `/servers/${id}/roles/${role.id}`, { name: `мод${RLO}` }, owner.token)).body.role.name, 'мод'],
+    ['display name', async () => (await call('PATCH', '/users/me', { displayName: `Боб${RLO}нимда` }, owner.token)).body.user.displayName, 'Бобнимда'],
+  ]
+  for (const [what, get, want] of stored) assert.equal(await get(), want, what)
+  assert.equal((await call('POST', '/servers/join', { name: `${RLO}${base}`, key: made.body.joinKey }, (await chat.user()).token)).status, 200, 'joined by the name as shown')
+  // names made of nothing but hidden characters
+  const refused: [string, string, unknown][] = [
+    ['POST', '/servers', { name: `${hidden}я` }],
+    ['POST', `/servers/${id}/channels`, { name: hidden, type: 'TEXT' }],
+    ['PATCH', `/channels/${channel.id}`, { name: RLO }],
+    ['POST', `/servers/${id}/roles`, { name: hidden }],
+  ]
+  for (const [method, path, body] of refused) assert.equal((await call(method, path, body, owner.token)).status, 422, `${method} ${path}`)
+  assert.equal((await call('PATCH', '/users/me', { displayName: hidden }, owner.token)).body.user.displayName, null, 'a display name of hidden characters is none')
 })
 
 test('a send repeated with the same nonce is posted once and answered with the first message', async () => {

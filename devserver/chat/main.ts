@@ -1,6 +1,7 @@
 import { startChatServer } from './server.ts'
 import { SEED_USERS } from './seed.ts'
 import { mediaFromEnv } from './voice.ts'
+import { sizeText, uploadLimitsFromEnv } from './upload-quota.ts'
 
 function usage(): never {
   console.error('usage: chat [--port N] [--host ADDR] [--seed] [--invite-code CODE] [--origin URL]...')
@@ -27,8 +28,11 @@ for (let i = 0; i < args.length; i++) {
 
 // the media server's address, key and secret are settings (QOX_MEDIA_URL, QOX_MEDIA_API_KEY, QOX_MEDIA_API_SECRET)
 const media = mediaFromEnv()
-const server = await startChatServer({ port, host, seed, inviteCode, extraOrigins, media })
+// per-user limits on attachment files: QOX_UPLOAD_STORED_MB, QOX_UPLOAD_RATE_MB, QOX_UPLOAD_RATE_MINUTES
+const uploadLimits = uploadLimitsFromEnv()
+const server = await startChatServer({ port, host, seed, inviteCode, extraOrigins, media, uploadLimits })
 console.log(`[chat] listening on ${server.origin}`)
+console.log(`[chat] files per user: ${sizeText(uploadLimits.storedBytes)} stored, ${sizeText(uploadLimits.rateBytes)} per ${uploadLimits.rateWindowMs / 60_000} min`)
 console.log(media ? `[chat] voice tokens for ${media.url}` : '[chat] voice off: QOX_MEDIA_URL, QOX_MEDIA_API_KEY and QOX_MEDIA_API_SECRET are not all set')
 if (seed) console.log(`[chat] demo users: ${SEED_USERS.map((u) => u.username).join(', ')} (password from QOX_SEED_PASSWORD or the local default)`)
 

@@ -152,7 +152,7 @@ test('history pages with before, after and around; unread counts and read marks'
   other.close()
 })
 
-test('attachments at their limits: exact size, empty file, names with control characters or too long, picture sizes, Vary', async () => {
+test('attachments at their limits: exact size, empty file, names with control or direction characters or too long, picture sizes, Vary', async () => {
   const { a, channelId, sa, sb } = await setup()
   const post = (blob: Blob, name: string) => {
     const form = new FormData()
@@ -172,6 +172,9 @@ test('attachments at their limits: exact size, empty file, names with control ch
     ['../../etc/passwd', 'passwd'], ['..\\..\\boot.ini', 'boot.ini'],
     [long, 'д'.repeat(196) + '.pdf'],
     ['\u0085\u009f', 'file'],
+    // direction controls would show the name in another order than it has ("счётexe.pdf")
+    ['счёт\u202Efdp.exe', 'счётfdp.exe'], ['\u2067отчёт\u2069 \u200F\u200E\u061C.txt', 'отчёт .txt'],
+    ['\u202A\u202B\u202C\u202D\u2066\u2068', 'file'],
   ]) {
     const r = await post(new Blob(['x']), given)
     assert.equal(r.status, 200, JSON.stringify(given))

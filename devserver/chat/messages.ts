@@ -2,7 +2,8 @@ import { randomUUID } from 'node:crypto'
 import type { Socket } from 'socket.io'
 import { HttpError } from './http.ts'
 import { cleanFileName, imageSize } from './attachment-file.ts'
-import { AckError, type Ctx } from './server.ts'
+import { UploadQuota, type UploadRefusal } from './upload-quota.ts'
+import { AckError, type Ctx } from './context.ts'
 import { publicUser, type UserRec } from './state.ts'
 
 export const MAX_CONTENT = 4000
@@ -13,6 +14,8 @@ export const MAX_ATTACHMENTS = 5
 export const PENDING_UPLOAD_TTL_MS = 3600_000
 export const PENDING_UPLOAD_FILES = 20
 export const PENDING_UPLOAD_BYTES = 128 * 1024 * 1024
+/** What a multipart form adds to its file (boundaries, part headers): a declared length may exceed the file by that much. */
+const FORM_OVERHEAD = 16 * 1024
 /** Client ids of sends remembered per author, so a resend after a lost answer is not posted twice. */
 export const NONCES_KEPT = 200
 const DELETE_MESSAGES = 128
@@ -35,12 +38,6 @@ interface Msg {
 }
 
 interface Att { id: string; channelId: string; ownerId: string; filename: string; size: number; mimeType: string; uploadName: string; used: boolean; width: number | null; height: number | null; createdAt: number }
-
-/** Read access to stored messages for other modules (search). */
-export interface MessagesApi {
-  /** The channel's messages, oldest first, and how the client sees one; null when the user may not read it. */
-  readable(userId: string, channelId: string): { messages: readonly { id: string; content: string }[]; view(m: { id: string }): unknown } | null
-}
 
 /** Who may read the channel; `audience()` is read on demand, as most checks never need it. */
 type Access = { kind: 'server'; serverId: string; audience: () => Iterable<string>; slowmodeSec: number; name: string } | { kind: 'dm'; audience: () => Iterable<string>; name: string }
@@ -180,9 +177,18 @@ export function registerMessages(ctx: Ctx): void {
   })
 
   // ---- attachments ----
+  const quota = new UploadQuota(ctx.uploadLimits, now)
   function dropAttachment(a: Att) {
     atts.delete(a.id)
     state.uploads.delete(a.uploadName)
+    quota.free(a.ownerId, a.size)
+  }
+  /** A message's files go with it: their address answers 404 and their bytes are freed. */
+  function dropFilesOf(m: Msg) {
+    for (const id of m.attachmentIds) {
+      const a = atts.get(id)
+      if (a) dropAttachment(a)
+    }
   }
   /** Uploads nobody attached within the hour are dropped. */
   function sweepUploads() {
@@ -202,20 +208,33 @@ export function registerMessages(ctx: Ctx): void {
     return { files, bytes }
   }
   const TOO_MANY = `Слишком много неотправленных файлов (до ${PENDING_UPLOAD_FILES} и ${PENDING_UPLOAD_BYTES / 1048576} МБ): отправьте или уберите их`
+  const tooMany = (): UploadRefusal => ({ status: 429, text: TOO_MANY })
+  /** The first limit a file of `bytes` would pass: the unsent files, the stored files, the upload rate. */
+  function uploadRefusal(userId: string, bytes: number): UploadRefusal | null {
+    const pending = pendingOf(userId)
+    if (pending.files >= PENDING_UPLOAD_FILES || pending.bytes + bytes > PENDING_UPLOAD_BYTES) return tooMany()
+    return quota.refusal(userId, bytes)
+  }
 
-  router.add('POST', '/channels/:id/attachments', async ({ req, params }) => {
+  router.add('POST', '/channels/:id/attachments', async ({ req, res, params }) => {
     const u = ctx.requireUser(req)
     if (!access(u.id, params.id)) throw new HttpError(404, 'Канал не найден')
     sweepUploads()
-    const before = pendingOf(u.id)
+    const refuse = (r: UploadRefusal): never => {
+      if (r.retryAfterS) res.setHeader('Retry-After', String(r.retryAfterS))
+      throw new HttpError(r.status, r.text, [{ message: r.text }])
+    }
+    // a file the declared length already rules out is not read at all
     const declared = Number(req.headers['content-length'] ?? 0)
-    if (before.files >= PENDING_UPLOAD_FILES || before.bytes + (Number.isFinite(declared) ? Math.min(declared, ATTACHMENT_LIMIT) : 0) > PENDING_UPLOAD_BYTES) {
+    const early = uploadRefusal(u.id, Number.isFinite(declared) ? Math.max(0, Math.min(declared, ATTACHMENT_LIMIT) - FORM_OVERHEAD) : 0)
+    if (early) {
       req.resume()
-      throw new HttpError(429, TOO_MANY)
+      refuse(early)
     }
     const file = await ctx.readFile(req, ATTACHMENT_LIMIT)
-    const after = pendingOf(u.id) // uploads in parallel may have landed meanwhile
-    if (after.files >= PENDING_UPLOAD_FILES || after.bytes + file.data.length > PENDING_UPLOAD_BYTES) throw new HttpError(429, TOO_MANY)
+    // uploads in parallel may have landed meanwhile
+    const late = uploadRefusal(u.id, file.data.length)
+    if (late) refuse(late)
     // the stored name is generated; the user's name is only offered on download
     const filename = cleanFileName(file.filename)
     const mime = /^[\w.+-]+\/[\w.+-]+$/.test(file.mime) ? file.mime : 'application/octet-stream'
@@ -223,6 +242,7 @@ export function registerMessages(ctx: Ctx): void {
     const px = mime.toLowerCase().startsWith('image/') ? imageSize(file.data) : null
     const a: Att = { id: randomUUID(), channelId: params.id, ownerId: u.id, filename, size: file.data.length, mimeType: mime, uploadName: up.name, used: false, width: px?.width ?? null, height: px?.height ?? null, createdAt: now() }
     atts.set(a.id, a)
+    quota.add(u.id, a.size)
     return { attachment: attView(a) }
   })
 
@@ -344,6 +364,7 @@ export function registerMessages(ctx: Ctx): void {
     if (m.authorId !== user.id && !moderates(user, a)) throw new AckError('Недостаточно прав')
     byId.delete(m.id)
     byChannel.set(m.channelId, (byChannel.get(m.channelId) ?? []).filter((x) => x.id !== m.id))
+    dropFilesOf(m)
     if (m.authorId !== user.id) ctx.onModeratorDelete?.(a.kind === 'server' ? a.serverId : '', user.id, m.authorId, a.name)
     toChannel(m.channelId, 'message:deleted', { id: m.id, channelId: m.channelId })
     return { id: m.id }
@@ -416,7 +437,12 @@ export function registerMessages(ctx: Ctx): void {
   })
 
   ctx.channelDeleteHooks.push((channelId) => {
-    for (const m of byChannel.get(channelId) ?? []) byId.delete(m.id)
+    for (const m of byChannel.get(channelId) ?? []) {
+      byId.delete(m.id)
+      dropFilesOf(m)
+    }
+    // and the files uploaded there but not sent yet
+    for (const a of atts.values()) if (a.channelId === channelId) dropAttachment(a)
     byChannel.delete(channelId)
     unread.delete(channelId)
     io.socketsLeave(`chan:${channelId}`)

@@ -71,6 +71,29 @@ test('search takes "е" and "ё" as one letter, in either case and either direct
   sb.close()
 })
 
+test('search passes over punctuation in the query and in the text', async () => {
+  const { channelId, sa, sb, b } = await setup()
+  const texts = ['Встреча перенесённая, на пятницу.', 'перенесенная-встреча', '«Отчёт» готов!', 'e-mail: bob@example.test', 'готовы?']
+  for (const t of texts) assert.equal((await ack(sa, 'message:send', { channelId, content: t })).ok, true)
+  const cases: [string, string[]][] = [
+    ['ПЕРЕНЕСЁННАЯ!', ['перенесенная-встреча', 'Встреча перенесённая, на пятницу.']],
+    ['встреча, перенесенная', ['перенесенная-встреча', 'Встреча перенесённая, на пятницу.']],
+    ['пятницу?!', ['Встреча перенесённая, на пятницу.']],
+    ['"отчёт"', ['«Отчёт» готов!']],
+    ['готов…', ['готовы?', '«Отчёт» готов!']],
+    ['e-mail', ['e-mail: bob@example.test']],
+    ['bob@example.test', ['e-mail: bob@example.test']],
+  ]
+  for (const [q, want] of cases) {
+    const r = await search(channelId, q, b.token)
+    assert.equal(r.status, 200, q)
+    assert.deepEqual(r.body.messages.map((m: any) => m.content), want, q)
+  }
+  assert.equal((await search(channelId, '?!…', b.token)).status, 422, 'nothing but punctuation is an empty query')
+  sa.close()
+  sb.close()
+})
+
 test('search refuses outsiders, missing sessions, empty and over-long queries; a deleted message is not found', async () => {
   const { outsider, channelId, sa, sb, b } = await setup()
   const sent = await ack(sa, 'message:send', { channelId, content: 'секретный план' })

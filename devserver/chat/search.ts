@@ -1,11 +1,12 @@
 import { HttpError } from './http.ts'
-import type { Ctx } from './server.ts'
+import type { Ctx } from './context.ts'
 
 export const SEARCH_MAX_QUERY = 200
 export const SEARCH_LIMIT = 50
 
-/** Lower case, "ё" as "е" (people type "е" for both) and runs of white space as one space, so "Ёлка   Мир" matches "елка мир". */
-const fold = (s: string) => s.toLocaleLowerCase('ru-RU').replace(/ё/g, 'е').replace(/\s+/g, ' ').trim()
+/** Lower case, "ё" as "е" (people type "е" for both), punctuation as a space, and runs of white space as one
+ * space, so "Ёлка,   Мир!" matches "елка мир" and "ПЕРЕНЕСЁННАЯ!" matches "встреча перенесённая." */
+const fold = (s: string) => s.toLocaleLowerCase('ru-RU').replace(/ё/g, 'е').replace(/\p{P}/gu, ' ').replace(/\s+/g, ' ').trim()
 
 export function registerSearch(ctx: Ctx): void {
   // every word of the query must occur in the text; newest first

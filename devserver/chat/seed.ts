@@ -1,4 +1,4 @@
-import type { Ctx } from './server.ts'
+import type { Ctx } from './context.ts'
 
 // Demo accounts for local runs; the password is a setting (QOX_SEED_PASSWORD) with a local-only default.
 export const SEED_USERS = [

@@ -5,14 +5,16 @@ import { Server as IoServer, type Socket } from 'socket.io'
 import { applyCors, HttpError, readJson, Router, sendError, sendJson, ALLOWED_ORIGINS } from './http.ts'
 import { State, type UserRec } from './state.ts'
 import { registerAuthRoutes } from './auth.ts'
-import { registerServers, type ServersApi } from './servers.ts'
-import { registerSocial, type DmApi } from './social.ts'
-import { registerMessages, type MessagesApi } from './messages.ts'
-import { registerVoice, type MediaSettings } from './voice.ts'
+import { AckError, type Ctx, type MediaSettings, type UploadLimits } from './context.ts'
+import { registerServers } from './servers.ts'
+import { registerSocial } from './social.ts'
+import { registerMessages } from './messages.ts'
+import { registerVoice } from './voice.ts'
 import { registerActivity } from './activity.ts'
 import { registerSearch } from './search.ts'
-import { registerAchievements, type AchievementsApi } from './achievements.ts'
+import { registerAchievements } from './achievements.ts'
 import { seed } from './seed.ts'
+import { DEFAULT_UPLOAD_LIMITS } from './upload-quota.ts'
 
 export interface ChatOptions {
   port?: number
@@ -28,53 +30,10 @@ export interface ChatOptions {
   handshakeDelayMs?: number
   /** The media server that voice tokens are made for; without it voice tokens are refused. */
   media?: MediaSettings | null
+  /** Per-user limits on stored attachment files and their upload rate; unset ones keep their defaults. */
+  uploadLimits?: Partial<UploadLimits>
   /** The clock of timed clean-ups (tests move it by hand). */
   now?: () => number
-}
-
-export interface Ctx {
-  state: State
-  io: IoServer
-  router: Router
-  origin: () => string
-  inviteCode: string | null
-  media: MediaSettings | null
-  now: () => number
-  /** Run when the server closes (timers). */
-  closeHooks: (() => void)[]
-  /** The signed-in user of a REST request, or 401. */
-  requireUser(req: IncomingMessage): UserRec
-  bearer(req: IncomingMessage): string | null
-  json(req: IncomingMessage): Promise<Record<string, unknown>>
-  /** Reads a multipart upload with one field `file`. */
-  readFile(req: IncomingMessage, limit: number): Promise<{ data: Buffer; filename: string; mime: string }>
-  /** Disconnects the realtime channels of the given tokens (server-side disconnect). */
-  dropTokens(tokens: string[]): void
-  onSocket(event: string, handler: (socket: Socket, user: UserRec, payload: any) => unknown | Promise<unknown>): void
-  onNotice(event: string, handler: (socket: Socket, user: UserRec, payload: any) => void): void
-  connectHooks: ((socket: Socket, user: UserRec) => void)[]
-  disconnectHooks: ((socket: Socket, user: UserRec) => void)[]
-  userChangeHooks: ((user: UserRec) => void)[]
-  accountDeleteHooks: ((user: UserRec) => void)[]
-  seedHooks: (() => void | Promise<void>)[]
-  readyPayload: () => Record<string, unknown>
-  channelDeleteHooks: ((channelId: string) => void)[]
-  /** Someone stopped being a member of a server (left, kicked or banned). */
-  memberLeaveHooks: ((serverId: string, userId: string) => void)[]
-  /** Set by the servers module: membership and rights lookups for other modules. */
-  servers?: ServersApi
-  dms?: DmApi
-  /** Set by the social module: the user's friends. */
-  friendsOf?: (userId: string) => string[]
-  /** Set by the servers module: a refusal text when automoderation blocks the text. */
-  automodCheck?: (serverId: string, userId: string, content: string, extra?: { channelId?: string; phase?: 'send' | 'edit' }) => string | null
-  onModeratorDelete?: (serverId: string, actorId: string, authorId: string, channelName: string) => void
-  /** Set by the messages module: read access for search. */
-  messages?: MessagesApi
-  /** Set by the achievements module: progress and awards. */
-  achievements?: AchievementsApi
-  onMessageSent?: (userId: string, m: { content: string; mentionsSelf: boolean }) => void
-  onMessagePinned?: (userId: string) => void
 }
 
 export interface ChatServer {
@@ -92,9 +51,6 @@ export interface ChatServer {
 const MODULES: ((ctx: Ctx) => void)[] = [
   registerAuthRoutes, registerServers, registerSocial, registerMessages, registerVoice, registerActivity, registerSearch, registerAchievements,
 ]
-
-/** Thrown by realtime handlers: becomes {ok:false, error}. */
-export class AckError extends Error {}
 
 export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServer> {
   const state = opts.state ?? new State()
@@ -142,6 +98,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     origin: () => opts.publicOrigin ?? origin,
     inviteCode: opts.inviteCode ?? null,
     media: opts.media ?? null,
+    uploadLimits: { ...DEFAULT_UPLOAD_LIMITS, ...opts.uploadLimits },
     now: opts.now ?? Date.now,
     closeHooks: [],
     bearer(req) {

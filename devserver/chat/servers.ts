@@ -1,14 +1,14 @@
 import { randomBytes, randomUUID, timingSafeEqual } from 'node:crypto'
 import { Checker, HttpError } from './http.ts'
-import { AckError, type Ctx } from './server.ts'
+import { AckError, type Channel, type Ctx } from './context.ts'
 import { publicUser, type UserRec } from './state.ts'
 import { AUTOMOD_REFUSALS, AutomodJudge } from './automod.ts'
+import { cleanName } from './names.ts'
 
 export const P = { MANAGE_SERVER: 1, MANAGE_CHANNELS: 2, MANAGE_ROLES: 4, KICK_MEMBERS: 8, BAN_MEMBERS: 16, VIEW_AUDIT: 32, MENTION_EVERYONE: 64, DELETE_MESSAGES: 128 }
 const ALL = 255
 
 interface Role { id: string; name: string; color: string | null; kind: 'OWNER' | 'ADMIN' | 'MEMBER' | 'CUSTOM'; permissions: number; position: number }
-interface Channel { id: string; serverId: string; name: string; type: 'TEXT' | 'VOICE' | 'CATEGORY'; parentId: string | null; position: number; slowmodeSec: number }
 interface ServerRec {
   id: string
   name: string
@@ -24,33 +24,31 @@ interface ServerRec {
   automod: { blockedWords: string[]; blockLinks: boolean; spamMessages: number; spamSeconds: number; duplicateLimit: number; mentionLimit: number }
 }
 
-/** A server icon is one emoji (with its modifiers and joiners), as the client's picker offers. */
+const graphemes = new Intl.Segmenter('ru', { granularity: 'grapheme' })
+const RGI_EMOJI = /^\p{RGI_Emoji}$/v
+
+/** A server icon is exactly one emoji (with its modifiers and joiners), as the client's picker offers:
+ * one grapheme cluster, and that one a recommended emoji, so neither eight emoji nor joiners before
+ * one pass for one. */
 export function isServerIcon(v: string): boolean {
-  if (v.length === 0 || v.length > 16) return false
-  if (!/^[\p{Extended_Pictographic}\p{Regional_Indicator}\p{Emoji_Modifier}\u200d\ufe0f\u20e3#*0-9]+$/u.test(v)) return false
-  return /[\p{Extended_Pictographic}\p{Regional_Indicator}]/u.test(v)
+  // the longest recommended emoji are 15 code units: longer is no single emoji, and is not segmented
+  if (v.length === 0 || v.length > 32) return false
+  let count = 0
+  for (const _ of graphemes.segment(v)) if (++count > 1) return false
+  return RGI_EMOJI.test(v)
 }
 
-const NAME = (v: string) => v.trim().length >= 1 && v.trim().length <= 32
+// names are judged and stored as they will show: without hidden controls and outer white space
+const NAME = (v: string) => cleanName(v).length >= 1 && cleanName(v).length <= 32
+const SERVER_NAME = (v: string) => cleanName(v).length >= 2 && cleanName(v).length <= 32
 const COLOR = /^#[0-9a-fA-F]{6}$/
+/** Something one sees: a letter, digit, punctuation or symbol (not only white space, joiners or other zero-width characters). */
+const VISIBLE = /[\p{L}\p{N}\p{P}\p{S}]/u
 const defaultAutomod = () => ({ blockedWords: [] as string[], blockLinks: false, spamMessages: 0, spamSeconds: 10, duplicateLimit: 0, mentionLimit: 0 })
 
 export const HEARTBEAT_INTERVAL_S = 30
 const AUDIT_KEEP_MS = 90 * 24 * 3600_000
 let auditSeq = 0
-
-
-export interface ServersApi {
-  /** The channel and its server when the user may see it, else null. */
-  channelFor(userId: string, channelId: string): { serverId: string; channel: Channel } | null
-  /** The user's permission bits in a server (0 when not a member). */
-  permissionsIn(serverId: string, userId: string): number
-  membersOf(serverId: string): string[]
-  /** The member ids as they stand, not copied (read at once, never kept). */
-  memberIds(serverId: string): Iterable<string>
-  channelIdsOf(serverId: string): string[]
-  sharesServer(a: string, b: string): boolean
-}
 
 export function registerServers(ctx: Ctx): void {
   const { router, state, io } = ctx
@@ -86,7 +84,7 @@ export function registerServers(ctx: Ctx): void {
   router.add('POST', '/servers', async ({ req }) => {
     const u = ctx.requireUser(req)
     const c = new Checker(await ctx.json(req))
-    const name = c.str('name', 'Название: от 2 до 32 символов', (v) => v.trim().length >= 2 && v.trim().length <= 32).trim()
+    const name = cleanName(c.str('name', 'Название: от 2 до 32 символов', SERVER_NAME))
     c.done()
     if ([...servers.values()].some((s) => s.name.toLowerCase() === name.toLowerCase()))
       throw new HttpError(409, 'Сервер с таким названием уже есть', [{ message: 'Сервер с таким названием уже есть' }])
@@ -118,7 +116,7 @@ export function registerServers(ctx: Ctx): void {
   router.add('POST', '/servers/join', async ({ req }) => {
     const u = ctx.requireUser(req)
     const c = new Checker(await ctx.json(req))
-    const name = c.str('name', 'Укажите название сервера').trim()
+    const name = cleanName(c.str('name', 'Укажите название сервера'))
     const key = c.str('key', 'Укажите ключ')
     c.done()
     const s = [...servers.values()].find((x) => x.name.toLowerCase() === name.toLowerCase())
@@ -190,6 +188,14 @@ export function registerServers(ctx: Ctx): void {
     }
     throw new HttpError(404, 'Канал не найден')
   }
+  /** The server goes for everyone, and its channels with it: their messages, files, unread counts and voice rooms. */
+  function removeServer(s: ServerRec) {
+    servers.delete(s.id)
+    judge.forget(s.id)
+    for (const id of s.members.keys()) io.to(`user:${id}`).emit('server:removed', { serverId: s.id })
+    io.socketsLeave(`presence:${s.id}`)
+    for (const ch of s.channels) for (const hook of ctx.channelDeleteHooks) hook(ch.id)
+  }
   /** Ends a membership: the person loses the server and the others see them go. */
   function dropMember(s: ServerRec, userId: string) {
     s.members.delete(userId)
@@ -205,16 +211,16 @@ export function registerServers(ctx: Ctx): void {
     const s = memberServer(u.id, params.id)
     need(s, u.id, P.MANAGE_SERVER)
     const c = new Checker(await ctx.json(req))
-    const name = c.optStr('name', 'Название: от 2 до 32 символов', (v) => v.trim().length >= 2 && v.trim().length <= 32)
+    const name = c.optStr('name', 'Название: от 2 до 32 символов', SERVER_NAME)
     const icon = c.optStr('iconEmoji', 'Значок: один эмодзи', isServerIcon)
     const accent = c.optStr('accentColor', 'Цвет: # и шесть шестнадцатеричных цифр', (v) => COLOR.test(v))
     c.done()
     // the log names only what changed
     const meta: Record<string, unknown> = {}
-    if (typeof name === 'string' && name.trim() !== s.name) Object.assign(meta, { oldName: s.name, newName: name.trim() })
+    if (typeof name === 'string' && cleanName(name) !== s.name) Object.assign(meta, { oldName: s.name, newName: cleanName(name) })
     if (icon !== undefined && icon !== s.iconEmoji) Object.assign(meta, { oldIconEmoji: s.iconEmoji, newIconEmoji: icon })
     if (accent !== undefined && accent !== s.accentColor) Object.assign(meta, { oldAccentColor: s.accentColor, newAccentColor: accent })
-    if (typeof name === 'string') s.name = name.trim()
+    if (typeof name === 'string') s.name = cleanName(name)
     if (icon !== undefined) s.iconEmoji = icon
     if (accent !== undefined) s.accentColor = accent
     if (Object.keys(meta).length) log(s, 'server_update', u.id, null, meta)
@@ -226,10 +232,7 @@ export function registerServers(ctx: Ctx): void {
     const u = ctx.requireUser(req)
     const s = memberServer(u.id, params.id)
     if (s.ownerId !== u.id) throw new HttpError(403, 'Удалить сервер может только владелец')
-    servers.delete(s.id)
-    judge.forget(s.id)
-    for (const id of s.members.keys()) io.to(`user:${id}`).emit('server:removed', { serverId: s.id })
-    io.socketsLeave(`presence:${s.id}`)
+    removeServer(s)
     return { ok: true }
   })
 
@@ -343,7 +346,7 @@ export function registerServers(ctx: Ctx): void {
     c.done()
     // nobody creates a role at or above their own, or with bits they do not hold
     if (position >= mine.position || (permissions & ~mine.permissions) !== 0) throw new HttpError(403, 'Недостаточно прав')
-    const role: Role = { id: randomUUID(), name: (name as string).trim(), color: color ?? null, kind: 'CUSTOM', permissions, position }
+    const role: Role = { id: randomUUID(), name: cleanName(name as string), color: color ?? null, kind: 'CUSTOM', permissions, position }
     s.roles.push(role)
     log(s, 'role_create', u.id, null, { name: role.name })
     sendRoles(s)
@@ -367,7 +370,7 @@ export function registerServers(ctx: Ctx): void {
     if (permissions !== undefined && (permissions & ~mine.permissions) !== 0) throw new HttpError(403, 'Недостаточно прав')
     if (position !== undefined && (role.kind !== 'CUSTOM' || position >= mine.position)) throw new HttpError(403, 'Недостаточно прав')
     const old = role.name
-    if (typeof name === 'string') role.name = name.trim()
+    if (typeof name === 'string') role.name = cleanName(name)
     if (color !== undefined) role.color = color
     if (permissions !== undefined) role.permissions = permissions
     if (position !== undefined) role.position = position
@@ -435,8 +438,8 @@ export function registerServers(ctx: Ctx): void {
     }
     if (body.blockedWords !== undefined) {
       const w = body.blockedWords
-      // a blank word would match every message
-      if (!Array.isArray(w) || w.length > 200 || !w.every((x) => typeof x === 'string' && x.trim().length > 0 && x.length <= 64)) c.fail('Запрещённые слова: до 200 непустых слов по 64 символа')
+      // a blank word would match every message, and one of only zero-width characters can be seen by nobody
+      if (!Array.isArray(w) || w.length > 200 || !w.every((x) => typeof x === 'string' && VISIBLE.test(x) && x.length <= 64)) c.fail('Запрещённые слова: до 200 непустых слов по 64 символа')
       else next.blockedWords = [...new Set(w.map((x: string) => x.trim().toLowerCase()))]
     }
     c.done()
@@ -459,7 +462,7 @@ export function registerServers(ctx: Ctx): void {
     need(s, u.id, P.MANAGE_CHANNELS)
     const body = await ctx.json(req)
     const c = new Checker(body)
-    const name = c.str('name', 'Название канала: до 32 символов', NAME).trim()
+    const name = cleanName(c.str('name', 'Название канала: до 32 символов', NAME))
     const type = body.type
     if (type !== 'TEXT' && type !== 'VOICE' && type !== 'CATEGORY') c.fail('Тип канала: TEXT, VOICE или CATEGORY')
     let parentId = typeof body.parentId === 'string' ? body.parentId : null
@@ -492,7 +495,7 @@ export function registerServers(ctx: Ctx): void {
     if (slow !== undefined && ch.type !== 'TEXT') c.fail('Слоумод бывает только у текстовых каналов')
     c.done()
     const meta: Record<string, unknown> = { oldName: ch.name }
-    if (typeof name === 'string') ch.name = name.trim()
+    if (typeof name === 'string') ch.name = cleanName(name)
     if (slow !== undefined) {
       meta.slowmodeSec = { from: ch.slowmodeSec, to: slow }
       ch.slowmodeSec = slow
@@ -632,7 +635,7 @@ export function registerServers(ctx: Ctx): void {
   })
   ctx.accountDeleteHooks.push((u) => {
     for (const s of servers.values()) {
-      if (s.ownerId === u.id) servers.delete(s.id)
+      if (s.ownerId === u.id) removeServer(s)
       else s.members.delete(u.id)
     }
   })

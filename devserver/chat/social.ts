@@ -1,13 +1,7 @@
 import { randomUUID } from 'node:crypto'
 import { Checker, HttpError } from './http.ts'
-import type { Ctx } from './server.ts'
+import type { Ctx } from './context.ts'
 import { publicUser } from './state.ts'
-
-export interface DmApi {
-  /** The two participants when the user is one of them, else null. */
-  channelFor(userId: string, channelId: string): { peers: [string, string] } | null
-  touch(channelId: string, time: string): void
-}
 
 interface Dm { channelId: string; a: string; b: string; lastMessageAt: string | null }
 interface Request { id: string; from: string; to: string }

@@ -1,4 +1,5 @@
 import { before, after } from 'node:test'
+import { io as ioc, type Socket } from 'socket.io-client'
 import { startChatServer, type ChatOptions, type ChatServer } from './server.ts'
 
 // REST calls for the server tests: JSON in, the status and the parsed (and raw) answer out.
@@ -16,9 +17,10 @@ export function restCaller(origin: () => string) {
 export interface TestUser { token: string; user: { id: string; username: string } }
 
 // One chat server per test file, started before its tests and closed after them; `user` registers a
-// fresh account whose name starts with the prefix.
+// fresh account whose name starts with the prefix, `sock` connects a realtime client (closed at the end).
 export function chatForTests(prefix: string, options: ChatOptions = {}) {
   let n = 0
+  const sockets: Socket[] = []
   const t = {
     srv: undefined as unknown as ChatServer,
     call: restCaller(() => t.srv.origin),
@@ -31,11 +33,18 @@ export function chatForTests(prefix: string, options: ChatOptions = {}) {
       const r = await t.call('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })
       return r.body as TestUser
     },
+    /** A realtime client of the token, once the server has greeted it. */
+    sock(token: string): Promise<Socket> {
+      const s = ioc(t.srv.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
+      sockets.push(s)
+      return new Promise((resolve) => s.once('presence:ready', () => resolve(s)))
+    },
   }
   before(async () => {
     t.srv = await startChatServer(options)
   })
   after(async () => {
+    for (const s of sockets) s.disconnect()
     await t.srv.close()
   })
   return t

@@ -2,15 +2,8 @@
 import type { Socket } from 'socket.io'
 import { mintToken } from '../media/tokens.ts'
 import { HttpError } from './http.ts'
-import { AckError, type Ctx } from './server.ts'
+import { AckError, type Ctx, type MediaSettings } from './context.ts'
 import type { UserRec } from './state.ts'
-
-export interface MediaSettings {
-  /** The media server's address handed to clients with each token. */
-  url: string
-  apiKey: string
-  apiSecret: string
-}
 
 export const TOKEN_TTL_S = 6 * 3600
 /** Identity suffix of a desktop screen publisher. */

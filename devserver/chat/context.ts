@@ -1,0 +1,103 @@
+// What the feature modules share: the server context each one registers on, the realtime refusal
+// and the small interfaces through which one module reads another. The modules and server.ts all
+// import from here, so no module imports the server that loads it.
+import type { IncomingMessage } from 'node:http'
+import type { Server as IoServer, Socket } from 'socket.io'
+import type { Router } from './http.ts'
+import type { State, UserRec } from './state.ts'
+
+/** Thrown by realtime handlers: becomes {ok:false, error}. */
+export class AckError extends Error {}
+
+export interface MediaSettings {
+  /** The media server's address handed to clients with each token. */
+  url: string
+  apiKey: string
+  apiSecret: string
+}
+
+/** Per-user limits on attachment files: what one person may keep stored and upload within a window. */
+export interface UploadLimits {
+  /** Bytes of attachment files one user may have stored, sent or not. */
+  storedBytes: number
+  /** Bytes one user may upload within `rateWindowMs`. */
+  rateBytes: number
+  rateWindowMs: number
+}
+
+export interface Channel { id: string; serverId: string; name: string; type: 'TEXT' | 'VOICE' | 'CATEGORY'; parentId: string | null; position: number; slowmodeSec: number }
+
+export interface ServersApi {
+  /** The channel and its server when the user may see it, else null. */
+  channelFor(userId: string, channelId: string): { serverId: string; channel: Channel } | null
+  /** The user's permission bits in a server (0 when not a member). */
+  permissionsIn(serverId: string, userId: string): number
+  membersOf(serverId: string): string[]
+  /** The member ids as they stand, not copied (read at once, never kept). */
+  memberIds(serverId: string): Iterable<string>
+  channelIdsOf(serverId: string): string[]
+  sharesServer(a: string, b: string): boolean
+}
+
+export interface DmApi {
+  /** The two participants when the user is one of them, else null. */
+  channelFor(userId: string, channelId: string): { peers: [string, string] } | null
+  touch(channelId: string, time: string): void
+}
+
+/** Read access to stored messages for other modules (search). */
+export interface MessagesApi {
+  /** The channel's messages, oldest first, and how the client sees one; null when the user may not read it. */
+  readable(userId: string, channelId: string): { messages: readonly { id: string; content: string }[]; view(m: { id: string }): unknown } | null
+}
+
+export interface AchievementsApi {
+  /** Adds to a user's progress; an award goes out as "achievement:unlocked" when a tier is reached. */
+  add(userId: string, achievementId: string, amount: number): void
+}
+
+export interface Ctx {
+  state: State
+  io: IoServer
+  router: Router
+  origin: () => string
+  inviteCode: string | null
+  media: MediaSettings | null
+  uploadLimits: UploadLimits
+  now: () => number
+  /** Run when the server closes (timers). */
+  closeHooks: (() => void)[]
+  /** The signed-in user of a REST request, or 401. */
+  requireUser(req: IncomingMessage): UserRec
+  bearer(req: IncomingMessage): string | null
+  json(req: IncomingMessage): Promise<Record<string, unknown>>
+  /** Reads a multipart upload with one field `file`. */
+  readFile(req: IncomingMessage, limit: number): Promise<{ data: Buffer; filename: string; mime: string }>
+  /** Disconnects the realtime channels of the given tokens (server-side disconnect). */
+  dropTokens(tokens: string[]): void
+  onSocket(event: string, handler: (socket: Socket, user: UserRec, payload: any) => unknown | Promise<unknown>): void
+  onNotice(event: string, handler: (socket: Socket, user: UserRec, payload: any) => void): void
+  connectHooks: ((socket: Socket, user: UserRec) => void)[]
+  disconnectHooks: ((socket: Socket, user: UserRec) => void)[]
+  userChangeHooks: ((user: UserRec) => void)[]
+  accountDeleteHooks: ((user: UserRec) => void)[]
+  seedHooks: (() => void | Promise<void>)[]
+  readyPayload: () => Record<string, unknown>
+  channelDeleteHooks: ((channelId: string) => void)[]
+  /** Someone stopped being a member of a server (left, kicked or banned). */
+  memberLeaveHooks: ((serverId: string, userId: string) => void)[]
+  /** Set by the servers module: membership and rights lookups for other modules. */
+  servers?: ServersApi
+  dms?: DmApi
+  /** Set by the social module: the user's friends. */
+  friendsOf?: (userId: string) => string[]
+  /** Set by the servers module: a refusal text when automoderation blocks the text. */
+  automodCheck?: (serverId: string, userId: string, content: string, extra?: { channelId?: string; phase?: 'send' | 'edit' }) => string | null
+  onModeratorDelete?: (serverId: string, actorId: string, authorId: string, channelName: string) => void
+  /** Set by the messages module: read access for search. */
+  messages?: MessagesApi
+  /** Set by the achievements module: progress and awards. */
+  achievements?: AchievementsApi
+  onMessageSent?: (userId: string, m: { content: string; mentionsSelf: boolean }) => void
+  onMessagePinned?: (userId: string) => void
+}
