@@ -3,6 +3,7 @@ import { computed, ref, toRaw } from 'vue'
 import { apiFetch, ApiError } from '../lib/api'
 import { appendNewer, mergeNewest, outside, prependOlder, sameJson, trim, upsert, PAGE_SIZE, type Window } from '../lib/history'
 import { ackRequest, dropPending, lastSentToken, openSocket, reconnectSocket, socket } from '../lib/realtime'
+import { plainName } from '../lib/plain-names'
 import type { HistoryPage, Message } from '../lib/types'
 import { SESSION_GONE_TEXT, useAuthStore } from './auth'
 import { useDmStore } from './dm'
@@ -525,8 +526,9 @@ export const useMessagesStore = defineStore('messages', () => {
   }
 
   // ---- attachment drafts ----
-  // control characters would make the upload's form part unreadable to the server: they go here
-  const uploadName = (name: string) => name.replace(/[\u0000-\u001f\u007f]/g, '').trim() || 'file'
+  // control characters would make the upload's form part unreadable to the server, and direction
+  // controls would show the name in another order than it is: they go here
+  const uploadName = (name: string) => plainName(name).trim() || 'file'
   const newLocalId = () => `${Date.now()}-${Math.random().toString(36).slice(2, 9)}`
 
   async function uploadDraft(channelId: string, draft: DraftAttachment, file: File) {
@@ -563,11 +565,11 @@ export const useMessagesStore = defineStore('messages', () => {
     draftsByChannel.value.set(channelId, list)
     for (const file of taken) {
       if (file.size > MAX_FILE_BYTES) {
-        error.value = `«${file.name}» больше 25 МБ`
+        error.value = `«${uploadName(file.name)}» больше 25 МБ`
         continue
       }
       if (file.size === 0) {
-        error.value = `«${file.name}» пустой (0 байт): отправлять нечего`
+        error.value = `«${uploadName(file.name)}» пустой (0 байт): отправлять нечего`
         continue
       }
       const mimeType = file.type || 'application/octet-stream'
