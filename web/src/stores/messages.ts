@@ -107,14 +107,19 @@ export const useMessagesStore = defineStore('messages', () => {
   }
 
   /** A new or changed message: at its place in the window, or left to the page that will bring it. */
-  function place(m: Message) {
-    const where = outside(windows.value.get(m.channelId), m)
+  function place(m: Message, fresh: boolean) {
+    // a new message is the newest: only a window left behind by a jump does not reach it
+    const where = (win: Window | undefined) => {
+      const w = outside(win, m)
+      return fresh && w === 'older' ? null : w
+    }
+    const at = where(windows.value.get(m.channelId))
     // past a window left behind by a jump: kept for when the window reaches the newest page
-    if (where === 'newer') holdBack(m)
+    if (at === 'newer') holdBack(m)
     // before the window's start: the older page brings it with its new values, not in among today's rows
-    else if (where === null) upsertMessage(m)
+    else if (at === null) upsertMessage(m)
     replayLater(m.channelId, (win) => {
-      if (!outside(win, m)) upsert(win.messages, m)
+      if (!where(win)) upsert(win.messages, m)
     })
   }
   // ...kept until the window reaches the newest page, for those the last page was read before
@@ -281,14 +286,14 @@ export const useMessagesStore = defineStore('messages', () => {
       // the client id is for matching a send only: stored, the message is as the history pages give it
       const { nonce, ...m } = got
       if (unanswered && nonce === unanswered.nonce && m.author?.id === auth.user?.id) arrivedAfterAll(m)
-      place(m)
+      place(m, true)
       // a new message is the conversation's latest, wherever the window stands
       useDmStore().touch(m.channelId, m.createdAt)
       clearTyping(m.channelId, m.author?.id)
     })
     socket.on('message:updated', (m: Message) => {
       if (!m || typeof m.channelId !== 'string') return
-      place(m)
+      place(m, false)
       // what quotes it reads as a reload of the history would: the reply being composed too
       const requoted = (x: Message): Message | null => {
         const q = x.replyTo
