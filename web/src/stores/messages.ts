@@ -443,8 +443,13 @@ export const useMessagesStore = defineStore('messages', () => {
         error.value = 'Сообщение не найдено'
         return
       }
-      windows.value.set(channelId, { messages: [], older: page.nextCursor ?? null, newer: page.nextNewerCursor ?? null })
-      for (const m of page.messages) upsertMessage(m)
+      // the page is in time order; an old page does not make the conversation the latest one
+      const list: Message[] = []
+      for (const m of page.messages) {
+        remember(m)
+        upsert(list, m)
+      }
+      windows.value.set(channelId, { messages: list, older: page.nextCursor ?? null, newer: page.nextNewerCursor ?? null })
       aim()
     } catch (e) {
       error.value = e instanceof ApiError ? e.message : 'Не удалось открыть сообщение'

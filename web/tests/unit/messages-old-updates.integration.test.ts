@@ -155,6 +155,7 @@ describe('updates of messages the window does not show', () => {
 
     await msgs.jumpToMessage(channelId, ids[5])
     expect(msgs.hasNewer).toBe(true)
+    expect(dm.byChannel(channelId)?.lastMessageAt).toBe(latest)
     const fresh = (await ack(a, 'message:send', { channelId, content: 'свежее' })).id
     await ack(a, 'reaction:toggle', { messageId: fresh, emoji: '🔥' })
     await ack(a, 'message:edit', { messageId: fresh, content: 'свежее, правка' })
