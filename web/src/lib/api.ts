@@ -1,4 +1,5 @@
 // The one road to the chat server's REST interface.
+import { plainNames } from './plain-names'
 
 export const API_ORIGIN: string = (import.meta.env.VITE_API_ORIGIN || 'http://127.0.0.1:8787').replace(/\/+$/, '')
 
@@ -56,7 +57,7 @@ export async function apiFetch<T = any>(path: string, options: ApiOptions = {}):
   let value: any = null
   if (text !== '') {
     try {
-      value = JSON.parse(text)
+      value = plainNames(JSON.parse(text))
     } catch {
       if (res.ok) throw new ApiError('Сервер вернул нечитаемый ответ', res.status)
       value = null

@@ -33,6 +33,19 @@ export function upsert(list: Message[], m: Message): boolean {
   return true
 }
 
+/**
+ * Where a message the window does not hold belongs: "newer" past the end of a window left behind by a
+ * jump, "older" before its start while older pages precede it (the newer or older page brings it, with
+ * its latest values), or null: at its place in the window.
+ */
+export function outside(win: Window | undefined, m: Pick<Message, 'createdAt'>): 'newer' | 'older' | null {
+  const list = win ? own(win) : []
+  if (!win || !list.length) return null
+  if (win.newer && list[list.length - 1].createdAt < m.createdAt) return 'newer'
+  if (win.older !== null && m.createdAt < list[0].createdAt) return 'older'
+  return null
+}
+
 /** Whether two values read from the server's JSON are the same (plain objects, arrays and scalars). */
 export function sameJson(a: unknown, b: unknown): boolean {
   if (a === b) return true

@@ -2,6 +2,7 @@ import { io, type Socket } from 'socket.io-client'
 import { API_ORIGIN } from './api'
 import type { AckReply } from './types'
 import { readToken } from './token-reader'
+import { plainNames } from './plain-names'
 
 // Handshake data is read afresh at every attempt; the auth store registers the reader so this
 // module does not import the store (and tests can connect without Pinia).
@@ -19,6 +20,10 @@ export const socket: Socket = io(API_ORIGIN, {
     sentToken = readToken()
     cb({ token: sentToken })
   },
+})
+// names in every event are made plain before any listener reads them (catch-all listeners run first)
+socket.onAny((_event: string, ...args: unknown[]) => {
+  for (const a of args) plainNames(a)
 })
 
 /**

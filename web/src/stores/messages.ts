@@ -1,8 +1,9 @@
 import { defineStore } from 'pinia'
 import { computed, ref, toRaw } from 'vue'
 import { apiFetch, ApiError } from '../lib/api'
-import { appendNewer, mergeNewest, prependOlder, trim, upsert, PAGE_SIZE, type Window } from '../lib/history'
+import { appendNewer, mergeNewest, outside, prependOlder, sameJson, trim, upsert, PAGE_SIZE, type Window } from '../lib/history'
 import { ackRequest, dropPending, lastSentToken, openSocket, reconnectSocket, socket } from '../lib/realtime'
+import { plainName } from '../lib/plain-names'
 import type { HistoryPage, Message } from '../lib/types'
 import { SESSION_GONE_TEXT, useAuthStore } from './auth'
 import { useDmStore } from './dm'
@@ -58,8 +59,12 @@ export const useMessagesStore = defineStore('messages', () => {
   let lastTypingSentAt = 0
   let jumpNonce = 0
   // A send whose answer did not come in time: a resend of the same message carries the same client id,
-  // so the server posts it once; when the message itself arrives, the failure is over.
-  let unanswered: { nonce: string; key: string } | null = null
+  // so the server posts it once; when the message itself arrives, the failure is over. `after` is the
+  // newest time the channel's window knew at the send: the message, if posted, is newer.
+  interface Unanswered { nonce: string; key: string; channelId: string; content: string; replyToId: string | null; attachmentIds: string[]; after: string }
+  let unanswered: Unanswered | null = null
+  // the send last refused for want of a connection (its text is back in the composer)
+  let refusedOffline: string | null = null
 
   const auth = useAuthStore()
   const users = useUsersStore()
@@ -97,16 +102,25 @@ export const useMessagesStore = defineStore('messages', () => {
       win = { messages: [], older: undefined, newer: null }
       windows.value.set(m.channelId, win)
     }
-    upsert(win.messages, m)
-    useDmStore().touch(m.channelId, m.createdAt)
+    // an edit or a pin of an old message does not make its conversation the latest one
+    if (upsert(win.messages, m)) useDmStore().touch(m.channelId, m.createdAt)
   }
 
-  // A window left behind by a jump does not reach the newest message: what is newer than its end
-  // comes with the newer pages, in order, not in among the old rows.
-  function beyondWindow(m: Message): boolean {
-    const win = windows.value.get(m.channelId)
-    if (!win?.newer || !win.messages.length) return false
-    return win.messages[win.messages.length - 1].createdAt < m.createdAt
+  /** A new or changed message: at its place in the window, or left to the page that will bring it. */
+  function place(m: Message, fresh: boolean) {
+    // a new message is the newest: only a window left behind by a jump does not reach it
+    const where = (win: Window | undefined) => {
+      const w = outside(win, m)
+      return fresh && w === 'older' ? null : w
+    }
+    const at = where(windows.value.get(m.channelId))
+    // past a window left behind by a jump: kept for when the window reaches the newest page
+    if (at === 'newer') holdBack(m)
+    // before the window's start: the older page brings it with its new values, not in among today's rows
+    else if (at === null) upsertMessage(m)
+    replayLater(m.channelId, (win) => {
+      if (!where(win)) upsert(win.messages, m)
+    })
   }
   // ...kept until the window reaches the newest page, for those the last page was read before
   const heldBack = new Map<string, Map<string, Message>>()
@@ -126,7 +140,7 @@ export const useMessagesStore = defineStore('messages', () => {
 
   // Events of a channel that arrive while its newest page is on its way: the server may have read the
   // page before they happened, so they are applied again over the merged page.
-  type Replay = (list: Message[]) => void
+  type Replay = (win: Window) => void
   const replays = new Map<string, Replay[][]>()
   function replayLater(channelId: string, apply: Replay) {
     for (const log of replays.get(channelId) ?? []) log.push(apply)
@@ -151,6 +165,27 @@ export const useMessagesStore = defineStore('messages', () => {
     }
   }
 
+  /** The message of a send reported as failed came after all: the failure is over, its text is not sent again. */
+  function arrivedAfterAll(m: Message) {
+    const key = unanswered?.key
+    unanswered = null
+    if (error.value === 'Сервер не ответил' || (error.value === NOT_SENT_OFFLINE && refusedOffline === key)) error.value = null
+    refusedOffline = null
+    sentLate.value = { channelId: m.channelId, content: m.content, at: Date.now() }
+    const sentIds = new Set((m.attachments ?? []).map((a) => a.id))
+    const left = (draftsByChannel.value.get(m.channelId) ?? []).filter((d) => !d.serverId || !sentIds.has(d.serverId))
+    draftsByChannel.value.set(m.channelId, left)
+  }
+  // The history carries no client ids: a page shows the lost send as one's own message with its text,
+  // quote and files, newer than anything known when it was sent (the connection may have dropped
+  // before its "message:new" came).
+  function isUnanswered(m: Message): boolean {
+    const u = unanswered
+    if (!u || m.channelId !== u.channelId || m.author?.id !== auth.user?.id || m.createdAt <= u.after) return false
+    const files = (m.attachments ?? []).map((a) => a.id)
+    return m.content === u.content && (m.replyTo?.id ?? null) === u.replyToId && files.length === u.attachmentIds.length && files.every((id) => u.attachmentIds.includes(id))
+  }
+
   async function syncNewest(channelId: string) {
     const log: Replay[] = []
     replays.set(channelId, [...(replays.get(channelId) ?? []), log])
@@ -164,7 +199,7 @@ export const useMessagesStore = defineStore('messages', () => {
     }
     heldBack.delete(channelId)
     const win = mergeNewest(windows.value.get(channelId), page, remember)
-    for (const apply of log) apply(win.messages)
+    for (const apply of log) apply(win)
     windows.value.set(channelId, win)
     // a page that came after its channel was left
     if (channelId !== currentChannelId.value) dropBeyondKept()
@@ -173,6 +208,8 @@ export const useMessagesStore = defineStore('messages', () => {
     const newest = win.messages[win.messages.length - 1]
     if (newest) useDmStore().touch(channelId, newest.createdAt)
     loadedChannels.add(channelId)
+    const lost = (page.messages ?? []).find(isUnanswered)
+    if (lost) arrivedAfterAll(lost)
   }
 
   // ---- typing ----
@@ -244,36 +281,40 @@ export const useMessagesStore = defineStore('messages', () => {
       if (auth.token) auth.clearSession(text === 'Сессия недействительна' ? SESSION_GONE_TEXT : text)
     })
 
-    socket.on('message:new', (m: Message & { nonce?: string }) => {
-      if (!m || typeof m.channelId !== 'string') return
-      if (unanswered && m.nonce === unanswered.nonce && m.author?.id === auth.user?.id) {
-        unanswered = null
-        if (error.value === 'Сервер не ответил') error.value = null
-        sentLate.value = { channelId: m.channelId, content: m.content, at: Date.now() }
-        const sentIds = new Set((m.attachments ?? []).map((a) => a.id))
-        const left = (draftsByChannel.value.get(m.channelId) ?? []).filter((d) => !d.serverId || !sentIds.has(d.serverId))
-        draftsByChannel.value.set(m.channelId, left)
-      }
-      if (beyondWindow(m)) {
-        holdBack(m)
-        replayLater(m.channelId, (list) => upsert(list, m))
-        useDmStore().touch(m.channelId, m.createdAt)
-        clearTyping(m.channelId, m.author?.id)
-        return
-      }
-      upsertMessage(m)
-      replayLater(m.channelId, (list) => upsert(list, m))
+    socket.on('message:new', (got: Message & { nonce?: string }) => {
+      if (!got || typeof got.channelId !== 'string') return
+      // the client id is for matching a send only: stored, the message is as the history pages give it
+      const { nonce, ...m } = got
+      if (unanswered && nonce === unanswered.nonce && m.author?.id === auth.user?.id) arrivedAfterAll(m)
+      place(m, true)
+      // a new message is the conversation's latest, wherever the window stands
+      useDmStore().touch(m.channelId, m.createdAt)
       clearTyping(m.channelId, m.author?.id)
     })
     socket.on('message:updated', (m: Message) => {
       if (!m || typeof m.channelId !== 'string') return
-      if (beyondWindow(m)) {
-        holdBack(m)
-        replayLater(m.channelId, (list) => upsert(list, m))
-        return
+      place(m, false)
+      // what quotes it reads as a reload of the history would: the reply being composed too
+      const requoted = (x: Message): Message | null => {
+        const q = x.replyTo
+        if (q?.id !== m.id || q.deleted || (q.content === m.content && sameJson(q.author, m.author))) return null
+        return { ...toRaw(x), replyTo: { ...q, content: m.content, author: m.author } }
       }
-      upsertMessage(m)
-      replayLater(m.channelId, (list) => upsert(list, m))
+      const requote = (list: Message[]) => {
+        for (let i = 0; i < list.length; i++) {
+          const next = requoted(list[i])
+          if (next) list[i] = next
+        }
+      }
+      const win = windows.value.get(m.channelId)
+      if (win) requote(win.messages)
+      const held = heldBack.get(m.channelId)
+      for (const [id, h] of held ?? []) {
+        const next = requoted(h)
+        if (next) held!.set(id, next)
+      }
+      replayLater(m.channelId, (w) => requote(w.messages))
+      if (replyingTo.value?.id === m.id) replyingTo.value = m
     })
     socket.on('message:deleted', (p: { id: string; channelId: string }) => {
       if (!p) return
@@ -285,25 +326,31 @@ export const useMessagesStore = defineStore('messages', () => {
       heldBack.get(p.channelId)?.delete(p.id)
       if (replyingTo.value?.id === p.id) replyingTo.value = null
       for (const w of windows.value.values()) markQuotes(w.messages)
+      for (const held of heldBack.values()) markQuotes([...held.values()])
       for (const channelId of replays.keys())
-        replayLater(channelId, (list) => {
+        replayLater(channelId, (w) => {
           if (channelId === p.channelId) {
-            const at = list.findIndex((m) => m.id === p.id)
-            if (at >= 0) list.splice(at, 1)
+            const at = w.messages.findIndex((m) => m.id === p.id)
+            if (at >= 0) w.messages.splice(at, 1)
           }
-          markQuotes(list)
+          markQuotes(w.messages)
         })
     })
     socket.on('reaction:updated', (p: { messageId: string; channelId: string; reactions: Message['reactions'] }) => {
       if (!p) return
+      const reactions = Array.isArray(p.reactions) ? p.reactions : []
       // a new object in the list, not a field changed in place: the message list then builds only this row
       const setReactions = (list: Message[]) => {
         const at = list.findIndex((x) => x.id === p.messageId)
-        if (at >= 0) list[at] = { ...toRaw(list[at]), reactions: Array.isArray(p.reactions) ? p.reactions : [] }
+        if (at >= 0) list[at] = { ...toRaw(list[at]), reactions }
       }
       const win = windows.value.get(p.channelId)
       if (win) setReactions(win.messages)
-      replayLater(p.channelId, setReactions)
+      // a message held back for the newest page comes in with them
+      const held = heldBack.get(p.channelId)
+      const h = held?.get(p.messageId)
+      if (h) held!.set(p.messageId, { ...h, reactions })
+      replayLater(p.channelId, (w) => setReactions(w.messages))
     })
     socket.on('typing', onTyping)
     socket.on('typing:stopped', (p: { channelId: string; userId: string }) => p && clearTyping(p.channelId, p.userId))
@@ -396,8 +443,13 @@ export const useMessagesStore = defineStore('messages', () => {
         error.value = 'Сообщение не найдено'
         return
       }
-      windows.value.set(channelId, { messages: [], older: page.nextCursor ?? null, newer: page.nextNewerCursor ?? null })
-      for (const m of page.messages) upsertMessage(m)
+      // the page is in time order; an old page does not make the conversation the latest one
+      const list: Message[] = []
+      for (const m of page.messages) {
+        remember(m)
+        upsert(list, m)
+      }
+      windows.value.set(channelId, { messages: list, older: page.nextCursor ?? null, newer: page.nextNewerCursor ?? null })
       aim()
     } catch (e) {
       error.value = e instanceof ApiError ? e.message : 'Не удалось открыть сообщение'
@@ -418,20 +470,25 @@ export const useMessagesStore = defineStore('messages', () => {
     const content = text.trim()
     const ready = (draftsByChannel.value.get(channelId) ?? []).filter((d) => d.status === 'ready' && d.serverId).map((d) => d.serverId as string)
     if (!content && ready.length === 0) return false
+    const replyToId = replyingTo.value?.id ?? null
+    const key = JSON.stringify([channelId, content, replyToId, ready])
     // nothing waits in a buffer while the connection is down: the composer keeps the text and says so
     if (!connected.value) {
       error.value = NOT_SENT_OFFLINE
+      refusedOffline = key
       return false
     }
     error.value = null
-    const key = JSON.stringify([channelId, content, replyingTo.value?.id ?? null, ready])
+    refusedOffline = null
     const nonce = unanswered?.key === key ? unanswered.nonce : newNonce()
+    const known = toRaw(windows.value.get(channelId)?.messages ?? [])
+    const sentAfter = unanswered?.key === key ? unanswered.after : (known[known.length - 1]?.createdAt ?? '')
     const payload: Record<string, unknown> = { channelId, content, nonce }
-    if (replyingTo.value) payload.replyToId = replyingTo.value.id
+    if (replyToId) payload.replyToId = replyToId
     if (ready.length) payload.attachmentIds = ready
     const ok = await ackRequest('message:send', payload, (text) => {
       // only a lost answer may have posted it; a refusal did not
-      unanswered = text === 'Сервер не ответил' ? { nonce, key } : null
+      unanswered = text === 'Сервер не ответил' ? { nonce, key, channelId, content, replyToId, attachmentIds: ready, after: sentAfter } : null
       setError(text)
     })
     if (!ok) return false
@@ -479,8 +536,9 @@ export const useMessagesStore = defineStore('messages', () => {
   }
 
   // ---- attachment drafts ----
-  // control characters would make the upload's form part unreadable to the server: they go here
-  const uploadName = (name: string) => name.replace(/[\u0000-\u001f\u007f]/g, '').trim() || 'file'
+  // control characters would make the upload's form part unreadable to the server, and direction
+  // controls would show the name in another order than it is: they go here
+  const uploadName = (name: string) => plainName(name).trim() || 'file'
   const newLocalId = () => `${Date.now()}-${Math.random().toString(36).slice(2, 9)}`
 
   async function uploadDraft(channelId: string, draft: DraftAttachment, file: File) {
@@ -517,11 +575,11 @@ export const useMessagesStore = defineStore('messages', () => {
     draftsByChannel.value.set(channelId, list)
     for (const file of taken) {
       if (file.size > MAX_FILE_BYTES) {
-        error.value = `«${file.name}» больше 25 МБ`
+        error.value = `«${uploadName(file.name)}» больше 25 МБ`
         continue
       }
       if (file.size === 0) {
-        error.value = `«${file.name}» пустой (0 байт): отправлять нечего`
+        error.value = `«${uploadName(file.name)}» пустой (0 байт): отправлять нечего`
         continue
       }
       const mimeType = file.type || 'application/octet-stream'
@@ -572,6 +630,7 @@ export const useMessagesStore = defineStore('messages', () => {
     jumpTarget.value = null
     sentLate.value = null
     unanswered = null
+    refusedOffline = null
     lastTypingSentAt = 0
     jumpNonce = 0
   }

@@ -32,6 +32,18 @@ describe('apiFetch (mocked fetch boundary)', () => {
     })
   }
 
+  it('names in an answer are read without direction and control characters; texts keep theirs', async () => {
+    const body = JSON.stringify({
+      messages: [{ content: 'שלום\u200F!', author: { username: 'bob', displayName: '\u202Eнимда' }, attachments: [{ filename: 'счёт\u202Efdp.exe' }] }],
+      server: { name: 'сервер\u2066\u2069', channels: [{ name: '\u200Eобщий\u0007' }], roles: [{ name: 'mod\u202D' }] },
+    }).replace('\u202E', '\\u202e')
+    vi.stubGlobal('fetch', answer(200, body))
+    expect(await apiFetch('/x')).toEqual({
+      messages: [{ content: 'שלום\u200F!', author: { username: 'bob', displayName: 'нимда' }, attachments: [{ filename: 'счётfdp.exe' }] }],
+      server: { name: 'сервер', channels: [{ name: 'общий' }], roles: [{ name: 'mod' }] },
+    })
+  })
+
   it('network failure is status 0', async () => {
     vi.stubGlobal('fetch', vi.fn(async () => { throw new TypeError('Failed to fetch') }))
     const e = await apiFetch('/x').catch((err) => err)

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { appendNewer, mergeNewest, prependOlder, sameJson, trim, upsert, type Window } from '../../src/lib/history'
+import { appendNewer, mergeNewest, outside, prependOlder, sameJson, trim, upsert, type Window } from '../../src/lib/history'
 import type { Message } from '../../src/lib/types'
 
 const t = (i: number) => new Date(Date.UTC(2026, 0, 1, 0, 0, i)).toISOString()
@@ -45,6 +45,19 @@ describe('history window algebra', () => {
     expect(out.messages.slice(0, 5).every((m, i) => m === had[i])).toBe(true)
     expect(out.messages.slice(5).map((m, i) => m === (kept ? had[5 + i] : page[i]))).toEqual([true, true, true])
     expect(out.messages.slice(5)).toEqual(page)
+  })
+
+  it.each<[string, Window | undefined, number, 'newer' | 'older' | null]>([
+    ['no window', undefined, 5, null],
+    ['an empty window', { messages: [], older: 'c', newer: 'd' }, 5, null],
+    ['inside the window', { messages: range(10, 20), older: 'c', newer: null }, 15, null],
+    ['before a window older pages precede', { messages: range(10, 20), older: 'c', newer: null }, 5, 'older'],
+    ['before a window never synced (made by one new message)', { messages: range(10, 10), older: undefined, newer: null }, 5, 'older'],
+    ['before a window that starts at the first message', { messages: range(10, 20), older: null, newer: null }, 5, null],
+    ['past a window that reaches the newest', { messages: range(10, 20), older: 'c', newer: null }, 25, null],
+    ['past a window left behind by a jump', { messages: range(10, 20), older: 'c', newer: 'd' }, 25, 'newer'],
+  ])('outside: %s', (_, win, i, where) => {
+    expect(outside(win, msg(i))).toBe(where)
   })
 
   it('sameJson compares plain values as the server sends them', () => {

@@ -248,6 +248,29 @@ describe('friends panel actions (mocked fetch boundary)', () => {
     expect(w.text()).toContain('Отправленные — 1')
   })
 
+  it.each([
+    ['accepted', { friends: [entry('kim')], incoming: [], outgoing: [] }],
+    ['declined', { friends: [], incoming: [], outgoing: [] }],
+  ])('the note of a sent request goes once the request is %s', async (_n, lists) => {
+    let now: unknown = { friends: [], incoming: [], outgoing: [entry('kim')] }
+    answer = (p) =>
+      p.startsWith('/users/lookup') ? { status: 200, body: { user: person('kim'), friendship: { state: 'none' } } }
+      : p === '/friends/requests' ? { status: 200, body: { user: person('kim') } }
+      : { status: 200, body: now }
+    const w = mountIt(FriendsPanel, { adding: true })
+    await w.get('input[aria-label="ID друга"]').setValue('1234-5678')
+    await w.get('form.find').trigger('submit')
+    await flush()
+    await w.get('.result button').trigger('click')
+    await flush()
+    expect(w.get('.box.ok').text()).toBe('Заявка отправлена.')
+    // what the answer's realtime notice makes the store do
+    now = lists
+    await useFriendsStore().fetchFriends()
+    await flush()
+    expect(w.find('.box.ok').exists()).toBe(false)
+  })
+
   it('friend rows: online state, writing opens the conversation, removing asks first', async () => {
     const f = useFriendsStore()
     f.friends = [entry('ann'), entry('bob')] as any

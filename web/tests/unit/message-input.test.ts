@@ -352,6 +352,16 @@ describe('MessageInput: drafts, reply and emoji', () => {
     expect(m.replyingTo).toBeNull()
   })
 
+  it.each<[string, string | null, string]>([
+    ['the display name', 'Анна', 'Анна'],
+    ['the login when there is no display name', null, 'anna'],
+  ])('the reply bar names the author by %s', async (_n, displayName, shown) => {
+    const { w, m } = setup()
+    m.startReply({ id: 'm1', author: { id: 'u3', username: 'anna', displayName }, content: 'текст', attachments: [] } as any)
+    await flush()
+    expect(w.get('.reply-bar b').text()).toBe(shown)
+  })
+
   it.each<[string, number, number, string, number]>([
     ['at the caret', 2, 2, 'ab😀cd', 4],
     ['over a selection', 1, 3, 'a😀d', 3],

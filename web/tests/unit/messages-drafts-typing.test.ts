@@ -48,12 +48,16 @@ describe('attachment drafts (mocked fetch boundary)', () => {
     if (count) expect(m.drafts[0].mimeType).toBe('application/octet-stream')
   })
 
-  it('control characters leave the name before it is uploaded; the rest of the name stays', async () => {
+  it.each([
+    ['отчёт\u0007\tмай\n.txt', 'отчётмай.txt'],
+    ['счёт\u202Efdp.exe', 'счётfdp.exe'],
+    ['\u2067a\u2069\u202Ab\u202C\u200E\u200Fc\u202B\u202D\u2066\u2068.txt', 'abc.txt'],
+  ])('control and direction characters leave the name %j before it is uploaded; the rest of the name stays', async (name, plain) => {
     const m = useMessagesStore()
-    m.addDraftFiles([file('отчёт\u0007\tмай\n.txt', 3)])
-    expect(m.drafts[0].filename).toBe('отчётмай.txt')
+    m.addDraftFiles([file(name, 3)])
+    expect(m.drafts[0].filename).toBe(plain)
     const form = (vi.mocked(fetch).mock.calls[0][1] as RequestInit).body as FormData
-    expect((form.get('file') as File).name).toBe('отчётмай.txt')
+    expect((form.get('file') as File).name).toBe(plain)
   })
 
   it('upload success makes the draft ready; failure names the file; a removed draft ignores its answer', async () => {

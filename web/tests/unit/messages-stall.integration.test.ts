@@ -95,3 +95,26 @@ it('a send that timed out and is not sent again: its late arrival clears the err
   expect(msgs.error).toBeNull()
   expect(msgs.messages.filter((m) => m.content === 'дойдёт позже')).toHaveLength(1)
 }, 40000)
+
+it('a send whose connection dropped while the server was frozen: the sync after the reconnect finds it, and it is not reported as not sent', async () => {
+  const msgs = (await import('../../src/stores/messages')).useMessagesStore()
+  const { NOT_SENT_OFFLINE } = await import('../../src/stores/messages')
+  child.kill('SIGSTOP')
+  try {
+    expect(await msgs.send('сквозь обрыв')).toBe(false)
+    expect(msgs.error).toBe('Сервер не ответил')
+    // the client gives the connection up, as its ping timeout does, while the server still sleeps
+    rt.socket.io.engine.close()
+    await until(() => !msgs.connected, 5000)
+    // Enter again while there is no connection
+    expect(await msgs.send('сквозь обрыв')).toBe(false)
+    expect(msgs.error).toBe(NOT_SENT_OFFLINE)
+  } finally {
+    child.kill('SIGCONT')
+  }
+  // on waking the server reads the send still waiting in its buffer; the client connects again and syncs
+  await until(() => msgs.connected && msgs.messages.some((m) => m.content === 'сквозь обрыв'), 20000)
+  await until(() => msgs.sentLate?.content === 'сквозь обрыв', 5000)
+  expect(msgs.error).toBeNull()
+  expect(msgs.messages.filter((m) => m.content === 'сквозь обрыв')).toHaveLength(1)
+}, 60000)
