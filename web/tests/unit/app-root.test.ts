@@ -35,7 +35,7 @@ async function mountRoot(opts: { path?: string; token?: string | null; me?: () =
   // the signed-in layout and the session passes load apart from the root: in place before the mount
   // here, so they show in the same flush as they would once loaded; the layout itself is rendered
   await import('../../src/components/MainView.vue')
-  await import('../../src/lib/session-lifecycle')
+  await import('../../src/stores/session-lifecycle')
   const w = shallowMount(App, { global: { plugins: [pinia], stubs: { Transition: false, MainView: false } } })
   await flushPromises()
   // this mount's own pinia: a previous test's late work may have made another one active
