@@ -22,5 +22,5 @@ desktop_home "$work"
 cd "$root/web"
 QOX=$QOX CHAT_PORT=$port WORK=$work "$root/devserver/node_modules/.bin/tsx" tests/e2e/desktop-start.ts
 rc=$?
-[ $rc = 0 ] || { echo "[desktop-start] qox log:"; tail -30 "$work/qox.log"; }
+[ $rc = 0 ] || for f in "$work"/qox-*.log; do echo "[desktop-start] $f:"; tail -30 "$f"; done
 exit $rc

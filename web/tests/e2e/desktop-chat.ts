@@ -80,10 +80,11 @@ try {
   for (const [name, value] of Object.entries(typed)) await page.fill(`input[name=${name}]`, value)
   await page.check('input[name=terms]')
   await shot(page, 'desktop-terms-before')
+  const client = page.url()
   await page.locator('.auth-terms a').click()
   const terms = page.locator('.terms-view')
   await terms.locator('h2', { hasText: '11. Контакты' }).waitFor({ timeout: 10000 })
-  check(page.url() === 'qox://localhost/', `the window stays on the client (${page.url()})`)
+  check(page.url() === client, `the window stays on the client (${page.url()})`)
   const bar = terms.locator('header.terms-bar[data-qox-drag-region="true"]')
   check(await bar.locator('.terms-back').isVisible() && (await bar.locator('.controls .wc').count()) === 3,
     'the terms show inside the client under a drag bar with the way back and the three window buttons')

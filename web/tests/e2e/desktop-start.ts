@@ -53,7 +53,10 @@ try {
   // second run, the server unreachable
   await relay.down()
   ;({ browser, page } = await startQox('cold'))
-  await page.locator('.auth-wait', { hasText: WAIT }).waitFor({ timeout: 30000 })
+  await page.locator('.auth-wait', { hasText: WAIT }).waitFor({ timeout: 30000 }).catch(async (e) => {
+    await shot(page, 'desktop-cold-start-failed')
+    throw new Error(`${e} — the page shows: ${await page.locator('body').innerText().catch(() => '?')}`)
+  })
   check((await storedToken(page)) === token, 'a cold start without the server says why on the card and keeps the session')
   await shot(page, 'desktop-cold-start-waiting')
   await relay.up()
