@@ -7,7 +7,7 @@
 // Env: QOX (the executable), CHAT_PORT (the port of the built-in chat origin), WORK (a private folder).
 // Run by scripts/e2e/desktop-start.sh, which provides the X server and window manager.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
-import { openSync } from 'node:fs'
+import { openSync, readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
@@ -38,6 +38,14 @@ async function quitQox(): Promise<void> {
   await waitFor('qox ends', () => qoxExit !== null, 15000).catch(() => qox?.kill('SIGKILL'))
 }
 const storedToken = (page: Page) => page.evaluate(() => localStorage.getItem('qox_token'))
+/** Whether the engine has written `text` into the profile's local storage files (it writes them a while after the page). */
+function onDisk(dir: string, text: string): boolean {
+  return readdirSync(dir, { withFileTypes: true }).some((e) => {
+    const p = join(dir, e.name)
+    if (e.isDirectory()) return onDisk(p, text)
+    return p.includes('Local Storage') && readFileSync(p).includes(text)
+  })
+}
 
 try {
   // first run: sign in, so that the profile holds a session
@@ -47,6 +55,7 @@ try {
   await page.locator('textarea[name=message]').waitFor()
   const token = await storedToken(page)
   check(!!token, 'the first run stores the session')
+  await waitFor('the session is written to the profile', () => onDisk(work, token!), 30000)
   await browser.close().catch(() => undefined)
   await quitQox()
 
