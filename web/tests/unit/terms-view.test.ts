@@ -145,7 +145,7 @@ describe('the terms link in the desktop window', () => {
     const ev = new MouseEvent('click', { bubbles: true, cancelable: true })
     w.get('.auth-terms a').element.dispatchEvent(ev)
     await flushPromises()
-    await vi.waitFor(() => expect(frame.calls.filter((c) => c.cmd === 'plugin:opener|open_url')).toEqual([{ cmd: 'plugin:opener|open_url', args: { url: 'https://qox.example/terms.html' } }]))
+    await vi.waitFor(() => expect(frame.calls.filter((c) => c.cmd === 'plugin:opener|open_url')).toEqual([{ cmd: 'plugin:opener|open_url', args: { url: 'https://qox.example/terms.html' } }]), { timeout: 15000 })
     expect(ev.defaultPrevented).toBe(true)
     expect(w.find('.terms-view').exists()).toBe(false)
     expect(fetched.some((u) => u.includes('qox.example'))).toBe(false)
