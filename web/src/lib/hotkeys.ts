@@ -3,7 +3,6 @@
 import { ref, watch } from 'vue'
 import { applyGlobalHotkeys, isDesktop, type GlobalHotkeyHandlers, type GlobalHotkeys, type HotkeyCombo } from './desktop'
 import { readString, writeJson } from './storage'
-import { useVoiceStore } from '../stores/voice'
 import { isPttMode } from './ptt-mode'
 
 export type { HotkeyCombo } from './desktop'
@@ -161,29 +160,6 @@ function inField(target: EventTarget | null): boolean {
   return el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT' || el.isContentEditable === true
 }
 
-// a key press must never throw into the shell's or the page's key handling
-function voiceCall(name: string, act: (voice: ReturnType<typeof useVoiceStore>) => unknown): void {
-  try {
-    const r = act(useVoiceStore())
-    if (r instanceof Promise) r.catch((e) => console.warn('[voice]', name, e))
-  } catch (e) {
-    console.warn('[voice]', name, e)
-  }
-}
-
-function makeHandlers(): GlobalHotkeyHandlers {
-  return {
-    onMicToggle: () => voiceCall('toggleMic', (v) => v.toggleMic()),
-    onDeafenToggle: () => voiceCall('toggleDeafen', (v) => v.toggleDeafen()),
-    onPttDown: () => {
-      if (isPttMode()) voiceCall('setMicEnabled', (v) => v.setMicEnabled(true, { sound: false, persist: false }))
-    },
-    onPttUp: () => {
-      if (isPttMode()) voiceCall('setMicEnabled', (v) => v.setMicEnabled(false, { sound: false, persist: false }))
-    },
-  }
-}
-
 const MODIFIER_OF: Record<string, keyof Omit<HotkeyCombo, 'code'>> = {
   ControlLeft: 'ctrl', ControlRight: 'ctrl', ShiftLeft: 'shift', ShiftRight: 'shift',
   AltLeft: 'alt', AltRight: 'alt', MetaLeft: 'meta', MetaRight: 'meta',
@@ -243,9 +219,8 @@ function addPageListeners(h: GlobalHotkeyHandlers): () => void {
   }
 }
 
-/** Binds the three actions to the voice store; the returned function unbinds them. */
-export function bindVoiceHotkeys(): () => void {
-  const handlers = makeHandlers()
+/** Binds the three actions to the given handlers; the returned function unbinds them. */
+export function bindHotkeys(handlers: GlobalHotkeyHandlers): () => void {
   hotkeyHandlers = handlers
   if (isDesktop) {
     void applyGlobalHotkeys(getHotkeys(), handlers)

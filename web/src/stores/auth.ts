@@ -8,6 +8,19 @@ import type { Outcome, SessionAnswer, User } from '../lib/types'
 /** Shown on the sign-in form when the server no longer knows the session (its state went with a restart). */
 export const SESSION_GONE_TEXT = 'Сессия завершена: сервер её больше не знает (возможно, он перезапускался). Войдите снова.'
 
+/**
+ * What the sign-in card says while a stored session waits for the server to answer its check; the
+ * check is tried again by itself, and the client opens as soon as the server answers.
+ */
+export function sessionWaitText(e: unknown): string {
+  const why = e instanceof ApiError && e.status > 0 ? `Сервер не отвечает как надо (${e.message})` : 'Нет связи с сервером'
+  return `${why}. Сессия сохранена — вход продолжится сам, как только сервер ответит.`
+}
+
+/** Back-off of the repeated session check: doubling from the first wait up to the longest. */
+export const SESSION_RETRY_FIRST_MS = 1000
+export const SESSION_RETRY_MAX_MS = 15000
+
 export const useAuthStore = defineStore('auth', () => {
   const token = ref<string | null>(restoreToken())
   const user = ref<User | null>(null)
@@ -16,10 +29,13 @@ export const useAuthStore = defineStore('auth', () => {
   const initializing = ref(false)
   const inviteRequired = ref(false)
   const replacingToken = ref(false)
+  /** Set while a stored session could not be checked (the server unreachable): why, for the sign-in card. */
+  const sessionWait = ref<string | null>(null)
   const isAuthenticated = computed(() => !!token.value && !!user.value)
   setTokenReader(() => token.value)
 
   function takeSession(answer: SessionAnswer) {
+    stopWaiting()
     token.value = answer.token
     user.value = answer.user
     writeString(TOKEN_KEY, answer.token)
@@ -27,27 +43,97 @@ export const useAuthStore = defineStore('auth', () => {
 
   /** Ends the local session; the reason, when given, is what the sign-in form then says. */
   function clearSession(reason: string | null = null) {
+    stopWaiting()
     token.value = null
     user.value = null
     error.value = reason
     removeKey(TOKEN_KEY)
   }
 
-  async function init(): Promise<void> {
+  let healthKnown = false
+  async function loadHealth(): Promise<void> {
     try {
       const health = await apiFetch<{ inviteRequired?: unknown }>('/health')
       inviteRequired.value = !!health?.inviteRequired
+      healthKnown = true
     } catch {
       // the health answer only tunes the registration form
     }
+  }
+
+  // A stored session whose check found no server is checked again, with back-off, until the
+  // server answers: a tray app started before the network is up must not look signed out.
+  let retryTimer: ReturnType<typeof setTimeout> | null = null
+  let retryDelay = SESSION_RETRY_FIRST_MS
+  let onOnline: (() => void) | null = null
+
+  function stopWaiting() {
+    if (retryTimer !== null) clearTimeout(retryTimer)
+    retryTimer = null
+    retryDelay = SESSION_RETRY_FIRST_MS
+    if (onOnline && typeof window !== 'undefined') window.removeEventListener('online', onOnline)
+    onOnline = null
+    sessionWait.value = null
+  }
+
+  function waitAndRetry(reason: string) {
+    sessionWait.value = reason
+    if (retryTimer !== null) clearTimeout(retryTimer)
+    // a little spread, so that clients left waiting do not all come back in the same instant
+    const wait = Math.round(retryDelay * (0.85 + Math.random() * 0.3))
+    retryDelay = Math.min(retryDelay * 2, SESSION_RETRY_MAX_MS)
+    retryTimer = setTimeout(() => {
+      retryTimer = null
+      void retrySession()
+    }, wait)
+    if (!onOnline && typeof window !== 'undefined') {
+      // the system saying the network is back is worth a try at once
+      onOnline = () => void retrySession()
+      window.addEventListener('online', onOnline)
+    }
+  }
+
+  /** The session check: the user on success; a refusal (401) ends the session with its reason. */
+  async function checkSession(): Promise<void> {
+    const held = token.value
+    if (!held) return
+    try {
+      const answer = await apiFetch<{ user: User }>('/auth/me', { token: held })
+      // a sign-in or sign-out meanwhile decides instead of this late answer
+      if (token.value !== held) return
+      user.value = answer?.user ?? null
+      stopWaiting()
+    } catch (e) {
+      if (token.value !== held) return
+      if (e instanceof ApiError && e.status === 401) clearSession(SESSION_GONE_TEXT)
+      else if (!user.value) waitAndRetry(sessionWaitText(e))
+    }
+  }
+
+  let checking = false
+  /** Checks the waiting session again now (the timer, the network coming back, or the user asking). */
+  async function retrySession(): Promise<void> {
+    if (checking || !token.value || user.value) return
+    if (retryTimer !== null) clearTimeout(retryTimer)
+    retryTimer = null
+    checking = true
+    try {
+      if (!healthKnown) await loadHealth()
+      await checkSession()
+    } finally {
+      checking = false
+    }
+  }
+
+  async function init(): Promise<void> {
+    await loadHealth()
     if (!token.value) return
     initializing.value = true
+    checking = true
     try {
-      const answer = await apiFetch<{ user: User }>('/auth/me', { token: token.value })
-      user.value = answer?.user ?? null
-    } catch (e) {
-      if (e instanceof ApiError && e.status === 401) clearSession(SESSION_GONE_TEXT)
+      await checkSession()
     } finally {
+      checking = false
       initializing.value = false
     }
   }
@@ -169,8 +255,8 @@ export const useAuthStore = defineStore('auth', () => {
   }
 
   return {
-    token, user, loading, error, initializing, inviteRequired, replacingToken, isAuthenticated,
-    init, register, login, logout, changePassword, forgotPassword, resetPassword, deleteAccount,
+    token, user, loading, error, initializing, inviteRequired, replacingToken, sessionWait, isAuthenticated,
+    init, retrySession, register, login, logout, changePassword, forgotPassword, resetPassword, deleteAccount,
     updateProfile, uploadAvatar, removeAvatar, clearSession,
   }
 })

@@ -16,6 +16,8 @@ export const MAX_FILE_BYTES = 26214400
 export const MAX_DRAFTS = 5
 /** How many channels left behind keep their messages; the others fetch them again when opened. */
 export const KEPT_CHANNELS = 8
+/** The realtime channel is down and retrying; the composer says so for as long as it lasts. */
+export const CONNECTION_LOST = 'Нет связи с сервером'
 /** A send tried while the connection is down: nothing is queued, the text stays in the composer. */
 export const NOT_SENT_OFFLINE = 'Не отправлено: нет связи с сервером. Текст остался в поле ввода.'
 
@@ -251,7 +253,7 @@ export const useMessagesStore = defineStore('messages', () => {
 
     socket.on('connect', async () => {
       connected.value = true
-      if (error.value === 'Нет связи с сервером') error.value = null
+      if (error.value === CONNECTION_LOST) error.value = null
       const channelId = currentChannelId.value
       if (!channelId) return
       await req('channel:join', { channelId })
@@ -266,7 +268,7 @@ export const useMessagesStore = defineStore('messages', () => {
     socket.on('connect_error', (err) => {
       if (socket.active) {
         // a refused send keeps saying so: its text is still in the composer
-        if (error.value !== NOT_SENT_OFFLINE) error.value = 'Нет связи с сервером'
+        if (error.value !== NOT_SENT_OFFLINE) error.value = CONNECTION_LOST
         return
       }
       if (auth.replacingToken) return

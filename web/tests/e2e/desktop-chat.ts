@@ -72,15 +72,29 @@ try {
   const consoleLines: string[] = []
   page.on('console', (m) => consoleLines.push(m.text()))
 
-  // the terms link of the sign-in card opens the bundled terms inside the window, and back
+  // the terms link of the sign-in card shows the bundled terms inside the client: the window keeps
+  // its drag bar and buttons, the way back is at the top, and the typed form is still there after
   await page.getByText('С возвращением').waitFor({ timeout: 20000 })
   await page.getByRole('link', { name: 'Зарегистрироваться' }).click()
+  const typed = { username: 'new_person', email: 'new@example.test', password: 'typed secret' }
+  for (const [name, value] of Object.entries(typed)) await page.fill(`input[name=${name}]`, value)
+  await page.check('input[name=terms]')
+  await shot(page, 'desktop-terms-before')
+  const client = page.url()
   await page.locator('.auth-terms a').click()
-  await page.waitForURL('qox://localhost/terms.html', { timeout: 10000 })
-  await page.locator('a.back').waitFor()
-  check(true, 'the terms link opens qox://localhost/terms.html inside the window')
+  const terms = page.locator('.terms-view')
+  await terms.locator('h2', { hasText: '11. Контакты' }).waitFor({ timeout: 10000 })
+  check(page.url() === client, `the window stays on the client (${page.url()})`)
+  const bar = terms.locator('header.terms-bar[data-qox-drag-region="true"]')
+  check(await bar.locator('.terms-back').isVisible() && (await bar.locator('.controls .wc').count()) === 3,
+    'the terms show inside the client under a drag bar with the way back and the three window buttons')
   await shot(page, 'desktop-terms')
-  await page.locator('a.back').click()
+  await bar.locator('.terms-back').click()
+  await terms.waitFor({ state: 'detached' })
+  const kept = Object.fromEntries(await Promise.all(Object.keys(typed).map(async (n) => [n, await page.inputValue(`input[name=${n}]`)])))
+  check(JSON.stringify(kept) === JSON.stringify(typed) && (await page.isChecked('input[name=terms]')), `back from the terms, the form is as typed (${JSON.stringify(kept)})`)
+  await shot(page, 'desktop-terms-back')
+  await page.getByRole('link', { name: 'Войти' }).click()
 
   // alice signs in inside the shell and opens the seeded server's text channel
   await signInSeeded(page, 'alice')

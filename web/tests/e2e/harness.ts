@@ -4,7 +4,7 @@ import { createServer, type Server } from 'node:http'
 import { readFile, stat } from 'node:fs/promises'
 import { extname, join, normalize } from 'node:path'
 import { mkdirSync } from 'node:fs'
-import { createServer as createNetServer } from 'node:net'
+import { connect, createServer as createNetServer, type Server as NetServer, type Socket as NetSocket } from 'node:net'
 import { deflateSync } from 'node:zlib'
 import { chromium, type Browser, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
@@ -282,4 +282,32 @@ export function png(w: number, h: number, rgb: [number, number, number] = [90, 9
   const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: w }, () => rgb).flat())])
   const raw = Buffer.concat(Array.from({ length: h }, () => row))
   return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), pngChunk('IHDR', ihdr), pngChunk('IDAT', deflateSync(raw)), pngChunk('IEND', Buffer.alloc(0))])
+}
+
+/** A TCP relay on `port` to the server on `target`, switched on and off: off, nothing listens and the
+ * relayed connections are cut (a network that is not up yet, or one pulled). */
+export function tcpRelay(port: number, target: number) {
+  let server: NetServer | null = null
+  const open = new Set<NetSocket>()
+  return {
+    async up(): Promise<void> {
+      const s = createNetServer((client) => {
+        const to = connect(target, '127.0.0.1')
+        for (const c of [client, to]) {
+          open.add(c)
+          c.on('close', () => open.delete(c))
+          c.on('error', () => c.destroy())
+        }
+        client.pipe(to).pipe(client)
+      })
+      server = s
+      await new Promise<void>((resolve) => s.listen(port, '127.0.0.1', () => resolve()))
+    },
+    async down(): Promise<void> {
+      const s = server
+      server = null
+      for (const c of open) c.destroy()
+      if (s) await new Promise<void>((resolve) => s.close(() => resolve()))
+    },
+  }
 }

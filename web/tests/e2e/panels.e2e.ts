@@ -97,6 +97,18 @@ try {
   await bob.keyboard.press('Escape')
   await search.waitFor({ state: 'detached' })
   check(true, 'Escape closes the search panel')
+
+  // with the Russian layout the K key types «л»: the key press as Chromium gets it from the system
+  await bob.click('.content-head .title')
+  const cdp = await bob.context().newCDPSession(bob)
+  const ruK = { modifiers: 2, key: 'л', code: 'KeyK', windowsVirtualKeyCode: 75, nativeVirtualKeyCode: 75 }
+  await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', ...ruK })
+  await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...ruK })
+  await search.waitFor()
+  check(await bob.evaluate(() => document.activeElement?.getAttribute('aria-label') === 'Поисковый запрос'), 'Ctrl+K with the Russian layout («л» on the K key) opens the search panel too')
+  await shot(bob, 'search-ru-layout')
+  await bob.keyboard.press('Escape')
+  await search.waitFor({ state: 'detached' })
   await bob.fill('textarea[name=message]', 'мой план на завтра')
   await bob.keyboard.press('Enter')
   const mine = msgRow(bob, 'мой план на завтра')

@@ -35,7 +35,7 @@ async function mountRoot(opts: { path?: string; token?: string | null; me?: () =
   // the signed-in layout and the session passes load apart from the root: in place before the mount
   // here, so they show in the same flush as they would once loaded; the layout itself is rendered
   await import('../../src/components/MainView.vue')
-  await import('../../src/lib/session-lifecycle')
+  await import('../../src/stores/session-lifecycle')
   const w = shallowMount(App, { global: { plugins: [pinia], stubs: { Transition: false, MainView: false } } })
   await flushPromises()
   // this mount's own pinia: a previous test's late work may have made another one active
@@ -125,6 +125,10 @@ describe('root view: Ctrl+K', () => {
     ['text channel opens search', { channel: 'TEXT' }, true],
     ['direct conversation opens search', { channel: 'DM' }, true],
     ['Shift and Alt do not matter', { channel: 'TEXT', key: { shiftKey: true, altKey: true, key: 'K' } }, true],
+    ['the Russian layout: the K key types "л" and still opens search', { channel: 'TEXT', key: { key: 'л', code: 'KeyK' } }, true],
+    ['the Russian layout with Shift: "Л" on the K key', { channel: 'DM', key: { key: 'Л', code: 'KeyK', shiftKey: true } }, true],
+    ['the physical key counts: "k" typed on another key does nothing', { channel: 'TEXT', key: { key: 'k', code: 'KeyV' } }, false],
+    ['another key under the Russian layout does nothing', { channel: 'TEXT', key: { key: 'к', code: 'KeyR' } }, false],
     ['voice channel does nothing', { channel: 'VOICE' }, false],
     ['inside an input does nothing', { channel: 'TEXT', target: 'input' }, false],
     ['inside a text area does nothing', { channel: 'TEXT', target: 'textarea' }, false],

@@ -134,6 +134,28 @@ describe('AuthForm outcomes and busy state (fake fetch)', () => {
     expect((w.get('input[name=password]').element as HTMLInputElement).value).toBe('')
   })
 
+  it('a stored session waiting for the server: the card says why, and «Повторить сейчас» checks again at once', async () => {
+    localStorage.setItem('qox_token', 'tok')
+    let up = false
+    answer = (path) => (path === '/auth/me' && up ? { status: 200, json: { user: { id: 'u1', username: 'bob' } } } : { status: 502, json: null })
+    const auth = useAuthStore()
+    await auth.init()
+    const w = mount(AuthForm)
+    const box = w.get('.auth-wait')
+    expect(box.attributes('aria-live')).toBe('polite')
+    expect(box.text()).toContain('Сервер не отвечает как надо (Ошибка 502). Сессия сохранена — вход продолжится сам, как только сервер ответит.')
+    // switching modes leaves the reason standing
+    await toMode(w, 'Зарегистрироваться')
+    expect(w.find('.auth-wait').exists()).toBe(true)
+    up = true
+    const checks = calls.filter((c) => c.path === '/auth/me').length
+    await box.get('button').trigger('click')
+    await flushPromises()
+    expect(calls.filter((c) => c.path === '/auth/me').length).toBe(checks + 1)
+    expect(auth.isAuthenticated).toBe(true)
+    expect(w.find('.auth-wait').exists()).toBe(false)
+  })
+
   it('the terms link opens the agreement in a new context without an opener', async () => {
     const w = mount(AuthForm)
     await toMode(w, 'Зарегистрироваться')

@@ -57,6 +57,81 @@ describe('init (mocked fetch boundary)', () => {
     expect(auth.user?.id ?? null).toBe(userId)
     expect(auth.inviteRequired).toBe(true)
     expect(auth.initializing).toBe(false)
+    auth.clearSession() // no check left waiting for the next test's network
+  })
+})
+
+describe('a stored session waiting for the server (mocked fetch boundary, fake timers)', () => {
+  afterEach(() => {
+    vi.useRealTimers()
+    vi.restoreAllMocks()
+  })
+  const meCalls = (f: ReturnType<typeof serve>) => f.mock.calls.filter(([url]) => String(url).endsWith('/auth/me')).length
+
+  it('tries again with a doubling wait up to 15 s, then signs in when the server answers', async () => {
+    vi.useFakeTimers()
+    vi.spyOn(Math, 'random').mockReturnValue(0.5) // no spread: the waits are exact
+    localStorage.setItem('qox_token', 'tok')
+    let up = false
+    const f = serve({})
+    f.mockImplementation(async (url: string) => {
+      if (!up) throw new TypeError('Failed to fetch')
+      return new Response(JSON.stringify(url.endsWith('/auth/me') ? { user: USER } : {}), { status: 200 })
+    })
+    const auth = useAuthStore()
+    await auth.init()
+    expect(auth.sessionWait).toMatch(/^Нет связи с сервером\. Сессия сохранена/)
+    expect(meCalls(f)).toBe(1)
+    const waits: number[] = []
+    for (const wait of [1000, 2000, 4000, 8000, 15000, 15000]) {
+      await vi.advanceTimersByTimeAsync(wait - 1)
+      const before = meCalls(f)
+      await vi.advanceTimersByTimeAsync(1)
+      if (meCalls(f) === before + 1) waits.push(wait)
+    }
+    expect(waits).toEqual([1000, 2000, 4000, 8000, 15000, 15000])
+    expect(auth.token).toBe('tok')
+    expect(localStorage.getItem('qox_token')).toBe('tok')
+    expect(auth.isAuthenticated).toBe(false)
+    up = true
+    await vi.advanceTimersByTimeAsync(15000)
+    expect(auth.isAuthenticated).toBe(true)
+    expect(auth.sessionWait).toBeNull()
+    // signed in: nothing more is asked
+    const done = meCalls(f)
+    await vi.advanceTimersByTimeAsync(60000)
+    expect(meCalls(f)).toBe(done)
+  })
+
+  it('the network coming back tries at once; a late answer of the old check after a sign-in changes nothing', async () => {
+    vi.useFakeTimers()
+    localStorage.setItem('qox_token', 'old')
+    let answerMe: ((r: Response) => void) | null = null
+    let fail = true
+    const f = serve({})
+    f.mockImplementation(async (url: string, init: RequestInit) => {
+      if (url.endsWith('/auth/login')) return new Response(JSON.stringify({ token: 'new', user: USER }), { status: 200 })
+      if (fail) throw new TypeError('Failed to fetch')
+      if (url.endsWith('/auth/me')) {
+        expect((init.headers as Record<string, string>).Authorization).toBe('Bearer old')
+        return new Promise<Response>((resolve) => (answerMe = resolve))
+      }
+      return new Response('{}', { status: 200 })
+    })
+    const auth = useAuthStore()
+    await auth.init()
+    expect(auth.sessionWait).not.toBeNull()
+    fail = false
+    window.dispatchEvent(new Event('online'))
+    await vi.waitFor(() => expect(answerMe).not.toBeNull())
+    // the user signs in meanwhile; the old session's check then answers 401
+    expect(await auth.login('a', 'pw')).toBe(true)
+    answerMe!(new Response(JSON.stringify({ error: 'Сессия недействительна' }), { status: 401 }))
+    await vi.advanceTimersByTimeAsync(0)
+    expect(auth.token).toBe('new')
+    expect(auth.isAuthenticated).toBe(true)
+    expect(auth.error).toBeNull()
+    expect(auth.sessionWait).toBeNull()
   })
 })
 

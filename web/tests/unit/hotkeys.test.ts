@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
-type Hotkeys = typeof import('../../src/lib/hotkeys')
+// the keys themselves, and their wiring to the voice store that lives beside the stores
+type Hotkeys = typeof import('../../src/lib/hotkeys') & typeof import('../../src/stores/voice-hotkeys')
 type Combo = import('../../src/lib/hotkeys').HotkeyCombo
 
 const c = (code: string, mods: Partial<Omit<Combo, 'code'>> = {}): Combo => ({
@@ -28,7 +29,7 @@ async function load(stored: Record<string, string> = {}, internals?: unknown): P
   else delete (window as any).__QOX_INTERNALS__
   voice = standInVoice()
   vi.doMock('../../src/stores/voice', () => ({ useVoiceStore: () => voice.store }))
-  return import('../../src/lib/hotkeys')
+  return { ...(await import('../../src/lib/hotkeys')), ...(await import('../../src/stores/voice-hotkeys')) }
 }
 
 afterEach(() => {

@@ -99,7 +99,7 @@ describe('the root view at start-up on the desktop', () => {
     const pinia = createPinia()
     setActivePinia(pinia)
     // the modules the deferred work loads are in place, so only the wait for the paint holds it back
-    await Promise.all([import('../../src/lib/hotkeys'), import('../../src/lib/session-lifecycle'), import('../../src/frame/core'), import('../../src/frame/global-shortcut')])
+    await Promise.all([import('../../src/stores/voice-hotkeys'), import('../../src/stores/session-lifecycle'), import('../../src/frame/core'), import('../../src/frame/global-shortcut')])
     const { default: App } = await import('../../src/App.vue')
     const w = mount(App, { global: { plugins: [pinia] } })
     await settle()
@@ -118,7 +118,7 @@ describe('the root view at start-up on the desktop', () => {
     const calls = fakeFrame()
     const pinia = createPinia()
     setActivePinia(pinia)
-    await Promise.all([import('../../src/lib/hotkeys'), import('../../src/lib/session-lifecycle'), import('../../src/frame/core'), import('../../src/frame/global-shortcut')])
+    await Promise.all([import('../../src/stores/voice-hotkeys'), import('../../src/stores/session-lifecycle'), import('../../src/frame/core'), import('../../src/frame/global-shortcut')])
     const { default: App } = await import('../../src/App.vue')
     const w = mount(App, { global: { plugins: [pinia] } })
     await settle()

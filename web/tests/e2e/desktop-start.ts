@@ -1,0 +1,100 @@
+// qox at a start with a stored session and its chat server unreachable, then with the Russian
+// keyboard layout. The real local chat server sits behind a TCP relay on the chat origin built into
+// qox. A first run signs alice in (so the session is stored in qox's profile) and quits; the second
+// run starts with the relay off, as a tray app before the network is up: the card says why, the
+// session is kept, and once the relay is on qox enters by itself. Then `setxkbmap ru` and Ctrl on the
+// K key (which types «л») opens the search panel.
+// Env: QOX (the executable), CHAT_PORT (the port of the built-in chat origin), WORK (a private folder).
+// Run by scripts/e2e/desktop-start.sh, which provides the X server and window manager.
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
+import { openSync, readdirSync, readFileSync } from 'node:fs'
+import { join } from 'node:path'
+import type { Browser, Page } from 'playwright-core'
+import { startChatServer } from '../../../devserver/chat/server.ts'
+import { attachShell, check, env, freePort, qoxEnv, shot, signInSeeded, tcpRelay, waitFor } from './harness.ts'
+
+const qoxBin = env('QOX')
+const chatPort = Number(env('CHAT_PORT'))
+const work = env('WORK')
+const WAIT = 'Нет связи с сервером. Сессия сохранена — вход продолжится сам, как только сервер ответит.'
+
+const backendPort = await freePort()
+const chat = await startChatServer({ port: backendPort, host: '127.0.0.1', seed: true })
+const relay = tcpRelay(chatPort, backendPort)
+
+let qox: ChildProcess | null = null
+let qoxExit: number | null = null
+async function startQox(run: string): Promise<{ browser: Browser; page: Page }> {
+  const debugPort = await freePort()
+  const log = openSync(join(work, `qox-${run}.log`), 'w')
+  qoxExit = null
+  qox = spawn(qoxBin, [], { env: qoxEnv(debugPort), stdio: ['ignore', log, log] })
+  qox.on('exit', (code) => (qoxExit = code ?? -1))
+  return attachShell(debugPort, () => qoxExit)
+}
+async function quitQox(): Promise<void> {
+  if (!qox || qoxExit !== null) return
+  qox.kill('SIGTERM')
+  await waitFor('qox ends', () => qoxExit !== null, 15000).catch(() => qox?.kill('SIGKILL'))
+}
+const storedToken = (page: Page) => page.evaluate(() => localStorage.getItem('qox_token'))
+/** Whether the engine has written `text` into the profile's local storage files (it writes them a while after the page). */
+function onDisk(dir: string, text: string): boolean {
+  return readdirSync(dir, { withFileTypes: true }).some((e) => {
+    const p = join(dir, e.name)
+    if (e.isDirectory()) return onDisk(p, text)
+    return p.includes('Local Storage') && readFileSync(p).includes(text)
+  })
+}
+
+try {
+  // first run: sign in, so that the profile holds a session
+  await relay.up()
+  let { browser, page } = await startQox('first')
+  await signInSeeded(page, 'alice')
+  await page.locator('textarea[name=message]').waitFor()
+  const token = await storedToken(page)
+  check(!!token, 'the first run stores the session')
+  await waitFor('the session is written to the profile', () => onDisk(work, token!), 30000)
+  await browser.close().catch(() => undefined)
+  await quitQox()
+
+  // second run, the server unreachable
+  await relay.down()
+  ;({ browser, page } = await startQox('cold'))
+  await page.locator('.auth-wait', { hasText: WAIT }).waitFor({ timeout: 30000 }).catch(async (e) => {
+    await shot(page, 'desktop-cold-start-failed')
+    throw new Error(`${e} — the page shows: ${await page.locator('body').innerText().catch(() => '?')}`)
+  })
+  check((await storedToken(page)) === token, 'a cold start without the server says why on the card and keeps the session')
+  await shot(page, 'desktop-cold-start-waiting')
+  await relay.up()
+  await page.locator('.rail').waitFor({ timeout: 30000 })
+  await page.locator('textarea[name=message]').waitFor()
+  check((await storedToken(page)) === token, 'the server back, qox enters by itself with the same session')
+  await shot(page, 'desktop-cold-start-entered')
+
+  // the Russian layout: the K key types «л»; Ctrl on it opens the search
+  execFileSync('setxkbmap', ['ru'])
+  await page.evaluate(() => {
+    ;(window as any).__lastKey = null
+    document.addEventListener('keydown', (e) => ((window as any).__lastKey = { key: e.key, code: e.code, ctrl: e.ctrlKey }), { capture: true })
+  })
+  await page.locator('.content-head .title').click()
+  execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+Cyrillic_el'])
+  const search = page.locator('aside[aria-label="Поиск по каналу"]')
+  await search.waitFor({ timeout: 10000 })
+  const seen = await page.evaluate(() => (window as any).__lastKey)
+  check(seen?.key === 'л' && seen?.code === 'KeyK' && seen?.ctrl, `Ctrl+K with the ru layout (the page got ${JSON.stringify(seen)}) opens the search panel`)
+  await shot(page, 'desktop-ctrl-k-ru')
+  execFileSync('setxkbmap', ['us'])
+  await browser.close().catch(() => undefined)
+  console.log('desktop-start: all passed')
+} finally {
+  try {
+    execFileSync('setxkbmap', ['us'])
+  } catch {}
+  await quitQox()
+  await relay.down()
+  await chat.close()
+}
