@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,8 +48,66 @@ struct TightI420 {
   I420Frame frame() const { return {w, h, y.data(), u.data(), v.data(), w, cw, cw}; }
 };
 
+// A picture of cells (of `cell` pixels, 1 for a different value at every pixel) whose neighbours differ
+// widely: a row copied with the wrong stride, or from the wrong place, shows as a shift in every plane.
+uint8_t patternAt(int plane, int c, int r, int cell) {
+  static const int mc[3] = {67, 89, 113}, mr[3] = {101, 53, 71};
+  return uint8_t(16 + ((c / cell) * mc[plane] + (r / cell) * mr[plane]) % 220);
+}
+
+TightI420 patterned(int w, int h, int cell) {
+  TightI420 img(w, h);
+  const int chroma = std::max(1, cell / 2);
+  for (int r = 0; r < h; r++)
+    for (int c = 0; c < w; c++) img.y[size_t(r) * w + c] = patternAt(0, c, r, cell);
+  for (int r = 0; r < img.ch; r++)
+    for (int c = 0; c < img.cw; c++) {
+      img.u[size_t(r) * img.cw + c] = patternAt(1, c, r, chroma);
+      img.v[size_t(r) * img.cw + c] = patternAt(2, c, r, chroma);
+    }
+  return img;
+}
+
+// Mean absolute difference of a sample's planes from the pattern, over the sample's own size, read
+// through the layout its caps declare (the strides and offsets the encoders read).
+struct Compared {
+  bool mapped = false;
+  int width = 0, height = 0;
+  double y = 1e9, u = 1e9, v = 1e9;
+  int firstBadRow = -1;  // of the luma plane; -1 when every pixel is exact
+};
+
+Compared compareToPattern(GstSample* s, int cell) {
+  Compared out;
+  GstVideoInfo info;
+  if (!gst_video_info_from_caps(&info, gst_sample_get_caps(s))) return out;
+  GstVideoFrame f;
+  if (!gst_video_frame_map(&f, &info, gst_sample_get_buffer(s), GST_MAP_READ)) return out;
+  out.mapped = true;
+  out.width = GST_VIDEO_INFO_WIDTH(&info);
+  out.height = GST_VIDEO_INFO_HEIGHT(&info);
+  double* diff[3] = {&out.y, &out.u, &out.v};
+  for (int p = 0; p < 3; p++) {
+    const int pc = p ? std::max(1, cell / 2) : cell;
+    const int w = GST_VIDEO_FRAME_COMP_WIDTH(&f, p), h = GST_VIDEO_FRAME_COMP_HEIGHT(&f, p);
+    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&f, p);
+    const auto* d = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&f, p));
+    double sum = 0;
+    for (int r = 0; r < h; r++)
+      for (int c = 0; c < w; c++) {
+        const int e = std::abs(int(d[size_t(r) * stride + c]) - int(patternAt(p, c, r, pc)));
+        sum += e;
+        if (p == 0 && e && out.firstBadRow < 0) out.firstBadRow = r;
+      }
+    *diff[p] = w && h ? sum / (double(w) * h) : 1e9;
+  }
+  gst_video_frame_unmap(&f);
+  return out;
+}
+
 struct Decoded {
   int frames = 0, width = 0, height = 0;
+  Compared last;  // the last decoded picture against the pattern (decoders only)
   std::string error;
 };
 
@@ -67,11 +127,12 @@ Decoded pushAndDecode(VideoCodec codec, int w, int h, int want) {
   source->impl()->attach(appsrc, pipe, 30, needsEvenSize(codec));
   gst_element_set_state(pipe, GST_STATE_PLAYING);
   GstBus* bus = gst_element_get_bus(pipe);
-  TightI420 img(w, h);
+  // The same picture every frame: what comes out decoded can be held against it.
+  const TightI420 img = patterned(w, h, 16);
+  const bool decodes = codec != VideoCodec::H264;
   const auto deadline = steady_clock::now() + 15s;
   auto next = steady_clock::now();
   for (int n = 0; d.frames < want && d.error.empty() && steady_clock::now() < deadline; n++) {
-    img.paint(n);
     source->captureFrame(img.frame());
     next += 33ms;
     std::this_thread::sleep_until(next);
@@ -81,6 +142,7 @@ Decoded pushAndDecode(VideoCodec codec, int w, int h, int want) {
         d.width = GST_VIDEO_INFO_WIDTH(&info);
         d.height = GST_VIDEO_INFO_HEIGHT(&info);
       }
+      if (decodes) d.last = compareToPattern(s, 16);
       d.frames++;
       gst_sample_unref(s);
     }
@@ -120,6 +182,50 @@ TEST(VideoSource, MonitorSizesEncodeAndDecodeInEveryCodec) {
     // H.264 drops the odd last column and row; the others keep the size pushed.
     EXPECT_EQ(d.width, needsEvenSize(c.codec) ? c.w & ~1 : c.w);
     EXPECT_EQ(d.height, needsEvenSize(c.codec) ? c.h & ~1 : c.h);
+    if (c.codec == VideoCodec::H264) continue;  // parsed only: no picture to compare
+    // The picture itself, through the encoder: a lossy copy of the pattern, not a sheared one.
+    ASSERT_TRUE(d.last.mapped);
+    EXPECT_LT(d.last.y, 8.0) << "first row off: " << d.last.firstBadRow;
+    EXPECT_LT(d.last.u, 8.0);
+    EXPECT_LT(d.last.v, 8.0);
+  }
+}
+
+// What the source hands the encoder, exactly: each row of each plane where the caps say it is, for
+// padded rows (1366: luma stride 1368, chroma 684), odd sizes and the even crop H.264 takes.
+TEST(VideoSource, PicturePassesThroughRowByRow) {
+  gst_init(nullptr, nullptr);
+  struct Case { int w, h; bool even; };
+  const Case cases[] = {{1366, 768, false}, {1365, 767, false}, {1365, 767, true}, {1280, 1024, false},
+                        {1366, 768, true}, {7, 5, false}, {3, 3, false}, {2, 2, true}, {1, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (c.even ? " even" : ""));
+    GstElement* pipe = gst_parse_launch("appsrc name=src format=time is-live=true do-timestamp=true ! appsink name=out sync=false", nullptr);
+    ASSERT_TRUE(pipe);
+    GstElement* appsrc = gst_bin_get_by_name(GST_BIN(pipe), "src");
+    GstElement* out = gst_bin_get_by_name(GST_BIN(pipe), "out");
+    auto source = std::make_shared<NativeVideoSource>(c.w, c.h, true);
+    source->impl()->attach(appsrc, pipe, 0, c.even);
+    gst_element_set_state(pipe, GST_STATE_PLAYING);
+    const TightI420 img = patterned(c.w, c.h, 1);
+    source->captureFrame(img.frame());
+    GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 10 * GST_SECOND);
+    EXPECT_TRUE(s);
+    if (s) {
+      const Compared got = compareToPattern(s, 1);
+      gst_sample_unref(s);
+      ASSERT_TRUE(got.mapped);
+      EXPECT_EQ(got.width, c.even ? c.w & ~1 : c.w);
+      EXPECT_EQ(got.height, c.even ? c.h & ~1 : c.h);
+      EXPECT_EQ(got.y, 0.0) << "first row off: " << got.firstBadRow;
+      EXPECT_EQ(got.u, 0.0);
+      EXPECT_EQ(got.v, 0.0);
+    }
+    source->impl()->detach();
+    gst_element_set_state(pipe, GST_STATE_NULL);
+    gst_object_unref(out);
+    gst_object_unref(appsrc);
+    gst_object_unref(pipe);
   }
 }
 

@@ -181,6 +181,90 @@ TEST(X11Capture, KnownColoursGiveExactYuv) {
   XSync(x.d, False);
 }
 
+// What a capturer of one monitor gives, copied out of its callback.
+struct Watched {
+  std::unique_ptr<x11::ScreenCapturer> cap = x11::create_screen_capturer();
+  x11::CaptureResult last = x11::CaptureResult::TemporaryError;
+  int w = 0, h = 0, permanent = 0;
+  explicit Watched(uint64_t id) {
+    EXPECT_TRUE(cap->select_source(id));
+    cap->start([this](x11::CaptureResult r, const x11::DesktopFrame* f) {
+      last = r;
+      if (r == x11::CaptureResult::PermanentError) ++permanent;
+      if (r == x11::CaptureResult::Ok) w = f->width, h = f->height;
+    });
+  }
+  // Captures at 30 fps until `until` holds or `limit` has passed; answers whether it held.
+  template <class F>
+  bool capture(F until, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      cap->capture_frame();
+      if (until()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+  }
+  // Captures at 30 fps for `span`; answers whether it never gave up on the monitor meanwhile.
+  bool keeps_it_for(std::chrono::milliseconds span) {
+    capture([] { return false; }, span);
+    return permanent == 0;
+  }
+};
+
+// xrandr redefines a monitor as delete-then-set: on a busy machine it is missing for seconds. The
+// capture keeps following it and takes up the new size; only a monitor that stays away ends it.
+TEST(X11Capture, AMonitorRedefinedSlowlyIsFollowedOneThatStaysAwayIsLost) {
+  ASSERT_EQ(std::system("xrandr --setmonitor SLOW 800/211x600/159+2100+100 none >/dev/null 2>&1"), 0);
+  struct Remove {
+    ~Remove() { std::system("xrandr --delmonitor SLOW >/dev/null 2>&1"); }
+  } remove;
+  Watched m(id_of("SLOW"));
+  ASSERT_TRUE(m.capture([&] { return m.w == 800; }, std::chrono::seconds(5)));
+
+  ASSERT_EQ(std::system("xrandr --delmonitor SLOW >/dev/null 2>&1"), 0);
+  // missing as long as at load 62 (2.1 s), and more: still the share's monitor
+  EXPECT_TRUE(m.keeps_it_for(std::chrono::milliseconds(2500)));
+  ASSERT_EQ(std::system("xrandr --setmonitor SLOW 640/169x480/127+2100+100 none >/dev/null 2>&1"), 0);
+  EXPECT_TRUE(m.capture([&] { return m.last == x11::CaptureResult::Ok && m.w == 640 && m.h == 480; }, std::chrono::seconds(5)))
+      << m.w << "x" << m.h;
+  EXPECT_EQ(m.permanent, 0);
+  EXPECT_EQ(m.cap->loss(), x11::SourceLoss::NotLost);
+
+  ASSERT_EQ(std::system("xrandr --delmonitor SLOW >/dev/null 2>&1"), 0);
+  EXPECT_TRUE(m.capture([&] { return m.permanent > 0; }, std::chrono::seconds(20)));
+  EXPECT_EQ(m.cap->loss(), x11::SourceLoss::Removed);
+}
+
+// A monitor moved wholly past the screen's edge has nothing to capture: brought back in time it is
+// followed, left there the capture gives up on it and says why.
+TEST(X11Capture, AMonitorLeftPastTheScreenEdgeIsLost) {
+  ASSERT_EQ(std::system("xrandr --setmonitor AWAY 800/211x600/159+2100+100 none >/dev/null 2>&1"), 0);
+  struct Remove {
+    ~Remove() { std::system("xrandr --delmonitor AWAY >/dev/null 2>&1"); }
+  } remove;
+  Watched m(id_of("AWAY"));
+  ASSERT_TRUE(m.capture([&] { return m.w == 800; }, std::chrono::seconds(5)));
+  Dpy x;
+  ASSERT_TRUE(x.d);
+  const int past = DisplayWidth(x.d, DefaultScreen(x.d)) + 100;
+  // xrandr redefines a monitor only by deleting it first
+  const std::string away = "xrandr --delmonitor AWAY >/dev/null 2>&1 && xrandr --setmonitor AWAY 800/211x600/159+" +
+                           std::to_string(past) + "+100 none >/dev/null 2>&1";
+  const std::string back = "xrandr --delmonitor AWAY >/dev/null 2>&1 && xrandr --setmonitor AWAY 800/211x600/159+2100+100 none >/dev/null 2>&1";
+
+  ASSERT_EQ(std::system(away.c_str()), 0);
+  EXPECT_TRUE(m.capture([&] { return m.last == x11::CaptureResult::TemporaryError; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(m.keeps_it_for(std::chrono::milliseconds(1000)));
+  ASSERT_EQ(std::system(back.c_str()), 0);
+  EXPECT_TRUE(m.capture([&] { return m.last == x11::CaptureResult::Ok; }, std::chrono::seconds(5)));
+  EXPECT_EQ(m.permanent, 0);
+
+  ASSERT_EQ(std::system(away.c_str()), 0);
+  EXPECT_TRUE(m.capture([&] { return m.permanent > 0; }, std::chrono::seconds(20)));
+  EXPECT_EQ(m.cap->loss(), x11::SourceLoss::OffScreen);
+}
+
 TEST(X11Capture, PumpMeasuresSourceFps) {
   auto stats = std::make_shared<screen::capture::CaptureStats>();
   auto slot = std::make_shared<screen::capture::VideoSlot>();

@@ -326,8 +326,9 @@ TEST(LiveShare, AResizedMonitorIsFollowedARemovedOneEndsTheShareAndTellsThePage)
   ASSERT_TRUE(eventually([&] { return has(media->state("voice-5")["media"], "u5-screen: screen video/VP8"); }, 15s));
   ASSERT_TRUE(eventually([&] { return screen_stats(state)["width"] == 800; }, 5s)) << screen_stats(state).dump();
 
-  // Redefined smaller: the capture follows and the encoder keeps putting out frames of the new size.
-  ASSERT_EQ(std::system("xrandr --delmonitor EXTRA >/dev/null 2>&1 && "
+  // Redefined smaller, as slowly as a busy machine does it (missing for 2 s in between): the capture
+  // follows and the encoder keeps putting out frames of the new size.
+  ASSERT_EQ(std::system("xrandr --delmonitor EXTRA >/dev/null 2>&1 && sleep 2 && "
                         "xrandr --setmonitor EXTRA 640/169x480/127+2000+100 none >/dev/null 2>&1"), 0);
   EXPECT_TRUE(eventually([&] {
     const json j = screen_stats(state);
@@ -339,9 +340,9 @@ TEST(LiveShare, AResizedMonitorIsFollowedARemovedOneEndsTheShareAndTellsThePage)
       << screen_stats(state).dump();
   EXPECT_TRUE(emitted.get().empty());
 
-  // Removed: the page is told and the publisher leaves, so no viewer keeps a still picture.
+  // Removed: once it stays away the page is told and the publisher leaves, so no viewer keeps a still picture.
   ASSERT_EQ(std::system("xrandr --delmonitor EXTRA >/dev/null 2>&1"), 0);
-  ASSERT_TRUE(eventually([&] { return !emitted.get().empty(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return !emitted.get().empty(); }, 20s));
   EXPECT_EQ(emitted.get(), std::vector<json>{json({{"reason", "MonitorGone"}})});
   EXPECT_TRUE(eventually([&] { return !has(media->state("voice-5")["participants"], "u5-screen"); }, 5s))
       << media->state("voice-5").dump();

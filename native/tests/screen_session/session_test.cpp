@@ -29,6 +29,7 @@ struct Probe {
   int highlight_hidden = 0;
   std::vector<std::pair<std::string, json>> emitted;
   std::vector<room::TrackSendStats> sent;  // what the room reports as sent
+  x11::SourceLoss lose = x11::SourceLoss::NotLost;  // set: the capturer loses its monitor so
 };
 
 class FakeCapturer final : public x11::ScreenCapturer {
@@ -50,12 +51,15 @@ class FakeCapturer final : public x11::ScreenCapturer {
     return false;
   }
   void start(Callback cb) override { cb_ = std::move(cb); }
+  x11::SourceLoss loss() const override { return loss_; }
   void capture_frame() override {
     {
       std::lock_guard l(p_->mu);
       ++p_->captures;
+      if (p_->lose != x11::SourceLoss::NotLost) loss_ = p_->lose;
     }
     if (!cb_) return;
+    if (loss_ != x11::SourceLoss::NotLost) return cb_(x11::CaptureResult::PermanentError, nullptr);
     if (!frames_ || !selected_) return cb_(x11::CaptureResult::TemporaryError, nullptr);
     x11::DesktopFrame f{w_, h_, w_ * 4, pixels_.data(), 0, 0};
     cb_(x11::CaptureResult::Ok, &f);
@@ -66,6 +70,7 @@ class FakeCapturer final : public x11::ScreenCapturer {
   std::vector<x11::CaptureSource> sources_;
   int w_, h_;
   bool frames_, selected_ = false;
+  x11::SourceLoss loss_ = x11::SourceLoss::NotLost;
   std::vector<uint8_t> pixels_;
   Callback cb_;
 };
@@ -549,6 +554,28 @@ TEST(ScreenEnded, ARoomDropEmitsTheReasonAndKeepsTheStats) {
   EXPECT_FALSE(screen_apply(rig.state, ScreenSettings{.codec = "vp9"}));
   stop_session(rig.state);
   EXPECT_TRUE(screen_stats(rig.state).is_null());
+}
+
+// The capturer gives up on its monitor: the page reads why, and the publisher leaves the room.
+TEST(ScreenEnded, ALostMonitorEndsTheShareWithItsReason) {
+  const std::pair<x11::SourceLoss, const char*> cases[] = {{x11::SourceLoss::Removed, "MonitorGone"},
+                                                           {x11::SourceLoss::OffScreen, "MonitorOffScreen"}};
+  for (const auto& [loss, reason] : cases) {
+    SCOPED_TRACE(reason);
+    Rig rig;
+    ASSERT_TRUE(std::holds_alternative<std::string>(rig.start()));
+    {
+      std::lock_guard l(rig.probe->mu);
+      rig.probe->lose = loss;
+    }
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard l(rig.probe->mu);
+      return !rig.probe->emitted.empty() && rig.probe->rooms_closed == 1;
+    }));
+    std::lock_guard l(rig.probe->mu);
+    ASSERT_EQ(rig.probe->emitted.size(), 1u);
+    EXPECT_EQ(rig.probe->emitted[0].second, json({{"reason", reason}}));
+  }
 }
 
 TEST(ScreenEnded, WatcherTable) {

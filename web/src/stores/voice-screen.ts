@@ -1,6 +1,6 @@
 // Screen sharing inside the voice store: starting and stopping a share (native in the desktop shell,
 // the browser's own elsewhere), watching, layouts, focus, full screen, screen volumes, statistics.
-import { computed, ref, type Ref } from 'vue'
+import { computed, ref, watch, type Ref } from 'vue'
 import { ApiError, apiFetch } from '../lib/api'
 import * as desktop from '../lib/desktop'
 import type { MonitorEntry } from '../lib/desktop'
@@ -21,13 +21,38 @@ const NO_SCREEN = 'Не нашлось ни одного экрана для п�
 const SHARE_FAILED = 'Показ экрана не удался'
 const UNSUPPORTED_BUILD = 'Захват экрана не поддерживается в этой сборке'
 const MONITOR_GONE = 'Показ экрана остановлен: монитор, который вы показывали, отключён'
+const MONITOR_OFF_SCREEN = 'Показ экрана остановлен: монитор, который вы показывали, ушёл за край экрана'
 const SHARE_CUT = 'Показ экрана прервался: соединение с медиасервером потеряно'
 
 /** What the user reads when the native share ends by itself; a removal by the server is told elsewhere. */
 export function screenEndedText(reason: string): string | null {
   if (reason === 'MonitorGone') return MONITOR_GONE
+  if (reason === 'MonitorOffScreen') return MONITOR_OFF_SCREEN
   if (reason === 'ParticipantRemoved') return null
   return SHARE_CUT
+}
+
+/** What the user reads when a native start fails: the general line and, when the native side gave one, its reason. */
+export function screenStartErrorText(e: unknown): string {
+  const err = e as { code?: unknown; message?: unknown } | null
+  if (err?.code === 'screen-unsupported') return UNSUPPORTED_BUILD
+  const reason = typeof err?.message === 'string' ? err.message.trim() : ''
+  return reason ? `${SHARE_FAILED}: ${reason}` : SHARE_FAILED
+}
+
+/** A start failure as one readable line for the log (the shell's log shows an object as "[object Object]"). */
+export function screenStartErrorLine(e: unknown): string {
+  if (e instanceof Error) return `${e.name}: ${e.message}`
+  if (e && typeof e === 'object') {
+    const { code, message } = e as { code?: unknown; message?: unknown }
+    if (code !== undefined || message !== undefined) return [code, message].filter((v) => v !== undefined).map(String).join(': ')
+    try {
+      return JSON.stringify(e)
+    } catch {
+      return String(e)
+    }
+  }
+  return String(e)
 }
 
 export function loadDockedHeight(): number {
@@ -82,6 +107,9 @@ export function screenMembers(h: ScreenHost) {
   let statsTimer: ReturnType<typeof setInterval> | null = null
 
   const mine = (s: ScreenShareEntry) => s.isLocal || s.userId === h.myId()
+  // The room's last list. The user's own desktop publisher is shown only while the share is on: a
+  // room that is only reconnecting (its server gone) still lists it after the share has ended.
+  let roomShares: RoomScreenShare[] = []
 
   // ---- visibility and watching ----
   const visibleScreenIds = computed<string[] | null>(() => {
@@ -119,7 +147,13 @@ export function screenMembers(h: ScreenHost) {
   }
 
   function setScreenShares(list: RoomScreenShare[]) {
+    roomShares = list
+    showScreenShares()
+  }
+
+  function showScreenShares() {
     const members = activeChannelId.value ? h.membersOf(activeChannelId.value) : []
+    const list = roomShares.filter((s) => sharingScreen.value || !(s.native && s.isLocal))
     screenShares.value = list.map((s) => ({
       userId: s.identity,
       username: members.find((m) => m.userId === s.identity)?.username ?? s.name,
@@ -133,6 +167,9 @@ export function screenMembers(h: ScreenHost) {
     }
     applyScreenVisibility()
   }
+
+  // the own tile comes and goes with the share, however the share ends
+  watch(sharingScreen, () => showScreenShares(), { flush: 'sync' })
 
   // ---- statistics ----
   function stopScreenStats() {
@@ -274,9 +311,8 @@ export function screenMembers(h: ScreenHost) {
         // outside the shell the bridge answers the error object instead of throwing
         if (typeof r === 'object' && r !== null) throw r
       } catch (e) {
-        const code = (e as { code?: unknown } | null)?.code
-        error.value = code === 'screen-unsupported' ? UNSUPPORTED_BUILD : SHARE_FAILED
-        console.error('[voice] нативный показ не удался:', e)
+        error.value = screenStartErrorText(e)
+        console.error('[voice] нативный показ не удался:', screenStartErrorLine(e))
         return
       }
       if (stale(channelId)) {
@@ -286,7 +322,7 @@ export function screenMembers(h: ScreenHost) {
       shareStarted()
     } catch (e) {
       error.value = e instanceof ApiError ? e.message : SHARE_FAILED
-      console.error('[voice] нативный показ не удался:', e)
+      console.error('[voice] нативный показ не удался:', screenStartErrorLine(e))
     }
   }
 
@@ -450,6 +486,7 @@ export function screenMembers(h: ScreenHost) {
   function endOfVoice() {
     if (h.desktop && sharingScreen.value) void desktop.screenStop().catch((e) => console.warn('[voice] трансляция не погасилась:', e))
     sharingScreen.value = false
+    roomShares = []
     screenShares.value = []
     resetScreenState()
   }

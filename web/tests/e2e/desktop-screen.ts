@@ -186,6 +186,18 @@ try {
   await waitFor('the panel measures the sound', async () => /кбит\/с/.test((soundRow = (await panel(alice))['Звук'] ?? '')), 15000).catch(() => {})
   check(sound && !/не передаётся/.test(soundRow) && /кбит\/с/.test(soundRow), `the panel shows the sound as sent («${soundRow}») while bob receives it`)
   await shot(alice, 'screen-stats-native')
+  // qox's own window (1100×700 by default): every row down to «Звук» in view, without scrolling
+  const fit = await alice.evaluate(() => {
+    const el = document.querySelector('.stats') as HTMLElement
+    const rows = [...el.querySelectorAll('dt')]
+    const last = rows.find((dt) => dt.textContent!.trim() === 'Звук')
+    const box = el.getBoundingClientRect()
+    return {
+      window: `${window.innerWidth}×${window.innerHeight}`, scrolls: el.scrollHeight > el.clientHeight + 1,
+      lastInView: !!last && last.getBoundingClientRect().bottom <= box.bottom && box.bottom <= window.innerHeight,
+    }
+  })
+  check(!fit.scrolls && fit.lastInView, `in qox's ${fit.window} window the panel shows every row down to «Звук» without scrolling (${JSON.stringify(fit)})`)
   await shot(bob, 'screen-viewer-native')
   // bob's own panel over the bright picture: what it says he receives is what his browser decodes
   await bob.locator('.screens .head button.stats-btn').click({ timeout: 10000 })
@@ -206,6 +218,15 @@ try {
     return dialog
   }
   let dialog = await openVideoTab()
+  // the engine draws a white square where two scrollbars meet: the tab scrolls only downwards, and that
+  // corner is styled wherever one still appears
+  const pane = await alice.evaluate(() => {
+    const el = document.querySelector('.sss-pane') as HTMLElement
+    const corner = [...document.styleSheets].some((sh) => [...sh.cssRules].some((r) => (r as CSSStyleRule).selectorText === '::-webkit-scrollbar-corner'))
+    return { sideways: el.scrollWidth - el.clientWidth, downwards: el.scrollHeight > el.clientHeight, corner }
+  })
+  check(pane.sideways <= 0 && pane.corner, `the video tab does not scroll sideways and the scrollbar corner is styled (${JSON.stringify(pane)})`)
+  await shot(alice, 'screen-dialog-video')
   const av1 = dialog.locator('select.codec option[value=av1]')
   await waitFor('the dialog marks AV1', async () => /недоступен/.test(await av1.innerText()), 5000)
   check(await av1.evaluate((o) => (o as HTMLOptionElement).disabled), `AV1 is offered as unavailable in the shell («${(await av1.innerText()).trim()}»)`)
@@ -237,9 +258,51 @@ try {
   await compare('codec H.264 after the restart', { width: 1280, height: 720, codec: /h264/i })
   await shot(alice, 'screen-stats-h264')
 
+  // ---- the shared monitor is redefined as slowly as a busy machine does it ----
+  // xrandr redefines a monitor only by deleting it first
+  const redefine = (geometry: string) => {
+    execFileSync('xrandr', ['--delmonitor', 'RIGHT'])
+    execFileSync('xrandr', ['--setmonitor', 'RIGHT', geometry, 'none'])
+  }
+  const sharedSize = async () => (await viewed(bob)).width
+  execFileSync('xrandr', ['--delmonitor', 'RIGHT'])
+  await sleep(2500) // what `--delmonitor && --setmonitor` took at load 62, and more
+  execFileSync('xrandr', ['--setmonitor', 'RIGHT', '1024/271x600/159+1920+0', 'none'])
+  await waitFor('bob gets the redefined monitor\'s size', async () => (await sharedSize()) === 1024, 20000)
+  check(await store(alice, 'voice', 's.sharingScreen && s.error === null'), 'a monitor missing for 2.5 s while redefined keeps the share going')
+  redefine('1920/508x1080/286+1920+0')
+  await waitFor('bob gets the whole monitor again', async () => (await sharedSize()) === 1280, 20000)
+  note('monitor redefined over 2.5 s: the share followed it (1024×600, then back)')
+
+  // ---- the shared monitor is moved wholly past the screen's edge ----
+  const rootWidth = Number(execFileSync('sh', ['-c', "xdpyinfo | awk '/dimensions:/{split($2,a,\"x\"); print a[1]}'"], { encoding: 'utf8' }).trim())
+  redefine(`1920/508x1080/286+${rootWidth + 200}+0`)
+  const offText = await waitFor('alice is told that the monitor left the screen', () => store(alice, 'voice', '!s.sharingScreen && s.error'), 25000)
+  check(offText === 'Показ экрана остановлен: монитор, который вы показывали, ушёл за край экрана', `monitor moved past the edge: alice reads «${offText}»`)
+  await bob.locator('.screens .cell .tile').waitFor({ state: 'detached', timeout: 15000 })
+  note(`monitor moved past the screen's edge: «${offText}», bob's tile gone`)
+  await shot(alice, 'screen-monitor-off-screen')
+  redefine('1920/508x1080/286+1920+0')
+
+  // ---- a start that fails says why: AV1, which this machine cannot send (the dialog offers it disabled) ----
+  await store(alice, 'voice', "(s.screenSettings = { ...s.screenSettings, codec: 'av1' }, true)")
+  await alice.click('button.vb.screen[title="Показать экран"]')
+  await alice.locator('[role=dialog][aria-label="Что показывать"] button.monitor', { hasText: 'Монитор 2' }).click({ timeout: 10000 })
+  const failed = await waitFor('alice reads why the start failed', () => store(alice, 'voice', '!s.sharingScreen && s.error'), 20000)
+  check(/^Показ экрана не удался: публикация: .*AV1/.test(failed as string), `a failed start tells its reason: «${failed}»`)
+  await shot(alice, 'screen-start-failed')
+  const logged = await waitFor('qox logs the failure readably', () =>
+    readFileSync(join(work, 'qox.log'), 'utf8').split('\n').find((l) => l.includes('нативный показ не удался')), 10000)
+  check(!logged.includes('[object Object]') && logged.includes('unknown: публикация:'), `the log says it in words: «${logged.trim().slice(0, 200)}»`)
+  await store(alice, 'voice', "(s.screenSettings = { ...s.screenSettings, codec: 'h264' }, true)")
+  await alice.click('button.vb.screen[title="Показать экран"]')
+  await pick()
+  await waitFor('bob decodes the share again', async () => (await viewed(bob)).frames > 10, 20000)
+
   // ---- the shared monitor goes away mid-share ----
   execFileSync('xrandr', ['--delmonitor', 'RIGHT'])
-  const told = await waitFor('alice is told that the monitor went away', () => store(alice, 'voice', '!s.sharingScreen && s.error'), 10000)
+  // a monitor that is missing is followed for a few seconds (it may be being redefined) before the share ends
+  const told = await waitFor('alice is told that the monitor went away', () => store(alice, 'voice', '!s.sharingScreen && s.error'), 25000)
   check(told === 'Показ экрана остановлен: монитор, который вы показывали, отключён', `alice reads «${told}»`)
   await bob.locator('.screens .cell .tile').waitFor({ state: 'detached', timeout: 15000 })
   check(!media.participantsOf(await store(alice, 'voice', 's.activeChannelId') as string).includes(`${aliceId}-screen`),
@@ -257,7 +320,12 @@ try {
   await media.stop()
   const cut = await waitFor('alice is told that the share broke off', () => store(alice, 'voice', '!s.sharingScreen && s.error'), 20000)
   check(cut === 'Показ экрана прервался: соединение с медиасервером потеряно', `the media server dies: alice reads «${cut}»`)
-  note(`media server killed mid-share: «${cut}»`)
+  // the own «Вы показываете экран» tile goes with the share, though the voice room is only reconnecting
+  await alice.locator('.tile .gone.native').waitFor({ state: 'detached', timeout: 5000 })
+  await sleep(3000)
+  check(await alice.locator('.tile .gone.native').count() === 0 && !(await store(alice, 'voice', 's.sharingScreen')),
+    'alice\'s own tile is gone with the share and stays gone')
+  note(`media server killed mid-share: «${cut}», own tile gone`)
   await shot(alice, 'screen-media-gone')
   console.log('audit:\n' + audit.map((l) => '  ' + l).join('\n'))
   console.log(`desktop-screen: all passed in ${((Date.now() - started) / 1000).toFixed(1)} s`)

@@ -211,7 +211,11 @@ describe('screen sharing in the voice store (desktop shell)', () => {
     ['no monitor', () => void (native.monitors = []), 'Не нашлось ни одного экрана для показа'],
     ['the monitor list fails', () => void (native.monitors = undefined), 'Не нашлось ни одного экрана для показа'],
     ['screen-unsupported', () => void (native.start = () => { throw { code: 'screen-unsupported' } }), 'Захват экрана не поддерживается в этой сборке'],
-    ['unknown start error', () => void (native.start = () => { throw { code: 'unknown', message: 'экран не отдал кадр за 3 с' } }), 'Показ экрана не удался'],
+    // the native side's reason is read beside the general line
+    ['unknown start error', () => void (native.start = () => { throw { code: 'unknown', message: 'экран не отдал кадр за 3 с' } }), 'Показ экрана не удался: экран не отдал кадр за 3 с'],
+    ['publish timeout', () => void (native.start = () => { throw { code: 'unknown', message: 'публикация: сервер не ответил на предложение медиасоединения' } }),
+      'Показ экрана не удался: публикация: сервер не ответил на предложение медиасоединения'],
+    ['unknown error without a reason', () => void (native.start = () => { throw { code: 'unknown' } }), 'Показ экрана не удался'],
   ])('%s: the error line, no share', async (_what, arrange, text) => {
     await inVoice()
     arrange()
@@ -220,6 +224,20 @@ describe('screen sharing in the voice store (desktop shell)', () => {
     frame.answers.screen_monitors = () => native.monitors
     expect(voice.error).toBe(text)
     expect(voice.sharingScreen).toBe(false)
+  })
+
+  it('a failed start is logged as readable text, its code and reason', async () => {
+    await inVoice()
+    const logged: unknown[][] = []
+    const spy = vi.spyOn(console, 'error').mockImplementation((...a: unknown[]) => void logged.push(a))
+    try {
+      native.start = () => { throw { code: 'unknown', message: 'публикация: сервер не ответил на предложение медиасоединения' } }
+      await voice.toggleScreenShare()
+    } finally {
+      spy.mockRestore()
+    }
+    const line = logged.find((a) => a[0] === '[voice] нативный показ не удался:')
+    expect(line?.slice(1)).toEqual(['unknown: публикация: сервер не ответил на предложение медиасоединения'])
   })
 
   it('a refused publisher token shows the server\'s message and never calls screen_start', async () => {
@@ -271,7 +289,11 @@ describe('screen sharing in the voice store (desktop shell)', () => {
     expect(voice.error).toBe('Показ экрана прервался: соединение с медиасервером потеряно')
     await until(() => frame.count('screen_stop') === 2)
     // a removed monitor says so; a removal by the server is told by the kick itself
-    for (const [reason, text] of [['MonitorGone', 'Показ экрана остановлен: монитор, который вы показывали, отключён'], ['ParticipantRemoved', null]]) {
+    for (const [reason, text] of [
+      ['MonitorGone', 'Показ экрана остановлен: монитор, который вы показывали, отключён'],
+      ['MonitorOffScreen', 'Показ экрана остановлен: монитор, который вы показывали, ушёл за край экрана'],
+      ['ParticipantRemoved', null],
+    ]) {
       await voice.toggleScreenShare()
       expect(voice.sharingScreen).toBe(true)
       frame.emit('screen://ended', { reason })
@@ -283,6 +305,33 @@ describe('screen sharing in the voice store (desktop shell)', () => {
     frame.emit('screen://ended', { reason: 'again' }) // not sharing: nothing
     await pause(100)
     expect(states.length).toBe(n)
+  })
+
+  it('the own desktop publisher\'s tile is there only while the share is on, however the share ends', async () => {
+    const { me, other } = await inVoice()
+    voice.setScreensVisible(true)
+    const own = share(`${me.user.id}`, { isLocal: true, native: true })
+    const theirs = share(other.user.id)
+    // the publisher joins the room before screen_start answers: no tile for a share not yet on
+    room.cbs.onScreenSharesChanged([own, theirs])
+    expect(voice.screenShares.map((s) => s.userId)).toEqual([other.user.id])
+    await voice.toggleScreenShare()
+    expect(voice.screenShares.map((s) => s.userId)).toEqual([me.user.id, other.user.id])
+    for (const end of ['SignalClose', 'MonitorGone']) {
+      if (!voice.sharingScreen) await voice.toggleScreenShare()
+      expect(voice.screenShares.length, end).toBe(2)
+      // the room (only reconnecting, its server gone) still lists the publisher; the tile goes anyway
+      frame.emit('screen://ended', { reason: end })
+      expect(voice.sharingScreen).toBe(false)
+      expect(voice.screenShares.map((s) => s.userId), end).toEqual([other.user.id])
+      room.cbs.onScreenSharesChanged([own, theirs])
+      expect(voice.screenShares.map((s) => s.userId), end).toEqual([other.user.id])
+    }
+    // a browser share of the user's own stays a tile of its own (the room drops it itself)
+    room.cbs.onScreenSharesChanged([share(me.user.id, { isLocal: true })])
+    expect(voice.screenShares.map((s) => s.userId)).toEqual([me.user.id])
+    room.cbs.onScreenSharesChanged([])
+    voice.setScreensVisible(false)
   })
 
   it('live settings: saved, applied natively; a restart field or a refused apply leaves a restart pending', async () => {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "platform/x11/desktop.h"
 #include "platform/x11/display.h"
@@ -80,7 +81,9 @@ class X11ScreenCapturer final : public ScreenCapturer {
       if (m.id == id) {
         rect_ = m.rect;
         id_ = id;
-        missed_ = 0;
+        missing_ = false;
+        trouble_since_.reset();
+        loss_ = SourceLoss::NotLost;
         selected_ = true;
         checked_ = std::chrono::steady_clock::now();
         shm_.reset();
@@ -92,27 +95,25 @@ class X11ScreenCapturer final : public ScreenCapturer {
 
   void start(Callback cb) override { cb_ = std::move(cb); }
 
+  SourceLoss loss() const override { return loss_; }
+
   void capture_frame() override {
+    using namespace std::chrono_literals;
     if (!cb_) return;
     if (!selected_) return cb_(CaptureResult::PermanentError, nullptr);
     Display* d = d_.get();
-    // No event tells of a monitor change: once a second the monitor is looked up again. Moved or
-    // resized, the capture follows it; missing twice in a row (a quarter second apart, so a monitor
-    // being redefined is not taken for a removal), the share cannot go on.
+    // No event tells of a monitor change: once a second the monitor is looked up again, moved or
+    // resized the capture follows it. A monitor being redefined (deleted, then set again) is missing
+    // meanwhile, for seconds on a busy machine; one moved past the screen's edge shows nothing. Either
+    // is looked up four times a second, and only when it stays so for kTroubleGrace does the share end.
     const auto now = std::chrono::steady_clock::now();
-    if (now - checked_ >= (missed_ ? std::chrono::milliseconds(250) : std::chrono::milliseconds(1000))) {
+    if (now - checked_ >= (trouble_since_ ? 250ms : 1000ms)) {
       checked_ = now;
-      bool found = false;
+      missing_ = true;
       for (auto& m : query_monitors(d)) {
         if (m.id != id_) continue;
-        found = true;
+        missing_ = false;
         rect_ = m.rect;
-      }
-      missed_ = found ? 0 : missed_ + 1;
-      if (missed_ >= 2) {
-        selected_ = false;
-        shm_.reset();
-        return cb_(CaptureResult::PermanentError, nullptr);
       }
     }
     // Clip to the root: a rectangle past its edge is a BadMatch.
@@ -121,7 +122,20 @@ class X11ScreenCapturer final : public ScreenCapturer {
       return cb_(CaptureResult::TemporaryError, nullptr);
     Rect r{std::max(rect_.left, 0), std::max(rect_.top, 0), std::min(rect_.right, root.width),
            std::min(rect_.bottom, root.height)};
-    if (r.width() <= 0 || r.height() <= 0) return cb_(CaptureResult::TemporaryError, nullptr);
+    const bool off_screen = r.width() <= 0 || r.height() <= 0;
+    if (!missing_ && !off_screen) {
+      trouble_since_.reset();
+    } else {
+      if (!trouble_since_) trouble_since_ = now;
+      if (now - *trouble_since_ >= kTroubleGrace) {
+        selected_ = false;
+        loss_ = missing_ ? SourceLoss::Removed : SourceLoss::OffScreen;
+        shm_.reset();
+        return cb_(CaptureResult::PermanentError, nullptr);
+      }
+      // while it is missing its last place is shown
+      if (off_screen) return cb_(CaptureResult::TemporaryError, nullptr);
+    }
 
     XImage* img = nullptr;
     std::unique_ptr<XImage, XImageFree> plain;
@@ -160,9 +174,13 @@ class X11ScreenCapturer final : public ScreenCapturer {
  private:
   DisplayPtr d_;
   bool use_shm_ = false;
+  // How long a monitor may be missing or off the screen before the share gives up on it.
+  static constexpr std::chrono::seconds kTroubleGrace{5};
   bool selected_ = false;
   uint64_t id_ = 0;
-  int missed_ = 0;
+  bool missing_ = false;
+  std::optional<std::chrono::steady_clock::time_point> trouble_since_;
+  SourceLoss loss_ = SourceLoss::NotLost;
   std::chrono::steady_clock::time_point checked_;
   Rect rect_;
   Callback cb_;

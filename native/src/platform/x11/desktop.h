@@ -48,6 +48,9 @@ struct CaptureSource {
   std::string title;
 };
 
+// Why a capturer gives PermanentError: its monitor went away, or lies wholly outside the screen.
+enum class SourceLoss { NotLost, Removed, OffScreen };
+
 class ScreenCapturer {
  public:
   using Callback = std::function<void(CaptureResult, const DesktopFrame*)>;
@@ -56,8 +59,11 @@ class ScreenCapturer {
   virtual bool select_source(uint64_t id) = 0;
   virtual void start(Callback callback) = 0;
   // Calls the callback once, on the calling thread, before returning. A selected monitor that goes
-  // away gives PermanentError from then on; one that is resized or moved is followed.
+  // away (or stays wholly off the screen) gives PermanentError from then on; one that is resized or
+  // moved is followed, also while it is being redefined.
   virtual void capture_frame() = 0;
+  // Why PermanentError is given; NotLost while it is not. Read on the thread that captures.
+  virtual SourceLoss loss() const { return SourceLoss::NotLost; }
 };
 // nullptr when no display can be opened.
 std::unique_ptr<ScreenCapturer> create_screen_capturer();

@@ -18,12 +18,18 @@ void default_cursor(I420Buffer& b, int left, int top) {
 
 FrameCallback::FrameCallback(FirstFrameSender first, std::shared_ptr<CaptureStats> stats,
                              std::shared_ptr<VideoSlot> slot, std::shared_ptr<const CaptureSettings> settings,
-                             CursorPainter cursor)
+                             CursorPainter cursor, LossProbe loss)
     : first_(std::move(first)), stats_(std::move(stats)), slot_(std::move(slot)),
-      settings_(std::move(settings)), cursor_(cursor ? std::move(cursor) : CursorPainter(default_cursor)) {}
+      settings_(std::move(settings)), cursor_(cursor ? std::move(cursor) : CursorPainter(default_cursor)),
+      loss_(std::move(loss)) {}
 
 void FrameCallback::operator()(x11::CaptureResult result, const x11::DesktopFrame* f) {
-  if (result == x11::CaptureResult::PermanentError) stats_->source_gone.store(true);
+  if (result == x11::CaptureResult::PermanentError) {
+    const x11::SourceLoss why = loss_ ? loss_() : x11::SourceLoss::NotLost;
+    // the reason first: whoever sees the flag reads it
+    stats_->source_loss.store(why == x11::SourceLoss::NotLost ? x11::SourceLoss::Removed : why);
+    stats_->source_gone.store(true);
+  }
   if (result != x11::CaptureResult::Ok || !f) return;
   if (f->width <= 0 || f->height <= 0 || !f->data) return;
   stats_->width.store(uint32_t(f->width));

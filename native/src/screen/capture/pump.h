@@ -20,6 +20,7 @@ struct CaptureStats {
   std::atomic<uint32_t> width{0};
   std::atomic<uint32_t> height{0};
   std::atomic<bool> source_gone{false};  // the capturer can no longer deliver (its monitor was removed)
+  std::atomic<x11::SourceLoss> source_loss{x11::SourceLoss::NotLost};  // why; set before source_gone
 };
 
 // What the capture side reads of the share's settings (the session keeps them behind its lock).
@@ -48,11 +49,14 @@ using FirstFrameSender = std::function<void(uint32_t width, uint32_t height)>;
 // Draws the cursor into the planes; defaults to cursor::overlay_cursor.
 using CursorPainter = std::function<void(I420Buffer&, int left, int top)>;
 
+// Asks the capturer why it gave PermanentError (called inside its capture); without one, "removed".
+using LossProbe = std::function<x11::SourceLoss()>;
+
 class FrameCallback {
  public:
   FrameCallback(FirstFrameSender first, std::shared_ptr<CaptureStats> stats,
                 std::shared_ptr<VideoSlot> slot, std::shared_ptr<const CaptureSettings> settings,
-                CursorPainter cursor = {});
+                CursorPainter cursor = {}, LossProbe loss = {});
   // on_screen_frame: called by the capturer inside capture_frame().
   void operator()(x11::CaptureResult result, const x11::DesktopFrame* frame);
   // Makes an x11::ScreenCapturer::Callback sharing this object.
@@ -65,6 +69,7 @@ class FrameCallback {
   std::shared_ptr<VideoSlot> slot_;
   std::shared_ptr<const CaptureSettings> settings_;
   CursorPainter cursor_;
+  LossProbe loss_;
 };
 
 // The body of the capture thread; returns at most one period (and one capture) after *stop, or

@@ -130,8 +130,11 @@ StartResult start_locked(ScreenState& state, const SessionBackend& backend, Emit
   {
     std::lock_guard lock(capturer->mutex);
     if (!capturer->capturer->select_source(source->id)) return ScreenStartError{ScreenStartError::Kind::BadMonitor, {}};
+    // The callback runs only inside the capturer's own capture: the capturer outlives every call.
+    x11::ScreenCapturer* cap = capturer->capturer.get();
     auto callback = std::make_shared<capture::FrameCallback>(
-        [first](uint32_t w, uint32_t h) { first->send(w, h); }, stats, slot, shared_settings, backend.cursor);
+        [first](uint32_t w, uint32_t h) { first->send(w, h); }, stats, slot, shared_settings, backend.cursor,
+        [cap] { return cap->loss(); });
     capturer->capturer->start(capture::FrameCallback::bind(std::move(callback)));
   }
   {
@@ -394,7 +397,8 @@ void watch_room_events(EmitEvent emit, std::shared_ptr<room::EventStream> events
     if (capture && capture->source_gone.load()) {
       stop->store(true);
       try {
-        if (emit) emit("screen://ended", {{"reason", kMonitorGone}});
+        const bool off = capture->source_loss.load() == x11::SourceLoss::OffScreen;
+        if (emit) emit("screen://ended", {{"reason", off ? kMonitorOffScreen : kMonitorGone}});
       } catch (...) {
       }
       return;

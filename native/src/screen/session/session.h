@@ -63,8 +63,10 @@ room::TrackPublishOptions audio_publish_options();
 
 // Reads the room's events until it ends. A disconnect the share did not ask for sets `stop` and
 // emits "screen://ended" {reason}; once `stop` is set by the share itself it ends silently.
-// A capture whose source is gone (its monitor removed) ends the same way with reason "MonitorGone".
+// A capture whose source is gone ends the same way with reason "MonitorGone" (its monitor removed)
+// or "MonitorOffScreen" (moved wholly past the screen's edge).
 inline constexpr const char* kMonitorGone = "MonitorGone";
+inline constexpr const char* kMonitorOffScreen = "MonitorOffScreen";
 void watch_room_events(EmitEvent emit, std::shared_ptr<room::EventStream> events,
                        std::shared_ptr<std::atomic<bool>> stop,
                        std::shared_ptr<const capture::CaptureStats> capture = nullptr);
