@@ -16,7 +16,7 @@ import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../devserver/chat/server.ts'
 import { mediaFromEnv } from '../../devserver/chat/voice.ts'
 import { startMediaServer } from '../../devserver/media/server.ts'
-import { CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, closeServer, env, qoxEnv, serveDist, signInSeeded, store, waitFor } from '../../web/tests/e2e/harness.ts'
+import { CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, closeServer, env, qoxEnv, serveDist, shot, signInSeeded, store, waitFor } from '../../web/tests/e2e/harness.ts'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const { chromium } = createRequire(join(here, '../../web/node_modules/x.js'))('playwright-core') as typeof import('playwright-core')
@@ -58,9 +58,10 @@ let bobBrowser: Browser | null = null
 let shell: Browser | null = null
 
 // ---- the delay of sound ----
-// Bursts of a voice-like buzz at uneven intervals (so no delay below 2 s is mistaken for another),
+// Bursts of a voice-like buzz, 2.6-3 s apart (so no delay below 2.5 s is taken for the next burst's),
 // written once as raw 48 kHz mono.
-const BURSTS = [0, 1.3, 2.4, 3.9, 5.1, 6.6, 7.8, 9.3]
+const BURSTS = [0, 2.8, 5.4, 8.4, 11.1, 13.9]
+const SEARCH_MS = 2500
 function stimulus(file: string): void {
   const rate = 48000
   const pcm = Buffer.alloc((Math.ceil((BURSTS.at(-1)! + 1.5) * rate)) * 2)
@@ -112,18 +113,20 @@ function delays(sent: Float64Array, heard: Float64Array): number[] {
     quietSince = 0
     if (!onset) continue
     const from = i - 20, len = 320
-    if (from < 0 || from + len + 2000 > heard.length) continue
-    let best = -Infinity, lag = -1
+    if (from < 0 || from + len + SEARCH_MS > heard.length) continue
     const a = sent.subarray(from, from + len)
     const am = a.reduce((x, y) => x + y, 0) / len
-    for (let l = 0; l < 2000; l++) {
+    const r = new Float64Array(SEARCH_MS)
+    for (let l = 0; l < SEARCH_MS; l++) {
       const b = heard.subarray(from + l, from + l + len)
       const bm = b.reduce((x, y) => x + y, 0) / len
       let num = 0, da = 0, db = 0
       for (let k = 0; k < len; k++) { const x = a[k] - am, y = b[k] - bm; num += x * y; da += x * x; db += y * y }
-      const r = da && db ? num / Math.sqrt(da * db) : 0
-      if (r > best) { best = r; lag = l }
+      r[l] = da && db ? num / Math.sqrt(da * db) : 0
     }
+    // the earliest lag that matches nearly as well as the best: the burst itself, not a later echo
+    const best = r.reduce((x, y) => Math.max(x, y), -1)
+    const lag = r.findIndex((x) => x >= best * 0.9)
     if (best > 0.5) out.push(lag)
   }
   return out
@@ -273,6 +276,7 @@ try {
       ['resume', at(/^resume screen/)],
       ['first picture', painted.painted],
     ]
+    if (i === 0) await shot(bob, 'first-picture-viewer')
     const total = painted.painted - click
     totals.push(total)
     console.log(`  share ${i + 1}: ${total} ms  (` + marks.filter(([, t]) => t !== undefined && t >= click)
