@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Figures, not pass/fail: sizes, start-up beside a bare Qt WebEngine window, the pixel path beside
-# libyuv, the message list, and idle memory.
+# libyuv, the message list, screen sharing and a call, and idle memory.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/xenv.sh
@@ -25,6 +25,8 @@ echo "screen share encoder (publisher branch, 1080p):"
 build/native/tests/room/room_encode_bench 150
 echo "native screen share watched in Chromium (1080p30; then the media server killed mid-share):"
 (cd devserver && npx tsx media/e2e/share-bench.ts --native ../build/native/tests/room/room_probe 2>&1) | grep -v '^ *\[\|^    at '
+echo "a call between qox and Chromium (click to first picture of a native share; voice delay each way):"
+bash scripts/bench/call.sh 2>&1 | grep -v '^ok - '
 echo "idle memory:"
 bash scripts/bench/memory.sh
 echo "chat server (beside a bare Socket.IO broadcast):"

@@ -4,10 +4,10 @@ import { randomBytes } from 'node:crypto'
 import WebSocket from 'ws'
 import {
   SignalResponse, SignalRequest, SignalTarget, TrickleRequest, SessionDescription, AddTrackRequest, TrackType, TrackSource,
-  UpdateTrackSettings, ParticipantInfo_State,
+  UpdateTrackSettings, ParticipantInfo_State, SimulcastCodec, TrackInfo,
 } from '@livekit/protocol'
 import { RTCPeerConnection, RTCRtpCodecParameters, MediaStreamTrack, RtpPacket, RtpHeader, RtcpRrPacket, RtcpReceiverInfo, type RTCRtpSender } from 'werift'
-import { startMediaServer, worstLoss } from './server.ts'
+import { announcedCodec, isKeyframeRequest, startMediaServer, worstLoss } from './server.ts'
 import { mintToken, verifyToken } from './tokens.ts'
 
 const apiKey = 'k-' + randomBytes(3).toString('hex')
@@ -104,7 +104,9 @@ class Client {
   }
   private peer(target: SignalTarget): RTCPeerConnection {
     const pc = new RTCPeerConnection({ iceAdditionalHostAddresses: ['127.0.0.1'], iceUseIpv6: false,
-      codecs: { audio: [], video: [new RTCRtpCodecParameters({ mimeType: 'video/VP8', clockRate: 90000, payloadType: 96 })] } })
+      // keyframe requests offered, as every real video client does
+      codecs: { audio: [], video: [new RTCRtpCodecParameters({ mimeType: 'video/VP8', clockRate: 90000, payloadType: 96,
+        rtcpFeedback: [{ type: 'nack' }, { type: 'nack', parameter: 'pli' }] })] } })
     pc.onIceCandidate.subscribe((cand) => {
       if (cand && / 127\.0\.0\.1 /.test(cand.candidate)) {
         this.send({ case: 'trickle', value: new TrickleRequest({ target, candidateInit: JSON.stringify(cand) }) })
@@ -150,26 +152,40 @@ class Client {
     await transport.sendRtcp([new RtcpRrPacket({ ssrc: 0x5eed, reports: [new RtcpReceiverInfo({ ssrc, fractionLost,
       packetsLost: 0, highestSequence: this.received.get(tsid)!.at(-1) ?? 0, jitter: 0, lsr: 0, dlsr: 0 })] })])
   }
-  /** Announces a screen track and sends a packet every 10 ms until stopped; resolves to its sid. */
-  async publishScreen(cid: string): Promise<{ sid: string; sender: RTCRtpSender; halt: () => void; stop: () => Promise<void> }> {
+  /**
+   * Announces a screen track (with its codec when `codec` is given) and sends a packet every 10 ms
+   * until stopped, from the start or, when `held`, once `flow` is called; resolves to its sid.
+   */
+  async publishScreen(cid: string, o: { codec?: string; held?: boolean } = {}): Promise<{ sid: string; sender: RTCRtpSender; firstSeq: number;
+    keyframeRequests: number[]; flow: () => void; halt: () => void; stop: () => Promise<void> }> {
     const from = this.msgs.length
     this.send({ case: 'addTrack', value: new AddTrackRequest({ cid, name: 'screen', type: TrackType.VIDEO,
-      source: TrackSource.SCREEN_SHARE, width: 640, height: 360 }) })
+      source: TrackSource.SCREEN_SHARE, width: 640, height: 360, simulcastCodecs: o.codec ? [new SimulcastCodec({ codec: o.codec, cid })] : [] }) })
     const published = await this.next('trackPublished', () => true, from)
     const tsid = published.message.case === 'trackPublished' ? published.message.value.track!.sid : ''
     this.pub ??= this.peer(SignalTarget.PUBLISHER)
     const track = new MediaStreamTrack({ kind: 'video', id: cid })
     const tr = this.pub.addTransceiver(track, { direction: 'sendonly' })
+    // the times the server asks this track for a keyframe (PLI or FIR)
+    const keyframeRequests: number[] = []
+    tr.sender.onRtcp.subscribe((pkt) => { if (isKeyframeRequest(pkt)) keyframeRequests.push(Date.now()) })
     await this.negotiate()
     let seq = 1000
-    const timer = setInterval(() => {
-      seq = (seq + 1) & 0xffff
-      track.writeRtp(new RtpPacket(new RtpHeader({ payloadType: 96, sequenceNumber: seq, timestamp: seq * 900, marker: true }),
-        Buffer.alloc(200, 7)))
-    }, 10)
+    let timer: ReturnType<typeof setInterval> | undefined
+    const flow = () => {
+      timer ??= setInterval(() => {
+        seq = (seq + 1) & 0xffff
+        track.writeRtp(new RtpPacket(new RtpHeader({ payloadType: 96, sequenceNumber: seq, timestamp: seq * 900, marker: true }),
+          Buffer.alloc(200, 7)))
+      }, 10)
+    }
+    if (!o.held) flow()
     return {
       sid: tsid,
       sender: tr.sender,
+      firstSeq: 1001,
+      keyframeRequests,
+      flow,
       halt: () => clearInterval(timer),
       stop: async () => {
         clearInterval(timer)
@@ -373,4 +389,51 @@ test('worst loss: the highest fraction within the window, old reports ignored', 
     ['too old', [[{ fraction: 90, at: now - 5000 }]], 0],
   ]
   for (const [name, reports, want] of cases) assert.equal(worstLoss(reports, now), want, name)
+})
+
+test('announced codec: a codec the server forwards, of the track\'s own kind', () => {
+  const cases: [string, TrackType, string, string | null][] = [
+    ['VP8 video', TrackType.VIDEO, 'video/VP8', 'video/VP8'],
+    ['lower case', TrackType.VIDEO, 'video/vp8', 'video/VP8'],
+    ['H.264', TrackType.VIDEO, 'video/H264', 'video/H264'],
+    ['nothing announced', TrackType.VIDEO, '', null],
+    ['a codec not forwarded', TrackType.VIDEO, 'video/theora', null],
+    ['audio codec on a video track', TrackType.VIDEO, 'audio/opus', null],
+    ['opus', TrackType.AUDIO, 'audio/opus', 'audio/opus'],
+  ]
+  for (const [name, type, mimeType, want] of cases) assert.equal(announcedCodec(new TrackInfo({ type, mimeType })), want, name)
+})
+
+test('server: a viewer subscribes to an announced track before its media flows, gets its first packet, and a keyframe is asked for', async () => {
+  const server = await startMediaServer({ port: 0, apiKey, apiSecret, log: () => {} })
+  const clients: Client[] = []
+  try {
+    const [alice, bob] = await Promise.all(['alice', 'bob'].map((n) => Client.join(server.port, n)))
+    clients.push(alice, bob)
+    const screen = await alice.publishScreen('screen-early', { codec: 'vp8', held: true })
+    // bob's media section for the screen comes while alice has sent nothing yet
+    await bob.next('offer', (m) => m.message.case === 'offer' && m.message.value.sdp.includes(`|${screen.sid} `))
+    await waitFor(() => bob.sub?.getTransceivers().some((t) => t.receiver.tracks.length > 0), 'bob has no receiver for the screen')
+    // alice's connection comes up (a real publisher holds its media back until then)
+    await waitFor(() => alice.pub?.connectionState === 'connected', 'alice\'s connection never comes up')
+    // past the keyframe requests of the subscription itself
+    await sleep(2200)
+    assert.equal(count(bob, screen.sid), 0, 'nothing has flowed yet')
+    const flowedAt = Date.now()
+    screen.flow()
+    await waitFor(() => count(bob, screen.sid) > 20, 'bob gets no packets')
+    assert.equal(bob.received.get(screen.sid)![0], screen.firstSeq, 'bob receives the very first packet alice sends (her first keyframe)')
+    await waitFor(() => screen.keyframeRequests.some((t) => t >= flowedAt), 'alice is never asked for a keyframe once her media flows')
+
+    // bob pauses and resumes: alice is asked for a keyframe for him
+    bob.send({ case: 'trackSetting', value: new UpdateTrackSettings({ trackSids: [screen.sid], disabled: true }) })
+    await sleep(2500)
+    const resumedAt = Date.now()
+    bob.send({ case: 'trackSetting', value: new UpdateTrackSettings({ trackSids: [screen.sid], disabled: false }) })
+    await waitFor(() => screen.keyframeRequests.some((t) => t >= resumedAt), 'alice is not asked for a keyframe when bob resumes')
+    screen.halt()
+  } finally {
+    for (const c of clients.reverse()) await c.close()
+    await server.stop()
+  }
 })

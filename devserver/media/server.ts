@@ -17,6 +17,15 @@ import {
 // Payload-specific feedback formats that ask for a keyframe: PLI (1) and FIR (4). REMB (15) and the
 // others share the packet type but only report; taking them as requests made most frames keyframes.
 const KEYFRAME_FEEDBACK = new Set([1, 4])
+/** The media type of the codec a publisher announced for a track ("video/VP8"), or null when none was. */
+export function announcedCodec(info: TrackInfo): string | null {
+  const m = /^(audio|video)\/([A-Za-z0-9]+)$/.exec(info.mimeType)
+  if (!m) return null
+  const kind = m[1] === 'audio' ? 'audio' : 'video'
+  if ((kind === 'audio') !== (info.type === TrackType.AUDIO)) return null
+  return ALL_CODECS()[kind].find((c) => c.mimeType.toLowerCase() === info.mimeType.toLowerCase())?.mimeType ?? null
+}
+
 export function isKeyframeRequest(pkt: RtcpPacket): boolean {
   return pkt instanceof RtcpPayloadSpecificFeedback && KEYFRAME_FEEDBACK.has(pkt.feedback?.count)
 }
@@ -490,7 +499,15 @@ export class MediaServer {
       if (i < 0) continue
       const [pt] = p.pending.splice(i, 1)
       pt.info.mid = mid
-      p.tracks.set(pt.info.sid, { info: pt.info, owner: p, subscribers: new Map(), seen: new Set(), seenOrder: [] })
+      const t: PublishedTrack = { info: pt.info, owner: p, subscribers: new Map(), seen: new Set(), seenOrder: [] }
+      p.tracks.set(pt.info.sid, t)
+      // With the codec announced, the others subscribe while the publisher's connection still comes up:
+      // their renegotiation is done by the first packet, and the first keyframe reaches them.
+      const announced = announcedCodec(t.info)
+      if (announced) {
+        t.mime = announced
+        for (const o of p.room.participants.values()) if (o !== p && o.autoSubscribe) this.subscribe(o, t)
+      }
     }
     this.broadcastUpdate(p)
   }
@@ -511,12 +528,19 @@ export class MediaServer {
       t.seen.add(seq)
       t.seenOrder.push(seq)
       if (t.seenOrder.length > 512) t.seen.delete(t.seenOrder.shift()!)
-      if (!t.mime) {
+      if (t.ssrc === undefined) {
         const codec = tr?.codecs.find((c) => c.payloadType === rtp.header.payloadType)
-        t.mime = codec?.mimeType ?? (t.info.type === TrackType.AUDIO ? 'audio/opus' : 'video/VP8')
-        t.info.mimeType = t.mime
-        this.log(`media from ${p.identity}: ${t.info.name} ${t.mime}`)
+        const mime = codec?.mimeType ?? t.mime ?? (t.info.type === TrackType.AUDIO ? 'audio/opus' : 'video/VP8')
+        this.log(`media from ${p.identity}: ${t.info.name} ${mime}`)
         t.ssrc = rtp.header.ssrc
+        if (t.mime && t.mime.toLowerCase() !== mime.toLowerCase()) {
+          // another codec than announced: the early subscriptions were made for the wrong one
+          for (const [sub] of [...t.subscribers]) this.unsubscribe(sub, t)
+        }
+        t.mime = mime
+        t.info.mimeType = mime
+        // subscriptions made before the media flowed asked for keyframes of a stream not yet there
+        if (t.subscribers.size) this.askKeyframesSoon(t)
         for (const o of p.room.participants.values()) if (o !== p && o.autoSubscribe) this.subscribe(o, t)
       }
       t.ssrc = rtp.header.ssrc
@@ -582,7 +606,7 @@ export class MediaServer {
       }
     })
     // A subscriber that joins mid-stream needs a keyframe soon.
-    for (const ms of [300, 1000, 2000]) setTimeout(() => this.askKeyframe(t), ms)
+    this.askKeyframesSoon(t)
     // The client maps the media to the participant's track from the update first.
     p.send({ case: 'update', value: new ParticipantUpdate({ participants: [t.owner.info()] }) })
     void this.offerSubscriber(p)
@@ -615,6 +639,10 @@ export class MediaServer {
     this.log(`unpublish ${p.identity}: ${t.info.name}`)
     for (const [sub] of [...t.subscribers]) this.unsubscribe(sub, t)
     this.broadcastUpdate(p)
+  }
+
+  private askKeyframesSoon(t: PublishedTrack): void {
+    for (const ms of [300, 1000, 2000]) setTimeout(() => this.askKeyframe(t), ms)
   }
 
   private askKeyframe(t: PublishedTrack): void {

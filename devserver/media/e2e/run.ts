@@ -51,7 +51,8 @@ try {
   if (values.native) {
     const token = await mintToken({ apiKey, apiSecret, identity: 'u1-screen', room })
     // The token goes by environment, never on the command line.
-    const nat = spawn(values.native, ['--codec', values.codec!, '--seconds', '60', '--size', values.size!], {
+    // The picture starts only once the publication is confirmed: publishing must not wait for it.
+    const nat = spawn(values.native, ['--codec', values.codec!, '--seconds', '60', '--size', values.size!, '--frames-after-publish'], {
       env: { ...process.env, QOX_ROOM_URL: url, QOX_ROOM_TOKEN: token }, stdio: ['ignore', 'pipe', 'pipe'] })
     children.push(nat)
     let out = ''

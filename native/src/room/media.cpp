@@ -175,7 +175,11 @@ std::string RealRoom::addBranch(std::shared_ptr<Published> p, const std::string&
   if (ended_) return "соединение с комнатой закрыто";
   if (auto e = ensurePipeline(); !e.empty()) return e;
   GError* err = nullptr;
-  GstElement* bin = gst_parse_bin_from_description(desc.c_str(), TRUE, &err);
+  // The branch's own SSRC, fixed in its RTP caps: webrtcbin puts it in the offer from the caps alone,
+  // so the offer goes out before the encoder has made its first frame and the SSRC the remote side
+  // expects is the one the packets carry.
+  const std::string withSsrc = desc + ",ssrc=(uint)" + std::to_string(g_random_int_range(1, G_MAXINT32));
+  GstElement* bin = gst_parse_bin_from_description(withSsrc.c_str(), TRUE, &err);
   if (!bin) {
     std::string e = std::string("не удалось собрать кодировщик: ") + (err ? err->message : "?");
     if (err) g_error_free(err);
@@ -240,12 +244,6 @@ gboolean RealRoom::onOfferTimer(gpointer self_) {
     g_source_unref(self->offerTimer_);
     self->offerTimer_ = nullptr;
     return G_SOURCE_REMOVE;
-  }
-  for (auto& p : self->published_) {
-    if (!p->sinkPad) continue;
-    GstCaps* caps = gst_pad_get_current_caps(p->sinkPad);
-    if (!caps) return G_SOURCE_CONTINUE;
-    gst_caps_unref(caps);
   }
   g_source_unref(self->offerTimer_);
   self->offerTimer_ = nullptr;

@@ -3,6 +3,8 @@
 // Prints one line per step and "disconnected <Reason>" when the room ends; exit 0 after a disconnect.
 // --fps N sets the frame rate (15); --timecode paints the capture time (ms of the wall clock, 32 bits)
 // as a row of black and white blocks at the top left, for a viewer to read back.
+// --frames-after-publish holds the picture back until the video publication is confirmed: the
+// publication must not wait for the encoder's first frame.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,13 +22,14 @@ using namespace std::chrono;
 int main(int argc, char** argv) {
   std::string codec = "vp8";
   int seconds = 30, width = 1280, height = 720, fps = 15;
-  bool timecode = false;
+  bool timecode = false, framesAfterPublish = false;
   for (int i = 1; i < argc; i++) {
     if (std::string(argv[i]) == "--timecode") timecode = true;
+    if (std::string(argv[i]) == "--frames-after-publish") framesAfterPublish = true;
   }
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--timecode") { i--; continue; }
+    if (a == "--timecode" || a == "--frames-after-publish") { i--; continue; }
     if (a == "--fps") fps = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--codec") codec = argv[i + 1];
     else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
@@ -49,8 +52,9 @@ int main(int argc, char** argv) {
 
   auto video = std::make_shared<NativeVideoSource>(width, height, true);
   auto audio = std::make_shared<NativeAudioSource>(AudioSourceOptions{}, 48000, 2, 0);
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, published{false};
   std::thread vt([&] {
+    while (framesAfterPublish && !published && !stop) std::this_thread::sleep_for(10ms);
     const int cw = (width + 1) / 2, ch = (height + 1) / 2;
     std::vector<uint8_t> y(size_t(width) * height), u(size_t(cw) * ch), v(u.size());
     auto next = steady_clock::now();
@@ -110,6 +114,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "publish failed: %s\n", vp.error.c_str());
     return finish(1);
   }
+  published = true;
   std::printf("published screen %s %s\n", vp.value->sid.c_str(), vp.value->mimeType.c_str());
   TrackPublishOptions ao;
   ao.audioEncoding = AudioEncoding{128'000};

@@ -157,8 +157,8 @@ StartResult start_locked(ScreenState& state, const SessionBackend& backend, Emit
     std::lock_guard lock(slot->mutex);
     slot->sink = std::make_shared<RoomVideoSink>(video);
   }
-  // The room client offers a track only once media flows on it, so the pump runs before the
-  // publication; its frames reach the room from the moment the track is attached.
+  // The pump runs before the publication: the encoder makes its first frame (a keyframe) while the
+  // connection comes up, and that frame is the first the viewers get.
   std::thread pump;
   try {
     pump = capture::start_capture_pump(stop, shared_settings, capturer, stats);
