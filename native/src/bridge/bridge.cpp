@@ -56,7 +56,10 @@ Bridge::Bridge(QWidget* window, QWebEngineView* view, CommandSink commands, Brid
     : QObject(window), window_(window), view_(view), commands_(std::move(commands)), opt_(std::move(options)) {
     QWebEnginePage* page = view->page();
     object_ = new BridgeObject([this](int id, const QString& c, const QString& a) { on_invoke(id, c, a); }, this);
-    object_->booted = [this] { release_shortcuts(); };
+    object_->booted = [this] {
+        release_shortcuts();
+        for (const auto& [name, payload] : states_) emit_event(name, payload);
+    };
     object_->painted = [this] {
         if (opt_.painted) opt_.painted();
     };
@@ -122,6 +125,13 @@ void Bridge::emit_event(const std::string& name, const Json& payload) {
     QPointer<BridgeObject> obj(object_);
     QMetaObject::invokeMethod(
         object_, [obj, n, p] { if (obj) emit obj->event(n, p); }, Qt::QueuedConnection);
+}
+
+void Bridge::publish_state(const std::string& name, const Json& payload) {
+    auto it = states_.find(name);
+    if (it != states_.end() && it->second == payload) return;
+    states_[name] = payload;
+    emit_event(name, payload);
 }
 
 void Bridge::reply(int id, const Outcome& o) {

@@ -81,6 +81,9 @@ public:
     // Sends a native event to the page ("screen://ended", "spotify://auth"). Any thread.
     void emit_event(const std::string& name, const app::Json& payload);
     app::Emit emitter();
+    // A state of the shell the page reads whenever it looks ("qox://state/tray"): kept, sent now and
+    // again to every new document; a listener that comes late gets the last one at once. Main thread.
+    void publish_state(const std::string& name, const app::Json& payload);
 
     // Routes "plugin:<name>|…" calls to handler (after the grant check).
     void add_plugin(const std::string& name, PluginHandler handler);
@@ -114,6 +117,7 @@ private:
         int channel;
     };
     std::map<std::string, PluginHandler> plugins_;
+    std::map<std::string, app::Json> states_;
     std::unique_ptr<platform::x11keys::GlobalKeys> keys_;
     std::map<std::string, Shortcut> shortcuts_;  // by accelerator text
     int next_grab_ = 1;

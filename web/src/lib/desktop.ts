@@ -222,6 +222,21 @@ export async function isWindowMaximized(): Promise<boolean> {
   return (await win()).isMaximized()
 }
 
+/**
+ * Whether the shell's icon sits in a tray host, now and on every change. Without one the window could
+ * not come back from hiding, so the shell ends the program on close instead.
+ */
+export function onTrayState(cb: (shown: boolean) => void): () => void {
+  return subscribe<{ shown?: unknown }>('qox://state/tray', (p) => cb(p?.shown !== false))
+}
+
+/** Per-user folders the shell cannot write (nothing it keeps survives a restart); empty when all is well. */
+export function onStorageState(cb: (unwritable: string[]) => void): () => void {
+  return subscribe<{ unwritable?: unknown }>('qox://state/storage', (p) =>
+    cb(Array.isArray(p?.unwritable) ? p.unwritable.map(String) : []),
+  )
+}
+
 export function onWindowResized(cb: () => void): () => void {
   return subscribe<unknown>('qox://window-resized', () => cb())
 }
@@ -340,6 +355,8 @@ export const desktopBridge = {
   hideWindow,
   isWindowMaximized,
   onWindowResized,
+  onTrayState,
+  onStorageState,
   setFullscreen,
   isFullscreen,
   openExternal,
