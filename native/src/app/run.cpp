@@ -210,6 +210,12 @@ void run(int argc, char** argv) {
       window->showMinimized();  // the tray went away since the page was told: never strand the window
   };
   bridge_options.painted = [&tray_icon] { tray_icon(); };
+  // the page's notice of a saved download shows it in the file manager; nothing outside the folder
+  bridge_options.reveal_item = [](const QString& path) {
+    if (!frame::is_in_download_folder(path)) return false;
+    frame::reveal_in_file_manager(path);
+    return true;
+  };
   if (ctx.config.dev_url) bridge_options.local_origin = QUrl(QString::fromStdString(*ctx.config.dev_url));
   desktop_bridge = new bridge::Bridge(  // owned by the window
       window, window->view(), [&commands](Call c, Reply r) { commands.dispatch(std::move(c), std::move(r)); },
@@ -261,11 +267,14 @@ void run(int argc, char** argv) {
       [send_event](const QString& name, const QString& reason) {
         send_event("download://failed", Json{{"name", name.toStdString()}, {"error", reason.toStdString()}});
       },
-      [notifier, &tray_icon](const QString& path) {
+      [notifier, &tray_icon, send_event](const QString& path) {
         const auto notice = frame::saved_notice(path, QDir::homePath());
         const auto reveal = [path] { frame::reveal_in_file_manager(path); };
-        if (!notifier->notify(notice.title, notice.body, QStringLiteral("Показать в папке"), reveal))
-          tray_icon()->show_message(notice.title, notice.body, reveal);
+        if (notifier->notify(notice.title, notice.body, QStringLiteral("Показать в папке"), reveal)) return;
+        if (tray_icon()->shown()) return tray_icon()->show_message(notice.title, notice.body, reveal);
+        // neither a notification service nor a tray: the page says it
+        send_event("download://saved", Json{{"path", path.toStdString()}, {"name", QFileInfo(path).fileName().toStdString()},
+                                            {"folder", frame::with_home_as_tilde(QFileInfo(path).absolutePath(), QDir::homePath()).toStdString()}});
       });
   frame::start_mark("downloads");
   window->show_main_window();

@@ -314,9 +314,16 @@ void Bridge::release_shortcuts() {
 }
 
 Outcome Bridge::opener_command(const std::string& cmd, const Json& args, bool& known) {
-    known = cmd == "open_url";
+    known = cmd == "open_url" || cmd == "reveal_item_in_dir";
     if (!known) return Outcome::success();
     std::string err;
+    if (cmd == "reveal_item_in_dir") {
+        auto path = arg<std::string>("plugin:opener|reveal_item_in_dir", args, "path", "a string", err);
+        if (!path) return Outcome::failure(err);
+        if (!opt_.reveal_item || !opt_.reveal_item(QString::fromStdString(*path)))
+            return Outcome::failure("Not allowed to reveal " + *path);
+        return Outcome::success();
+    }
     auto url = arg<std::string>("plugin:opener|open_url", args, "url", "a string", err);
     if (!url) return Outcome::failure(err);
     if (!config::opener_url_allowed(*url)) return Outcome::failure("Not allowed to open url " + *url);

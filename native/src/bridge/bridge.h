@@ -40,6 +40,9 @@ struct BridgeOptions {
     int resize_border = 6;                          // px of the frameless window's edges that resize
     std::function<void()> hide_window;              // plugin:window|hide; the window's own hide() when unset
     std::function<void()> painted;                  // each document's first contentful paint, on the main thread
+    // plugin:opener|reveal_item_in_dir: shows the file in the file manager; false when the path is
+    // not one the page may reveal (refused when unset)
+    std::function<bool(const QString& path)> reveal_item;
 };
 
 // The object the page sees as `qox` on the web channel.

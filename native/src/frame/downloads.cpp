@@ -19,6 +19,12 @@ QString download_folder() {
   return dir;
 }
 
+bool is_in_download_folder(const QString& path) {
+  const QFileInfo f(path);
+  if (!f.isAbsolute() || !f.isFile() || f.isSymLink()) return false;
+  return f.canonicalPath() == QFileInfo(download_folder()).canonicalFilePath();
+}
+
 QString safe_file_name(const QString& suggested) {
   QString name = suggested;
   const qsizetype cut = std::max(name.lastIndexOf('/'), name.lastIndexOf('\\'));

@@ -20,6 +20,9 @@ QString safe_file_name(const QString& suggested);
 // Empty when no free name is found.
 QString unused_file_name(const QString& name, const std::function<bool(const QString&)>& taken);
 
+// Whether path is a file the downloads saved: an existing file right in download_folder().
+bool is_in_download_folder(const QString& path);
+
 // Told when a download could not be saved: the name the page suggested and why, for the page.
 using DownloadFailed = std::function<void(const QString& suggested, const QString& reason)>;
 

@@ -146,6 +146,31 @@ TEST(Desktop, SavedDownloadIsReportedWithItsPath) {
   EXPECT_EQ(back.readAll(), "hello");
 }
 
+TEST(Desktop, OnlySavedDownloadsMayBeRevealedFromThePage) {
+  const QDir folder(download_folder());
+  ASSERT_TRUE(QDir().mkpath(folder.path()));
+  QFile(folder.filePath("a.pdf")).open(QIODevice::WriteOnly);
+  ASSERT_TRUE(QDir().mkpath(folder.filePath("inner")));
+  QFile(folder.filePath("inner/b.pdf")).open(QIODevice::WriteOnly);
+  QFile::link("/etc/hostname", folder.filePath("link.txt"));
+  const struct {
+    QString path;
+    bool allowed;
+  } cases[] = {
+      {folder.filePath("a.pdf"), true},
+      {folder.filePath("missing.pdf"), false},
+      {folder.filePath("inner/b.pdf"), false},
+      {folder.filePath("inner/../a.pdf"), true},
+      {folder.filePath("../Downloads/a.pdf"), true},
+      {folder.filePath("link.txt"), false},
+      {folder.path(), false},
+      {"/etc/hostname", false},
+      {"a.pdf", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_in_download_folder(c.path), c.allowed) << c.path.toStdString();
+}
+
 TEST(Desktop, SavedNoticeNamesTheFileAndItsFolder) {
   const struct {
     const char* path;

@@ -6,8 +6,10 @@ import { createPinia, setActivePinia } from 'pinia'
 function fakeFrame() {
   const listeners = new Map<string, Set<(p: unknown) => void>>()
   let reject: (e: unknown) => void = () => {}
+  const calls: { cmd: string; args: unknown }[] = []
   const internals = {
-    invoke(cmd: string) {
+    invoke(cmd: string, args?: unknown) {
+      calls.push({ cmd, args })
       if (cmd === 'plugin:updater|check') return Promise.resolve({ rid: 1, currentVersion: '0.6.39', version: '0.7.0', date: null, body: null })
       if (cmd === 'plugin:updater|download_and_install') return new Promise((_, r) => (reject = r))
       return Promise.resolve(null)
@@ -20,7 +22,7 @@ function fakeFrame() {
     channel: () => 1,
   }
   const emit = (event: string, p: unknown) => listeners.get(event)?.forEach((cb) => cb(p))
-  return { internals, emit, listeners, refuse: (e: unknown) => reject(e) }
+  return { internals, emit, listeners, calls, refuse: (e: unknown) => reject(e) }
 }
 
 async function mountNotices(frame: ReturnType<typeof fakeFrame>) {
@@ -80,5 +82,22 @@ describe('ShellNotices', () => {
     expect(w.find('.notice').exists()).toBe(false)
     w.unmount()
     expect(frame.listeners.get('qox://state/storage')?.size).toBe(0)
+  })
+
+  it('says a download was saved where the desktop has no notification, and shows it in the folder', async () => {
+    const frame = fakeFrame()
+    const { w } = await mountNotices(frame)
+    await vi.waitFor(() => expect(frame.listeners.get('download://saved')?.size).toBe(1))
+    frame.emit('download://saved', { path: '/home/ann/Downloads/отчёт.pdf', name: 'отчёт.pdf', folder: '~/Downloads' })
+    await flushPromises()
+    const notice = w.find('.notice.saved')
+    expect(notice.text()).toContain('Файл сохранён')
+    expect(notice.text()).toContain('отчёт.pdf в папке ~/Downloads')
+    await notice.find('button.reveal').trigger('click')
+    await vi.waitFor(() =>
+      expect(frame.calls).toContainEqual({ cmd: 'plugin:opener|reveal_item_in_dir', args: { path: '/home/ann/Downloads/отчёт.pdf' } }),
+    )
+    expect(w.find('.notice.saved').exists()).toBe(false)
+    w.unmount()
   })
 })
