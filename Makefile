@@ -1,14 +1,18 @@
-# make run   — set up what is missing, build, start the local servers and the desktop client
-# make test  — set up, build and run every test
-.PHONY: setup build run test web native clean bench
+# make run   — set up what is missing, build qox, start the local servers and the desktop client
+# make test  — set up, build everything (the test programs too) and run every test
+.PHONY: setup build build-qox run test web native clean bench
 
 setup:
 	@bash scripts/setup.sh
 
+# qox alone: what `make run` starts
+build-qox: setup
+	@bash scripts/build.sh qox
+
 build: setup
 	@bash scripts/build.sh
 
-run: build
+run: build-qox
 	@bash scripts/run.sh
 
 test: build

@@ -56,7 +56,7 @@ xenv_start --wm --tray
 
 # A placement saved on a 4K monitor, and one from a damaged file, open inside the monitor and are
 # written back sane.
-for saved in "3840 2160 0 0" "40000 40000 100 100" "4294967295 4294967295 0 0"; do
+for saved in "3840 2160 0 0" "40000 40000 100 100" "4294967295 4294967295 0 0" "900 600 2147483000 2147483000"; do
   write_placement $saved
   start
   read -r x y size < <(geometry "$(main_window)")
@@ -69,9 +69,33 @@ for saved in "3840 2160 0 0" "40000 40000 100 100" "4294967295 4294967295 0 0"; 
   ok "placement $saved opens inside the monitor ($x,$y $size), exits 0 and is rewritten ($back)"
 done
 
+# Maximised, quit, started again: the file keeps the normal rectangle under the maximised window,
+# and un-maximising gives it back.
+write_placement 900 600 300 200
+start
+W=$(main_window)
+wait_for "opened at 300,200 900x600" eval '[ "$(geometry "$W")" = "300 200 900x600" ]'
+r=$(eval_page '__QOX_INTERNALS__.invoke("plugin:window|maximize").then(() => "ok", e => String(e))')
+[ "$r" = '"ok"' ] || fail "maximize answered $r"
+maximised() { [ "$(eval_page '__QOX_INTERNALS__.invoke("plugin:window|is_maximized")')" = true ]; }
+wait_for "the window is maximised" maximised
+kill -TERM "$pid"; finish || fail "exit code $? after maximise"
+saved=$(node -e 'const s = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).main
+  console.log(s.x, s.y, `${s.width}x${s.height}`, s.maximized)' "$state")
+[ "$saved" = "300 200 900x600 true" ] || fail "the maximised window was saved as $saved"
+start
+wait_for "started maximised again" maximised
+eval_page '__QOX_INTERNALS__.invoke("plugin:window|unmaximize")' >/dev/null
+W=$(main_window)
+wait_for "un-maximised to 300,200 900x600 (is $(geometry "$W"))" eval '[ "$(geometry "$(main_window)")" = "300 200 900x600" ]'
+ok "maximise, quit, start, un-maximise: back at 300,200 900x600 (file: $saved)"
+kill -TERM "$pid"; finish || fail "exit after the maximise round"
+
 # The tray icon's left click brings a hidden window back; the right click opens the menu only.
 rm -f "$state"
 start
+tray_state() { eval_page 'new Promise((r) => __QOX_INTERNALS__.listen("qox://state/tray", (p) => r(JSON.stringify(p))))'; }
+[ "$(tray_state)" = '"{\"shown\":true}"' ] || fail "the page was told about the tray: $(tray_state)"
 W=$(main_window)
 wmctrl -i -c "$W"; wait_for "close hides" eval '[ -z "$(main_window)" ]'
 icon=$(tray_icon); [ -n "$icon" ] || fail "no tray icon"
@@ -89,21 +113,20 @@ xdotool mousemove $((x + 600)) $((y + 400)) click 3; sleep 0.6
 xdotool key Escape
 kill -TERM "$pid"; finish || fail "exit after the tray checks"
 
-# Without a tray host the window is never stranded: the page's close minimises, the system close quits.
+# Without a tray host the window is never stranded: the page is told (its close button then reads
+# «Закрыть Qox») and closing, from the page or the system, ends qox.
 xenv_stop
 xenv_start --wm
 start
 # the tray is looked for after the page's first paint
 wait_for "a warning about the missing tray host" grep -q "no tray host found" "$work/qox.log"
-W=$(main_window)
-r=$(eval_page '__QOX_INTERNALS__.invoke("plugin:window|hide").then(() => "ok", e => String(e))')
-[ "$r" = '"ok"' ] || fail "hide answered $r"
-iconic() { xprop -id "$W" WM_STATE 2>/dev/null | grep -q Iconic; }
-wait_for "the window is minimised, not hidden" iconic
-kill -0 "$pid" || fail "process ended on hide"
-xdotool windowactivate "$W" 2>/dev/null
-wait_for "the minimised window comes back" has_main_window
-ok "without a tray host the page's close minimises the window (it comes back from the taskbar)"
+[ "$(tray_state)" = '"{\"shown\":false}"' ] || fail "the page was not told there is no tray: $(tray_state)"
+r=$(eval_page '__QOX_INTERNALS__.invoke("plugin:window|hide").then(() => "ok", e => String(e))' 2>/dev/null)
+finish || fail "exit code $? after the page's close without a tray"
+[ -f "$state" ] || fail "no placement written on that exit"
+ok "without a tray host the page is told, and its close ends qox with 0 and writes the placement"
+rm -f "$state"
+start
 wmctrl -i -c "$(main_window)"
 finish || fail "exit code $? after the system close without a tray"
 [ -f "$state" ] || fail "no placement written on that exit"

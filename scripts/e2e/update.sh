@@ -121,6 +121,10 @@ grep -q 'GET /updates/packages/qox' "$work/a.log" || fail "the package was not d
 ! grep -q 'GET' "$work/b.log" || fail "the refused file was started"
 grep -q 'установка не удалась: signature: made with another key' "$work/app.log" || fail "no signature refusal in the log"
 ok "a package signed by another key is refused: the program and its folder stay as they were"
+notice=$(eval_page 'document.querySelector(".shell-notices [role=alert]")?.textContent ?? ""')
+case $notice in *'Не удалось установить обновление 0.7.0: файл обновления не прошёл проверку подписи'*) ;; *) fail "the page does not say why: $notice" ;; esac
+[ -n "${SHOTS:-}" ] && gst-launch-1.0 -q ximagesrc num-buffers=1 ! videoconvert ! pngenc ! filesink location="$SHOTS/update-refused.png" >/dev/null 2>&1
+ok "the page says why the install was refused"
 
 helpers=$(ps -o pid= --ppid "$app_pid" | wc -l)
 

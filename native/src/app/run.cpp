@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWebEnginePage>
@@ -23,6 +24,7 @@
 #include "bridge/bridge.h"
 #include "config/application_config.h"
 #include "frame/asset_scheme.h"
+#include "frame/desktop_notify.h"
 #include "frame/downloads.h"
 #include "frame/graphics.h"
 #include "frame/main_window.h"
@@ -30,6 +32,7 @@
 #include "frame/single_instance.h"
 #include "frame/start_trace.h"
 #include "frame/tray.h"
+#include "frame/user_folders.h"
 #include "frame/window_state.h"
 #include "mic_permission/qt_grant.h"
 #include "app/share/share_api.h"
@@ -156,21 +159,36 @@ void run(int argc, char** argv) {
   // The tray comes after the first paint: its menu and the tray host's handshake would hold the main
   // thread while the first frame goes to the screen. Whatever needs it earlier makes it then.
   std::unique_ptr<frame::Tray> tray;
-  const std::function<frame::Tray*()> tray_icon = [&tray, window] {
+  bridge::Bridge* desktop_bridge = nullptr;
+  // What the page was last told: its close button is titled after it and does what it says.
+  std::optional<bool> page_told_tray;
+  const auto tell_page_about_tray = [&tray, &desktop_bridge, &page_told_tray] {
+    if (!tray || !desktop_bridge) return;
+    const bool shown = tray->shown();
+    if (page_told_tray && *page_told_tray == shown) return;
+    if (!shown)
+      std::fprintf(stderr, "[tray] no tray host found: the window's close button and the system close end Qox\n");
+    page_told_tray = shown;
+    desktop_bridge->publish_state("qox://state/tray", Json{{"shown", shown}});
+  };
+  const std::function<frame::Tray*()> tray_icon = [&tray, window, &tell_page_about_tray] {
     if (!tray) {
       tray = std::make_unique<frame::Tray>(window->windowIcon(), [window] { window->show_main_window(); },
                                            [] { QCoreApplication::exit(0); }, nullptr);
       frame::start_mark("tray");
-      if (!tray->shown())
-        std::fprintf(stderr, "[tray] no tray host found: closing minimises the window, the system close ends Qox\n");
+      tell_page_about_tray();
     }
     return tray.get();
   };
   // a page that never paints (hidden window, failed load) still gets its tray a second after loading
   QObject::connect(window->page(), &QWebEnginePage::loadFinished, &app,
                    [&tray_icon] { QTimer::singleShot(1000, [&tray_icon] { tray_icon(); }); });
-  // With a tray icon the window hides into it; without a tray host it could never come back, so the
-  // page's close button minimises and the system's close request ends the program.
+  // A tray host started or gone later is seen when the user comes back to the window.
+  QObject::connect(&app, &QGuiApplication::applicationStateChanged, &app, [&tell_page_about_tray](Qt::ApplicationState st) {
+    if (st == Qt::ApplicationActive) tell_page_about_tray();
+  });
+  // With a tray icon the window hides into it; without a tray host it could never come back, so a
+  // close ends the program (the page's close button then says so).
   window->on_close_requested = [window, &tray_icon] {
     if (tray_icon()->shown())
       window->hide();
@@ -182,15 +200,24 @@ void run(int argc, char** argv) {
   CommandHandler commands;  // own commands; modules add their bodies with commands.add(name, body)
   bridge::BridgeOptions bridge_options;
   bridge_options.identifier = identifier;
-  bridge_options.hide_window = [window, &tray_icon] {
-    if (tray_icon()->shown())
+  bridge_options.hide_window = [window, &tray_icon, &page_told_tray] {
+    const bool shown = tray_icon()->shown();
+    if (page_told_tray && !*page_told_tray)
+      QCoreApplication::exit(0);  // the button said «Закрыть Qox»
+    else if (shown)
       window->hide();
     else
-      window->showMinimized();
+      window->showMinimized();  // the tray went away since the page was told: never strand the window
   };
   bridge_options.painted = [&tray_icon] { tray_icon(); };
+  // the page's notice of a saved download shows it in the file manager; nothing outside the folder
+  bridge_options.reveal_item = [](const QString& path) {
+    if (!frame::is_in_download_folder(path)) return false;
+    frame::reveal_in_file_manager(path);
+    return true;
+  };
   if (ctx.config.dev_url) bridge_options.local_origin = QUrl(QString::fromStdString(*ctx.config.dev_url));
-  auto* desktop_bridge = new bridge::Bridge(  // owned by the window
+  desktop_bridge = new bridge::Bridge(  // owned by the window
       window, window->view(), [&commands](Call c, Reply r) { commands.dispatch(std::move(c), std::move(r)); },
       bridge_options);
   frame::start_mark("bridge");
@@ -214,6 +241,16 @@ void run(int argc, char** argv) {
     frame::restore_placement(*window, *placement);
   frame::track_normal_geometry(*window);
   frame::start_mark("placement");
+  // Folders that cannot be written lose the placement, the session and the settings at exit: the
+  // page says so once instead of a line in a log nobody reads.
+  const QStringList unwritable = frame::unwritable_folders(
+      {QFileInfo(state_file).absolutePath(), profile->persistentStoragePath()}, QDir::homePath());
+  if (!unwritable.isEmpty()) {
+    std::fprintf(stderr, "[storage] cannot write in %s: nothing is kept after exit\n", qPrintable(unwritable.join(", ")));
+    Json folders = Json::array();
+    for (const QString& f : unwritable) folders.push_back(f.toStdString());
+    desktop_bridge->publish_state("qox://state/storage", Json{{"unwritable", folders}});
+  }
 
   // Set-up hook: the main window is shown (the tray follows its first paint).
   frame::install_notifications(profile, window->page(),
@@ -221,10 +258,24 @@ void run(int argc, char** argv) {
                                                    : QUrl(frame::kLocalOrigin),
                                 tray_icon, window);
   frame::start_mark("notifications");
-  // a file the page downloads lands in the download folder; a failed save reaches the page's store
-  frame::install_downloads(profile, window, [send_event](const QString& name, const QString& reason) {
-    send_event("download://failed", Json{{"name", name.toStdString()}, {"error", reason.toStdString()}});
-  });
+  // a file the page downloads lands in the download folder; a failed save reaches the page's store, a
+  // saved one is told the desktop's way (the shell has no download bar): a notification that shows the
+  // file in the file manager, or the tray's balloon where the session has no notification service
+  auto* notifier = new frame::DesktopNotifier(&app);
+  frame::install_downloads(
+      profile, window,
+      [send_event](const QString& name, const QString& reason) {
+        send_event("download://failed", Json{{"name", name.toStdString()}, {"error", reason.toStdString()}});
+      },
+      [notifier, &tray_icon, send_event](const QString& path) {
+        const auto notice = frame::saved_notice(path, QDir::homePath());
+        const auto reveal = [path] { frame::reveal_in_file_manager(path); };
+        if (notifier->notify(notice.title, notice.body, QStringLiteral("Показать в папке"), reveal)) return;
+        if (tray_icon()->shown()) return tray_icon()->show_message(notice.title, notice.body, reveal);
+        // neither a notification service nor a tray: the page says it
+        send_event("download://saved", Json{{"path", path.toStdString()}, {"name", QFileInfo(path).fileName().toStdString()},
+                                            {"folder", frame::with_home_as_tilde(QFileInfo(path).absolutePath(), QDir::homePath()).toStdString()}});
+      });
   frame::start_mark("downloads");
   window->show_main_window();
   frame::start_mark("shown");

@@ -9,6 +9,9 @@
   var nextCall = 1;
   var pending = new Map();
   var listeners = new Map();
+  // The last payload of each state event ("qox://state/..."), handed to listeners that come later.
+  var STATE_PREFIX = 'qox://state/';
+  var states = new Map();
   var channels = new Map();
   var nextChannel = 1;
 
@@ -25,9 +28,10 @@
       if (ok) p.resolve(parse(json)); else p.reject(parse(json));
     });
     bridge.event.connect(function (name, json) {
+      var payload = parse(json);
+      if (name.indexOf(STATE_PREFIX) === 0) states.set(name, payload);
       var set = listeners.get(name);
       if (!set) return;
-      var payload = parse(json);
       Array.from(set).forEach(function (cb) {
         try { cb(payload); } catch (e) { console.error(e); }
       });
@@ -70,6 +74,10 @@
       if (!listeners.has(event)) listeners.set(event, new Set());
       var entry = function (p) { cb(p); };
       listeners.get(event).add(entry);
+      if (states.has(event)) {
+        var known = states.get(event);
+        setTimeout(function () { if (listeners.get(event).has(entry)) entry(known); }, 0);
+      }
       return function () { var s = listeners.get(event); if (s) s.delete(entry); };
     },
     channel: function (cb) {

@@ -56,7 +56,10 @@ Bridge::Bridge(QWidget* window, QWebEngineView* view, CommandSink commands, Brid
     : QObject(window), window_(window), view_(view), commands_(std::move(commands)), opt_(std::move(options)) {
     QWebEnginePage* page = view->page();
     object_ = new BridgeObject([this](int id, const QString& c, const QString& a) { on_invoke(id, c, a); }, this);
-    object_->booted = [this] { release_shortcuts(); };
+    object_->booted = [this] {
+        release_shortcuts();
+        for (const auto& [name, payload] : states_) emit_event(name, payload);
+    };
     object_->painted = [this] {
         if (opt_.painted) opt_.painted();
     };
@@ -122,6 +125,13 @@ void Bridge::emit_event(const std::string& name, const Json& payload) {
     QPointer<BridgeObject> obj(object_);
     QMetaObject::invokeMethod(
         object_, [obj, n, p] { if (obj) emit obj->event(n, p); }, Qt::QueuedConnection);
+}
+
+void Bridge::publish_state(const std::string& name, const Json& payload) {
+    auto it = states_.find(name);
+    if (it != states_.end() && it->second == payload) return;
+    states_[name] = payload;
+    emit_event(name, payload);
 }
 
 void Bridge::reply(int id, const Outcome& o) {
@@ -304,9 +314,16 @@ void Bridge::release_shortcuts() {
 }
 
 Outcome Bridge::opener_command(const std::string& cmd, const Json& args, bool& known) {
-    known = cmd == "open_url";
+    known = cmd == "open_url" || cmd == "reveal_item_in_dir";
     if (!known) return Outcome::success();
     std::string err;
+    if (cmd == "reveal_item_in_dir") {
+        auto path = arg<std::string>("plugin:opener|reveal_item_in_dir", args, "path", "a string", err);
+        if (!path) return Outcome::failure(err);
+        if (!opt_.reveal_item || !opt_.reveal_item(QString::fromStdString(*path)))
+            return Outcome::failure("Not allowed to reveal " + *path);
+        return Outcome::success();
+    }
     auto url = arg<std::string>("plugin:opener|open_url", args, "url", "a string", err);
     if (!url) return Outcome::failure(err);
     if (!config::opener_url_allowed(*url)) return Outcome::failure("Not allowed to open url " + *url);

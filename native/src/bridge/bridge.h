@@ -40,6 +40,9 @@ struct BridgeOptions {
     int resize_border = 6;                          // px of the frameless window's edges that resize
     std::function<void()> hide_window;              // plugin:window|hide; the window's own hide() when unset
     std::function<void()> painted;                  // each document's first contentful paint, on the main thread
+    // plugin:opener|reveal_item_in_dir: shows the file in the file manager; false when the path is
+    // not one the page may reveal (refused when unset)
+    std::function<bool(const QString& path)> reveal_item;
 };
 
 // The object the page sees as `qox` on the web channel.
@@ -81,6 +84,9 @@ public:
     // Sends a native event to the page ("screen://ended", "spotify://auth"). Any thread.
     void emit_event(const std::string& name, const app::Json& payload);
     app::Emit emitter();
+    // A state of the shell the page reads whenever it looks ("qox://state/tray"): kept, sent now and
+    // again to every new document; a listener that comes late gets the last one at once. Main thread.
+    void publish_state(const std::string& name, const app::Json& payload);
 
     // Routes "plugin:<name>|…" calls to handler (after the grant check).
     void add_plugin(const std::string& name, PluginHandler handler);
@@ -114,6 +120,7 @@ private:
         int channel;
     };
     std::map<std::string, PluginHandler> plugins_;
+    std::map<std::string, app::Json> states_;
     std::unique_ptr<platform::x11keys::GlobalKeys> keys_;
     std::map<std::string, Shortcut> shortcuts_;  // by accelerator text
     int next_grab_ = 1;

@@ -19,6 +19,12 @@ QString download_folder() {
   return dir;
 }
 
+bool is_in_download_folder(const QString& path) {
+  const QFileInfo f(path);
+  if (!f.isAbsolute() || !f.isFile() || f.isSymLink()) return false;
+  return f.canonicalPath() == QFileInfo(download_folder()).canonicalFilePath();
+}
+
 QString safe_file_name(const QString& suggested) {
   QString name = suggested;
   const qsizetype cut = std::max(name.lastIndexOf('/'), name.lastIndexOf('\\'));
@@ -56,10 +62,10 @@ QString unused_file_name(const QString& name, const std::function<bool(const QSt
   return {};
 }
 
-void install_downloads(QWebEngineProfile* profile, QObject* owner, DownloadFailed on_failed) {
+void install_downloads(QWebEngineProfile* profile, QObject* owner, DownloadFailed on_failed, DownloadSaved on_saved) {
   // Names handed out to downloads still running: two saves of one name never share a file.
   auto reserved = std::make_shared<QSet<QString>>();
-  QObject::connect(profile, &QWebEngineProfile::downloadRequested, owner, [reserved, on_failed](QWebEngineDownloadRequest* d) {
+  QObject::connect(profile, &QWebEngineProfile::downloadRequested, owner, [reserved, on_failed, on_saved](QWebEngineDownloadRequest* d) {
     if (d->isSavePageDownload()) {
       d->cancel();
       return;
@@ -86,9 +92,13 @@ void install_downloads(QWebEngineProfile* profile, QObject* owner, DownloadFaile
     }
     const QString path = dir.filePath(name);
     reserved->insert(path);
-    QObject::connect(d, &QWebEngineDownloadRequest::isFinishedChanged, d, [d, reserved, path, suggested, on_failed] {
+    QObject::connect(d, &QWebEngineDownloadRequest::isFinishedChanged, d, [d, reserved, path, suggested, on_failed, on_saved] {
       if (!d->isFinished()) return;
       reserved->remove(path);
+      if (d->state() == QWebEngineDownloadRequest::DownloadCompleted) {
+        if (on_saved) on_saved(path);
+        return;
+      }
       if (d->state() != QWebEngineDownloadRequest::DownloadInterrupted) return;
       // e.g. the disk is full
       const QString reason = d->interruptReasonString();

@@ -80,7 +80,10 @@ QRect restored_geometry(const WindowPlacement& p, const QList<QRect>& monitors, 
                         QSize min_size) {
   const int w = std::max<qint64>(min_size.width(), std::min<qint64>(p.width, 1 << 15));
   const int h = std::max<qint64>(min_size.height(), std::min<qint64>(p.height, 1 << 15));
-  const QRect r(p.x, p.y, w, h);
+  // A corner near the int limit would overflow the rectangle's right and bottom edges; so far out it
+  // is off every monitor anyway (X11 coordinates are 16-bit).
+  constexpr qint64 kFar = 1 << 24;
+  const QRect r(int(std::clamp<qint64>(p.x, -kFar, kFar)), int(std::clamp<qint64>(p.y, -kFar, kFar)), w, h);
   // A rectangle larger than its monitor (saved on a bigger one, or a damaged file) is cut to the
   // work area and moved inside it: half off-screen it cannot be grabbed, and a 32767-pixel window
   // makes the engine fail at exit.
@@ -120,7 +123,10 @@ namespace {
 
 constexpr Qt::WindowStates kNotNormal = Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized;
 
+// Q_OBJECT: findChild looks the tracker up by its meta-object; without one it would match any child
+// (the window's layout) and read that as a tracker.
 class NormalGeometryTracker : public QObject {
+  Q_OBJECT
  public:
   explicit NormalGeometryTracker(QWidget& w) : QObject(&w), w_(w) {
     geometry.seed(w.windowState() & kNotNormal ? w.normalGeometry() : w.geometry());
@@ -212,3 +218,5 @@ void restore_placement(QWidget& w, const WindowPlacement& p) {
 }
 
 }  // namespace qox::frame
+
+#include "window_state.moc"

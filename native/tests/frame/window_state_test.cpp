@@ -50,6 +50,12 @@ TEST(WindowPlacement, RestoredGeometryStaysOnAMonitor) {
       {{900, 600, 5000, 100, 0, 0}, QRect(510, 240, 900, 600)},       // the monitor is gone: centred
       {{900, 600, -880, -590, 0, 0}, QRect(510, 240, 900, 600)},      // a sliver is not enough
       {{300, 200, 10, 10, 0, 0}, QRect(10, 10, 760, 480)},            // never below the minimum
+      // corners at the ends of the 32-bit range: no edge overflows into a visible position
+      {{900, 600, 2147483000, 2147483000, 0, 0}, QRect(510, 240, 900, 600)},
+      {{900, 600, 2147483647, 100, 0, 0}, QRect(510, 240, 900, 600)},
+      {{900, 600, 100, 2147483647, 0, 0}, QRect(510, 240, 900, 600)},
+      {{4294967295u, 4294967295u, 2147483647, 2147483647, 0, 0}, QRect(0, 0, 1920, 1080)},
+      {{900, 600, -2147483647 - 1, -2147483647 - 1, 0, 0}, QRect(510, 240, 900, 600)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(restored_geometry(c.p, monitors, primary, min), c.want) << c.p.x << "," << c.p.y;

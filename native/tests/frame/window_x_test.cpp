@@ -7,12 +7,17 @@
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWidget>
 
+#include "config/application_config.h"
 #include "frame/context_menu.h"
+#include "frame/main_window.h"
 #include "frame/tray.h"
 #include "frame/window_state.h"
 
@@ -56,6 +61,42 @@ TEST(WindowX, MaximisedWindowRemembersItsNormalSize) {
   again.showNormal();
   ASSERT_TRUE(wait_until([&] { return !again.isMaximized() && again.width() == 900; })) << again.width();
   EXPECT_EQ(again.height(), 600);
+}
+
+// The program's own window has children (its layout, the web view): the placement must still be the
+// normal rectangle after maximise, quit, start and un-maximise.
+TEST(WindowX, MainWindowMaximisedQuitAndStartedAgainKeepsItsNormalPlacement) {
+  const qox::config::AssetTable no_assets({});
+  const auto ctx = qox::config::build_context(no_assets);
+  ASSERT_TRUE(ctx);
+  QWebEngineProfile profile;
+  QTemporaryDir dir;
+  const QString file = dir.path() + "/.window-state.json";
+  {
+    MainWindow w(*ctx, &profile);
+    ASSERT_FALSE(w.children().isEmpty());
+    w.setGeometry(300, 200, 900, 600);
+    track_normal_geometry(w);
+    w.show_main_window();
+    ASSERT_TRUE(wait_until([&] { return w.isVisible() && w.geometry() == QRect(300, 200, 900, 600); })) << w.geometry().x();
+    w.showMaximized();
+    ASSERT_TRUE(wait_until([&] { return w.isMaximized() && w.width() > 1200; })) << w.width();
+    // quit: what the exit path writes
+    ASSERT_TRUE(write_placement(file, w.label(), capture_placement(w)));
+  }
+  const auto saved = read_placement(file, "main");
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->maximized);
+  EXPECT_EQ(QRect(saved->x, saved->y, int(saved->width), int(saved->height)), QRect(300, 200, 900, 600));
+
+  MainWindow again(*ctx, &profile);
+  restore_placement(again, *saved);
+  track_normal_geometry(again);
+  again.show_main_window();
+  ASSERT_TRUE(wait_until([&] { return again.isMaximized() && again.width() > 1200; })) << again.width();
+  again.showNormal();
+  ASSERT_TRUE(wait_until([&] { return !again.isMaximized() && again.width() == 900; })) << again.width();
+  EXPECT_EQ(again.geometry(), QRect(300, 200, 900, 600));
 }
 
 TEST(WindowX, TrayLeftClickShowsTheWindowOtherClicksDoNot) {
@@ -124,6 +165,29 @@ TEST(WindowX, ContextMenuKeepsEditingAndDropsBrowsing) {
       else
         EXPECT_TRUE(got[i]->isSeparator()) << c.name << " #" << i;
     }
+  }
+}
+
+TEST(WindowX, ContextMenuIsInRussian) {
+  QWebEnginePage page;
+  QMenu menu;
+  const QWebEnginePage::WebAction kept[] = {QWebEnginePage::Undo, QWebEnginePage::Redo, QWebEnginePage::Cut,
+                                            QWebEnginePage::Copy, QWebEnginePage::Paste,
+                                            QWebEnginePage::PasteAndMatchStyle, QWebEnginePage::SelectAll,
+                                            QWebEnginePage::CopyLinkToClipboard, QWebEnginePage::CopyImageToClipboard,
+                                            QWebEnginePage::CopyImageUrlToClipboard, QWebEnginePage::DownloadImageToDisk};
+  for (auto a : kept) menu.addAction(page.action(a));
+  ASSERT_TRUE(prune_context_menu(menu, page));
+  QStringList titles;
+  for (QAction* a : menu.actions()) titles << a->text();
+  EXPECT_EQ(titles, (QStringList{"Отменить", "Повторить", "Вырезать", "Копировать", "Вставить",
+                                 "Вставить без форматирования", "Выделить всё", "Копировать адрес ссылки",
+                                 "Копировать изображение", "Копировать адрес изображения", "Скачать изображение"}));
+  // every engine action has a Russian title: no letter of the Latin alphabet in any
+  for (int a = 0; a < QWebEnginePage::WebActionCount; ++a) {
+    const QString t = russian_action_text(a);
+    EXPECT_FALSE(t.isEmpty()) << a;
+    EXPECT_FALSE(t.contains(QRegularExpression("[A-Za-z]"))) << t.toStdString();
   }
 }
 

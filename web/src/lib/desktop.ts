@@ -189,6 +189,19 @@ export function onScreenEnded(cb: (reason: string) => void): () => void {
   return subscribe<{ reason: string }>('screen://ended', (p) => cb(p?.reason))
 }
 
+export interface SavedDownload {
+  path: string
+  name: string
+  folder: string
+}
+
+/** The shell saved a download and had no desktop notification or tray to say so: the page says it. */
+export function onDownloadSaved(cb: (saved: SavedDownload) => void): () => void {
+  return subscribe<Partial<SavedDownload>>('download://saved', (p) =>
+    cb({ path: String(p?.path ?? ''), name: String(p?.name ?? ''), folder: String(p?.folder ?? '') }),
+  )
+}
+
 /** The shell could not save a file the page handed to its download handling (name as suggested). */
 export function onDownloadFailed(cb: (name: string, error: string) => void): () => void {
   return subscribe<{ name: string; error: string }>('download://failed', (p) => cb(String(p?.name ?? ''), String(p?.error ?? '')))
@@ -222,6 +235,21 @@ export async function isWindowMaximized(): Promise<boolean> {
   return (await win()).isMaximized()
 }
 
+/**
+ * Whether the shell's icon sits in a tray host, now and on every change. Without one the window could
+ * not come back from hiding, so the shell ends the program on close instead.
+ */
+export function onTrayState(cb: (shown: boolean) => void): () => void {
+  return subscribe<{ shown?: unknown }>('qox://state/tray', (p) => cb(p?.shown !== false))
+}
+
+/** Per-user folders the shell cannot write (nothing it keeps survives a restart); empty when all is well. */
+export function onStorageState(cb: (unwritable: string[]) => void): () => void {
+  return subscribe<{ unwritable?: unknown }>('qox://state/storage', (p) =>
+    cb(Array.isArray(p?.unwritable) ? p.unwritable.map(String) : []),
+  )
+}
+
 export function onWindowResized(cb: () => void): () => void {
   return subscribe<unknown>('qox://window-resized', () => cb())
 }
@@ -253,6 +281,16 @@ export async function openExternal(url: string): Promise<void> {
     await (await import('../frame/opener')).openUrl(url)
   } catch (e) {
     console.warn('[desktop] ссылка не открылась:', e)
+  }
+}
+
+/** Shows a file the shell saved in the file manager (outside the shell: nothing). */
+export async function revealSavedFile(path: string): Promise<void> {
+  if (!isDesktop) return
+  try {
+    await (await import('../frame/opener')).revealItemInDir(path)
+  } catch (e) {
+    console.warn('[desktop] файл не показан:', e)
   }
 }
 
@@ -340,9 +378,13 @@ export const desktopBridge = {
   hideWindow,
   isWindowMaximized,
   onWindowResized,
+  onTrayState,
+  onStorageState,
   setFullscreen,
   isFullscreen,
   openExternal,
+  revealSavedFile,
+  onDownloadSaved,
   appVersion,
   applyGlobalHotkeys,
 }

@@ -24,6 +24,19 @@ interface PendingUpdate {
 let pendingUpdate: PendingUpdate | null = null
 let installInProgress = false
 
+// Why the update client refused an installation, in the user's words; its failures begin with the
+// step that failed ("signature: …"). Empty when the step says nothing a user can act on.
+export function installFailureReason(e: unknown): string {
+  const text = typeof e === 'string' ? e : e instanceof Error ? e.message : ''
+  const status = /^download: the update server answered (\d+)/.exec(text)
+  if (status) return `сервер обновлений ответил ошибкой ${status[1]}`
+  if (text.startsWith('download:')) return 'файл обновления не скачался целиком — проверьте связь и попробуйте ещё раз'
+  if (text.startsWith('signature:')) return 'файл обновления не прошёл проверку подписи и не установлен — программа осталась прежней'
+  if (text.startsWith('public key:')) return 'в этой сборке нет ключа для проверки обновлений'
+  if (text.startsWith('install:')) return 'не удалось заменить файл программы — нет права записи в её папку?'
+  return ''
+}
+
 export function hasPendingUpdate(): boolean {
   return pendingUpdate !== null
 }

@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { isDesktop } from '../lib/desktop'
-import { UPDATE_CHECK_INTERVAL_MS, checkForUpdate, getAppVersion, installPendingUpdate } from '../lib/updater'
+import { UPDATE_CHECK_INTERVAL_MS, checkForUpdate, getAppVersion, installFailureReason, installPendingUpdate } from '../lib/updater'
 
 export const useUpdatesStore = defineStore('updates', () => {
   const available = ref<string | null>(null)
@@ -10,6 +10,8 @@ export const useUpdatesStore = defineStore('updates', () => {
   const lastCheckedAt = ref<Date | null>(null)
   const error = ref<string | null>(null)
   const currentVersion = ref<string | null>(null)
+  // The last refused installation, for the notice that says why: its version and reason (may be empty).
+  const installFailure = ref<{ version: string; reason: string } | null>(null)
   let timer: ReturnType<typeof setInterval> | null = null
 
   async function check(): Promise<string | null> {
@@ -30,7 +32,9 @@ export const useUpdatesStore = defineStore('updates', () => {
 
   async function install(): Promise<boolean> {
     if (!isDesktop || available.value === null || installing.value) return false
+    const version = available.value
     error.value = null
+    installFailure.value = null
     installing.value = true
     percent.value = null
     try {
@@ -45,6 +49,7 @@ export const useUpdatesStore = defineStore('updates', () => {
       return started
     } catch (e) {
       error.value = 'Не удалось установить обновление'
+      installFailure.value = { version, reason: installFailureReason(e) }
       console.error('[updates] установка не удалась:', e)
       installing.value = false
       percent.value = null
@@ -72,5 +77,9 @@ export const useUpdatesStore = defineStore('updates', () => {
     }
   }
 
-  return { available, installing, percent, lastCheckedAt, error, currentVersion, check, install, startChecking, stopChecking, loadCurrentVersion }
+  function dismissInstallFailure() {
+    installFailure.value = null
+  }
+
+  return { available, installing, percent, lastCheckedAt, error, currentVersion, installFailure, check, install, dismissInstallFailure, startChecking, stopChecking, loadCurrentVersion }
 })

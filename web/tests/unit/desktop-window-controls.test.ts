@@ -5,6 +5,7 @@ import { mount, flushPromises } from '@vue/test-utils'
 function fakeWindow() {
   const state = { maximized: false, hidden: false, minimized: false }
   const resize = new Set<(p: unknown) => void>()
+  const tray = new Set<(p: unknown) => void>()
   const calls: string[] = []
   const internals = {
     invoke(cmd: string) {
@@ -18,12 +19,13 @@ function fakeWindow() {
       }
     },
     listen(event: string, cb: (p: unknown) => void) {
-      if (event === 'qox://window-resized') resize.add(cb)
-      return () => resize.delete(cb)
+      const set = event === 'qox://window-resized' ? resize : event === 'qox://state/tray' ? tray : null
+      set?.add(cb)
+      return () => set?.delete(cb)
     },
     channel: () => 1,
   }
-  return { internals, state, calls, resize }
+  return { internals, state, calls, resize, tray }
 }
 
 async function mountControls(internals?: unknown) {
@@ -71,5 +73,24 @@ describe('WindowControls', () => {
 
     w.unmount()
     expect(f.resize.size).toBe(0)  // the resize subscription ends with the component
+    expect(f.tray.size).toBe(0)
+  })
+
+  it('titles the close button after what the shell does: to the tray, or closing Qox without a tray host', async () => {
+    const f = fakeWindow()
+    const w = await mountControls(f.internals)
+    const close = () => w.find('button.wc.close').attributes('title')
+    await vi.waitFor(() => expect(f.tray.size).toBe(1))
+    for (const [payload, title] of [
+      [{ shown: false }, 'Закрыть Qox'],
+      [{ shown: true }, 'Свернуть в трей'],
+      [{ shown: false }, 'Закрыть Qox'],
+    ] as const) {
+      f.tray.forEach((cb) => cb(payload))
+      await vi.waitFor(() => expect(close()).toBe(title))
+    }
+    await w.find('button.wc.close').trigger('click')
+    await vi.waitFor(() => expect(f.calls).toContain('plugin:window|hide'))
+    w.unmount()
   })
 })

@@ -173,6 +173,28 @@ describe('updates store in the desktop shell', () => {
     expect(store.available).toBe('0.7.0')
     expect(lib.hasPendingUpdate()).toBe(true)
     expect(err).toHaveBeenCalledWith('[updates] установка не удалась:', 'signature: the file does not match its signature')
+    // why, for the notice; the next try starts without it
+    expect(store.installFailure).toEqual({
+      version: '0.7.0',
+      reason: 'файл обновления не прошёл проверку подписи и не установлен — программа осталась прежней',
+    })
+    frame.answers['plugin:updater|download_and_install'] = () => new Promise(() => {})
+    void store.install()
+    expect(store.installFailure).toBeNull()
+  })
+
+  it.each([
+    ['signature: made with another key', 'файл обновления не прошёл проверку подписи и не установлен — программа осталась прежней'],
+    ['download: the update server answered 404', 'сервер обновлений ответил ошибкой 404'],
+    ['download: the connection ended after 5 of 10 bytes', 'файл обновления не скачался целиком — проверьте связь и попробуйте ещё раз'],
+    ['install: rename: Permission denied', 'не удалось заменить файл программы — нет права записи в её папку?'],
+    ['public key: the build has no update key', 'в этой сборке нет ключа для проверки обновлений'],
+    [new Error('signature: the file does not match its signature'), 'файл обновления не прошёл проверку подписи и не установлен — программа осталась прежней'],
+    ['resource id 3 is invalid', ''],
+    [{ code: 1 }, ''],
+  ])('the refusal %s reads as a reason the user understands', async (failure, reason) => {
+    const { lib } = await loadStore(frame)
+    expect(lib.installFailureReason(failure)).toBe(reason)
   })
 
   it('a second install while one runs returns false, and checks wait for the install', async () => {

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# `make run` builds only what it starts (qox); `make test` builds every target. cmake and npm are
+# stand-ins here that record their calls (the real build is what the other scripts run).
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+work=$(mktemp -d /tmp/qox-make-run.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+ok() { echo "ok - $*"; }
+
+mkdir -p "$work/bin"
+for tool in cmake npm; do
+  printf '#!/bin/sh\necho "%s $*" >> "%s/calls"\n' "$tool" "$work" > "$work/bin/$tool"
+  chmod +x "$work/bin/$tool"
+done
+builds() {  # the native build calls of: make -n TARGET, each build.sh line run with the stand-ins
+  : > "$work/calls"
+  make -n "$1" | grep 'scripts/build.sh' | while read -r line; do PATH="$work/bin:$PATH" bash -c "${line#@}" >/dev/null; done
+  grep '^cmake --build' "$work/calls"
+}
+
+run=$(builds run)
+[ "$(printf '%s\n' "$run" | wc -l)" = 1 ] || fail "make run builds more than once: $run"
+case $run in *"--target qox"*) ;; *) fail "make run builds every target: $run" ;; esac
+ok "make run builds qox only ($run)"
+
+test=$(builds test)
+[ -n "$test" ] || fail "make test builds nothing"
+case $test in *--target*) fail "make test builds only some targets: $test" ;; esac
+ok "make test builds every target ($test)"
+echo "make-run: all passed"
