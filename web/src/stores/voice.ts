@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 import { ApiError, apiFetch } from '../lib/api'
-import { isDesktop } from '../lib/desktop'
+import { desktopOs, isDesktop, type DesktopOs } from '../lib/desktop'
 import { audioDevicePrefs, saveAudioDevicePrefs } from '../lib/devices'
 import { loadVoiceModule, voiceModuleIfLoaded } from '../lib/livekit/load'
 import type { RoomCallbacks } from '../lib/livekit'
@@ -54,11 +54,7 @@ const MIC_DENIED_DESKTOP_LINUX =
   'Нет доступа к микрофону — проверьте, что микрофон подключён, не выключен в настройках звука системы (PulseAudio или PipeWire) и не занят другой программой, затем в настройках Qox нажмите «Запросить снова»'
 const MIC_CHANGE_FAILED = 'Настройки микрофона не применились — микрофон работает как прежде'
 
-export type DesktopOs = 'windows' | 'linux'
-/** The system the desktop shell runs on, as far as the page can tell. */
-export function desktopOs(ua = typeof navigator === 'undefined' ? '' : navigator.userAgent): DesktopOs {
-  return /Windows/i.test(ua) ? 'windows' : 'linux'
-}
+export { desktopOs, type DesktopOs }
 const MIC_DENIED_BROWSER =
   'Нет доступа к микрофону — разрешите его в настройках браузера (значок замка слева от адресной строки), затем в настройках Qox нажмите «Запросить снова»'
 
