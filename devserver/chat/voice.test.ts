@@ -76,7 +76,7 @@ test('a voice token is made for members of voice channels only, with the user as
   const claims = await verifyToken(ok.body.token, media.apiKey, media.apiSecret)
   assert.ok(claims)
   assert.equal(claims.identity, w.b.user.id)
-  assert.equal(claims.name, w.b.user.username)
+  assert.equal(claims.name, w.b.user.username, 'without a display name, the login')
   assert.equal(claims.video.room, w.voice)
   assert.equal(claims.video.roomJoin, true)
   assert.equal(await verifyToken(ok.body.token, media.apiKey, 'another-secret-entirely'), null, 'signed with the configured secret')
@@ -93,6 +93,24 @@ test('a voice token is made for members of voice channels only, with the user as
     const r = await call('POST', '/voice/token', body, token)
     assert.equal(r.status, status, what)
     assert.equal(typeof r.body.error, 'string', what)
+  }
+})
+
+test('room tokens name the person as the lists do: the display name, else the login', async () => {
+  const w = await serverWithTwo('Голос имена')
+  const sb = await sock(w.b.token)
+  assert.equal((await ask(sb, 'voice:join', { channelId: w.voice })).ok, true)
+  const named = async (publisher: boolean) =>
+    (await verifyToken((await call('POST', '/voice/token', { channelId: w.voice, publisher }, w.b.token)).body.token, media.apiKey, media.apiSecret))?.name
+  const cases: [string, string, string][] = [
+    ['a display name', 'Алиса', 'Алиса'],
+    ['one with spaces round it', '  Боб  ', 'Боб'],
+    ['an emptied one', '', w.b.user.username],
+  ]
+  for (const [what, displayName, name] of cases) {
+    assert.equal((await call('PATCH', '/users/me', { displayName }, w.b.token)).status, 200, what)
+    assert.equal(await named(false), name, what + ': the voice token')
+    assert.equal(await named(true), name, what + ': the screen publisher token')
   }
 })
 

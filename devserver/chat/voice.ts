@@ -38,6 +38,9 @@ interface Session {
 // Flags a client may report about itself; anything else in a state report is ignored.
 const FLAGS = ['micEnabled', 'deafened', 'sharingScreen', 'watching'] as const
 
+// The participant name others see in the media room: what every list shows for the person.
+const shownName = (u: UserRec) => u.displayName?.trim() || u.username
+
 /** Media settings from the environment; null when any part is missing (voice is then unavailable). */
 export function mediaFromEnv(env: NodeJS.ProcessEnv = process.env): MediaSettings | null {
   const url = env.QOX_MEDIA_URL
@@ -156,7 +159,7 @@ export function registerVoice(ctx: Ctx): void {
         apiKey: media.apiKey,
         apiSecret: media.apiSecret,
         identity: `${u.id}${SCREEN_SUFFIX}`,
-        name: u.username,
+        name: shownName(u),
         ttlSeconds: TOKEN_TTL_S,
         grant: { roomJoin: true, room: sc.channel.id, canPublish: true, canSubscribe: false, canPublishData: false },
       })
@@ -166,7 +169,7 @@ export function registerVoice(ctx: Ctx): void {
       apiKey: media.apiKey,
       apiSecret: media.apiSecret,
       identity: u.id,
-      name: u.username,
+      name: shownName(u),
       ttlSeconds: TOKEN_TTL_S,
       grant: { roomJoin: true, room: sc.channel.id, canPublish: true, canSubscribe: true, canPublishData: true },
     })

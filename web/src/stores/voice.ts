@@ -12,6 +12,7 @@ import { readBool, readNumber, readString, writeBool, writeString } from '../lib
 import { isTouch } from '../lib/viewport'
 import { userVolumes as userVolumeMap } from '../lib/volumes'
 import { useAuthStore } from './auth'
+import { useUsersStore } from './users'
 import { screenMembers } from './voice-screen'
 
 export { storedScreenVolume, userVolumeOf, volumeStore } from '../lib/volumes'
@@ -115,6 +116,7 @@ let listenersBound = false
 
 export const useVoiceStore = defineStore('voice', () => {
   const auth = useAuthStore()
+  const users = useUsersStore()
 
   const byChannel = ref(new Map<string, VoiceMemberState[]>())
   const activeChannelId = ref<string | null>(null)
@@ -212,6 +214,7 @@ export const useVoiceStore = defineStore('voice', () => {
   const screen = screenMembers({
     activeChannelId, error, sharingScreen, screenShares, deafened, membersOf, sendVoiceState,
     myId: () => auth.user?.id,
+    displayNameOf: (id) => users.get(id)?.displayName || null,
     token: () => auth.token,
     joining: () => joiningChannelId !== null,
     errorText: (e) => voiceErrorText(e),
