@@ -10,9 +10,14 @@ export interface MediaSettings {
   url: string
   apiKey: string
   apiSecret: string
+  /** Lifetime of the room tokens handed out (seconds); TOKEN_TTL_S unless a test shortens it. */
+  tokenTtlS?: number
 }
 
-export const TOKEN_TTL_S = 6 * 3600
+// Room tokens live a minute: every join and rejoin asks for a fresh one, and the media server keeps
+// the token of someone in the room fresh. So a token taken before a kick is worthless a minute later,
+// even to a media server that restarted and forgot whom it had refused.
+export const TOKEN_TTL_S = 60
 /** Identity suffix of a desktop screen publisher. */
 export const SCREEN_SUFFIX = '-screen'
 
@@ -160,7 +165,7 @@ export function registerVoice(ctx: Ctx): void {
         apiSecret: media.apiSecret,
         identity: `${u.id}${SCREEN_SUFFIX}`,
         name: shownName(u),
-        ttlSeconds: TOKEN_TTL_S,
+        ttlSeconds: media.tokenTtlS ?? TOKEN_TTL_S,
         grant: { roomJoin: true, room: sc.channel.id, canPublish: true, canSubscribe: false, canPublishData: false },
       })
       return { token, url: media.url }
@@ -170,7 +175,7 @@ export function registerVoice(ctx: Ctx): void {
       apiSecret: media.apiSecret,
       identity: u.id,
       name: shownName(u),
-      ttlSeconds: TOKEN_TTL_S,
+      ttlSeconds: media.tokenTtlS ?? TOKEN_TTL_S,
       grant: { roomJoin: true, room: sc.channel.id, canPublish: true, canSubscribe: true, canPublishData: true },
     })
     return { token, url: media.url }
