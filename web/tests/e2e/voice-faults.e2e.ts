@@ -8,7 +8,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
-import { CALL_BROWSER_FLAGS, RECORD_PEERS, check, closeServer, createServerAs, env, freePort, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
+import { CALL_BROWSER_FLAGS, RECORD_CAPTURES, RECORD_PEERS, check, closeServer, createServerAs, env, freePort, joinServerAs, launch, micOut, micProcessing as processing, serveDist, shot, signUp, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -146,41 +146,6 @@ async function sentEnergy(page: Page): Promise<number> {
     return total
   })
 }
-
-// Every microphone capture the page opens, so that what it was opened with can be read later.
-const RECORD_CAPTURES = () => {
-  const w = window as any
-  w.__captures = [] as MediaStreamTrack[]
-  const md = navigator.mediaDevices
-  if (!md) return
-  const open = md.getUserMedia.bind(md)
-  md.getUserMedia = async (c?: MediaStreamConstraints) => {
-    const s = await open(c)
-    w.__captures.push(...s.getAudioTracks())
-    return s
-  }
-}
-
-/**
- * The microphone as it goes out: the browser's processing of every capture still running, and whether
- * the audio sender carries the capture itself or something made of it (the chain's output).
- */
-async function micOut(page: Page): Promise<{ live: { ns?: boolean; agc?: boolean; ec?: boolean }[]; sends: 'capture' | 'processed' | 'nothing' }> {
-  return page.evaluate(() => {
-    const w = window as any
-    const live = (w.__captures as MediaStreamTrack[]).filter((t) => t.readyState === 'live')
-    let sends: 'capture' | 'processed' | 'nothing' = 'nothing'
-    for (const pc of w.__peers as RTCPeerConnection[]) {
-      if (pc.connectionState === 'closed') continue
-      for (const s of pc.getSenders()) {
-        if (s.track?.kind !== 'audio' || s.track.readyState !== 'live') continue
-        sends = live.includes(s.track) ? 'capture' : 'processed'
-      }
-    }
-    return { live: live.map((t) => { const x = t.getSettings(); return { ns: x.noiseSuppression, agc: x.autoGainControl, ec: x.echoCancellation } }), sends }
-  })
-}
-const processing = (on: boolean) => JSON.stringify([{ ns: on, agc: on, ec: true }])
 
 /** What the page's microphone sender carries: its track's label and state. */
 async function sent(page: Page): Promise<{ label: string; state: string } | null> {
