@@ -291,6 +291,17 @@ try {
   check(!media.participantsOf(channelId).includes(aliceId), 'alice leaves: bob no longer lists her and the room lets her go')
   check(!aliceConsole.some((l) => l.includes('показ не удался')), `no share failure was logged in the shell (${aliceConsole.length} console lines read)`)
   await store(bob, 'voice', 's.leave()')
+
+  // the devices section speaks of this window, not of a browser
+  await alice.locator('button[title="Настройки аккаунта"]').click()
+  const settings = alice.getByRole('dialog', { name: 'Настройки' })
+  await settings.getByRole('button', { name: 'Устройства' }).click()
+  const outputNote = settings.locator('#settings-devices .output-note')
+  if (await outputNote.count()) {
+    const said = (await outputNote.innerText()).trim()
+    check(said.startsWith('Окно Qox не умеет выбирать устройство вывода') && !said.includes('браузер'), `in qox the output device note names the window («${said}»)`)
+  }
+  await shot(alice, 'desktop-settings-devices')
   console.log(`desktop-voice: all passed in ${((Date.now() - started) / 1000).toFixed(1)} s`)
 } finally {
   await bobBrowser?.close().catch(() => undefined)
