@@ -386,6 +386,8 @@ export class MediaServer {
     }
     void refresh()
     p.refreshTimer = setInterval(() => void refresh(), Math.max(1000, (lifetime * 1000) / 2))
+    // housekeeping only: it never keeps the process up
+    p.refreshTimer.unref?.()
   }
 
   private newPeer(p: Participant, target: SignalTarget): RTCPeerConnection {
