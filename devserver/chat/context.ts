@@ -14,6 +14,8 @@ export interface MediaSettings {
   url: string
   apiKey: string
   apiSecret: string
+  /** Lifetime of the room tokens handed out (seconds); TOKEN_TTL_S unless a test shortens it. */
+  tokenTtlS?: number
 }
 
 /** Per-user limits on attachment files: what one person may keep stored and upload within a window. */

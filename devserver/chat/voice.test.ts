@@ -6,6 +6,7 @@ import { restCaller } from './test-support.ts'
 import { verifyToken } from '../media/tokens.ts'
 import { mediaFromEnv } from './voice.ts'
 import WebSocket from 'ws'
+import { decodeJwt } from 'jose'
 import { startMediaServer } from '../media/server.ts'
 
 const media = { url: 'ws://127.0.0.1:7999', apiKey: 'testkey', apiSecret: 'test-secret-of-enough-length' }
@@ -76,10 +77,14 @@ test('a voice token is made for members of voice channels only, with the user as
   const claims = await verifyToken(ok.body.token, media.apiKey, media.apiSecret)
   assert.ok(claims)
   assert.equal(claims.identity, w.b.user.id)
-  assert.equal(claims.name, w.b.user.username)
+  assert.equal(claims.name, w.b.user.username, 'without a display name, the login')
   assert.equal(claims.video.room, w.voice)
   assert.equal(claims.video.roomJoin, true)
   assert.equal(await verifyToken(ok.body.token, media.apiKey, 'another-secret-entirely'), null, 'signed with the configured secret')
+  // short-lived: taken for one join, worthless soon after (a kicked member's copy with it)
+  assert.ok(claims.expiresAt - claims.issuedAt <= 60, `lives ${claims.expiresAt - claims.issuedAt} s`)
+  const again = await call('POST', '/voice/token', { channelId: w.voice }, w.b.token)
+  assert.notEqual(again.body.token, ok.body.token, 'every request gets a token of its own')
   assert.ok(!ok.text.includes(media.apiSecret))
 
   const refused: [string, unknown, string | undefined, number][] = [
@@ -93,6 +98,24 @@ test('a voice token is made for members of voice channels only, with the user as
     const r = await call('POST', '/voice/token', body, token)
     assert.equal(r.status, status, what)
     assert.equal(typeof r.body.error, 'string', what)
+  }
+})
+
+test('room tokens name the person as the lists do: the display name, else the login', async () => {
+  const w = await serverWithTwo('Голос имена')
+  const sb = await sock(w.b.token)
+  assert.equal((await ask(sb, 'voice:join', { channelId: w.voice })).ok, true)
+  const named = async (publisher: boolean) =>
+    (await verifyToken((await call('POST', '/voice/token', { channelId: w.voice, publisher }, w.b.token)).body.token, media.apiKey, media.apiSecret))?.name
+  const cases: [string, string, string][] = [
+    ['a display name', 'Алиса', 'Алиса'],
+    ['one with spaces round it', '  Боб  ', 'Боб'],
+    ['an emptied one', '', w.b.user.username],
+  ]
+  for (const [what, displayName, name] of cases) {
+    assert.equal((await call('PATCH', '/users/me', { displayName }, w.b.token)).status, 200, what)
+    assert.equal(await named(false), name, what + ': the voice token')
+    assert.equal(await named(true), name, what + ': the screen publisher token')
   }
 })
 
@@ -389,6 +412,59 @@ test('a member kicked or banned from a server cannot enter its media room again 
     // the owner, still a member, enters with a fresh token
     const own = await rest('POST', '/voice/token', { channelId: voice }, owner.token)
     assert.equal(await enter(own.body.url, own.body.token), 101, 'a member who stays gets in')
+  } finally {
+    for (const ws of signalling) ws.close()
+    await chat.close()
+    await mediaServer.stop()
+  }
+})
+
+test('a token taken before a kick does not open the media room of a restarted media server, which forgot the kick', async () => {
+  const apiSecret = 'restart-test-secret-long-enough'
+  let mediaServer = await startMediaServer({ port: 0, apiKey: 'restartkey', apiSecret, log: () => {} })
+  const port = mediaServer.port
+  // tokens of two seconds, so that the test need not wait for the real minute
+  const chat = await startChatServer({ media: { url: `ws://127.0.0.1:${port}`, apiKey: 'restartkey', apiSecret, tokenTtlS: 2 } })
+  const rest = restCaller(() => chat.origin)
+  const signalling: WebSocket[] = []
+  const enter = (url: string, token: string) => new Promise<number>((resolve) => {
+    const ws = new WebSocket(`${url}/rtc?access_token=${token}&auto_subscribe=0`)
+    ws.on('error', () => {})
+    ws.on('unexpected-response', (_req, res) => resolve(res.statusCode ?? 0))
+    ws.on('message', () => {
+      signalling.push(ws)
+      resolve(101)
+    })
+  })
+  try {
+    const reg = async (name: string) => (await rest('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })).body
+    const owner = await reg('restartowner')
+    const guest = await reg('restartguest')
+    const created = await rest('POST', '/servers', { name: 'Рестарт' }, owner.token)
+    const voice = created.body.server.channels.find((c: any) => c.type === 'VOICE').id
+    await rest('POST', '/servers/join', { name: 'Рестарт', key: created.body.joinKey }, guest.token)
+    const kept = await rest('POST', '/voice/token', { channelId: voice }, guest.token)
+    assert.equal(await enter(kept.body.url, kept.body.token), 101, 'the token opens the room first')
+    assert.equal((await rest('DELETE', `/servers/${created.body.server.id}/members/${guest.user.id}`, undefined, owner.token)).status, 200)
+    await new Promise<void>((resolve) => {
+      const look = () => (mediaServer.participantsOf(voice).includes(guest.user.id) ? setTimeout(look, 20) : resolve())
+      look()
+    })
+    // the media server goes down and comes back on the same address, knowing nothing of the kick
+    for (const ws of signalling) ws.terminate()
+    await mediaServer.stop()
+    mediaServer = await startMediaServer({ port, apiKey: 'restartkey', apiSecret, log: () => {} })
+    // read without checking: it may have run out already
+    const { exp: expiresAt = 0, iat: issuedAt = 0 } = decodeJwt(kept.body.token)
+    assert.equal(expiresAt - issuedAt, 2, 'the token lives as long as the chat server was told')
+    await new Promise<void>((resolve) => {
+      const look = () => (Date.now() / 1000 > expiresAt ? resolve() : setTimeout(look, 50))
+      look()
+    })
+    assert.equal(await enter(kept.body.url, kept.body.token), 401, 'the kept token has run out')
+    assert.equal((await rest('POST', '/voice/token', { channelId: voice }, guest.token)).status, 404, 'and no new one is given')
+    const own = await rest('POST', '/voice/token', { channelId: voice }, owner.token)
+    assert.equal(await enter(own.body.url, own.body.token), 101, 'a member who stays gets in with a fresh token')
   } finally {
     for (const ws of signalling) ws.close()
     await chat.close()

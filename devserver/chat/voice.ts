@@ -5,7 +5,10 @@ import { HttpError } from './http.ts'
 import { AckError, type Ctx, type MediaSettings } from './context.ts'
 import type { UserRec } from './state.ts'
 
-export const TOKEN_TTL_S = 6 * 3600
+// Room tokens live a minute: every join and rejoin asks for a fresh one, and the media server keeps
+// the token of someone in the room fresh. So a token taken before a kick is worthless a minute later,
+// even to a media server that restarted and forgot whom it had refused.
+export const TOKEN_TTL_S = 60
 /** Identity suffix of a desktop screen publisher. */
 export const SCREEN_SUFFIX = '-screen'
 
@@ -30,6 +33,9 @@ interface Session {
 
 // Flags a client may report about itself; anything else in a state report is ignored.
 const FLAGS = ['micEnabled', 'deafened', 'sharingScreen', 'watching'] as const
+
+// The participant name others see in the media room: what every list shows for the person.
+const shownName = (u: UserRec) => u.displayName?.trim() || u.username
 
 /** Media settings from the environment; null when any part is missing (voice is then unavailable). */
 export function mediaFromEnv(env: NodeJS.ProcessEnv = process.env): MediaSettings | null {
@@ -149,8 +155,8 @@ export function registerVoice(ctx: Ctx): void {
         apiKey: media.apiKey,
         apiSecret: media.apiSecret,
         identity: `${u.id}${SCREEN_SUFFIX}`,
-        name: u.username,
-        ttlSeconds: TOKEN_TTL_S,
+        name: shownName(u),
+        ttlSeconds: media.tokenTtlS ?? TOKEN_TTL_S,
         grant: { roomJoin: true, room: sc.channel.id, canPublish: true, canSubscribe: false, canPublishData: false },
       })
       return { token, url: media.url }
@@ -159,8 +165,8 @@ export function registerVoice(ctx: Ctx): void {
       apiKey: media.apiKey,
       apiSecret: media.apiSecret,
       identity: u.id,
-      name: u.username,
-      ttlSeconds: TOKEN_TTL_S,
+      name: shownName(u),
+      ttlSeconds: media.tokenTtlS ?? TOKEN_TTL_S,
       grant: { roomJoin: true, room: sc.channel.id, canPublish: true, canSubscribe: true, canPublishData: true },
     })
     return { token, url: media.url }

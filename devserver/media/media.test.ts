@@ -301,6 +301,40 @@ test('server: tokens handed out before a removal through the room service are re
   }
 })
 
+test('server: someone in the room is kept in fresh tokens of the lifetime they came with, so a resume past the first one works', async () => {
+  const server = await startMediaServer({ port: 0, apiKey, apiSecret, log: () => {} })
+  const open: WebSocket[] = []
+  try {
+    const token = await mintToken({ apiKey, apiSecret, identity: 'stayer', name: 'Оставшийся', grant: { roomJoin: true, room: 'rf', canPublish: true, canSubscribe: false }, ttlSeconds: 2 })
+    const first = await signal(server.port, `access_token=${token}&auto_subscribe=0`)
+    open.push(first.ws!)
+    const join = await waitFor(() => first.msgs.find((m) => m.message.case === 'join'), 'no join')
+    const psid = join.message.case === 'join' ? join.message.value.participant!.sid : ''
+    const original = (await verifyToken(token, apiKey, apiSecret))!
+    // the first refresh comes with the join; the next ones before the last one runs out
+    const refreshes = () => first.msgs.filter((m) => m.message.case === 'refreshToken').map((m) => m.message.value as string)
+    await waitFor(() => refreshes().length >= 3 && refreshes(), 'the tokens were not kept fresh')
+    const latest = (await verifyToken(refreshes().at(-1)!, apiKey, apiSecret))!
+    assert.ok(latest, 'a refreshed token is one this server admits')
+    assert.equal(latest.identity, 'stayer')
+    assert.equal(latest.name, 'Оставшийся')
+    assert.deepEqual(latest.video, original.video)
+    assert.equal(latest.expiresAt - latest.issuedAt, 2, 'of the lifetime the participant came with')
+    assert.ok(latest.expiresAt > original.expiresAt, 'outliving the token of the join')
+    // past the first token's end: only the fresh one still resumes the session
+    await waitFor(() => Date.now() / 1000 > original.expiresAt + 1 && true, 'time stood still')
+    first.ws!.terminate()
+    const stale = await signal(server.port, `access_token=${token}&reconnect=1&sid=${psid}&auto_subscribe=0`)
+    assert.equal(stale.status, 401, 'the join token ran out')
+    const resumed = await signal(server.port, `access_token=${refreshes().at(-1)}&reconnect=1&sid=${psid}&auto_subscribe=0`)
+    open.push(resumed.ws!)
+    assert.equal((await waitFor(() => resumed.msgs[0], 'no answer to the resume')).message.case, 'reconnect')
+  } finally {
+    for (const ws of open) ws.close()
+    await server.stop()
+  }
+})
+
 test('server: a resume of a session it holds is answered as a resume; an unknown session is told to join anew', async () => {
   const server = await startMediaServer({ port: 0, apiKey, apiSecret, log: () => {}, resumeGraceMs: 600 })
   const open: WebSocket[] = []

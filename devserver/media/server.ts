@@ -29,7 +29,7 @@ export function announcedCodec(info: TrackInfo): string | null {
 export function isKeyframeRequest(pkt: RtcpPacket): boolean {
   return pkt instanceof RtcpPayloadSpecificFeedback && KEYFRAME_FEEDBACK.has(pkt.feedback?.count)
 }
-import { verifyToken, type TokenClaims } from './tokens.ts'
+import { mintToken, verifyToken, type TokenClaims } from './tokens.ts'
 
 export interface MediaServerOptions {
   port: number
@@ -169,6 +169,7 @@ class Participant {
   closed = false
   /** Set while the signalling connection is gone and a resume may still take the participant back. */
   detachedTimer: ReturnType<typeof setTimeout> | null = null
+  refreshTimer: ReturnType<typeof setInterval> | null = null
   constructor(readonly room: Room, public ws: WebSocket, readonly claims: TokenClaims, readonly autoSubscribe: boolean) {
     this.identity = claims.identity
     this.name = claims.name
@@ -377,6 +378,25 @@ export class MediaServer {
     this.broadcastUpdate(p)
     this.bindSocket(p, ws)
     if (autoSubscribe) for (const o of others) for (const t of o.tracks.values()) this.subscribe(p, t)
+    this.keepTokenFresh(p)
+  }
+
+  // Room tokens are short-lived; while someone stays in the room they get fresh ones (as LiveKit sends
+  // them), of the lifetime they were admitted with, so the client's own resume keeps working. Someone
+  // taken out gets no more: what they hold runs out soon after.
+  private keepTokenFresh(p: Participant): void {
+    const lifetime = p.claims.expiresAt - p.claims.issuedAt
+    if (!(lifetime > 0)) return
+    const refresh = async () => {
+      if (p.closed) return
+      const token = await mintToken({ apiKey: this.opts.apiKey, apiSecret: this.opts.apiSecret, identity: p.identity,
+        name: p.name, grant: p.claims.video, ttlSeconds: lifetime })
+      if (!p.closed) p.send({ case: 'refreshToken', value: token })
+    }
+    void refresh()
+    p.refreshTimer = setInterval(() => void refresh(), Math.max(1000, (lifetime * 1000) / 2))
+    // housekeeping only: it never keeps the process up
+    p.refreshTimer.unref?.()
   }
 
   private newPeer(p: Participant, target: SignalTarget): RTCPeerConnection {
@@ -679,6 +699,8 @@ export class MediaServer {
     p.closed = true
     if (p.detachedTimer) clearTimeout(p.detachedTimer)
     p.detachedTimer = null
+    if (p.refreshTimer) clearInterval(p.refreshTimer)
+    p.refreshTimer = null
     const room = p.room
     if (room.participants.get(p.identity) === p) room.participants.delete(p.identity)
     this.log(`leave ${room.name}/${p.identity}`)

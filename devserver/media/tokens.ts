@@ -1,3 +1,4 @@
+import { randomUUID } from 'node:crypto'
 import { SignJWT, jwtVerify } from 'jose'
 
 export interface VideoGrant {
@@ -15,6 +16,8 @@ export interface TokenClaims {
   video: VideoGrant
   /** Seconds since the epoch the token was issued at (0 when it does not say). */
   issuedAt: number
+  /** Seconds since the epoch the token stops being valid at (0 when it does not say). */
+  expiresAt: number
 }
 
 export interface MintOptions {
@@ -40,6 +43,8 @@ export async function mintToken(o: MintOptions): Promise<string> {
     .setIssuedAt(now)
     .setNotBefore(now - 5)
     .setExpirationTime(now + (o.ttlSeconds ?? 3600))
+    // two tokens for the same person in the same second still differ
+    .setJti(randomUUID())
     .sign(new TextEncoder().encode(o.apiSecret))
 }
 
@@ -51,8 +56,9 @@ export async function verifyToken(token: string, apiKey: string, apiSecret: stri
     })
     if (typeof payload.sub !== 'string' || payload.sub === '') return null
     const video = (payload.video ?? {}) as VideoGrant
-    const issuedAt = typeof payload.iat === 'number' && Number.isFinite(payload.iat) ? payload.iat : 0
-    return { identity: payload.sub, name: typeof payload.name === 'string' ? payload.name : payload.sub, video, issuedAt }
+    const seconds = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0)
+    return { identity: payload.sub, name: typeof payload.name === 'string' ? payload.name : payload.sub, video,
+      issuedAt: seconds(payload.iat), expiresAt: seconds(payload.exp) }
   } catch {
     return null
   }

@@ -1,5 +1,6 @@
 // Pure rules of the profile and settings pages: the profile patch, the password checks, dates,
 // device names and the microphone notes.
+import { desktopOs, type DesktopOs } from './desktop'
 import type { AudioDeviceEntry } from './devices'
 import type { User } from './types'
 
@@ -69,16 +70,26 @@ export function micStateOfProbe(probe: 'granted' | 'missing' | 'denied' | 'unava
   return probe === 'unavailable' ? 'unsupported' : probe
 }
 
-export function micNotes(state: MicState, desktop: boolean): string[] {
+const MIC_DENIED_NOTE: Record<'browser' | DesktopOs, string> = {
+  windows: 'Доступ запрещён системой. Включите его в Windows: Параметры → Конфиденциальность и защита → Микрофон → «Разрешить классическим приложениям доступ к микрофону», затем нажмите «Запросить снова».',
+  // the window grants itself the microphone; what is left to check is the system's sound
+  linux: 'Доступ запрещён. Нажмите «Запросить снова» — Qox сам разрешает микрофон своему окну. Если не помогло, проверьте, что микрофон подключён, не выключен в настройках звука системы (PulseAudio или PipeWire) и не занят другой программой.',
+  browser: 'Доступ запрещён. Откройте значок замка слева от адресной строки → Микрофон → Разрешить, затем нажмите «Запросить снова».',
+}
+
+export function micNotes(state: MicState, desktop: boolean, os: DesktopOs = desktopOs()): string[] {
   const notes: string[] = []
-  if (state === 'denied') {
-    notes.push(desktop
-      ? 'Доступ запрещён системой. Включите его в Windows: Параметры → Конфиденциальность и защита → Микрофон → «Разрешить классическим приложениям доступ к микрофону», затем нажмите «Запросить снова».'
-      : 'Доступ запрещён. Откройте значок замка слева от адресной строки → Микрофон → Разрешить, затем нажмите «Запросить снова».')
-  }
+  if (state === 'denied') notes.push(MIC_DENIED_NOTE[desktop ? os : 'browser'])
   if (state === 'missing') notes.push('Микрофон не найден — проверьте, что он подключён.')
   if (state !== 'granted') notes.push('Без этого разрешения микрофон не работает в голосовых каналах.')
   return notes
+}
+
+/** Said where the output device cannot be chosen: by the browser, or by the desktop window itself. */
+export function outputDeviceNote(desktop: boolean): string {
+  return desktop
+    ? 'Окно Qox не умеет выбирать устройство вывода — звук идёт в системное; сменить его можно в настройках звука системы.'
+    : 'Этот браузер не позволяет выбирать устройство вывода — звук идёт в системное.'
 }
 
 export const SETTINGS_SECTIONS: readonly { id: string; title: string; desktopOnly?: boolean }[] = [

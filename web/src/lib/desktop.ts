@@ -7,6 +7,12 @@ export const DRAG_REGION_ATTR = 'data-qox-drag-region'
 
 export const isDesktop: boolean = typeof window !== 'undefined' && INTERNALS_KEY in window
 
+export type DesktopOs = 'windows' | 'linux'
+/** The system the desktop shell runs on, as far as the page can tell. */
+export function desktopOs(ua = typeof navigator === 'undefined' ? '' : navigator.userAgent): DesktopOs {
+  return /Windows/i.test(ua) ? 'windows' : 'linux'
+}
+
 // Spread on elements that move the window: `<header v-bind="dragRegion">`.
 export const dragRegion: Record<string, string> = isDesktop ? { [DRAG_REGION_ATTR]: 'true' } : {}
 

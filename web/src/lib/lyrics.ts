@@ -35,7 +35,8 @@ export function parseSyncedLyrics(text: string): LyricLine[] {
     if (!m) continue
     const words = m[4].trim()
     if (!words) continue
-    const fraction = m[3] ? Number(m[3]) * 10 : 0
+    // a decimal fraction of the second, whatever its number of digits (".5" = 500 ms, ".345" = 345 ms)
+    const fraction = m[3] ? Math.round(Number(`0.${m[3]}`) * 1000) : 0
     out.push({ timeMs: (Number(m[1]) * 60 + Number(m[2])) * 1000 + fraction, text: words })
   }
   return out

@@ -73,6 +73,8 @@ export interface ScreenHost {
   screenShares: Ref<ScreenShareEntry[]>
   deafened: Ref<boolean>
   membersOf(channelId: string): VoiceMemberState[]
+  /** The name the user lists show for someone, when it is known. */
+  displayNameOf(userId: string): string | null
   myId(): string | undefined
   token(): string | null
   joining(): boolean
@@ -156,7 +158,9 @@ export function screenMembers(h: ScreenHost) {
     const list = roomShares.filter((s) => sharingScreen.value || !(s.native && s.isLocal))
     screenShares.value = list.map((s) => ({
       userId: s.identity,
-      username: members.find((m) => m.userId === s.identity)?.username ?? s.name,
+      // the name every list shows; else the room's name for them (a real name, not the bare id), else the login
+      username: h.displayNameOf(s.identity) ||
+        (s.name && s.name !== s.identity ? s.name : members.find((m) => m.userId === s.identity)?.username ?? s.name),
       isLocal: s.isLocal,
       hasAudio: s.hasAudio,
       native: s.native,

@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef } from 'vue'
 import { ApiError, apiFetch } from '../lib/api'
-import { isDesktop } from '../lib/desktop'
+import { desktopOs, isDesktop, type DesktopOs } from '../lib/desktop'
 import { audioDevicePrefs, saveAudioDevicePrefs } from '../lib/devices'
 import { loadVoiceModule, voiceModuleIfLoaded } from '../lib/livekit/load'
 import type { RoomCallbacks } from '../lib/livekit'
@@ -12,6 +12,7 @@ import { readBool, readNumber, readString, writeBool, writeString } from '../lib
 import { isTouch } from '../lib/viewport'
 import { userVolumes as userVolumeMap } from '../lib/volumes'
 import { useAuthStore } from './auth'
+import { useUsersStore } from './users'
 import { screenMembers } from './voice-screen'
 
 export { storedScreenVolume, userVolumeOf, volumeStore } from '../lib/volumes'
@@ -54,11 +55,7 @@ const MIC_DENIED_DESKTOP_LINUX =
   'Нет доступа к микрофону — проверьте, что микрофон подключён, не выключен в настройках звука системы (PulseAudio или PipeWire) и не занят другой программой, затем в настройках Qox нажмите «Запросить снова»'
 const MIC_CHANGE_FAILED = 'Настройки микрофона не применились — микрофон работает как прежде'
 
-export type DesktopOs = 'windows' | 'linux'
-/** The system the desktop shell runs on, as far as the page can tell. */
-export function desktopOs(ua = typeof navigator === 'undefined' ? '' : navigator.userAgent): DesktopOs {
-  return /Windows/i.test(ua) ? 'windows' : 'linux'
-}
+export { desktopOs, type DesktopOs }
 const MIC_DENIED_BROWSER =
   'Нет доступа к микрофону — разрешите его в настройках браузера (значок замка слева от адресной строки), затем в настройках Qox нажмите «Запросить снова»'
 
@@ -119,6 +116,7 @@ let listenersBound = false
 
 export const useVoiceStore = defineStore('voice', () => {
   const auth = useAuthStore()
+  const users = useUsersStore()
 
   const byChannel = ref(new Map<string, VoiceMemberState[]>())
   const activeChannelId = ref<string | null>(null)
@@ -216,6 +214,7 @@ export const useVoiceStore = defineStore('voice', () => {
   const screen = screenMembers({
     activeChannelId, error, sharingScreen, screenShares, deafened, membersOf, sendVoiceState,
     myId: () => auth.user?.id,
+    displayNameOf: (id) => users.get(id)?.displayName || null,
     token: () => auth.token,
     joining: () => joiningChannelId !== null,
     errorText: (e) => voiceErrorText(e),

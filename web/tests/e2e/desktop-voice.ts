@@ -14,7 +14,7 @@ import { chromium, type Browser, type Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
 import { mediaFromEnv } from '../../../devserver/chat/voice.ts'
 import { startMediaServer } from '../../../devserver/media/server.ts'
-import { CALL_BROWSER_FLAGS, CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, check, closeServer, env, freePort, launch, qoxEnv, serveDist, shot, signInSeeded, store, waitFor } from './harness.ts'
+import { CALL_BROWSER_FLAGS, CALL_ENGINE_FLAGS, RECORD_CAPTURES, RECORD_PEERS, attachShell, micOut, micProcessing, check, closeServer, env, freePort, launch, qoxEnv, serveDist, shot, signInSeeded, store, waitFor } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -108,6 +108,9 @@ try {
   await signInSeeded(alice, 'alice')
   const aliceId = (await store(alice, 'auth', 's.user.id')) as string
   const voiceButton = (p: Page) => p.locator('button.ch.voice', { hasText: 'Голосовой' })
+  // the page is loaded already: the capture and peer records go in before the call makes any
+  await alice.evaluate(RECORD_PEERS)
+  await alice.evaluate(RECORD_CAPTURES)
   await voiceButton(alice).click()
   await waitFor('alice is connected to the voice channel', () => store(alice, 'voice', 's.connected && !s.connecting'), 20000)
   const channelId = (await store(alice, 'voice', 's.activeChannelId')) as string
@@ -146,6 +149,25 @@ try {
     throw e
   })
   check(true, `bob hears alice's microphone: ${tone.hz.toFixed(0)} Hz at ${tone.db.toFixed(1)} dB`)
+
+  // ---- noise suppression switched in the call, in the shell's engine: each switch gets its capture ----
+  for (let i = 0; i < 3; i++) {
+    const ns = (await store(alice, 'voice', 's.noiseSuppression')) as boolean
+    const out = await waitFor(`alice's capture follows noise suppression ${ns ? 'on' : 'off'}`, async () => {
+      const o = await micOut(alice)
+      return JSON.stringify(o.live) === micProcessing(!ns) && o.sends === (ns ? 'processed' : 'capture') ? o : null
+    }, 15000).catch(async (e) => {
+      console.log('alice\'s microphone:', JSON.stringify(await micOut(alice)))
+      throw e
+    })
+    check(true, `noise suppression ${ns ? 'on' : 'off'} in qox: ${JSON.stringify(out)}`)
+    if (i < 2) await store(alice, 'voice', 's.toggleNoiseSuppression()')
+  }
+  const toneAgain = await waitFor('bob still hears the tone after the switches', async () => {
+    const h = await heard(bob)
+    return h.db > -40 && Math.abs(h.hz - 440) < 30 ? h : null
+  }, 10000)
+  check(true, `bob still hears alice after the switches: ${toneAgain.hz.toFixed(0)} Hz at ${toneAgain.db.toFixed(1)} dB`)
 
   // ---- recording a bound combination in the settings dialog: the shell lets its shortcuts go ----
   const keys = (combo: string) => execFileSync('xdotool', ['key', '--clearmodifiers', combo])
@@ -269,6 +291,17 @@ try {
   check(!media.participantsOf(channelId).includes(aliceId), 'alice leaves: bob no longer lists her and the room lets her go')
   check(!aliceConsole.some((l) => l.includes('показ не удался')), `no share failure was logged in the shell (${aliceConsole.length} console lines read)`)
   await store(bob, 'voice', 's.leave()')
+
+  // the devices section speaks of this window, not of a browser
+  await alice.locator('button[title="Настройки аккаунта"]').click()
+  const settings = alice.getByRole('dialog', { name: 'Настройки' })
+  await settings.getByRole('button', { name: 'Устройства' }).click()
+  const outputNote = settings.locator('#settings-devices .output-note')
+  if (await outputNote.count()) {
+    const said = (await outputNote.innerText()).trim()
+    check(said.startsWith('Окно Qox не умеет выбирать устройство вывода') && !said.includes('браузер'), `in qox the output device note names the window («${said}»)`)
+  }
+  await shot(alice, 'desktop-settings-devices')
   console.log(`desktop-voice: all passed in ${((Date.now() - started) / 1000).toFixed(1)} s`)
 } finally {
   await bobBrowser?.close().catch(() => undefined)

@@ -311,3 +311,39 @@ export function tcpRelay(port: number, target: number) {
     },
   }
 }
+
+// Every microphone capture the page opens, so that what it was opened with can be read later.
+export const RECORD_CAPTURES = () => {
+  const w = window as any
+  w.__captures = [] as MediaStreamTrack[]
+  const md = navigator.mediaDevices
+  if (!md) return
+  const open = md.getUserMedia.bind(md)
+  md.getUserMedia = async (c?: MediaStreamConstraints) => {
+    const s = await open(c)
+    w.__captures.push(...s.getAudioTracks())
+    return s
+  }
+}
+
+/**
+ * The microphone as it goes out: the browser's processing of every capture still running, and whether
+ * the audio sender carries the capture itself or something made of it (the chain's output).
+ */
+export async function micOut(page: Page): Promise<{ live: { ns?: boolean; agc?: boolean; ec?: boolean }[]; sends: 'capture' | 'processed' | 'nothing' }> {
+  return page.evaluate(() => {
+    const w = window as any
+    const live = (w.__captures as MediaStreamTrack[]).filter((t) => t.readyState === 'live')
+    let sends: 'capture' | 'processed' | 'nothing' = 'nothing'
+    for (const pc of w.__peers as RTCPeerConnection[]) {
+      if (pc.connectionState === 'closed') continue
+      for (const s of pc.getSenders()) {
+        if (s.track?.kind !== 'audio' || s.track.readyState !== 'live') continue
+        sends = live.includes(s.track) ? 'capture' : 'processed'
+      }
+    }
+    return { live: live.map((t) => { const x = t.getSettings(); return { ns: x.noiseSuppression, agc: x.autoGainControl, ec: x.echoCancellation } }), sends }
+  })
+}
+/** What `micOut` lists for one capture with the browser's suppression and gain on or off. */
+export const micProcessing = (on: boolean) => JSON.stringify([{ ns: on, agc: on, ec: true }])

@@ -45,6 +45,12 @@ try {
   const alice = await register(browser, 'alice_s')
   const bob = await register(browser, 'bob_s')
   const aliceId = await store(alice, 'auth', 's.user.id') as string
+  // alice goes by a display name: every list, and her screen, are to show it rather than her login
+  const named = await fetch(`http://127.0.0.1:${chatPort}/users/me`, {
+    method: 'PATCH', headers: { Authorization: `Bearer ${await store(alice, 'auth', 's.token')}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ displayName: 'Алиса' }),
+  })
+  check(named.status === 200, 'alice takes the display name «Алиса»')
 
   const key = await createServerAs(alice, 'Показ')
   await joinServerAs(bob, 'Показ', key)
@@ -67,7 +73,9 @@ try {
 
   const tile = bob.locator('.screens .cell .tile video')
   await tile.waitFor({ timeout: 15000 })
-  check((await bob.locator('.screens .head .names').innerText()).includes('alice_s'), 'bob sees alice\'s screen, named')
+  const head = await bob.locator('.screens .head .names').innerText()
+  const who = await bob.locator('.screens .cell .tile .who').innerText()
+  check(head.includes('Алиса') && !head.includes('alice_s') && who.trim() === 'Алиса', `bob sees alice's screen under her display name (header "${head}", tile "${who}")`)
   const entry = await store(bob, 'voice', `JSON.stringify(s.screenShares)`) as string
   check(JSON.parse(entry)[0]?.userId === aliceId && JSON.parse(entry)[0]?.native === false, 'the share is alice\'s own participant, not a desktop publisher')
   const bytes = await until(() => videoBytesIn(bob), (n) => n > 20000, 20000)
@@ -83,7 +91,8 @@ try {
   await bob.click('.screens .head button.stats-btn')
   await bob.locator('.stats section.recv').waitFor({ timeout: 10000 })
   const recv = await bob.locator('.stats section.recv').innerText()
-  check(recv.includes('Приём: alice_s') && /Картинка\s*\d+×\d+/.test(recv), 'the diagnostics list the received picture')
+  check(recv.includes('Приём: Алиса') && /Картинка\s*\d+×\d+/.test(recv), 'the diagnostics list the received picture under her display name')
+  await shot(bob, 'screen-stats-name')
   await until(() => bob.locator('.stats section.recv').innerText(), (t) => /Битрейт\s*\d+ кбит\/с/.test(t), 8000)
   check(/Битрейт\s*\d+ кбит\/с/.test(await bob.locator('.stats section.recv').innerText()), 'the received bitrate is measured from the second sample on')
   await bob.click('.stats button.close')

@@ -8,7 +8,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
-import { CALL_BROWSER_FLAGS, RECORD_PEERS, check, closeServer, createServerAs, env, freePort, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
+import { CALL_BROWSER_FLAGS, RECORD_CAPTURES, RECORD_PEERS, check, closeServer, createServerAs, env, freePort, joinServerAs, launch, micOut, micProcessing as processing, serveDist, shot, signUp, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -27,7 +27,7 @@ function startMedia(): Promise<ChildProcess> {
     cwd: devserver, env: { ...process.env, QOX_MEDIA_API_SECRET: apiSecret }, stdio: ['ignore', 'pipe', 'pipe'],
   })
   return new Promise((resolve, reject) => {
-    const t = setTimeout(() => reject(new Error('media server did not start')), 20000)
+    const t = setTimeout(() => reject(new Error('media server did not start')), 90000)
     p.stdout!.on('data', (d: Buffer) => {
       mediaLog.push(...d.toString().split('\n').filter(Boolean))
       if (d.toString().includes('listening')) {
@@ -52,6 +52,7 @@ const consoleOf = new Map<Page, string[]>()
 async function register(b: Browser, name: string, stored: Record<string, string> = {}): Promise<Page> {
   const ctx = await b.newContext({ viewport: { width: 1280, height: 800 } })
   await ctx.addInitScript(RECORD_PEERS)
+  await ctx.addInitScript(RECORD_CAPTURES)
   await ctx.addInitScript((kv: Record<string, string>) => {
     for (const [k, v] of Object.entries(kv)) if (localStorage.getItem(k) === null) localStorage.setItem(k, v)
   }, stored)
@@ -194,7 +195,28 @@ try {
     check(heard > 0.05, `noise suppression ${turn} with the gate on: bob still hears alice (level ${heard.toFixed(3)})`)
     const now = await sent(alice)
     check(now?.state === 'live' && now.label !== fresh, `and alice still sends the chain's live output (${JSON.stringify(now)})`)
+    const ns = await store(alice, 'voice', 's.noiseSuppression') as boolean
+    const out = await until(() => micOut(alice), (o) => JSON.stringify(o.live) === processing(!ns), 10000)
+    check(JSON.stringify(out.live) === processing(!ns) && out.sends === 'processed',
+      `and the one capture under the chain has the browser's suppression and gain ${ns ? 'off' : 'on'} (${JSON.stringify(out)})`)
   }
+
+  // the gate off: noise suppression alone decides between the chain on a raw capture and the
+  // browser's own processing, and every switch in the call gets exactly that
+  await store(alice, 'voice', 's.toggleGate()')
+  const micMode = async (ns: boolean) => {
+    const out = await until(() => micOut(alice), (o) => JSON.stringify(o.live) === processing(!ns) && o.sends === (ns ? 'processed' : 'capture'), 10000)
+    check(JSON.stringify(out.live) === processing(!ns) && out.sends === (ns ? 'processed' : 'capture'),
+      `noise suppression ${ns ? 'on' : 'off'} in the call: one capture with the browser's suppression and gain ${ns ? 'off, under the chain' : 'on, sent as it is'} (${JSON.stringify(out)})`)
+  }
+  await micMode(await store(alice, 'voice', 's.noiseSuppression') as boolean)
+  for (let i = 0; i < 3; i++) {
+    await store(alice, 'voice', 's.toggleNoiseSuppression()')
+    await micMode(await store(alice, 'voice', 's.noiseSuppression') as boolean)
+    const heard = await until(() => loudest(bob, 2500), (v) => v > 0.05, 10000)
+    check(heard > 0.05, `and bob still hears alice (level ${heard.toFixed(3)})`)
+  }
+  await store(alice, 'voice', 's.toggleGate()')
   check(await store(alice, 'voice', 's.error') === null, 'no error was shown for the changes')
   check(!consoleOf.get(alice)!.some((l) => l.includes('не перезахвачен') || l.includes('не применена')), 'the recaptures all went through')
   check(!consoleOf.get(alice)!.some((l) => l.includes('RNNoise рассчитан на 48 кГц')), 'noise suppression ran at the 48 kHz it is made for')

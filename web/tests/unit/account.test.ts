@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { deviceOptions, joinedDate, lastCheckText, micNotes, micStateOfProbe, passwordProblem, profilePatch } from '../../src/lib/account'
+import { deviceOptions, joinedDate, lastCheckText, micNotes, micStateOfProbe, outputDeviceNote, passwordProblem, profilePatch } from '../../src/lib/account'
 
 describe('profile patch', () => {
   const stored = { displayName: 'Аня', bio: 'привет' }
@@ -55,10 +55,29 @@ describe('devices and microphone', () => {
     expect(deviceOptions(list, 'audioinput')).toEqual([{ id: 'a', label: 'Микрофон 1' }, { id: 'b', label: 'USB' }, { id: 'c', label: 'Микрофон 3' }])
     expect(deviceOptions(list, 'audiooutput')).toEqual([{ id: 'o', label: 'Устройство вывода 1' }])
   })
+  it.each([
+    // the desktop window on Windows points to the Windows settings
+    [true, 'windows', /^Доступ запрещён системой\. Включите его в Windows: Параметры/, null],
+    // on Linux there are no such settings: the window grants itself, the system's sound is what is left
+    [true, 'linux', /«Запросить снова» — Qox сам разрешает микрофон.*PulseAudio или PipeWire/, /Windows|Параметры/],
+    // a browser's own permission, whatever the system
+    [false, 'windows', /^Доступ запрещён\. Откройте значок замка/, /Windows/],
+    [false, 'linux', /^Доступ запрещён\. Откройте значок замка/, /Windows|PulseAudio/],
+  ] as const)('a denied microphone, desktop %s on %s: the note for that place', (desktop, os, says, never) => {
+    const [first] = micNotes('denied', desktop, os)
+    expect(first).toMatch(says)
+    if (never) expect(first).not.toMatch(never)
+  })
+  it.each([
+    [true, /^Окно Qox не умеет выбирать устройство вывода/, /браузер/],
+    [false, /^Этот браузер не позволяет выбирать устройство вывода/, /Окно Qox/],
+  ])('the output device that cannot be chosen, desktop %s: said of the right window', (desktop, says, never) => {
+    expect(outputDeviceNote(desktop)).toMatch(says)
+    expect(outputDeviceNote(desktop)).not.toMatch(never)
+  })
   it('maps probes and picks the notes', () => {
     expect(micStateOfProbe('unavailable')).toBe('unsupported')
     expect(micNotes('granted', false)).toEqual([])
-    expect(micNotes('denied', true)[0]).toMatch(/^Доступ запрещён системой/)
     expect(micNotes('denied', false)[0]).toMatch(/^Доступ запрещён\. Откройте значок замка/)
     expect(micNotes('missing', false)).toEqual(['Микрофон не найден — проверьте, что он подключён.', 'Без этого разрешения микрофон не работает в голосовых каналах.'])
     expect(micNotes('prompt', false)).toEqual(['Без этого разрешения микрофон не работает в голосовых каналах.'])

@@ -142,8 +142,13 @@ describe('synchronised lyrics', () => {
   it.each([
     ['[01:02.50] раз', [{ timeMs: 62500, text: 'раз' }]],
     ['[1:02] два', [{ timeMs: 62000, text: 'два' }]],
-    ['[00:05:7]три', [{ timeMs: 5070, text: 'три' }]],
-    ['[00:05.123] x', [{ timeMs: 6230, text: 'x' }]],
+    // the fraction is a decimal fraction of the second, whatever its length
+    ['[00:05:7]три', [{ timeMs: 5700, text: 'три' }]],
+    ['[00:05.5] x', [{ timeMs: 5500, text: 'x' }]],
+    ['[00:05.05] x', [{ timeMs: 5050, text: 'x' }]],
+    ['[00:02.345] x', [{ timeMs: 2345, text: 'x' }]],
+    ['[00:02.005] x', [{ timeMs: 2005, text: 'x' }]],
+    ['[00:59.999] x', [{ timeMs: 59999, text: 'x' }]],
     ['[00:03.00]   ', []],
     ['без метки', []],
     ['[00:3.00] x', []],

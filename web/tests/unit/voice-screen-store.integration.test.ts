@@ -371,9 +371,22 @@ describe('screen sharing in the voice store (desktop shell)', () => {
     const { me, other, o } = await inVoice()
     const states = collect(o, 'voice:state')
     voice.setScreensVisible(true)
+    // the sharer is named as every list names them: the known display name, else the room's name for
+    // them, else (the room gave only the bare id) the member's login
+    const users = (await import('../../src/stores/users')).useUsersStore()
+    const cases: [string, string, string][] = [
+      ['known to the lists', 'из комнаты', 'Владелец экрана'],
+      ['unknown, the room names them', 'из комнаты', 'из комнаты'],
+      ['unknown, the room has only the id', other.user.id, 'screen_owner'],
+    ]
+    for (const [what, roomName, shown] of cases) {
+      users.reset()
+      if (what === 'known to the lists') users.remember({ id: other.user.id, username: 'screen_owner', displayName: 'Владелец экрана' })
+      room.cbs.onScreenSharesChanged([share(other.user.id, { name: roomName, hasAudio: true })])
+      expect(voice.screenShares.map((s) => s.username), what).toEqual([shown])
+    }
     room.cbs.onScreenSharesChanged([share(other.user.id, { name: 'из комнаты', hasAudio: true }), share('stranger', { name: 'Гость' })])
-    // the member list's username wins over the room's name
-    expect(voice.screenShares.map((s) => s.username)).toEqual(['screen_owner', 'Гость'])
+    expect(voice.screenShares.map((s) => s.username)).toEqual(['из комнаты', 'Гость'])
     expect(room.calls.at(-1)).toEqual(['visible', [other.user.id, 'stranger']])
     await until(() => states.some((s) => s.userId === me.user.id && s.watching === true && s.watchTarget === other.user.id))
     // a list change reports watching without the sound; only a layout change plays it

@@ -334,7 +334,10 @@ describe('voice store against devserver/chat', () => {
   it('a lost media room is shown and joined again with a new token; a final end or a lost channel ends the session', async () => {
     const { o, me, other, serverId, voiceId } = await setUp()
     await voice.leave()
+    room.calls = []
     expect(await voice.join(voiceId)).toBe(true)
+    // room tokens are short-lived: each join and each rejoin asks for its own
+    const used = [room.calls.find((c) => c[0] === 'connect')![2] as string]
     const left = collect(o, 'voice:left')
     // the media server went away (no reason, or one that allows coming back)
     for (const reason of [undefined, 3 /* SERVER_SHUTDOWN */, 9 /* SIGNAL_CLOSE */]) {
@@ -347,6 +350,8 @@ describe('voice store against devserver/chat', () => {
       await until(() => voice.reconnecting === false, 5000)
       const connect = room.calls.find((c) => c[0] === 'connect')!
       expect((await verifyToken(connect[2] as string, media.apiKey, media.apiSecret))?.video.room).toBe(voiceId)
+      expect(used).not.toContain(connect[2])
+      used.push(connect[2] as string)
       expect(voice.activeChannelId).toBe(voiceId)
     }
     // while the server is still away the attempts go on until one gets through

@@ -326,9 +326,11 @@ function captureSettings(track: LocalAudioTrack): MediaTrackSettings {
 }
 
 /**
- * Opens the microphone again with the browser's processing for this mode. The new capture is opened
- * while the old one keeps running and only then takes its place (the chain moves onto it), so a
- * refusal leaves the old input working. False when the capture could not be changed.
+ * Opens the microphone again with the browser's processing for this mode, on the same published track
+ * (the sender's track is swapped, the chain moves onto the new capture). The old capture is stopped
+ * first: the browser keeps one source per device, and a capture opened while another of the same
+ * device still runs gets that one's processing, whatever it asked for. A refusal opens the device
+ * again the way it was. False when the capture could not be changed.
  */
 export async function recaptureMic(noiseSuppression: boolean): Promise<boolean> {
   const track = micTrack()
@@ -339,28 +341,38 @@ export async function recaptureMic(noiseSuppression: boolean): Promise<boolean> 
   const holds = (v: boolean | undefined, want: boolean) => v === undefined || v === want
   if (holds(settings.noiseSuppression, !noiseSuppression) && holds(settings.autoGainControl, !noiseSuppression) &&
     (device === null || settings.deviceId === device)) return true
-  const constraints = { ...captureDefaults(noiseSuppression), ...(device ? { deviceId: { exact: device } } : {}) } as MediaTrackConstraints
-  let fresh: MediaStreamTrack | null = null
-  try {
-    fresh = (await navigator.mediaDevices.getUserMedia({ audio: constraints })).getAudioTracks()[0] ?? null
-    if (!fresh) throw new Error('нет звуковой дорожки')
-    await track.replaceTrack(fresh, { userProvidedTrack: false })
-  } catch (e) {
-    // a capture LiveKit did not take would hold the microphone open
-    if (fresh && (track as unknown as { _mediaStreamTrack?: MediaStreamTrack })._mediaStreamTrack !== fresh) fresh.stop()
-    console.warn('[voice] микрофон не перезахвачен, вход остаётся прежним:', e)
-    callbacks?.onMicProblem?.(toVoiceError(e))
+  if (device === null) {
+    console.warn('[voice] устройство ввода не определилось, режим захвата остался прежним')
     return false
   }
-  // the chain was rebuilt around the new capture and forgot its listeners
-  const chain = chainOf(track)
-  chain?.onLevel(onGateLevel)
-  chain?.onGain(gainListener)
+  const options = (ns: boolean): AudioCaptureOptions => ({ ...captureDefaults(ns), deviceId: { exact: device } })
+  try {
+    await track.restartTrack(options(noiseSuppression))
+  } catch (e) {
+    console.warn('[voice] микрофон не перезахвачен, вход остаётся прежним:', e)
+    callbacks?.onMicProblem?.(toVoiceError(e))
+    // the old capture is gone already: open the device as it was
+    try {
+      await track.restartTrack(options(settings.noiseSuppression === false))
+    } catch (again) {
+      console.error('[voice] микрофон не открылся снова:', again)
+    }
+    relisten(track)
+    return false
+  }
+  relisten(track)
   const now = captureSettings(track)
   console.info('[voice] захват:', {
     частота: now.sampleRate, шумодавБраузера: now.noiseSuppression, эхоподавление: now.echoCancellation, АРУ: now.autoGainControl,
   })
   return true
+}
+
+// A chain rebuilt around a new capture has forgotten its listeners.
+function relisten(track: LocalAudioTrack | undefined) {
+  const chain = chainOf(track)
+  chain?.onLevel(onGateLevel)
+  chain?.onGain(gainListener)
 }
 
 export async function applyMicChain(): Promise<void> {
@@ -649,9 +661,7 @@ export async function switchAudioInput(id: string | null): Promise<boolean> {
   try {
     const ok = await room.switchActiveDevice('audioinput', id ?? 'default', id !== null)
     if (!ok) console.warn('[voice] микрофон не переключился, остаётся прежний')
-    const chain = chainOf(micTrack())
-    chain?.onLevel(onGateLevel)
-    chain?.onGain(gainListener)
+    relisten(micTrack())
     refreshLocalSpeaker()
     return ok
   } catch (e) {

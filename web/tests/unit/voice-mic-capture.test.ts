@@ -1,0 +1,250 @@
+// The microphone's capture settings follow the noise-suppression switch in a call: the voice module
+// with LiveKit's real microphone track, over a mocked room transport, a mocked browser capture (one
+// source per device, as Chromium keeps it) and a mocked audio chain (no Web Audio here).
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+
+// ---- the browser's capture, as Chromium does it ----
+interface Processing { noiseSuppression: boolean; autoGainControl: boolean; echoCancellation: boolean }
+const media = vi.hoisted(() => ({
+  tracks: [] as any[],
+  refuseNext: 0,
+  opened: 0,
+}))
+
+class FakeCaptureTrack extends EventTarget {
+  readonly kind = 'audio'
+  readonly id = `capture-${++media.opened}`
+  readonly label = 'Fake microphone'
+  enabled = true
+  readyState: 'live' | 'ended' = 'live'
+  constructor(readonly deviceId: string, readonly processing: Processing, private readonly constraints: MediaTrackConstraints) {
+    super()
+  }
+  getSettings(): MediaTrackSettings {
+    return { deviceId: this.deviceId, sampleRate: 48000, ...this.processing }
+  }
+  getConstraints() {
+    return this.constraints
+  }
+  stop() {
+    this.readyState = 'ended'
+  }
+  clone() {
+    return this
+  }
+  async applyConstraints() {}
+}
+
+const want = (c: MediaTrackConstraints, k: keyof Processing): boolean => {
+  const v = c[k] as unknown
+  return typeof v === 'boolean' ? v : true
+}
+async function getUserMedia(c: MediaStreamConstraints): Promise<{ getAudioTracks(): FakeCaptureTrack[]; getTracks(): FakeCaptureTrack[] }> {
+  if (media.refuseNext > 0) {
+    media.refuseNext--
+    throw Object.assign(new Error('Could not start audio source'), { name: 'NotReadableError' })
+  }
+  const audio = (typeof c.audio === 'object' ? c.audio : {}) as MediaTrackConstraints
+  const raw = audio.deviceId as ConstrainDOMString | undefined
+  const deviceId = typeof raw === 'string' ? raw : (raw as { exact?: string; ideal?: string } | undefined)?.exact ?? (raw as { ideal?: string } | undefined)?.ideal ?? 'default'
+  // one source per device: a capture opened while another of the device runs gets that one's processing
+  const running = media.tracks.find((t) => t.readyState === 'live' && t.deviceId === deviceId)
+  const processing: Processing = running
+    ? { ...running.processing }
+    : { noiseSuppression: want(audio, 'noiseSuppression'), autoGainControl: want(audio, 'autoGainControl'), echoCancellation: want(audio, 'echoCancellation') }
+  const t = new FakeCaptureTrack(deviceId, processing, audio)
+  media.tracks.push(t)
+  return { getAudioTracks: () => [t], getTracks: () => [t] }
+}
+
+// ---- the room's transport: publishing gives the track a sender; the rest is what the module calls ----
+const rooms = vi.hoisted(() => ({ last: null as any }))
+vi.mock('livekit-client', async (importOriginal) => {
+  const lk = await importOriginal<typeof import('livekit-client')>()
+  class FakeRoom {
+    options: any
+    handlers = new Map<string, Function[]>()
+    canPlaybackAudio = true
+    publication: any = null
+    localParticipant: any
+    constructor(options: any) {
+      this.options = options
+      rooms.last = this
+      const room = this
+      this.localParticipant = {
+        identity: 'me',
+        on() {},
+        get isMicrophoneEnabled() {
+          return !!room.publication && !room.publication.isMuted
+        },
+        async createTracks(o: { audio: lk.AudioCaptureOptions }) {
+          const constraints = { ...o.audio, deviceId: o.audio.deviceId ?? { ideal: 'default' } } as MediaTrackConstraints
+          const stream = await navigator.mediaDevices.getUserMedia({ audio: constraints })
+          return [new lk.LocalAudioTrack(stream.getAudioTracks()[0], constraints, false)]
+        },
+        async publishTrack(track: any) {
+          const sender = { track: track.mediaStreamTrack, transport: { state: 'connected' }, async replaceTrack(t: MediaStreamTrack) { sender.track = t } }
+          track.sender = sender
+          // the room hands its audio context to the microphone track (the chain is built in it)
+          track.setAudioContext({ state: 'running' } as unknown as AudioContext)
+          room.publication = { track, source: lk.Track.Source.Microphone, get isMuted() { return track.isMuted } }
+        },
+        getTrackPublication(source: string) {
+          return source === lk.Track.Source.Microphone ? room.publication : undefined
+        },
+        async setMicrophoneEnabled(on: boolean) {
+          if (on) await room.publication?.track.unmute()
+          else await room.publication?.track.mute()
+        },
+      }
+    }
+    on(ev: string, h: Function) {
+      this.handlers.set(ev, [...(this.handlers.get(ev) ?? []), h])
+      return this
+    }
+    removeAllListeners() {
+      this.handlers.clear()
+    }
+    async connect() {}
+    async disconnect() {
+      this.publication?.track.stop()
+    }
+  }
+  return { ...lk, Room: FakeRoom }
+})
+
+// ---- the chain: a processor that hands the sender a track of its own, as the real one does ----
+vi.mock('../../src/lib/livekit/mic-processor', () => {
+  class MicProcessor {
+    name = 'mic-chain'
+    processedTrack?: any
+    input?: any
+    constructor(public denoiseEnabled: boolean) {}
+    async init(o: { track: any }) {
+      this.input = o.track
+      this.processedTrack = Object.assign(new EventTarget(), { kind: 'audio', id: `chain-${o.track.id}`, readyState: 'live', enabled: true, stop() {}, getSettings: () => ({}) })
+    }
+    async restart(o: { track: any }) {
+      await this.init(o)
+    }
+    async destroy() {
+      this.processedTrack = undefined
+    }
+    setGate() {}
+    setBoost() {}
+    onLevel() {}
+    onGain() {}
+  }
+  return { MicProcessor }
+})
+
+class FakeMediaStream {
+  constructor(private readonly list: any[] = []) {}
+  getTracks() {
+    return this.list
+  }
+  getAudioTracks() {
+    return this.list
+  }
+  getVideoTracks() {
+    return []
+  }
+  addTrack(t: any) {
+    this.list.push(t)
+  }
+  removeTrack(t: any) {
+    this.list.splice(this.list.indexOf(t), 1)
+  }
+}
+
+let lk: typeof import('../../src/lib/livekit/index')
+const problems: unknown[] = []
+const callbacks = () => ({
+  onSpeakersChanged() {}, onDisconnected() {}, onAudioBlocked() {}, onReconnecting() {}, onActiveDeviceChanged() {},
+  onMicProblem: (e: unknown) => void problems.push(e),
+})
+
+beforeEach(async () => {
+  media.tracks = []
+  media.refuseNext = 0
+  problems.length = 0
+  vi.stubGlobal('MediaStream', FakeMediaStream)
+  vi.stubGlobal('AudioContext', undefined)
+  Object.defineProperty(navigator, 'mediaDevices', { configurable: true, value: { getUserMedia, addEventListener() {}, removeEventListener() {} } })
+  vi.spyOn(console, 'info').mockImplementation(() => {})
+  vi.spyOn(console, 'warn').mockImplementation(() => {})
+  vi.spyOn(console, 'error').mockImplementation(() => {})
+  vi.resetModules()
+  lk = await import('../../src/lib/livekit/index')
+})
+afterEach(async () => {
+  await lk.disconnectFromRoom()
+  vi.unstubAllGlobals()
+  vi.restoreAllMocks()
+})
+
+const gateOff = { enabled: false, threshold: -50, holdMs: 200 }
+const gateOn = { enabled: true, threshold: -50, holdMs: 200 }
+const noBoost = { auto: true, manualDb: 0 }
+
+/** What the microphone sends now: the live captures, their processing, and the sender's track. */
+function capture() {
+  const pub = rooms.last.publication
+  const live = media.tracks.filter((t) => t.readyState === 'live')
+  const chain = pub.track.getProcessor() as { name: string; processedTrack?: unknown; input?: unknown } | undefined
+  return {
+    live: live.length,
+    noiseSuppression: live[0]?.processing.noiseSuppression,
+    autoGainControl: live[0]?.processing.autoGainControl,
+    echoCancellation: live[0]?.processing.echoCancellation,
+    // the sender carries the chain's output when there is a chain, else the capture itself
+    sent: pub.track.sender.track === (chain ? chain.processedTrack : live[0]) ? (chain ? 'chain' : 'capture') : 'something else',
+    chainOn: chain?.input === live[0] ? 'the capture' : chain ? 'an old capture' : 'none',
+  }
+}
+const browserProcessing = { live: 1, noiseSuppression: true, autoGainControl: true, echoCancellation: true, sent: 'capture', chainOn: 'none' }
+const rawUnderChain = { live: 1, noiseSuppression: false, autoGainControl: false, echoCancellation: true, sent: 'chain', chainOn: 'the capture' }
+const rawUnderGate = { ...rawUnderChain }
+const browserUnderGate = { ...browserProcessing, sent: 'chain', chainOn: 'the capture' }
+
+describe('noise suppression switched in a call: what the microphone is captured with and sends', () => {
+  it.each([
+    ['on at the join, then off, on, off (gate off)', true, gateOff, [false, true, false], [rawUnderChain, browserProcessing, rawUnderChain, browserProcessing]],
+    ['off at the join, then on, off (gate off)', false, gateOff, [true, false], [browserProcessing, rawUnderChain, browserProcessing]],
+    ['on at the join with the gate on, then off, on', true, gateOn, [false, true], [rawUnderGate, browserUnderGate, rawUnderGate]],
+  ])('%s', async (_name, ns, gate, turns, expected) => {
+    await lk.setNoiseSuppression(ns)
+    await lk.setGateSettings(gate)
+    await lk.setBoostSettings(noBoost)
+    await lk.connectToRoom('ws://media.test', 'token', callbacks())
+    const seen = [capture()]
+    for (const on of turns) {
+      await lk.setNoiseSuppression(on)
+      seen.push(capture())
+    }
+    expect(seen).toEqual(expected)
+    expect(problems).toEqual([])
+  })
+
+  it('a capture the browser refuses opens the device again as it was and says so', async () => {
+    await lk.setNoiseSuppression(false)
+    await lk.setGateSettings(gateOff)
+    await lk.setBoostSettings(noBoost)
+    await lk.connectToRoom('ws://media.test', 'token', callbacks())
+    media.refuseNext = 1
+    expect(await lk.recaptureMic(true)).toBe(false)
+    expect(capture()).toEqual(browserProcessing)
+    expect(problems).toHaveLength(1)
+    expect((problems[0] as { kind: string }).kind).toBe('unknown')
+  })
+
+  it('a capture that already has the wanted processing is left alone', async () => {
+    await lk.setNoiseSuppression(false)
+    await lk.setGateSettings(gateOff)
+    await lk.setBoostSettings(noBoost)
+    await lk.connectToRoom('ws://media.test', 'token', callbacks())
+    const opened = media.opened
+    expect(await lk.recaptureMic(false)).toBe(true)
+    expect(media.opened).toBe(opened)
+  })
+})
