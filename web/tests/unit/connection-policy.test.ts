@@ -57,6 +57,20 @@ beforeEach(() => {
   msgMod.useMessagesStore().reset()
 })
 
+// Records the client manager's timers that ran, by delay: its reconnection back-off and the
+// acknowledgement time-outs go through it.
+function managerTimers() {
+  type SetTimeoutFn = (fn: () => void, ms: number) => unknown
+  const mgr = rt.socket.io as unknown as { setTimeoutFn: SetTimeoutFn }
+  const own = mgr.setTimeoutFn
+  const fired: number[] = []
+  mgr.setTimeoutFn = (fn, ms) => own(() => {
+    fired.push(ms)
+    fn()
+  }, ms)
+  return { fired, restore: () => void (mgr.setTimeoutFn = own) }
+}
+
 function stores() {
   return { auth: authMod.useAuthStore(), msgs: msgMod.useMessagesStore() }
 }
@@ -69,12 +83,22 @@ describe('connection policy against devserver/chat', { timeout: 20000 }, () => {
     joins.length = 0
     msgs.connect()
     await until(() => msgs.connected && joins.length === 1)
-    const started = Date.now()
-    for (const s of srv.io.of('/').sockets.values()) s.disconnect(true)
-    await until(() => joins.length === 2)
-    expect(msgs.connected).toBe(true)
-    // at once, not after the client's back-off of at least a second
-    expect(Date.now() - started).toBeLessThan(900)
+    const timers = managerTimers()
+    let attempts = 0
+    const attempt = () => attempts++
+    rt.socket.io.on('reconnect_attempt', attempt)
+    try {
+      for (const s of srv.io.of('/').sockets.values()) s.disconnect(true)
+      await until(() => joins.length === 2)
+      expect(msgs.connected).toBe(true)
+      // at once, not through the client's back-off of at least a second: no reconnection attempt,
+      // no timer of the manager ran
+      expect(attempts).toBe(0)
+      expect(timers.fired).toEqual([])
+    } finally {
+      rt.socket.io.off('reconnect_attempt', attempt)
+      timers.restore()
+    }
     expect(joins).toEqual(['ann:c1', 'ann:c1'])
     expect(auth.token).not.toBeNull()
   })
@@ -164,13 +188,18 @@ describe('connection policy against devserver/chat', { timeout: 20000 }, () => {
     msgs.connect()
     await until(() => msgs.connected)
     let text = ''
-    const started = Date.now()
-    const pending = rt.ackRequest('test:silent', {}, (t) => (text = t))
-    await new Promise((r) => setTimeout(r, 100))
-    for (const s of srv.io.of('/').sockets.values()) s.disconnect(true)
-    expect(await pending).toBeNull()
-    expect(text).toBe('Сервер не ответил')
-    expect(Date.now() - started).toBeLessThan(3000)
+    const timers = managerTimers()
+    try {
+      const pending = rt.ackRequest('test:silent', {}, (t) => (text = t))
+      await new Promise((r) => setTimeout(r, 100))
+      for (const s of srv.io.of('/').sockets.values()) s.disconnect(true)
+      expect(await pending).toBeNull()
+      expect(text).toBe('Сервер не ответил')
+      // the drop failed it, not its time-out
+      expect(timers.fired).not.toContain(rt.LOUD_TIMEOUT_MS)
+    } finally {
+      timers.restore()
+    }
     await until(() => msgs.connected)
   })
 

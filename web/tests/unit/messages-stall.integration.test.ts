@@ -68,8 +68,8 @@ it('a send that timed out while the server was frozen and was sent again arrives
   } finally {
     child.kill('SIGCONT')
   }
-  await until(() => msgs.messages.some((m) => m.content === 'пока сервер спит'), 5000)
-  await until(() => seen.length >= 1, 5000)
+  await until(() => msgs.messages.some((m) => m.content === 'пока сервер спит'))
+  await until(() => seen.length >= 1)
   // anything still in flight lands within this round trip
   await rest('GET', '/health')
   await new Promise((r) => setTimeout(r, 200))
@@ -91,7 +91,7 @@ it('a send that timed out and is not sent again: its late arrival clears the err
   } finally {
     child.kill('SIGCONT')
   }
-  await until(() => msgs.sentLate?.content === 'дойдёт позже', 5000)
+  await until(() => msgs.sentLate?.content === 'дойдёт позже')
   expect(msgs.error).toBeNull()
   expect(msgs.messages.filter((m) => m.content === 'дойдёт позже')).toHaveLength(1)
 }, 40000)

@@ -104,7 +104,7 @@ describe('messages store against devserver/chat', () => {
     await until(() => !msgs.connected)
     expect(await msgs.send('без связи')).toBe(false)
     expect(msgs.error).toBe(NOT_SENT_OFFLINE)
-    await until(() => msgs.connected, 5000)
+    await until(() => msgs.connected)
     await rest('GET', '/health')
     await new Promise((r) => setTimeout(r, 200))
     expect((await rest('GET', `/channels/${channelId}/messages`, undefined, me.token)).body.messages).toEqual([])
