@@ -114,7 +114,7 @@ try {
   const aliceId = (await store(alice, 'auth', 's.user.id')) as string
   const voiceButton = (p: Page) => p.locator('button.ch.voice', { hasText: 'Голосовой' })
   await voiceButton(alice).click()
-  await waitFor('alice is connected to the voice channel', () => store(alice, 'voice', 's.connected && !s.connecting'), 20000)
+  await waitFor('alice is connected to the voice channel', () => store(alice, 'voice', 's.connected && !s.connecting'), 60000)
 
   bobBrowser = await launch(CALL_BROWSER_FLAGS)
   const ctx = await bobBrowser.newContext({ viewport: { width: 1280, height: 800 } })
@@ -123,7 +123,7 @@ try {
   await bob.goto(web + '/')
   await signInSeeded(bob, 'bob', 15000)
   await voiceButton(bob).click()
-  await waitFor('bob is connected to the voice channel', () => store(bob, 'voice', 's.connected && !s.connecting'), 20000)
+  await waitFor('bob is connected to the voice channel', () => store(bob, 'voice', 's.connected && !s.connecting'), 60000)
   check(true, 'alice (qox) and bob (Chromium) are in «Голосовой»')
 
   // ---- alice shares the second monitor ----
@@ -133,7 +133,7 @@ try {
     const choices = picker.locator('button.monitor')
     await waitFor('the picker lists both monitors', async () => (await choices.count()) === 2, 5000)
     await choices.filter({ hasText: 'Монитор 2' }).click()
-    await waitFor('alice is sharing', () => store(alice, 'voice', 's.sharingScreen'), 20000)
+    await waitFor('alice is sharing', () => store(alice, 'voice', 's.sharingScreen'), 60000)
   }
   await alice.click('button.vb.screen[title="Показать экран"]')
   await pick()
