@@ -15,7 +15,13 @@ let msgMod: typeof import('../../src/stores/messages')
 const joins: string[] = []
 const notices: string[] = []
 
+// While set, handshakes wait at the server until the test lets them through (a loaded machine could
+// otherwise finish one before the test acts "during" it).
+let holdHandshakes = false
+const heldHandshakes: (() => void)[] = []
+
 function hooks(s: ChatServer) {
+  s.io.use((_sock, next) => (holdHandshakes ? heldHandshakes.push(() => next()) : next()))
   s.ctx.onSocket('channel:join', (_sock, user, p) => {
     joins.push(`${user.username}:${p.channelId}`)
     return { channelId: p.channelId }
@@ -110,15 +116,21 @@ describe('connection policy against devserver/chat', { timeout: 20000 }, () => {
     let conns = 0
     const count = () => conns++
     srv.io.on('connection', count)
+    holdHandshakes = true
     try {
       msgs.connect()
-      // the transport is open but the delayed handshake has not been answered yet
-      await until(() => rt.socket.io.engine?.readyState === 'open', 8000, 2)
+      // the transport is open, the handshake is held at the server
+      await until(() => heldHandshakes.length === 1)
       expect(rt.socket.connected).toBe(false)
       const quiet = rt.ackQuiet('[presence]', 'test:echo', {})
       msgs.connect()
       const loud = rt.ackRequest('test:echo', {}, (t) => (msgs.error = t))
       msgs.connect()
+      // a second handshake, if one was sent, is given time to reach the server and be held too (if it
+      // came only after the first was let through, the server would drop the connection: a failure too)
+      await new Promise((r) => setTimeout(r, 300))
+      holdHandshakes = false
+      for (const go of heldHandshakes.splice(0)) go()
       expect(await quiet).toEqual({ user: 'ann' })
       expect(await loud).toEqual({ user: 'ann' })
       expect(msgs.error).toBeNull()
@@ -127,6 +139,8 @@ describe('connection policy against devserver/chat', { timeout: 20000 }, () => {
       expect(conns).toBe(1)
       expect(srv.io.of('/').sockets.size).toBe(1)
     } finally {
+      holdHandshakes = false
+      for (const go of heldHandshakes.splice(0)) go()
       srv.io.off('connection', count)
       errors.mockRestore()
     }
@@ -138,17 +152,24 @@ describe('connection policy against devserver/chat', { timeout: 20000 }, () => {
     let conns = 0
     const count = () => conns++
     srv.io.on('connection', count)
+    holdHandshakes = true
     try {
       msgs.connect()
-      await until(() => rt.socket.io.engine?.readyState === 'open', 8000, 2)
+      await until(() => heldHandshakes.length === 1)
       auth.clearSession()
       msgs.reset()
-      // well past the server's handshake delay
+      // the transport is closed by the client; the handshake goes on at the server only after that, and
+      // a connection it made would show well within the wait below
+      await until(() => srv.io.engine.clientsCount === 0)
+      holdHandshakes = false
+      for (const go of heldHandshakes.splice(0)) go()
       await new Promise((r) => setTimeout(r, 600))
       expect(conns).toBe(0)
       expect(rt.socket.active).toBe(false)
       expect(msgs.connected).toBe(false)
     } finally {
+      holdHandshakes = false
+      for (const go of heldHandshakes.splice(0)) go()
       srv.io.off('connection', count)
     }
   })
