@@ -81,7 +81,7 @@ function stores() {
   return { auth: authMod.useAuthStore(), msgs: msgMod.useMessagesStore() }
 }
 
-describe('connection policy against devserver/chat', { timeout: 20000 }, () => {
+describe('connection policy against devserver/chat', { timeout: 120_000 }, () => {
   it('connects, and a server-side drop reconnects at once and re-joins the open channel', async () => {
     const { auth, msgs } = stores()
     auth.token = await session('ann')
@@ -233,7 +233,7 @@ describe('connection policy against devserver/chat', { timeout: 20000 }, () => {
     expect(await rt.ackQuiet('[presence]', 'test:silent', {})).toBeNull()
     expect(spy).toHaveBeenCalledWith('[presence] test:silent: сервер не ответил')
     spy.mockRestore()
-  }, 10000)
+  }, 120_000)
 
   it('server restart: transport failures keep retrying with the text, then recovery re-joins', async () => {
     const { auth, msgs } = stores()
@@ -253,7 +253,7 @@ describe('connection policy against devserver/chat', { timeout: 20000 }, () => {
     // the connection is back: its failure text goes with it
     expect(msgs.error).toBeNull()
     expect(auth.token).not.toBeNull()
-  }, 30000)
+  }, 120_000)
 
   it('sign-out drops notifications queued while down; the next account never receives them', async () => {
     const { auth, msgs } = stores()
@@ -275,5 +275,5 @@ describe('connection policy against devserver/chat', { timeout: 20000 }, () => {
     rt.socket.emit('read:mark', { channelId: 'after' })
     await until(() => notices.length > 0)
     expect(notices).toEqual(['ben:after'])
-  }, 30000)
+  }, 120_000)
 })

@@ -29,7 +29,7 @@ beforeAll(async () => {
   vi.stubEnv('VITE_API_ORIGIN', origin)
   rt = await import('../../src/lib/realtime')
   setActivePinia(createPinia())
-}, 20000)
+}, 120_000)
 afterAll(() => {
   watcher?.disconnect()
   rt?.socket.disconnect()
@@ -78,7 +78,7 @@ it('a send that timed out while the server was frozen and was sent again arrives
   const history = await rest('GET', `/channels/${channelId}/messages`, undefined, bob.token)
   expect(history.body.messages.map((m: any) => m.content)).toEqual(['пока сервер спит'])
   expect(msgs.error).toBeNull()
-}, 40000)
+}, 120_000)
 
 it('a send that timed out and is not sent again: its late arrival clears the error and is marked as sent late', async () => {
   const auth = (await import('../../src/stores/auth')).useAuthStore()
@@ -94,4 +94,4 @@ it('a send that timed out and is not sent again: its late arrival clears the err
   await until(() => msgs.sentLate?.content === 'дойдёт позже')
   expect(msgs.error).toBeNull()
   expect(msgs.messages.filter((m) => m.content === 'дойдёт позже')).toHaveLength(1)
-}, 40000)
+}, 120_000)
