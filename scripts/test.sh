@@ -5,12 +5,21 @@ cd "$(dirname "$0")/.."
 fail=()
 step() { local name=$1; shift; echo "=== [test] $name"; if "$@"; then echo "=== [test] $name: ok"; else echo "=== [test] $name: FAILED"; fail+=("$name"); fi; }
 
-# A failure is run once more: OS-level tests (X, PulseAudio) can miss a deadline on a loaded machine.
-step native ctest --test-dir build/native --output-on-failure -j"$(nproc)" --timeout 300 --repeat until-pass:2
+# A failed test is run once more, and named: a flaky fault is seen, not hidden.
+rerun=()
+native() {
+  ctest --test-dir build/native --output-on-failure -j"$(nproc)" --timeout 300 && return 0
+  local failed=build/native/Testing/Temporary/LastTestsFailed.log names
+  [ -s "$failed" ] || return 1
+  names=$(cut -d: -f2- "$failed" | tr '\n' ' ')
+  echo "=== [test] native: failed, RE-RUN 2/2: $names"
+  for n in $names; do rerun+=("native $n"); done
+  ctest --test-dir build/native --output-on-failure --timeout 300 --rerun-failed
+}
+step native native
 step web bash -c 'cd web && npx vitest run'
 step devserver bash -c 'cd devserver && npm test -s'
 # End-to-end scripts get the same one re-run; it is printed, so a flaky script stays visible.
-rerun=()
 e2e() {
   timeout 900 "$1" && return 0
   echo "=== [test] e2e $(basename "$1" .sh): failed, RE-RUN 2/2"
@@ -22,6 +31,10 @@ for t in scripts/e2e/*.sh; do
   step "e2e $(basename "$t" .sh)" e2e "$t"
 done
 
-[ ${#rerun[@]} -gt 0 ] && echo "[test] re-run after a failure: ${rerun[*]}"
-if [ ${#fail[@]} -gt 0 ]; then echo "[test] FAILED: ${fail[*]}"; exit 1; fi
-echo "[test] all passed"
+reruns=""
+if [ ${#rerun[@]} -gt 0 ]; then
+  echo "[test] re-run after a failure: ${rerun[*]}"
+  reruns=" (re-run after a failure: $(IFS=,; echo "${rerun[*]}"))"
+fi
+if [ ${#fail[@]} -gt 0 ]; then echo "[test] FAILED: ${fail[*]}$reruns"; exit 1; fi
+echo "[test] all passed$reruns"

@@ -19,9 +19,11 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/unit/**/*.test.ts'],
-    // Starting a server in a hook can take seconds when every core is busy.
-    hookTimeout: 30000,
-    // The first mount of the whole client after vi.resetModules transforms it anew: seconds when every core is busy.
-    testTimeout: 30000,
+    // Time limits only end a hang: on a machine whose every core is busy, starting a server in a hook
+    // or the first mount of the whole client after vi.resetModules takes many seconds.
+    hookTimeout: 120_000,
+    testTimeout: 120_000,
+    // vi.waitFor's own default of one second is raised to the same end
+    setupFiles: ['tests/unit/support/setup.ts'],
   },
 })

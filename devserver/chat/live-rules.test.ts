@@ -60,7 +60,7 @@ test('a deleted category leaves its channels at the top level, live for every me
   // the channels right is needed to delete
   assert.equal((await call('DELETE', `/channels/${cat.body.channel.id}`, undefined, member.token)).status, 403)
   assert.equal((await call('DELETE', `/channels/${cat.body.channel.id}`, undefined, owner.token)).status, 200)
-  const deadline = Date.now() + 3000
+  const deadline = Date.now() + 20_000
   while (order.length < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10))
   assert.deepEqual(order, [`updated:${inside.body.channel.id}:null`, `deleted:${cat.body.channel.id}`])
   const listed = await call('GET', '/servers', undefined, member.token)

@@ -58,7 +58,7 @@ test('presence: members only, statuses follow connections, heartbeat interval gi
   sa.s.on('presence:update', (u) => updates.push(u))
   const sb = await sock(b.token)
   sb.s.close()
-  const until = Date.now() + 3000
+  const until = Date.now() + 20_000
   while (updates.length < 2 && Date.now() < until) await new Promise((r) => setTimeout(r, 20))
   assert.deepEqual(updates, [{ userId: b.user.id, status: 'online' }, { userId: b.user.id, status: 'offline' }])
   // a profile change reaches the other member
@@ -100,7 +100,7 @@ test('a connected user joining a server reaches its presence followers as online
   const joined = new Promise((r) => sa.s.once('member:joined', r))
   assert.equal((await call('POST', '/servers/join', { name: 'Тест четыре', key: body.joinKey }, b.token)).status, 200)
   await joined
-  const until = Date.now() + 2000
+  const until = Date.now() + 20_000
   while (seen.length < 1 && Date.now() < until) await new Promise((r) => setTimeout(r, 20))
   assert.deepEqual(seen, [{ userId: b.user.id, status: 'online' }])
   // joining again changes nothing and says nothing
@@ -129,7 +129,7 @@ test('a user who left while online and rejoins offline is not left online for th
   await gone
   await new Promise((r) => setTimeout(r, 100))
   assert.equal((await call('POST', '/servers/join', { name: 'Тест шесть', key: body.joinKey }, b.token)).status, 200)
-  const until = Date.now() + 2000
+  const until = Date.now() + 20_000
   while (seen.length < 2 && Date.now() < until) await new Promise((r) => setTimeout(r, 20))
   assert.deepEqual(seen, [{ userId: b.user.id, status: 'online' }, { userId: b.user.id, status: 'offline' }])
   sa.s.close()

@@ -331,7 +331,7 @@ test('someone the server takes out of a voice channel is also removed from its m
 
     // the owner deletes the channel: the guest is out of both
     assert.equal((await rest('DELETE', `/channels/${voice}`, undefined, a.token)).status, 200)
-    const end = Date.now() + 3000
+    const end = Date.now() + 20_000
     while (mediaServer.participantsOf(voice).length && Date.now() < end) await new Promise((r) => setTimeout(r, 20))
     assert.deepEqual(mediaServer.participantsOf(voice), [])
   } finally {
@@ -341,25 +341,27 @@ test('someone the server takes out of a voice channel is also removed from its m
   }
 })
 
-test('time in a voice channel and time sharing a screen count towards their achievements', async () => {
+test('time in a voice channel and time sharing a screen count towards their achievements', async (t) => {
   const w = await serverWithTwo('Голос время')
   const sa = await sock(w.a.token)
   const sb = await sock(w.b.token)
-  const wait = (ms: number) => new Promise((r) => setTimeout(r, ms))
+  // the server's clock is moved by hand: the figures are exact however slow the machine is
+  t.mock.timers.enable({ apis: ['Date'], now: Date.now() })
   assert.equal((await ask(sb, 'voice:join', { channelId: w.voice })).ok, true)
-  await wait(1100)
+  t.mock.timers.tick(2500)
   const on = next(sa, 'voice:state', (p) => p.userId === w.b.user.id && p.sharingScreen === true)
   sb.emit('voice:state', { sharingScreen: true })
   await on
-  await wait(1100)
+  t.mock.timers.tick(1500)
   const off = next(sa, 'voice:state', (p) => p.userId === w.b.user.id && p.sharingScreen === false)
   sb.emit('voice:state', { sharingScreen: false })
   await off
   assert.equal((await ask(sb, 'voice:leave', {})).ok, true)
   const list = (await call('GET', '/users/me/achievements', undefined, w.b.token)).body.achievements as { id: string; progress: number | null }[]
   const of = (id: string) => list.find((x) => x.id === id)!.progress ?? 0
-  assert.ok(of('voice-hours') >= 2 && of('voice-hours') < 10, `voice seconds ${of('voice-hours')}`)
-  assert.ok(of('stream-hours') >= 1 && of('stream-hours') < of('voice-hours'), `sharing seconds ${of('stream-hours')}`)
+  t.mock.timers.reset()
+  assert.equal(of('voice-hours'), 4, 'voice seconds')
+  assert.equal(of('stream-hours'), 1, 'sharing seconds (1.5 s, whole seconds counted)')
 })
 
 test('a member kicked or banned from a server cannot enter its media room again with a token handed out before', async () => {
@@ -402,7 +404,7 @@ test('a member kicked or banned from a server cannot enter its media room again 
         assert.equal((await sg.timeout(3000).emitWithAck('voice:join', { channelId: voice })).ok, true)
       }
       assert.equal((await takeOut(guest.user.id)).status, 200, name)
-      const end = Date.now() + 3000
+      const end = Date.now() + 20_000
       let status = 0
       // the revocation travels to the media server on its own: poll until it refuses
       while (Date.now() < end && (status = await enter(tok.body.url, tok.body.token)) !== 401) await new Promise((r) => setTimeout(r, 50))

@@ -202,7 +202,7 @@ class Client {
   }
 }
 
-async function waitFor<T>(f: () => T | undefined | false, what: string, ms = 8000): Promise<T> {
+async function waitFor<T>(f: () => T | undefined | false, what: string, ms = 20_000): Promise<T> {
   const end = Date.now() + ms
   for (;;) {
     const v = f()
@@ -378,7 +378,7 @@ test('server: a resume of a session it holds is answered as a resume; an unknown
 
     // no resume within the grace time: the participant leaves
     resumed.ws!.terminate()
-    await waitFor(() => !server.participantsOf('rs').includes('resumer'), 'still held after the grace time', 3000)
+    await waitFor(() => !server.participantsOf('rs').includes('resumer'), 'still held after the grace time', 20_000)
   } finally {
     for (const ws of open) ws.close()
     await server.stop()

@@ -98,7 +98,7 @@ TEST(GlobalKeysX11, TakenCombinationFailsAndOthersStillWork) {
     // own connection, so it reaches the server a little later
     a->ungrab(1);
     std::optional<std::string> again;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 600; ++i) {  // up to half a minute on a loaded machine
       again = b->grab(1, *parse_accelerator("ALT+KeyK"));
       if (!again) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

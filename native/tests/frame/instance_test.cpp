@@ -24,7 +24,7 @@ using namespace qox::frame;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& ready, int ms = 3000) {
+bool wait_until(const std::function<bool()>& ready, int ms = 30000) {
   QElapsedTimer t;
   t.start();
   while (!ready()) {

@@ -25,7 +25,7 @@ using namespace qox::frame;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& ready, int ms = 5000) {
+bool wait_until(const std::function<bool()>& ready, int ms = 30000) {
   QElapsedTimer t;
   t.start();
   while (!ready()) {

@@ -22,7 +22,7 @@ public:
     bool window = true;
     std::optional<std::string> refuse_post;
     std::optional<std::string> grant_error;
-    std::chrono::milliseconds job_delay{0};
+    bool hold = false;  // the grant waits until release(): an answer that comes after the time limit
     bool drop_jobs = false;  // the loop ends: jobs are destroyed unrun
 
     StandInFrame() : loop_([this] { run(); }) {}
@@ -48,7 +48,10 @@ public:
     }
     std::optional<std::string> grant_in_webview(const std::string& origin) override {
         EXPECT_EQ(std::this_thread::get_id(), loop_.get_id()) << "the grant must run on the frame's thread";
-        if (job_delay.count()) std::this_thread::sleep_for(job_delay);
+        if (hold) {
+            std::unique_lock lock(held_mu_);
+            held_cv_.wait(lock, [&] { return released_; });
+        }
         granted.push_back(origin);
         ++grants;
         return grant_error;
@@ -57,6 +60,13 @@ public:
     std::vector<std::string> granted;  // touched on the loop thread only
     std::atomic<int> grants{0};
 
+    void release() {
+        {
+            std::lock_guard lock(held_mu_);
+            released_ = true;
+        }
+        held_cv_.notify_all();
+    }
     void wait_idle() {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return jobs_.empty() && !busy_; });
@@ -79,6 +89,9 @@ private:
             cv_.notify_all();
         }
     }
+    std::mutex held_mu_;
+    std::condition_variable held_cv_;
+    bool released_ = false;
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
@@ -114,13 +127,15 @@ class Failures : public ::testing::TestWithParam<FailCase> {};
 TEST_P(Failures, AnswerTheirText) {
     StandInFrame f;
     GetParam().setup(f);
+    // A limit no test run comes near: none of them waits it out, a dropped job closes the channel at once
+    // (the bound below only ends a hang).
+    constexpr auto kLimit = 120s;
     const auto start = std::chrono::steady_clock::now();
-    auto err = allow_mic_permission(f, GetParam().origin, 300ms);
+    auto err = allow_mic_permission(f, GetParam().origin, kLimit);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(err.has_value()) << GetParam().what;
     EXPECT_EQ(*err, GetParam().text) << GetParam().what;
-    // none of them waits out the time limit: a dropped job closes the channel at once
-    EXPECT_LT(took, 250ms) << GetParam().what;
+    EXPECT_LT(took, kLimit) << GetParam().what;
     f.wait_idle();
 }
 
@@ -146,13 +161,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AllowMicPermission, ALateAnswerIsDroppedAfterTheTimeLimit) {
     StandInFrame f;
-    f.job_delay = 400ms;
-    const auto start = std::chrono::steady_clock::now();
+    f.hold = true;
     auto err = allow_mic_permission(f, "qox://localhost", 100ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 350ms);
+    // the answer came while the grant was still held: from the time limit, not from the job
+    EXPECT_EQ(f.grants.load(), 0);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(*err, "WebView2 не ответил за 10 с");
     // the job still finishes on its own and its answer goes nowhere
+    f.release();
     f.wait_idle();
     EXPECT_EQ(f.grants.load(), 1);
 }

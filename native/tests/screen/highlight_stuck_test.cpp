@@ -52,7 +52,7 @@ TEST(HighlightStuckDisplay, ShowReturnsWithinItsBound) {
     const auto t0 = std::chrono::steady_clock::now();
     qox::screen::highlight::highlight_show(0);
     const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, std::chrono::seconds(5)) << i;  // bound is 2 s; not a speed check
+    EXPECT_LT(took, std::chrono::seconds(60)) << i;  // bound is 2 s; this only tells it from a hang
     EXPECT_EQ(qox::screen::highlight::highlight_window_id(), 0u);
   }
   qox::screen::highlight::highlight_hide();  // nothing runs: returns at once

@@ -277,7 +277,10 @@ TEST(X11Capture, PumpMeasuresSourceFps) {
   locked->capturer->start(screen::capture::FrameCallback::bind(cb));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto t = screen::capture::start_capture_pump(stop, settings, locked, stats);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  // runs until it has a rate and more than ten frames (the deadline only ends a hang)
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(stats->source_fps.load() > 0 && stats->frames.load() > 10u) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   stop->store(true);
   t.join();
   // A real rate, not a timer check: it exists and is in the requested range.
@@ -407,7 +410,7 @@ bool topmost(Display* d, Window w) {
 }
 
 template <class F>
-bool eventually(F f, int ms = 2000) {
+bool eventually(F f, int ms = 30000) {  // only ends a hang
   for (int i = 0; i < ms / 20; ++i) {
     if (f()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

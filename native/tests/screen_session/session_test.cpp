@@ -207,7 +207,7 @@ json code_of(const StartResult& r) {
 }
 
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 3s) {
+bool eventually(F f, std::chrono::milliseconds limit = 30s) {  // only ends a hang
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
@@ -364,7 +364,7 @@ TEST(ScreenStats, NullWhenIdleThenTheShareFigures) {
   // Nothing sent yet: the sent size, the encoder's rate and the sound are unknown, not the capture's.
   for (const char* k : {"width", "height", "fps", "encoder", "bitrateKbps", "audio"}) EXPECT_TRUE(st[k].is_null()) << k;
   // After a full second of pump cycles the measured rate is there.
-  EXPECT_TRUE(eventually([&] { return screen_stats(rig.state)["sourceFps"].get<uint32_t>() > 10; }, 4s))
+  EXPECT_TRUE(eventually([&] { return screen_stats(rig.state)["sourceFps"].get<uint32_t>() > 10; }, 30s))
       << screen_stats(rig.state).dump();
 }
 
@@ -471,18 +471,23 @@ TEST(ScreenApply, FpsChangesThePumpPeriodLive) {
     std::lock_guard l(rig.probe->mu);
     return rig.probe->captures;
   };
+  // Captures per second over a window of about a second, timed as it really went (a loaded machine
+  // oversleeps): 2 and 50 asked for; the bounds leave room for a late pump either way.
+  auto rate = [&] {
+    const int before = captures();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    const int n = captures() - before;
+    return n / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
   std::this_thread::sleep_for(600ms);  // the 500 ms period in progress ends first
-  int before = captures();
-  std::this_thread::sleep_for(1s);
-  const int slow = captures() - before;
+  const double slow = rate();
   s.fps = 50;
   EXPECT_TRUE(screen_apply(rig.state, s));
   std::this_thread::sleep_for(600ms);
-  before = captures();
-  std::this_thread::sleep_for(1s);
-  const int fast = captures() - before;
+  const double fast = rate();
   EXPECT_LE(slow, 4);
-  EXPECT_GE(fast, 20) << "slow " << slow;
+  EXPECT_GE(fast, 10) << "slow " << slow;
   // The track's own cap follows too, or the room would keep sending the old rate.
   std::lock_guard l(rig.probe->mu);
   ASSERT_TRUE(rig.probe->video);

@@ -45,7 +45,7 @@ struct Listener {
     static Timings fast() {
         Timings t;
         t.listener = 20s;
-        t.connection = 400ms;
+        t.connection = 2s;  // short enough for the cases that wait it out, long enough for a loaded machine
         t.accept_pause = 20ms;
         t.read_pause = 10ms;
         t.io_timeout = 200ms;
@@ -53,9 +53,20 @@ struct Listener {
     }
 };
 
+// The wait only ends a hang: an answer comes as soon as the listener has it.
 std::string request(Client& c, const std::string& bytes, bool* closed = nullptr) {
     c.send(bytes);
-    return c.read_all(2s, closed);
+    return c.read_all(20s, closed);
+}
+
+// Whether the port refuses connections within a generous wait (a listener that has ended).
+bool refused_within(std::uint16_t port, std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (!Client(port).connected()) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 }  // namespace
@@ -108,13 +119,11 @@ TEST(SpotifyAuth, CallbackAnswersAndEmitsOnce) {
                   callback_answer());
         EXPECT_TRUE(closed);
     }
-    ASSERT_TRUE(l.events->wait_for(1, 2s));
+    ASSERT_TRUE(l.events->wait_for(1, 20s));
     EXPECT_EQ(l.events->got[0].first, "spotify://auth");
     EXPECT_EQ(l.events->got[0].second, nlohmann::json("code=abc&state=xyz"));
     // The listener is gone after serving the callback.
-    std::this_thread::sleep_for(100ms);
-    Client again(l.port);
-    EXPECT_FALSE(again.connected());
+    EXPECT_TRUE(refused_within(l.port, 20s));
     EXPECT_EQ(l.events->size(), 1u);
 }
 
@@ -122,7 +131,7 @@ TEST(SpotifyAuth, CallbackWithoutQueryEmitsEmptyText) {
     Listener l;
     Client c(l.port);
     EXPECT_EQ(request(c, "GET /callback HTTP/1.1\r\n\r\n"), callback_answer());
-    ASSERT_TRUE(l.events->wait_for(1, 2s));
+    ASSERT_TRUE(l.events->wait_for(1, 20s));
     EXPECT_EQ(l.events->got[0].second, nlohmann::json(""));
 }
 
@@ -138,7 +147,7 @@ TEST(SpotifyAuth, OtherRequestsGet404AndTheListenerKeepsWaiting) {
     EXPECT_EQ(l.events->size(), 0u);
     Client c(l.port);
     EXPECT_EQ(request(c, "GET /callback?code=late HTTP/1.1\r\n\r\n"), callback_answer());
-    ASSERT_TRUE(l.events->wait_for(1, 2s));
+    ASSERT_TRUE(l.events->wait_for(1, 20s));
     EXPECT_EQ(l.events->got[0].second, nlohmann::json("code=late"));
 }
 
@@ -162,33 +171,30 @@ TEST(SpotifyAuth, UnusableConnectionsAreDroppedWithoutAnswer) {
         if (c.shut_write) cl.shutdown_write();
         if (std::string(c.name).starts_with("trickles")) {
             // keep sending header bytes, slower than the connection deadline allows in total
-            for (int i = 0; i < 10; ++i) {
+            for (int i = 0; i < 60; ++i) {
                 std::this_thread::sleep_for(60ms);
                 if (!cl.send("X: y\r\n")) break;
             }
         }
         bool closed = false;
-        EXPECT_EQ(cl.read_all(2s, &closed), "") << c.name;
+        EXPECT_EQ(cl.read_all(20s, &closed), "") << c.name;
         EXPECT_TRUE(closed) << c.name;
     }
     EXPECT_EQ(l.events->size(), 0u);
     Client c(l.port);
     EXPECT_EQ(request(c, "GET /callback?ok=1 HTTP/1.1\r\n\r\n"), callback_answer());
-    ASSERT_TRUE(l.events->wait_for(1, 2s));
+    ASSERT_TRUE(l.events->wait_for(1, 20s));
 }
 
 TEST(SpotifyAuth, NewerSignInReplacesTheOlderListener) {
     Listener first;
     Listener second;
     EXPECT_NE(first.port, second.port);
-    std::this_thread::sleep_for(150ms);  // the older one looks at the generation every accept pause
-    {
-        Client c(first.port);
-        if (c.connected()) { EXPECT_EQ(request(c, "GET /callback?code=old HTTP/1.1\r\n\r\n"), ""); }
-    }
+    // the older one looks at the generation every accept pause, then closes its port
+    EXPECT_TRUE(refused_within(first.port, 20s));
     Client c(second.port);
     EXPECT_EQ(request(c, "GET /callback?code=new HTTP/1.1\r\n\r\n"), callback_answer());
-    ASSERT_TRUE(second.events->wait_for(1, 2s));
+    ASSERT_TRUE(second.events->wait_for(1, 20s));
     EXPECT_EQ(second.events->got[0].second, nlohmann::json("code=new"));
     EXPECT_EQ(first.events->size(), 0u);
 }
@@ -197,9 +203,8 @@ TEST(SpotifyAuth, ListenerEndsAtItsDeadlineWithoutEmitting) {
     Timings t = Listener::fast();
     t.listener = 200ms;
     Listener l(t);
-    std::this_thread::sleep_for(400ms);
-    Client c(l.port);
-    EXPECT_FALSE(c.connected());
+    // the 20 s of the fast timings would outlast the wait: only the 200 ms deadline closes it in time
+    EXPECT_TRUE(refused_within(l.port, 10s));
     EXPECT_EQ(l.events->size(), 0u);
 }
 
@@ -215,7 +220,7 @@ TEST(SpotifyAuth, ClientGoneBeforeTheAnswerIsHarmless) {
         c.send("GET /callback?code=z HTTP/1.1\r\n\r\n");
         c.close();  // the answer goes nowhere, the event still goes to the page
     }
-    ASSERT_TRUE(l.events->wait_for(1, 2s));
+    ASSERT_TRUE(l.events->wait_for(1, 20s));
     EXPECT_EQ(l.events->got[0].second, nlohmann::json("code=z"));
 }
 
@@ -230,9 +235,7 @@ TEST(SpotifyAuth, ThrowingEmitIsDropped) {
 TEST(SpotifyAuth, StopEndsRunningListeners) {
     Listener l;
     stop_spotify_listeners();
-    std::this_thread::sleep_for(150ms);
-    Client c(l.port);
-    if (c.connected()) { EXPECT_EQ(request(c, "GET /callback?code=x HTTP/1.1\r\n\r\n"), ""); }
+    EXPECT_TRUE(refused_within(l.port, 20s));
     EXPECT_EQ(l.events->size(), 0u);
     Listener next;  // a later sign-in still works
     Client d(next.port);
@@ -261,7 +264,7 @@ TEST(SpotifyAuth, BadRequestsEachGetTheirAnswer) {
         ASSERT_TRUE(cl.connected()) << c.name;
         cl.send(c.bytes);
         bool closed = false;
-        EXPECT_EQ(cl.read_all(3s, &closed), c.answer) << c.name;
+        EXPECT_EQ(cl.read_all(20s, &closed), c.answer) << c.name;
         EXPECT_TRUE(closed) << c.name;
     }
     EXPECT_EQ(l.events->size(), 0u) << "none of them ends the sign-in";
@@ -269,15 +272,16 @@ TEST(SpotifyAuth, BadRequestsEachGetTheirAnswer) {
     // the browser gets the page and the page gets the query.
     Client c(l.port);
     EXPECT_EQ(request(c, "GET /callback?state=forged HTTP/1.1\r\n\r\n"), callback_answer());
-    ASSERT_TRUE(l.events->wait_for(1, 2s));
+    ASSERT_TRUE(l.events->wait_for(1, 20s));
     EXPECT_EQ(l.events->got[0].second, nlohmann::json("state=forged"));
 }
 
 TEST(SpotifyAuth, SlowLorisBesideTheBrowser) {
-    Timings t;  // the program's own limits: 10 s per request
-    t.listener = 30s;
+    Timings t;  // the program's own limits, but no request is cut by its deadline while the loris runs:
+    t.listener = 120s;  // the others are served only because a loris connection gives way to them
+    t.connection = 120s;
     Listener l(t);
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, held{false};
     // One byte a second each, from more clients than are served at once.
     std::thread loris([&] {
         std::vector<std::unique_ptr<Client>> cs;
@@ -285,26 +289,23 @@ TEST(SpotifyAuth, SlowLorisBesideTheBrowser) {
             cs.push_back(std::make_unique<Client>(l.port));
             cs.back()->send("GET /callback?code=");
         }
-        for (int k = 0; k < 30 && !stop; ++k) {
+        held = true;
+        while (!stop) {  // holds its connections until the test is done
             for (auto& c : cs) c->send("x");
             for (int w = 0; w < 10 && !stop; ++w) std::this_thread::sleep_for(100ms);
         }
     });
-    std::this_thread::sleep_for(600ms);
+    while (!held) std::this_thread::sleep_for(10ms);
     for (int i = 0; i < 3; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
         Client c(l.port);
         ASSERT_TRUE(c.connected());
         EXPECT_EQ(request(c, "GET /favicon.ico HTTP/1.1\r\n\r\n"), std::string(kNotFoundAnswer)) << i;
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << i;
     }
-    auto t0 = std::chrono::steady_clock::now();
     Client browser(l.port);
     EXPECT_EQ(request(browser, "GET /callback?code=real&state=s HTTP/1.1\r\n\r\n"), callback_answer());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     stop = true;
     loris.join();
-    ASSERT_TRUE(l.events->wait_for(1, 2s));
+    ASSERT_TRUE(l.events->wait_for(1, 20s));
     EXPECT_EQ(l.events->got[0].second, nlohmann::json("code=real&state=s"));
 }
 

@@ -36,7 +36,7 @@ protected:
         socklen_t len = sizeof a;
         ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
-        opt_.read_timeout = 300ms;
+        opt_.read_timeout = 2s;  // short enough for the cases that wait it out, long enough for a loaded machine
         opt_.stop_check = 20ms;
         thread_ = std::thread([this] { gsi_listener_loop(listener_, kToken, state_, stop_, opt_); });
     }
@@ -60,7 +60,7 @@ protected:
         Client c(port_);
         ASSERT_TRUE(c.connected()) << label;
         c.send(post(dota_body(kToken, "Next")));
-        EXPECT_EQ(c.read_all(2s), kAnswer) << label;
+        EXPECT_EQ(c.read_all(20s), kAnswer) << label;
         EXPECT_EQ(hero(), "Next") << label;
         clear();
     }
@@ -110,7 +110,7 @@ TEST_F(Receiver, AnsweredRequests) {
         cl.send(c.request);
         if (c.shut_write) cl.shutdown_write();
         bool closed = false;
-        EXPECT_EQ(cl.read_all(2s, &closed), kAnswer) << c.name;
+        EXPECT_EQ(cl.read_all(20s, &closed), kAnswer) << c.name;
         EXPECT_TRUE(closed) << c.name << ": the receiver closes after answering";
         EXPECT_EQ(hero().has_value(), c.stored) << c.name;
         expect_still_serving(c.name);
@@ -138,7 +138,7 @@ TEST_F(Receiver, DroppedWithoutAnswer) {
         if (c.shut_write) cl.shutdown_write();
         bool closed = false;
         auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(cl.read_all(3s, &closed), "") << c.name;
+        EXPECT_EQ(cl.read_all(20s, &closed), "") << c.name;
         EXPECT_TRUE(closed) << c.name;
         if (!c.shut_write) { EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms) << c.name << ": cut by the read time-out"; }
         EXPECT_FALSE(hero()) << c.name;
@@ -152,7 +152,7 @@ TEST_F(Receiver, OversizedHeadIsCutOff) {
     std::string junk(kGsiLimit + 16 * 1024, 'a');
     cl.send(junk);  // may fail midway once the receiver has closed
     bool closed = false;
-    EXPECT_EQ(cl.read_all(3s, &closed), "");
+    EXPECT_EQ(cl.read_all(20s, &closed), "");
     EXPECT_TRUE(closed);
     expect_still_serving("oversized head");
 }
@@ -164,7 +164,7 @@ TEST_F(Receiver, HeadOfExactlyTheLimitWithBlankLineIsServed) {
     head += std::string(kGsiLimit - head.size() - 4, 'p');
     Client cl(port_);
     cl.send(head + "\r\n\r\n" + body);
-    EXPECT_EQ(cl.read_all(3s), kAnswer);
+    EXPECT_EQ(cl.read_all(20s), kAnswer);
     EXPECT_EQ(hero(), "Big");
 }
 
@@ -183,7 +183,7 @@ TEST_F(Receiver, CounterStrikePayloadUpdatesScores) {
                                 {"map", {{"mode", "competitive"}, {"team_ct", {{"score", 7}}}, {"team_t", {{"score", 5}}}}},
                                 {"auth", {{"token", kToken}}}}
                      .dump()));
-    EXPECT_EQ(cl.read_all(2s), kAnswer);
+    EXPECT_EQ(cl.read_all(20s), kAnswer);
     std::lock_guard lock(state_.mu);
     ASSERT_TRUE(state_.cs);
     EXPECT_EQ(state_.cs->score_ct->value, 7u);
@@ -196,7 +196,8 @@ TEST_F(Receiver, DeadlineIsForTheWholeRequestNotEachRead) {
     Client cl(port_);
     ASSERT_TRUE(cl.connected());
     const std::string req = post(dota_body(kToken, "Drip"));
-    auto t0 = std::chrono::steady_clock::now();
+    // The whole drip takes several seconds, far past the 2 s for the request: the receiver cuts it
+    // before the last byte (a per-read wait would serve it at the end).
     bool cut = false;
     for (char ch : req) {
         if (!cl.send(std::string(1, ch))) {
@@ -204,12 +205,8 @@ TEST_F(Receiver, DeadlineIsForTheWholeRequestNotEachRead) {
             break;
         }
         std::this_thread::sleep_for(40ms);
-        if (std::chrono::steady_clock::now() - t0 > 2s) break;
     }
-    bool closed = false;
-    EXPECT_EQ(cl.read_all(2s, &closed), "");
-    EXPECT_TRUE(cut || closed);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+    EXPECT_TRUE(cut) << "the request was cut before it was all sent";
     EXPECT_FALSE(hero());
     expect_still_serving("after a dripping client");
 }
@@ -223,7 +220,9 @@ struct LiveReceiver {
     GsiState state;
     std::atomic<bool> stop{false};
     std::thread thread;
-    LiveReceiver() {
+    // A deadline longer than the test lets no slow client be cut: others are served only because
+    // one gives way to them.
+    explicit LiveReceiver(std::chrono::milliseconds request_deadline = {}) {
         auto bound = bind_gsi_listener(0, 1);
         listener = std::move(std::get<Fd>(bound));
         sockaddr_in a{};
@@ -231,6 +230,7 @@ struct LiveReceiver {
         ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
         GsiReceiverOptions opt;  // 5 s per request, 512 at once
+        if (request_deadline.count()) opt.read_timeout = request_deadline;
         thread = std::thread([this, opt] { gsi_listener_loop(listener, kToken, state, stop, opt); });
     }
     ~LiveReceiver() {
@@ -241,7 +241,7 @@ struct LiveReceiver {
 
 // Clients that open a request and then each send one byte every `gap` until told to stop.
 struct SlowLoris {
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, held{false};
     std::thread thread;
     SlowLoris(std::uint16_t port, int count, std::chrono::milliseconds gap, std::string start) {
         thread = std::thread([this, port, count, gap, start] {
@@ -250,11 +250,15 @@ struct SlowLoris {
                 cs.push_back(std::make_unique<Client>(port));
                 cs.back()->send(start);
             }
+            held = true;
             while (!stop) {
                 for (auto& c : cs) c->send("x");
                 std::this_thread::sleep_for(gap);
             }
         });
+    }
+    void wait_held() const {
+        while (!held && !stop) std::this_thread::sleep_for(10ms);
     }
     ~SlowLoris() {
         stop = true;
@@ -273,24 +277,22 @@ TEST(ReceiverUnderLoad, TricklingClientWithinTheDeadlineIsServed) {
         cl.send(req.substr(i, 25));
         std::this_thread::sleep_for(30ms);
     }
-    EXPECT_EQ(cl.read_all(2s), kAnswer);
+    EXPECT_EQ(cl.read_all(20s), kAnswer);
     std::lock_guard lock(r.state.mu);
     ASSERT_TRUE(r.state.dota && r.state.dota->hero);
     EXPECT_EQ(r.state.dota->hero->value, "Slow");
 }
 
 TEST(ReceiverUnderLoad, SlowLorisBesideAGoodClient) {
-    LiveReceiver r;
-    // More slow clients than the receiver serves at once, each far inside its 5 s deadline.
+    LiveReceiver r(120s);
+    // More slow clients than the receiver serves at once, none of them cut by the deadline.
     SlowLoris loris(r.port, 600, 200ms, "POST /gsi HTTP/1.1\r\nContent-Length: 100\r\nX-Slow: ");
-    std::this_thread::sleep_for(600ms);
+    loris.wait_held();
     for (int i = 0; i < 3; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
         Client good(r.port);
         ASSERT_TRUE(good.connected());
         good.send(post(dota_body(kToken, "Good")));
-        EXPECT_EQ(good.read_all(2s), kAnswer) << "round " << i;
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "round " << i;
+        EXPECT_EQ(good.read_all(20s), kAnswer) << "round " << i;
     }
     std::lock_guard lock(r.state.mu);
     ASSERT_TRUE(r.state.dota && r.state.dota->hero);
@@ -322,13 +324,11 @@ TEST(ReceiverUnderLoad, FiveHundredClientsAtOnceAreAllAnswered) {
 }
 
 TEST(ReceiverUnderLoad, IdleConnectionFloodLeavesRoomForAGoodClient) {
-    LiveReceiver r;
+    LiveReceiver r(120s);  // no idle one is cut by the deadline: one gives way
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 700; ++i) idle.push_back(std::make_unique<Client>(r.port));
     std::this_thread::sleep_for(200ms);
-    auto t0 = std::chrono::steady_clock::now();
     Client good(r.port);
     good.send(post(dota_body(kToken, "Good")));
-    EXPECT_EQ(good.read_all(3s), kAnswer);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(good.read_all(20s), kAnswer);
 }

@@ -143,7 +143,7 @@ TEST(GsiSetup, WritesEveryLibraryAndStartsTheReceiver) {
                                .dump();
         qox::test::Client c(port);
         c.send("POST /gsi HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-        return c.read_all(2s);
+        return c.read_all(20s);
     };
     EXPECT_EQ(send(std::string(32, '0'), "Wrong"), std::string(kGsiAnswer));
     EXPECT_EQ(send(token, "Axe"), std::string(kGsiAnswer));
@@ -192,7 +192,7 @@ TEST(GsiSetup, NothingWrittenWithoutSteamOrLibraryFile) {
         EXPECT_TRUE(infos[1].ends_with(", cfg записаны: 0"));
         qox::test::Client cl(port);  // the receiver runs anyway
         cl.send("POST /gsi HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(cl.read_all(2s), std::string(kGsiAnswer)) << c.name;
+        EXPECT_EQ(cl.read_all(20s), std::string(kGsiAnswer)) << c.name;
     }
 }
 

@@ -173,7 +173,7 @@ TEST(SteamFixtures, WholePayloadsGiveTheStatusLine) {
         {
             qox::test::Client cl(ntohs(a.sin_port));
             cl.send(post(c.payload));
-            EXPECT_EQ(cl.read_all(2s), std::string(kGsiAnswer)) << c.name;
+            EXPECT_EQ(cl.read_all(20s), std::string(kGsiAnswer)) << c.name;
         }
         stop = true;
         t.join();

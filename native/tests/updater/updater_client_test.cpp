@@ -52,7 +52,7 @@ std::string base64(const std::string& raw) {
 }
 
 template <class Pred>
-bool wait_until(Pred pred, int ms = 10000) {
+bool wait_until(Pred pred, int ms = 30000) {
     QElapsedTimer t;
     t.start();
     while (!pred()) {

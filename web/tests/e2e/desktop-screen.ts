@@ -114,7 +114,7 @@ try {
   const aliceId = (await store(alice, 'auth', 's.user.id')) as string
   const voiceButton = (p: Page) => p.locator('button.ch.voice', { hasText: 'Голосовой' })
   await voiceButton(alice).click()
-  await waitFor('alice is connected to the voice channel', () => store(alice, 'voice', 's.connected && !s.connecting'), 20000)
+  await waitFor('alice is connected to the voice channel', () => store(alice, 'voice', 's.connected && !s.connecting'), 60000)
 
   bobBrowser = await launch(CALL_BROWSER_FLAGS)
   const ctx = await bobBrowser.newContext({ viewport: { width: 1280, height: 800 } })
@@ -123,7 +123,7 @@ try {
   await bob.goto(web + '/')
   await signInSeeded(bob, 'bob', 15000)
   await voiceButton(bob).click()
-  await waitFor('bob is connected to the voice channel', () => store(bob, 'voice', 's.connected && !s.connecting'), 20000)
+  await waitFor('bob is connected to the voice channel', () => store(bob, 'voice', 's.connected && !s.connecting'), 60000)
   check(true, 'alice (qox) and bob (Chromium) are in «Голосовой»')
 
   // ---- alice shares the second monitor ----
@@ -133,7 +133,7 @@ try {
     const choices = picker.locator('button.monitor')
     await waitFor('the picker lists both monitors', async () => (await choices.count()) === 2, 5000)
     await choices.filter({ hasText: 'Монитор 2' }).click()
-    await waitFor('alice is sharing', () => store(alice, 'voice', 's.sharingScreen'), 20000)
+    await waitFor('alice is sharing', () => store(alice, 'voice', 's.sharingScreen'), 60000)
   }
   await alice.click('button.vb.screen[title="Показать экран"]')
   await pick()
@@ -143,7 +143,7 @@ try {
   await waitFor('bob decodes the share', async () => (await viewed(bob)).frames > 20, 20000)
 
   // ---- the diagnostics against what bob decodes ----
-  await alice.locator('.screens .head button.stats-btn').click({ timeout: 10000 })
+  await alice.locator('.screens .head button.stats-btn').click({ timeout: 60000 })
   const compare = async (what: string, want: { width: number; height: number; codec: RegExp; fps?: [number, number] }) => {
     // both sides settle: the panel's figures and bob's decoded picture agree
     let last = ''
@@ -200,7 +200,7 @@ try {
   check(!fit.scrolls && fit.lastInView, `in qox's ${fit.window} window the panel shows every row down to «Звук» without scrolling (${JSON.stringify(fit)})`)
   await shot(bob, 'screen-viewer-native')
   // bob's own panel over the bright picture: what it says he receives is what his browser decodes
-  await bob.locator('.screens .head button.stats-btn').click({ timeout: 10000 })
+  await bob.locator('.screens .head button.stats-btn').click({ timeout: 60000 })
   const recv = await waitFor('bob\'s panel shows the reception', async () => {
     const t = (await bob.locator('.stats .recv').count()) ? await bob.locator('.stats .recv').innerText() : ''
     return /Картинка\s*1920×1080/.test(t) ? t.replace(/\s+/g, ' ') : null
@@ -254,7 +254,7 @@ try {
   await dialog.locator('button.restart').click()
   await pick()
   await waitFor('bob has the new share', async () => (await viewed(bob)).codec.toLowerCase().includes('h264'), 25000)
-  if ((await alice.locator('.stats').count()) === 0) await alice.locator('.screens .head button.stats-btn').click({ timeout: 10000 })
+  if ((await alice.locator('.stats').count()) === 0) await alice.locator('.screens .head button.stats-btn').click({ timeout: 60000 })
   await compare('codec H.264 after the restart', { width: 1280, height: 720, codec: /h264/i })
   await shot(alice, 'screen-stats-h264')
 

@@ -25,7 +25,7 @@ const devserver = join(dirname(fileURLToPath(import.meta.url)), '../../../devser
 const started = Date.now()
 
 /** Waits for `get` to give a value; throws with `what` when the time runs out. */
-async function waitFor<T>(what: string, get: () => Promise<T | null | undefined | false> | T | null | undefined | false, ms = 15000): Promise<T> {
+async function waitFor<T>(what: string, get: () => Promise<T | null | undefined | false> | T | null | undefined | false, ms = 45000): Promise<T> {  // only ends a hang: a loaded machine is slow
   const v = await until(async () => await get(), (x) => !!x, ms)
   if (!v) throw new Error(`failed: ${what} (timed out)`)
   return v as T
@@ -241,7 +241,7 @@ async function signIn(page: Page, login: string): Promise<void> {
 const channelButton = (p: Page, name: string) => p.locator('button.ch.voice', { hasText: name })
 async function joinVoice(p: Page, name = 'Голосовой'): Promise<void> {
   await channelButton(p, name).click()
-  await waitFor(`joined «${name}»`, () => store(p, 'voice', 's.connected && !s.connecting'), 20000)
+  await waitFor(`joined «${name}»`, () => store(p, 'voice', 's.connected && !s.connecting'), 60000)
 }
 
 try {
@@ -290,27 +290,39 @@ try {
     let prev = -150
     return waitFor(what, async () => {
       const h = (await heard(bob, 1500)).db
-      const done = Math.abs(h - prev) < 0.5 ? h : null
+      // two readings in a row that agree: their mean
+      const done = Math.abs(h - prev) < 0.5 ? (h + prev) / 2 : null
       prev = h
       return done
     }, 30000)
   }
   // the browser's own gain control (on while noise suppression is off) moves the level a little
   // between readings: the median of three alternations
+  // A change reaches bob after the whole pipeline's delay (longer on a loaded machine): a level is
+  // read steady only once it has moved by half the step, or two readings of the old one would pass.
+  const moved = (what: string, from: number, by: number) =>
+    waitFor(what, async () => Math.abs((await heard(bob, 800)).db - from) > by / 2 || null)
   let flat = base.db
+  let on = base.db
+  let boosted = 0
   for (const boost of [6, 12]) {
     const steps: { off: number; on: number }[] = []
     for (let i = 0; i < 3; i++) {
       await store(alice, 'voice', 's.setBoostDb(0)')
+      if (boosted) await moved(`bob's level falls when the boost of ${boosted} dB goes`, on, boosted)
       const off = await steady('bob\'s level settles without the boost')
       await store(alice, 'voice', `s.setBoostDb(${boost})`)
-      steps.push({ off, on: await steady(`bob's level settles with the boost at ${boost} dB`) })
+      await moved(`bob's level rises with the boost at ${boost} dB`, off, boost)
+      on = await steady(`bob's level settles with the boost at ${boost} dB`)
+      boosted = boost
+      steps.push({ off, on })
     }
     const gains = steps.map((x) => x.on - x.off).sort((x, y) => x - y)
     const gain = gains[1]
     check(Math.abs(gain - boost) < 1.5, `boost ${boost} dB: bob receives ${gain >= 0 ? '+' : ''}${fmt(gain)} dB (median; ${steps.map((x) => `${fmt(x.off)} → ${fmt(x.on)}`).join(', ')})`)
   }
   await store(alice, 'voice', 's.setBoostDb(0)')
+  await moved('bob\'s level falls when the boost goes', on, boosted)
   flat = await steady('bob\'s level settles without the boost')
 
   // ---- the gate cuts an input under its threshold and lets one over it through ----

@@ -100,7 +100,7 @@ describe('achievements store against devserver/chat', () => {
     await until(() => !store.mineLoading)
     console.log('after wait')
     expect(store.mine.find((a) => a.id === 'voice-hours')!.progress).toBe(40000)
-  }, 30000)
+  }, 120_000)
 
   it('five unlocks make one collapsed toast shown 6.5 s; invalid payloads are dropped; an equal tier is shown but changes nothing', async () => {
     const { me, store } = await signedIn('ach_five')
@@ -132,7 +132,7 @@ describe('achievements store against devserver/chat', () => {
     store.reset()
     vi.advanceTimersByTime(10000)
     expect([store.current, store.queue, store.mine, store.mineLoaded]).toEqual([null, [], [], false])
-  }, 30000)
+  }, 120_000)
 
   it('a load under way at sign-out fills nothing; a refused load keeps the list and shows the server text', async () => {
     const { store } = await signedIn('ach_reset')
@@ -147,5 +147,5 @@ describe('achievements store against devserver/chat', () => {
     auth.token = 'forged'
     await store.fetchMine()
     expect([store.mineError, store.mine.length, store.mineLoading]).toEqual(['Нет авторизации', kept, false])
-  }, 30000)
+  }, 120_000)
 })

@@ -25,7 +25,7 @@ beforeAll(async () => {
   ProfileActivity = (await import('@/components/ProfileActivity.vue')).default
   MemberList = (await import('@/components/MemberList.vue')).default
   // the first import compiles every component: slow on a loaded machine
-}, 60_000)
+}, 120_000)
 afterAll(() => {
   delete (window as any).__QOX_INTERNALS__
 })

@@ -244,8 +244,15 @@ describe('root view: session passes', () => {
     signIn(r.auth)
     await flushPromises()
     const loads = () => fetched.filter((p) => !p.endsWith('/health') && !p.endsWith('/auth/me')).sort()
+    // all of a sign-in's loads, once no more go out (a busy machine takes a while over the lazy parts)
+    let seen = -1
+    await vi.waitFor(() => {
+      const n = loads().length
+      const still = n === seen
+      seen = n
+      expect(still && n >= 4).toBe(true)
+    }, { interval: 300 })
     const first = loads()
-    expect(first.length).toBeGreaterThanOrEqual(4)
     r.auth.token = null
     r.auth.user = null
     await flushPromises()
@@ -253,7 +260,7 @@ describe('root view: session passes', () => {
     fetched.length = 0
     signIn(r.auth)
     await flushPromises()
-    expect(loads()).toEqual(first)
+    await vi.waitFor(() => expect(loads()).toEqual(first))
     expect(r.connect).toHaveBeenCalledTimes(2)
     // the store's own guard keeps the socket handlers single
     expect(bind).toHaveBeenCalledTimes(2)

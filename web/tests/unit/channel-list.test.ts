@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
@@ -55,7 +55,7 @@ function mountList(permissions = 0, channels = CHANNELS) {
 
 const keys = (w: VueWrapper<any>) => w.findAll('[data-key]').map((e) => e.attributes('data-key'))
 const row = (w: VueWrapper<any>, key: string) => w.get(`[data-key="${key}"]`)
-async function until(cond: () => boolean, ms = 3000) {
+async function until(cond: () => boolean, ms = 20_000) {
   const end = Date.now() + ms
   while (!cond()) {
     if (Date.now() > end) throw new Error('condition not reached')
@@ -337,7 +337,10 @@ describe('voice members under a voice channel', () => {
     memberRow(w, id).findAll('.vstate svg').map((e) => [...e.classes()].find((c) => c.startsWith('lucide-') && !c.endsWith('-icon')))
 
   it('one row per member in the store\'s order, with a count pill, state icons and classes', async () => {
+    // the clock stands still: a loaded machine may take seconds to mount
     const now = Date.now()
+    const clock = vi.spyOn(Date, 'now').mockReturnValue(now)
+    onTestFinished(() => clock.mockRestore())
     const { w } = mountList()
     const voice = useVoiceStore()
     voice.byChannel.set('lobby', [
@@ -355,7 +358,7 @@ describe('voice members under a voice channel', () => {
     expect(icons(w, 'dan')).toEqual(['lucide-monitor'])
     expect(memberRow(w, 'bob').classes()).toContain('muted')
     expect(memberRow(w, 'ann').classes()).not.toContain('muted')
-    expect(memberRow(w, 'ann').get('.vtime').text()).toMatch(/^5:0[89]$/)
+    expect(memberRow(w, 'ann').get('.vtime').text()).toBe('5:09')
     expect(memberRow(w, 'bob').find('.vtime').exists()).toBe(false)
     expect(memberRow(w, 'ann').attributes('data-glow')).toBe('v:ann')
     expect(memberRow(w, 'ann').attributes('style')).toContain('--wave: 55%')

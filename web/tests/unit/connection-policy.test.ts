@@ -15,7 +15,13 @@ let msgMod: typeof import('../../src/stores/messages')
 const joins: string[] = []
 const notices: string[] = []
 
+// While set, handshakes wait at the server until the test lets them through (a loaded machine could
+// otherwise finish one before the test acts "during" it).
+let holdHandshakes = false
+const heldHandshakes: (() => void)[] = []
+
 function hooks(s: ChatServer) {
+  s.io.use((_sock, next) => (holdHandshakes ? heldHandshakes.push(() => next()) : next()))
   s.ctx.onSocket('channel:join', (_sock, user, p) => {
     joins.push(`${user.username}:${p.channelId}`)
     return { channelId: p.channelId }
@@ -57,11 +63,25 @@ beforeEach(() => {
   msgMod.useMessagesStore().reset()
 })
 
+// Records the client manager's timers that ran, by delay: its reconnection back-off and the
+// acknowledgement time-outs go through it.
+function managerTimers() {
+  type SetTimeoutFn = (fn: () => void, ms: number) => unknown
+  const mgr = rt.socket.io as unknown as { setTimeoutFn: SetTimeoutFn }
+  const own = mgr.setTimeoutFn
+  const fired: number[] = []
+  mgr.setTimeoutFn = (fn, ms) => own(() => {
+    fired.push(ms)
+    fn()
+  }, ms)
+  return { fired, restore: () => void (mgr.setTimeoutFn = own) }
+}
+
 function stores() {
   return { auth: authMod.useAuthStore(), msgs: msgMod.useMessagesStore() }
 }
 
-describe('connection policy against devserver/chat', { timeout: 20000 }, () => {
+describe('connection policy against devserver/chat', { timeout: 120_000 }, () => {
   it('connects, and a server-side drop reconnects at once and re-joins the open channel', async () => {
     const { auth, msgs } = stores()
     auth.token = await session('ann')
@@ -69,12 +89,22 @@ describe('connection policy against devserver/chat', { timeout: 20000 }, () => {
     joins.length = 0
     msgs.connect()
     await until(() => msgs.connected && joins.length === 1)
-    const started = Date.now()
-    for (const s of srv.io.of('/').sockets.values()) s.disconnect(true)
-    await until(() => joins.length === 2)
-    expect(msgs.connected).toBe(true)
-    // at once, not after the client's back-off of at least a second
-    expect(Date.now() - started).toBeLessThan(900)
+    const timers = managerTimers()
+    let attempts = 0
+    const attempt = () => attempts++
+    rt.socket.io.on('reconnect_attempt', attempt)
+    try {
+      for (const s of srv.io.of('/').sockets.values()) s.disconnect(true)
+      await until(() => joins.length === 2)
+      expect(msgs.connected).toBe(true)
+      // at once, not through the client's back-off of at least a second: no reconnection attempt,
+      // no timer of the manager ran
+      expect(attempts).toBe(0)
+      expect(timers.fired).toEqual([])
+    } finally {
+      rt.socket.io.off('reconnect_attempt', attempt)
+      timers.restore()
+    }
     expect(joins).toEqual(['ann:c1', 'ann:c1'])
     expect(auth.token).not.toBeNull()
   })
@@ -86,15 +116,21 @@ describe('connection policy against devserver/chat', { timeout: 20000 }, () => {
     let conns = 0
     const count = () => conns++
     srv.io.on('connection', count)
+    holdHandshakes = true
     try {
       msgs.connect()
-      // the transport is open but the delayed handshake has not been answered yet
-      await until(() => rt.socket.io.engine?.readyState === 'open', 8000, 2)
+      // the transport is open, the handshake is held at the server
+      await until(() => heldHandshakes.length === 1)
       expect(rt.socket.connected).toBe(false)
       const quiet = rt.ackQuiet('[presence]', 'test:echo', {})
       msgs.connect()
       const loud = rt.ackRequest('test:echo', {}, (t) => (msgs.error = t))
       msgs.connect()
+      // a second handshake, if one was sent, is given time to reach the server and be held too (if it
+      // came only after the first was let through, the server would drop the connection: a failure too)
+      await new Promise((r) => setTimeout(r, 300))
+      holdHandshakes = false
+      for (const go of heldHandshakes.splice(0)) go()
       expect(await quiet).toEqual({ user: 'ann' })
       expect(await loud).toEqual({ user: 'ann' })
       expect(msgs.error).toBeNull()
@@ -103,6 +139,8 @@ describe('connection policy against devserver/chat', { timeout: 20000 }, () => {
       expect(conns).toBe(1)
       expect(srv.io.of('/').sockets.size).toBe(1)
     } finally {
+      holdHandshakes = false
+      for (const go of heldHandshakes.splice(0)) go()
       srv.io.off('connection', count)
       errors.mockRestore()
     }
@@ -114,17 +152,24 @@ describe('connection policy against devserver/chat', { timeout: 20000 }, () => {
     let conns = 0
     const count = () => conns++
     srv.io.on('connection', count)
+    holdHandshakes = true
     try {
       msgs.connect()
-      await until(() => rt.socket.io.engine?.readyState === 'open', 8000, 2)
+      await until(() => heldHandshakes.length === 1)
       auth.clearSession()
       msgs.reset()
-      // well past the server's handshake delay
+      // the transport is closed by the client; the handshake goes on at the server only after that, and
+      // a connection it made would show well within the wait below
+      await until(() => srv.io.engine.clientsCount === 0)
+      holdHandshakes = false
+      for (const go of heldHandshakes.splice(0)) go()
       await new Promise((r) => setTimeout(r, 600))
       expect(conns).toBe(0)
       expect(rt.socket.active).toBe(false)
       expect(msgs.connected).toBe(false)
     } finally {
+      holdHandshakes = false
+      for (const go of heldHandshakes.splice(0)) go()
       srv.io.off('connection', count)
     }
   })
@@ -164,13 +209,18 @@ describe('connection policy against devserver/chat', { timeout: 20000 }, () => {
     msgs.connect()
     await until(() => msgs.connected)
     let text = ''
-    const started = Date.now()
-    const pending = rt.ackRequest('test:silent', {}, (t) => (text = t))
-    await new Promise((r) => setTimeout(r, 100))
-    for (const s of srv.io.of('/').sockets.values()) s.disconnect(true)
-    expect(await pending).toBeNull()
-    expect(text).toBe('Сервер не ответил')
-    expect(Date.now() - started).toBeLessThan(3000)
+    const timers = managerTimers()
+    try {
+      const pending = rt.ackRequest('test:silent', {}, (t) => (text = t))
+      await new Promise((r) => setTimeout(r, 100))
+      for (const s of srv.io.of('/').sockets.values()) s.disconnect(true)
+      expect(await pending).toBeNull()
+      expect(text).toBe('Сервер не ответил')
+      // the drop failed it, not its time-out
+      expect(timers.fired).not.toContain(rt.LOUD_TIMEOUT_MS)
+    } finally {
+      timers.restore()
+    }
     await until(() => msgs.connected)
   })
 
@@ -183,7 +233,7 @@ describe('connection policy against devserver/chat', { timeout: 20000 }, () => {
     expect(await rt.ackQuiet('[presence]', 'test:silent', {})).toBeNull()
     expect(spy).toHaveBeenCalledWith('[presence] test:silent: сервер не ответил')
     spy.mockRestore()
-  }, 10000)
+  }, 120_000)
 
   it('server restart: transport failures keep retrying with the text, then recovery re-joins', async () => {
     const { auth, msgs } = stores()
@@ -203,7 +253,7 @@ describe('connection policy against devserver/chat', { timeout: 20000 }, () => {
     // the connection is back: its failure text goes with it
     expect(msgs.error).toBeNull()
     expect(auth.token).not.toBeNull()
-  }, 30000)
+  }, 120_000)
 
   it('sign-out drops notifications queued while down; the next account never receives them', async () => {
     const { auth, msgs } = stores()
@@ -225,5 +275,5 @@ describe('connection policy against devserver/chat', { timeout: 20000 }, () => {
     rt.socket.emit('read:mark', { channelId: 'after' })
     await until(() => notices.length > 0)
     expect(notices).toEqual(['ben:after'])
-  }, 30000)
+  }, 120_000)
 })

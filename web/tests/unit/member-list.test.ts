@@ -13,7 +13,7 @@ import { colorFor } from '../../src/lib/palette'
 let MemberList: any
 beforeAll(async () => {
   MemberList = (await import('../../src/components/MemberList.vue')).default
-}, 60_000)
+}, 120_000)
 
 const ALL = 4 | 8 | 16
 const role = (id: string, kind: string, position: number, permissions = 0, color: string | null = null, name = id) => ({ id, name, color, kind, permissions, position })

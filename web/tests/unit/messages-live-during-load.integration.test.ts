@@ -111,5 +111,5 @@ describe('messages store: live events during the first page load', () => {
     const page = (await rest('GET', `/channels/${channelId}/messages?limit=50`, undefined, me.token)).body
     expect(page.messages.map((m: any) => m.content)).toEqual(c.contents)
     o.close()
-  }, 20000)
+  }, 120_000)
 })

@@ -29,7 +29,7 @@ beforeAll(async () => {
   vi.stubEnv('VITE_API_ORIGIN', origin)
   rt = await import('../../src/lib/realtime')
   setActivePinia(createPinia())
-}, 20000)
+}, 120_000)
 afterAll(() => {
   watcher?.disconnect()
   rt?.socket.disconnect()
@@ -68,8 +68,8 @@ it('a send that timed out while the server was frozen and was sent again arrives
   } finally {
     child.kill('SIGCONT')
   }
-  await until(() => msgs.messages.some((m) => m.content === 'пока сервер спит'), 5000)
-  await until(() => seen.length >= 1, 5000)
+  await until(() => msgs.messages.some((m) => m.content === 'пока сервер спит'))
+  await until(() => seen.length >= 1)
   // anything still in flight lands within this round trip
   await rest('GET', '/health')
   await new Promise((r) => setTimeout(r, 200))
@@ -78,7 +78,7 @@ it('a send that timed out while the server was frozen and was sent again arrives
   const history = await rest('GET', `/channels/${channelId}/messages`, undefined, bob.token)
   expect(history.body.messages.map((m: any) => m.content)).toEqual(['пока сервер спит'])
   expect(msgs.error).toBeNull()
-}, 40000)
+}, 120_000)
 
 it('a send that timed out and is not sent again: its late arrival clears the error and is marked as sent late', async () => {
   const auth = (await import('../../src/stores/auth')).useAuthStore()
@@ -91,10 +91,10 @@ it('a send that timed out and is not sent again: its late arrival clears the err
   } finally {
     child.kill('SIGCONT')
   }
-  await until(() => msgs.sentLate?.content === 'дойдёт позже', 5000)
+  await until(() => msgs.sentLate?.content === 'дойдёт позже')
   expect(msgs.error).toBeNull()
   expect(msgs.messages.filter((m) => m.content === 'дойдёт позже')).toHaveLength(1)
-}, 40000)
+}, 120_000)
 
 it('a send whose connection dropped while the server was frozen: the sync after the reconnect finds it, and it is not reported as not sent', async () => {
   const msgs = (await import('../../src/stores/messages')).useMessagesStore()
@@ -105,7 +105,7 @@ it('a send whose connection dropped while the server was frozen: the sync after 
     expect(msgs.error).toBe('Сервер не ответил')
     // the client gives the connection up, as its ping timeout does, while the server still sleeps
     rt.socket.io.engine.close()
-    await until(() => !msgs.connected, 5000)
+    await until(() => !msgs.connected)
     // Enter again while there is no connection
     expect(await msgs.send('сквозь обрыв')).toBe(false)
     expect(msgs.error).toBe(NOT_SENT_OFFLINE)
@@ -113,8 +113,8 @@ it('a send whose connection dropped while the server was frozen: the sync after 
     child.kill('SIGCONT')
   }
   // on waking the server reads the send still waiting in its buffer; the client connects again and syncs
-  await until(() => msgs.connected && msgs.messages.some((m) => m.content === 'сквозь обрыв'), 20000)
-  await until(() => msgs.sentLate?.content === 'сквозь обрыв', 5000)
+  await until(() => msgs.connected && msgs.messages.some((m) => m.content === 'сквозь обрыв'), 60_000)
+  await until(() => msgs.sentLate?.content === 'сквозь обрыв')
   expect(msgs.error).toBeNull()
   expect(msgs.messages.filter((m) => m.content === 'сквозь обрыв')).toHaveLength(1)
-}, 60000)
+}, 120_000)

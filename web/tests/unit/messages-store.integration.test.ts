@@ -85,7 +85,7 @@ describe('messages store against devserver/chat', () => {
     await until(() => msgs.messages.length === 4)
     expect(msgs.messages.map((m) => m.content)).toEqual(['ответ', 'пока', 'тебя', 'не было'])
     o.close()
-  }, 20000)
+  }, 120_000)
 
   it('a send while the connection is down is refused at once with its reason, and nothing queued reaches the server later', async () => {
     const me = await register('offline_me')
@@ -104,14 +104,14 @@ describe('messages store against devserver/chat', () => {
     await until(() => !msgs.connected)
     expect(await msgs.send('без связи')).toBe(false)
     expect(msgs.error).toBe(NOT_SENT_OFFLINE)
-    await until(() => msgs.connected, 5000)
+    await until(() => msgs.connected)
     await rest('GET', '/health')
     await new Promise((r) => setTimeout(r, 200))
     expect((await rest('GET', `/channels/${channelId}/messages`, undefined, me.token)).body.messages).toEqual([])
     expect(msgs.error).toBe(NOT_SENT_OFFLINE)
     expect(await msgs.send('со связью')).toBe(true)
     expect(msgs.error).toBeNull()
-  }, 20000)
+  }, 120_000)
 
   it('history paging: older pages and a jump around an old message', async () => {
     const me = await register('page_me')
@@ -144,7 +144,7 @@ describe('messages store against devserver/chat', () => {
     await msgs.loadNewer()
     expect(msgs.messages.length).toBeGreaterThan(50)
     s.close()
-  }, 30000)
+  }, 120_000)
 
   it('switching through 50 channels keeps the messages of the last few left; a channel dropped fetches again, counts unread and jumps', async () => {
     const me = await register('many_me')
@@ -193,7 +193,7 @@ describe('messages store against devserver/chat', () => {
     // the newest page brought the same message again: the object stays, and so does its row
     expect(msgs.messages.map((m) => toRaw(m) === had[0])).toEqual([true])
     o.close()
-  }, 60000)
+  }, 120_000)
 
   it('the re-sync after a reconnect moves the direct conversation to the time of the messages missed meanwhile', async () => {
     const me = await register('dmsync_me')
@@ -221,7 +221,7 @@ describe('messages store against devserver/chat', () => {
     expect(msgs.messages[1].content).toBe('пока тебя не было')
     expect(dm.byChannel(channelId)?.lastMessageAt).toBe(msgs.messages[1].createdAt)
     o.close()
-  }, 20000)
+  }, 120_000)
 
   it('after a jump, new messages wait for the newest page and then come in order; scrolling down trims the window', async () => {
     const me = await register('jump_me')
@@ -263,5 +263,5 @@ describe('messages store against devserver/chat', () => {
     expect(msgs.messages.filter((m) => m.content === 'моё из прошлого').length).toBe(1)
     expect(msgs.backToPresent).toBe(returns + 1)
     s.close()
-  }, 60000)
+  }, 120_000)
 })

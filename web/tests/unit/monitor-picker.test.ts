@@ -28,7 +28,7 @@ beforeAll(async () => {
   vi.resetModules()
   MonitorPicker = (await import('@/components/MonitorPicker.vue')).default
   useVoiceStore = (await import('@/stores/voice')).useVoiceStore
-}, 60_000)
+}, 120_000)
 afterAll(() => {
   delete (window as any).__QOX_INTERNALS__
 })

@@ -87,7 +87,7 @@ describe('panels store against devserver/chat', () => {
     panels.jump(panels.results![0].id)
     await until(() => msgs.jumpTarget?.messageId === panels.results![0].id)
     o.close()
-  }, 20000)
+  }, 120_000)
 
   it('pins: loaded on open, kept current by updates and deletes, unpin only where allowed, reset drops a late load', async () => {
     const owner = await register('pin_owner')
@@ -154,5 +154,5 @@ describe('panels store against devserver/chat', () => {
     await panels.loadPins('00000000-0000-4000-8000-000000000000')
     expect(panels.pinsError).toBe('Канал не найден')
     o.close()
-  }, 20000)
+  }, 120_000)
 })

@@ -64,5 +64,5 @@ describe('presence store against devserver/chat', () => {
     expect(presence.followedServer()).toBeNull()
     presence.reset()
     expect(presence.statuses.size).toBe(0)
-  }, 20000)
+  }, 120_000)
 })

@@ -80,5 +80,5 @@ describe('servers store against devserver/chat', () => {
     expect(servers.members).toEqual([])
     expect(await servers.joinServer('Интеграция', created.body.joinKey)).toBe(false)
     expect(servers.error).toBe('Вы заблокированы на этом сервере')
-  }, 20000)
+  }, 120_000)
 })

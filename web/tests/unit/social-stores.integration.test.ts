@@ -75,5 +75,5 @@ describe('friends and dm against devserver/chat', () => {
     expect(friends.stateOf(other.user.id)).toBe('none')
     expect(await friends.remove(other.user.id)).toBe(false)
     otherSock.close()
-  }, 20000)
+  }, 120_000)
 })

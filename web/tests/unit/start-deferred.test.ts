@@ -109,7 +109,7 @@ describe('the root view at start-up on the desktop', () => {
     const wanted = ['allow_mic_permission', 'plugin:global-shortcut|register', 'plugin:updater|check']
     await vi.waitFor(() => expect(calls).toEqual(expect.arrayContaining(wanted)), { timeout: 15000 })
     w.unmount()
-  }, 30000)
+  }, 120_000)
 
   it('unmounted before the paint: nothing runs afterwards', async () => {
     vi.resetModules()

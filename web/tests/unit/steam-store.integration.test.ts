@@ -46,7 +46,7 @@ beforeAll(async () => {
   rt.socket.connect()
   await until(() => rt.socket.connected && other.connected)
   store.bindListeners()
-}, 30_000)
+}, 120_000)
 afterAll(async () => {
   store.reset()
   other.disconnect()

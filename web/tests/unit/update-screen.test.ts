@@ -75,7 +75,7 @@ describe('update screen of the root view', () => {
     await flushPromises()
     expect(w.find('.splash-percent').text()).toBe('42%')
     w.unmount()
-  }, 30000)
+  }, 120_000)
 
   it('no update: no install screen', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {})
@@ -86,5 +86,5 @@ describe('update screen of the root view', () => {
     expect(frame.calls).not.toContain('plugin:updater|download_and_install')
     expect(w.find('.splash-text').exists()).toBe(false)
     w.unmount()
-  }, 30000)
+  }, 120_000)
 })

@@ -25,7 +25,7 @@ let ProfileActivity: any
 beforeAll(async () => {
   Card = (await import('../../src/components/UserProfileCard.vue')).default
   ProfileActivity = (await import('../../src/components/ProfileActivity.vue')).default
-}, 60_000)
+}, 120_000)
 
 const bob = { id: 'bob', username: 'bob', displayName: 'Боб', avatarUrl: null, accentColor: null, bio: 'строка 1\nстрока 2', createdAt: '2024-03-05T12:00:00Z', publicId: 'P1', publicIdFormatted: 'ABC-123' }
 type Reply = { status: number; body: unknown }

@@ -347,7 +347,7 @@ describe('voice store against devserver/chat', () => {
       expect(voice.reconnecting).toBe(true)
       expect(voice.pingMs).toBeNull()
       expect(voice.activeChannelId).toBe(voiceId)
-      await until(() => voice.reconnecting === false, 5000)
+      await until(() => voice.reconnecting === false)
       const connect = room.calls.find((c) => c[0] === 'connect')!
       expect((await verifyToken(connect[2] as string, media.apiKey, media.apiSecret))?.video.room).toBe(voiceId)
       expect(used).not.toContain(connect[2])
@@ -358,10 +358,10 @@ describe('voice store against devserver/chat', () => {
     room.calls = []
     room.failConnect = Object.assign(new Error('down'), { name: 'VoiceError', kind: 'server-unreachable' })
     room.cbs.onDisconnected(undefined)
-    await until(() => room.calls.filter((c) => c[0] === 'connect').length >= 2, 5000)
+    await until(() => room.calls.filter((c) => c[0] === 'connect').length >= 2)
     expect(voice.reconnecting).toBe(true)
     room.failConnect = null
-    await until(() => voice.reconnecting === false, 10000)
+    await until(() => voice.reconnecting === false)
     expect(voice.activeChannelId).toBe(voiceId)
     expect(left.some((l) => l.userId === me.user.id)).toBe(false)
 
@@ -377,7 +377,7 @@ describe('voice store against devserver/chat', () => {
     room.failConnect = Object.assign(new Error('down'), { name: 'VoiceError', kind: 'server-unreachable' })
     room.cbs.onDisconnected(undefined)
     await rest('DELETE', `/channels/${fourth}`, undefined, other.token)
-    await until(() => voice.activeChannelId === null, 5000)
+    await until(() => voice.activeChannelId === null)
     room.calls = []
     await new Promise((r) => setTimeout(r, 1200))
     expect(names(room.calls)).not.toContain('connect')

@@ -1,6 +1,6 @@
 // Helpers for tests that run against the real local chat server.
 
-export async function until(cond: () => boolean, ms = 8000, step = 20) {
+export async function until(cond: () => boolean, ms = 20_000, step = 20) {
   const end = Date.now() + ms
   while (!cond()) {
     if (Date.now() > end) throw new Error('condition not reached')
