@@ -70,11 +70,13 @@ for saved in "3840 2160 0 0" "40000 40000 100 100" "4294967295 4294967295 0 0" "
 done
 
 # Maximised, quit, started again: the file keeps the normal rectangle under the maximised window,
-# and un-maximising gives it back.
+# and un-maximising gives it back; the rectangle is the one of the resize just before maximising.
 write_placement 900 600 300 200
 start
 W=$(main_window)
 wait_for "opened at 300,200 900x600" eval '[ "$(geometry "$W")" = "300 200 900x600" ]'
+xdotool windowsize "$W" 950 620
+wait_for "resized to 950x620" eval '[ "$(geometry "$W")" = "300 200 950x620" ]'
 r=$(eval_page '__QOX_INTERNALS__.invoke("plugin:window|maximize").then(() => "ok", e => String(e))')
 [ "$r" = '"ok"' ] || fail "maximize answered $r"
 maximised() { [ "$(eval_page '__QOX_INTERNALS__.invoke("plugin:window|is_maximized")')" = true ]; }
@@ -82,13 +84,13 @@ wait_for "the window is maximised" maximised
 kill -TERM "$pid"; finish || fail "exit code $? after maximise"
 saved=$(node -e 'const s = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).main
   console.log(s.x, s.y, `${s.width}x${s.height}`, s.maximized)' "$state")
-[ "$saved" = "300 200 900x600 true" ] || fail "the maximised window was saved as $saved"
+[ "$saved" = "300 200 950x620 true" ] || fail "the maximised window was saved as $saved"
 start
 wait_for "started maximised again" maximised
 eval_page '__QOX_INTERNALS__.invoke("plugin:window|unmaximize")' >/dev/null
 W=$(main_window)
-wait_for "un-maximised to 300,200 900x600 (is $(geometry "$W"))" eval '[ "$(geometry "$(main_window)")" = "300 200 900x600" ]'
-ok "maximise, quit, start, un-maximise: back at 300,200 900x600 (file: $saved)"
+wait_for "un-maximised to 300,200 950x620 (is $(geometry "$W"))" eval '[ "$(geometry "$(main_window)")" = "300 200 950x620" ]'
+ok "resize, maximise, quit, start, un-maximise: back at 300,200 950x620 (file: $saved)"
 kill -TERM "$pid"; finish || fail "exit after the maximise round"
 
 # The tray icon's left click brings a hidden window back; the right click opens the menu only.

@@ -143,7 +143,8 @@ class NormalGeometryTracker : public QObject {
         geometry.geometry_changed(w_.geometry(), w_.windowState());
         break;
       case QEvent::WindowStateChange:
-        geometry.state_changed(w_.windowState(), w_.geometry());
+        geometry.state_changed(w_.windowState(), w_.geometry(),
+                               w_.screen() ? w_.screen()->availableGeometry() : QRect());
         break;
       default:
         break;
@@ -167,9 +168,12 @@ void NormalGeometry::geometry_changed(const QRect& r, Qt::WindowStates states) {
   last_ = r;
 }
 
-void NormalGeometry::state_changed(Qt::WindowStates states, const QRect& current) {
-  // The rectangle that came just before the window turned maximised was the maximised one.
-  if (states & (Qt::WindowMaximized | Qt::WindowFullScreen) && current == last_ && prev_.isValid()) last_ = prev_;
+void NormalGeometry::state_changed(Qt::WindowStates states, const QRect& current, const QRect& area) {
+  // When the window manager resized before it changed the state, the rectangle that came just before
+  // was the maximised one; when the state comes first, the last one is still the normal rectangle.
+  // Only a rectangle that fills (nearly) the whole area counts as the maximised one.
+  const bool fills = area.isValid() && current.width() * 20 >= area.width() * 19 && current.height() * 20 >= area.height() * 19;
+  if (states & (Qt::WindowMaximized | Qt::WindowFullScreen) && current == last_ && fills && prev_.isValid()) last_ = prev_;
 }
 
 void track_normal_geometry(QWidget& w) {

@@ -37,7 +37,8 @@ class NormalGeometry {
  public:
   void seed(const QRect& r);
   void geometry_changed(const QRect& r, Qt::WindowStates states);
-  void state_changed(Qt::WindowStates states, const QRect& current);
+  // `area`: the room a maximised window fills on its screen (the available geometry)
+  void state_changed(Qt::WindowStates states, const QRect& current, const QRect& area);
   QRect normal() const { return last_; }
 
  private:

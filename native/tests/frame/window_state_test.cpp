@@ -143,6 +143,9 @@ TEST(WindowPlacement, NormalRectangleSurvivesTheWindowManagersOrder) {
        {{true, moved, Qt::WindowNoState}, {true, maxed, Qt::WindowNoState}, {false, maxed, Qt::WindowMaximized}},
        moved},
       {"fullscreen late", {{true, maxed, Qt::WindowNoState}, {false, maxed, Qt::WindowFullScreen}}, normal},
+      {"resized, then maximised with the state first",
+       {{true, moved, Qt::WindowNoState}, {false, moved, Qt::WindowMaximized}, {true, maxed, Qt::WindowMaximized}},
+       moved},
       {"restored and moved", {{false, maxed, Qt::WindowMaximized}, {true, maxed, Qt::WindowMaximized},
                               {false, normal, Qt::WindowNoState}, {true, moved, Qt::WindowNoState}}, moved},
   };
@@ -153,7 +156,7 @@ TEST(WindowPlacement, NormalRectangleSurvivesTheWindowManagersOrder) {
       if (s.resize)
         g.geometry_changed(s.rect, s.states);
       else
-        g.state_changed(s.states, s.rect);
+        g.state_changed(s.states, s.rect, maxed);
     }
     EXPECT_EQ(g.normal(), c.expect) << c.name;
   }
