@@ -108,6 +108,13 @@ xdotool mousemove --window "$icon" 11 11 click 1
 wait_for "a left click on the tray icon shows the window" has_main_window
 ok "left click on the tray icon shows the hidden window, right click does not"
 
+# A tray host that goes away while the window is hidden into it does not strand the window.
+wmctrl -i -c "$(main_window)"; wait_for "close hides again" eval '[ -z "$(main_window)" ]'
+kill "${_xenv_pids[-1]}"  # the tray host, started last
+wait_for "the hidden window comes back when the tray host goes" has_main_window
+[ "$(tray_state)" = '"{\"shown\":false}"' ] || fail "the page was not told the tray went: $(tray_state)"
+ok "a tray host gone while the window is hidden into it brings the window back, and the page is told"
+
 # The page's context menu has no browser navigation: a right click on the page.
 W=$(main_window); read -r x y _ < <(geometry "$W")
 xdotool mousemove $((x + 600)) $((y + 400)) click 3; sleep 0.6

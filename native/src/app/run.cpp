@@ -195,6 +195,16 @@ void run(int argc, char** argv) {
     else
       QCoreApplication::exit(0);
   };
+  // A window hidden into a tray whose host then goes away could never be brought back: it comes back
+  // by itself (checked only while hidden).
+  auto* tray_watch = new QTimer(&app);
+  tray_watch->setInterval(2000);
+  QObject::connect(tray_watch, &QTimer::timeout, &app, [window, &tray, &tell_page_about_tray] {
+    if (!tray || !window->isHidden() || tray->shown()) return;
+    window->show_main_window();
+    tell_page_about_tray();
+  });
+  tray_watch->start();
 
   // bridge: attach here
   CommandHandler commands;  // own commands; modules add their bodies with commands.add(name, body)
