@@ -217,7 +217,7 @@ await sleep(800)
 r = await call('plugin:window|is_maximized')
 check(r.ok && (await evaluate('location.origin')) === 'qox://localhost', 'navigation to another origin is refused', JSON.stringify(r))
 
-// hide last: the page cannot show the window again
+// hide last: the window goes into the tray, and the page cannot show it again
 r = await call('plugin:window|hide')
 check(r.ok, 'hide answers')
 check(await until(() => mapState() !== 'IsViewable'), 'the X window is hidden', mapState())

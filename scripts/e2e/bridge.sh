@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The desktop bridge end to end: qox under Xvfb with openbox, driven over the engine's debugging port.
+# The desktop bridge end to end: qox under Xvfb with openbox and a tray host, driven over the engine's debugging port.
 #   BRIDGE_BIN=<path> HARNESS=1 scripts/e2e/bridge.sh   runs against the bridge harness instead
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,7 +16,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-xenv_start --wm
+# with a tray host: the last check hides the window into it (without one, closing ends qox)
+xenv_start --wm --tray
 
 port=
 for _ in $(seq 20); do
