@@ -535,8 +535,10 @@ try {
   chat = await startChat()
   await waitFor('alice is signed out with the reason', async () => (await alice.locator('body').innerText()).includes('Сессия завершена'), 30000)
   await shot(alice, 'sound-chat-restarted')
-  check(await store(alice, 'voice', 's.activeChannelId') === null, 'the voice session has ended')
-  check(await alice.locator('.voice-bar').count() === 0, 'no voice bar is left')
+  // the sign-out shows first; the voice store's reset follows it
+  await waitFor('the voice session has ended', async () => (await store(alice, 'voice', 's.activeChannelId')) === null, 30000)
+  await waitFor('no voice bar is left', async () => (await alice.locator('.voice-bar').count()) === 0, 30000)
+  check(true, 'the voice session has ended and no voice bar is left')
   const quiet = await waitFor('her speakers fall silent', async () => { const x = await earDb(1500); return x < SILENT ? x : null }, 15000)
   const freed = await waitFor('the microphone is let go', () => micStreams() === 0 || null, 15000).catch(() => false)
   check(freed, `alice's speakers ${fmt(quiet)} dB, ${micStreams()} microphone streams open`)
