@@ -8,6 +8,11 @@ import { mediaFromEnv } from './voice.ts'
 import WebSocket from 'ws'
 import { decodeJwt } from 'jose'
 import { startMediaServer } from '../media/server.ts'
+import { spawn } from 'node:child_process'
+import { mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
 
 const media = { url: 'ws://127.0.0.1:7999', apiKey: 'testkey', apiSecret: 'test-secret-of-enough-length' }
 let srv: ChatServer
@@ -471,5 +476,77 @@ test('a token taken before a kick does not open the media room of a restarted me
     for (const ws of signalling) ws.close()
     await chat.close()
     await mediaServer.stop()
+  }
+})
+
+// The media server as its own process on a state folder, so that it can be killed as a crash would.
+async function mediaProcess(o: { port: number; apiKey: string; apiSecret: string; stateDir: string }) {
+  const p = spawn(process.execPath, ['--import', 'tsx', 'media/main.ts', '--port', String(o.port), '--api-key', o.apiKey, '--state-dir', o.stateDir], {
+    cwd: join(dirname(fileURLToPath(import.meta.url)), '..'), env: { ...process.env, QOX_MEDIA_API_SECRET: o.apiSecret }, stdio: ['ignore', 'pipe', 'pipe'],
+  })
+  const log: string[] = []
+  p.stderr.on('data', (d: Buffer) => log.push(d.toString()))
+  const port = await new Promise<number>((resolve, reject) => {
+    p.stdout.on('data', (d: Buffer) => {
+      log.push(d.toString())
+      const m = /listening on ws:\/\/[^:]+:(\d+)/.exec(log.join(''))
+      if (m) resolve(Number(m[1]))
+    })
+    p.once('exit', (code) => reject(new Error(`media server exited (${code}): ${log.join('')}`)))
+  })
+  const kill = () => new Promise<void>((resolve) => {
+    if (p.exitCode !== null || p.signalCode !== null) return resolve()
+    p.once('exit', () => resolve())
+    p.kill('SIGKILL')
+  })
+  return { port, log, kill }
+}
+
+test('a token taken before a kick does not open the media room after the media server crashes and starts again on its state folder', async () => {
+  const apiSecret = 'state-restart-secret-long-enough'
+  const apiKey = 'statekey'
+  const stateDir = mkdtempSync(join(tmpdir(), 'media-state-'))
+  let media = await mediaProcess({ port: 0, apiKey, apiSecret, stateDir })
+  const port = media.port
+  // the chat server's own token lifetime: the kept token is still inside it when it is tried again
+  const chat = await startChatServer({ media: { url: `ws://127.0.0.1:${port}`, apiKey, apiSecret } })
+  const rest = restCaller(() => chat.origin)
+  const signalling: WebSocket[] = []
+  const enter = (url: string, token: string) => new Promise<number>((resolve) => {
+    const ws = new WebSocket(`${url}/rtc?access_token=${token}&auto_subscribe=0`)
+    signalling.push(ws)
+    ws.on('error', () => resolve(0))
+    ws.on('unexpected-response', (_req, res) => resolve(res.statusCode ?? 0))
+    ws.on('message', () => resolve(101))
+  })
+  try {
+    const reg = async (name: string) => (await rest('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })).body
+    const owner = await reg('stateowner')
+    const guest = await reg('stateguest')
+    const created = await rest('POST', '/servers', { name: 'Состояние' }, owner.token)
+    const voice = created.body.server.channels.find((c: any) => c.type === 'VOICE').id
+    await rest('POST', '/servers/join', { name: 'Состояние', key: created.body.joinKey }, guest.token)
+    const kept = await rest('POST', '/voice/token', { channelId: voice }, guest.token)
+    const ownBefore = await rest('POST', '/voice/token', { channelId: voice }, owner.token)
+    assert.equal(await enter(kept.body.url, kept.body.token), 101, 'the token opens the room first')
+    assert.equal((await rest('DELETE', `/servers/${created.body.server.id}/members/${guest.user.id}`, undefined, owner.token)).status, 200)
+    // the revocation travels to the media server on its own: wait until the guest is out
+    while (await enter(kept.body.url, kept.body.token) !== 401) await new Promise((r) => setTimeout(r, 50))
+
+    for (const ws of signalling) ws.terminate()
+    await media.kill()
+    media = await mediaProcess({ port, apiKey, apiSecret, stateDir })
+    const { exp = 0 } = decodeJwt(kept.body.token)
+    assert.equal(await enter(kept.body.url, kept.body.token), 401, 'the kept token is refused')
+    assert.ok(Date.now() / 1000 < exp, 'while it has not run out yet')
+    assert.match(media.log.join(''), /2 token revocations read from/, 'the member and their screen publisher')
+    assert.equal(await enter(ownBefore.body.url, ownBefore.body.token), 101, 'a member who stays gets in with a token from before')
+    const own = await rest('POST', '/voice/token', { channelId: voice }, owner.token)
+    assert.equal(await enter(own.body.url, own.body.token), 101, 'and with a fresh one')
+  } finally {
+    for (const ws of signalling) ws.terminate()
+    await chat.close()
+    await media.kill()
+    rmSync(stateDir, { recursive: true, force: true })
   }
 })

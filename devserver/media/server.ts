@@ -30,6 +30,7 @@ export function isKeyframeRequest(pkt: RtcpPacket): boolean {
   return pkt instanceof RtcpPayloadSpecificFeedback && KEYFRAME_FEEDBACK.has(pkt.feedback?.count)
 }
 import { mintToken, verifyToken, type TokenClaims } from './tokens.ts'
+import { Revocations } from './revocations.ts'
 
 export interface MediaServerOptions {
   port: number
@@ -41,6 +42,10 @@ export interface MediaServerOptions {
   resumeGraceMs?: number
   /** Tests only: this share of the video packets forwarded to subscribers is dropped, as a lossy last leg would. */
   downlinkLoss?: number
+  /** A folder of this server's own: token revocations kept there outlive a restart. */
+  stateDir?: string
+  /** With a state folder: the longest token lifetime admitted (s); revocations are kept that long. */
+  maxTokenTtlS?: number
 }
 
 // How long a subscriber's reported loss counts towards what the publisher is told (ms): a few of its
@@ -199,19 +204,21 @@ export class MediaServer {
   private readonly http: http.Server
   private readonly wss: WebSocketServer
   private readonly rooms = new Map<string, Room>()
-  // room + identity -> time (ms) before which that identity's tokens for the room no longer admit
-  private readonly revoked = new Map<string, number>()
+  private readonly revoked: Revocations
   private readonly log: (line: string) => void
   port = 0
 
   constructor(private readonly opts: MediaServerOptions) {
     this.log = opts.log ?? ((l) => console.log('[media] ' + l))
+    this.revoked = new Revocations({ stateDir: opts.stateDir, maxTokenTtlS: opts.maxTokenTtlS, log: this.log })
     this.http = http.createServer((req, res) => { void this.onHttp(req, res) })
     this.wss = new WebSocketServer({ noServer: true })
     this.http.on('upgrade', (req, socket, head) => { void this.onUpgrade(req, socket, head) })
   }
 
   async start(): Promise<void> {
+    // before the first connection: a token refused before a restart is refused from the start
+    this.revoked.load()
     await new Promise<void>((resolve, reject) => {
       this.http.once('error', reject)
       this.http.listen(this.opts.port, this.opts.host ?? '127.0.0.1', () => resolve())
@@ -241,14 +248,8 @@ export class MediaServer {
 
   /** Tokens of this identity for this room issued until now are refused from here on. */
   revokeTokens(roomName: string, identity: string): void {
-    this.revoked.set(`${roomName}\n${identity}`, Date.now())
+    this.revoked.revoke(roomName, identity)
     this.log(`tokens of ${identity} for ${roomName} revoked`)
-  }
-
-  // A token issued before a revocation of its holder no longer opens the room.
-  private admits(claims: TokenClaims): boolean {
-    const at = this.revoked.get(`${claims.video.room}\n${claims.identity}`)
-    return at === undefined || claims.issuedAt * 1000 > at
   }
 
   participantsOf(roomName: string): string[] {
@@ -263,7 +264,7 @@ export class MediaServer {
     if (url.pathname === '/rtc/v1/validate') { res.writeHead(404); res.end('not supported'); return }
     if (url.pathname === '/rtc/validate') {
       const claims = await verifyToken(url.searchParams.get('access_token') ?? '', this.opts.apiKey, this.opts.apiSecret)
-      if (!claims || !claims.video.roomJoin || !this.admits(claims)) { res.writeHead(401); res.end('invalid token'); return }
+      if (!claims || !claims.video.roomJoin || this.revoked.refusal(claims)) { res.writeHead(401); res.end('invalid token'); return }
       res.writeHead(200); res.end('success'); return
     }
     if (req.method === 'POST' && url.pathname === '/twirp/livekit.RoomService/RemoveParticipant') {
@@ -294,7 +295,8 @@ export class MediaServer {
     if (url.pathname !== '/rtc') { refuse(404, 'Not Found'); return }
     const claims = await verifyToken(url.searchParams.get('access_token') ?? '', this.opts.apiKey, this.opts.apiSecret)
     if (!claims || !claims.video.roomJoin || !claims.video.room) { refuse(401, 'invalid token'); return }
-    if (!this.admits(claims)) { this.log(`revoked token of ${claims.identity} refused`); refuse(401, 'invalid token'); return }
+    const refusal = this.revoked.refusal(claims)
+    if (refusal) { this.log(`token of ${claims.identity} refused: ${refusal}`); refuse(401, 'invalid token'); return }
     const autoSubscribe = url.searchParams.get('auto_subscribe') !== '0'
     if (url.searchParams.get('reconnect') === '1') {
       this.wss.handleUpgrade(req, socket, head, (ws) => this.onResume(ws, claims, url.searchParams.get('sid') ?? ''))
