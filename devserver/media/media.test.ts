@@ -9,6 +9,11 @@ import {
 import { RTCPeerConnection, RTCRtpCodecParameters, MediaStreamTrack, RtpPacket, RtpHeader, RtcpRrPacket, RtcpReceiverInfo, type RTCRtpSender } from 'werift'
 import { announcedCodec, isKeyframeRequest, startMediaServer, worstLoss } from './server.ts'
 import { mintToken, verifyToken } from './tokens.ts'
+import { REVOCATIONS_FILE } from './revocations.ts'
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { SignJWT } from 'jose'
 
 const apiKey = 'k-' + randomBytes(3).toString('hex')
 const apiSecret = randomBytes(20).toString('hex')
@@ -298,6 +303,94 @@ test('server: tokens handed out before a removal through the room service are re
   } finally {
     for (const ws of open) ws.close()
     await server.stop()
+  }
+})
+
+// What a server started on a state folder reads there, and what it makes of it.
+test('server: revocations kept in the state folder are honoured after a restart; a missing or broken file only starts it with none', async () => {
+  const now = Date.now()
+  const kept = await mintToken({ apiKey, apiSecret, identity: 'kicked', room: 'sr', ttlSeconds: 600 })
+  const stays = await mintToken({ apiKey, apiSecret, identity: 'stays', room: 'sr', ttlSeconds: 600 })
+  const good = { room: 'sr', identity: 'kicked', at: now + 1000 }
+  // what the folder holds at the start -> what the log says, whether the kept token is refused, whether the file is moved aside
+  const cases: [string, ((dir: string) => void) | null, RegExp, boolean, boolean][] = [
+    ['no folder yet', null, /no .*revoked-tokens\.json yet/, false, false],
+    ['an empty folder', () => {}, /no .*revoked-tokens\.json yet/, false, false],
+    ['a sound file', (d) => writeFileSync(join(d, REVOCATIONS_FILE), JSON.stringify({ revoked: [good] })), /1 token revocations read/, true, false],
+    ['half a file', (d) => writeFileSync(join(d, REVOCATIONS_FILE), JSON.stringify({ revoked: [good] }).slice(0, 30)), /unreadable/, false, true],
+    ['another shape', (d) => writeFileSync(join(d, REVOCATIONS_FILE), JSON.stringify([good])), /unreadable/, false, true],
+    ['malformed entries beside a sound one', (d) => writeFileSync(join(d, REVOCATIONS_FILE), JSON.stringify({ revoked: [
+      null, 7, { room: 'sr' }, { room: 'sr', identity: 'stays', at: 'soon' }, { room: '', identity: 'stays', at: now + 1000 }, good] })),
+    /1 token revocations read.*5 malformed skipped/, true, false],
+    ['a folder in the file\'s place', (d) => mkdirSync(join(d, REVOCATIONS_FILE)), /not read/, false, false],
+  ]
+  for (const [name, prepare, said, refused, aside] of cases) {
+    const root = mkdtempSync(join(tmpdir(), 'media-state-'))
+    const dir = join(root, 'media')
+    if (prepare) { mkdirSync(dir); prepare(dir) }
+    const log: string[] = []
+    const server = await startMediaServer({ port: 0, apiKey, apiSecret, log: (l) => log.push(l), stateDir: dir })
+    try {
+      const admits = async (t: string) => (await fetch(`http://127.0.0.1:${server.port}/rtc/validate?access_token=${t}`)).status
+      assert.match(log.join('\n'), said, name)
+      assert.equal(await admits(kept), refused ? 401 : 200, name + ': the kept token')
+      assert.equal(await admits(stays), 200, name + ': someone never revoked')
+      assert.equal(existsSync(join(dir, REVOCATIONS_FILE + '.bad')), aside, name + ': a broken file is kept aside')
+      if (name.startsWith('a folder')) continue
+      // the next revocation writes a sound file whatever was there
+      server.revokeTokens('sr', 'later')
+      const written = JSON.parse(readFileSync(join(dir, REVOCATIONS_FILE), 'utf8')).revoked as { identity: string }[]
+      assert.deepEqual(written.map((e) => e.identity).sort(), refused ? ['kicked', 'later'] : ['later'], name + ': written')
+      assert.deepEqual(readdirSync(dir).filter((f) => f.endsWith('.tmp')), [], name + ': no temporary file left')
+    } finally {
+      await server.stop()
+      rmSync(root, { recursive: true, force: true })
+    }
+  }
+})
+
+test('server: on a state folder only tokens of the lifetime it keeps revocations for admit, and older revocations are dropped', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'media-state-'))
+  const now = Date.now()
+  writeFileSync(join(dir, REVOCATIONS_FILE), JSON.stringify({ revoked: [
+    { room: 'pr', identity: 'long-ago', at: now - 3 * 3600_000 },
+    { room: 'pr', identity: 'just-now', at: now + 1000 },
+  ] }))
+  const log: string[] = []
+  const server = await startMediaServer({ port: 0, apiKey, apiSecret, log: (l) => log.push(l), stateDir: dir, maxTokenTtlS: 600 })
+  const bare = await startMediaServer({ port: 0, apiKey, apiSecret, log: () => {} })
+  try {
+    assert.match(log.join('\n'), /1 token revocations read .*1 past their time dropped/)
+    const status = async (s: { port: number }, t: Promise<string>) => (await fetch(`http://127.0.0.1:${s.port}/rtc/validate?access_token=${await t}`)).status
+    const noIat = new SignJWT({ video: { roomJoin: true, room: 'pr' } }).setProtectedHeader({ alg: 'HS256' }).setIssuer(apiKey)
+      .setSubject('someone').setExpirationTime('5m').sign(new TextEncoder().encode(apiSecret))
+    const noExp = new SignJWT({ video: { roomJoin: true, room: 'pr' } }).setProtectedHeader({ alg: 'HS256' }).setIssuer(apiKey)
+      .setSubject('someone').setIssuedAt().sign(new TextEncoder().encode(apiSecret))
+    // token -> on the state folder, on a server without one (as it always was)
+    const cases: [string, () => Promise<string>, number, number][] = [
+      ['revoked just now', () => mintToken({ apiKey, apiSecret, identity: 'just-now', room: 'pr', ttlSeconds: 60 }), 401, 200],
+      ['revoked long ago, dropped', () => mintToken({ apiKey, apiSecret, identity: 'long-ago', room: 'pr', ttlSeconds: 60 }), 200, 200],
+      ['the longest lifetime kept', () => mintToken({ apiKey, apiSecret, identity: 'someone', room: 'pr', ttlSeconds: 600 }), 200, 200],
+      ['a longer one', () => mintToken({ apiKey, apiSecret, identity: 'someone', room: 'pr', ttlSeconds: 601 }), 401, 200],
+      ['no time of issue', () => noIat, 401, 200],
+      ['no end', () => noExp, 401, 200],
+    ]
+    for (const [name, tok, onState, onBare] of cases) {
+      const t = tok()
+      assert.equal(await status(server, t), onState, name + ' (state folder)')
+      assert.equal(await status(bare, t), onBare, name + ' (no state folder)')
+    }
+    // a long refusal is told apart in the log from a revocation
+    const long = await mintToken({ apiKey, apiSecret, identity: 'someone', room: 'pr', ttlSeconds: 601 })
+    assert.equal((await signal(server.port, `access_token=${long}&auto_subscribe=0`)).status, 401)
+    assert.match(log.join('\n'), /token of someone refused: lives longer than 600 s/)
+    server.revokeTokens('pr', 'another')
+    const written = JSON.parse(readFileSync(join(dir, REVOCATIONS_FILE), 'utf8')).revoked as { identity: string }[]
+    assert.deepEqual(written.map((e) => e.identity).sort(), ['another', 'just-now'], 'the dropped one is not written back')
+  } finally {
+    await server.stop()
+    await bare.stop()
+    rmSync(dir, { recursive: true, force: true })
   }
 })
 
