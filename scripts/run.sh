@@ -15,7 +15,8 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; }
 trap cleanup EXIT INT TERM
 
-(cd devserver && exec npx tsx media/main.ts --port "$QOX_MEDIA_PORT") & pids+=($!)
+# the media server's own state (the token revocations a restart must not forget), beside the secret
+(cd devserver && exec npx tsx media/main.ts --port "$QOX_MEDIA_PORT" --state-dir ../build/dev-media-state) & pids+=($!)
 (cd devserver && exec npx tsx chat/main.ts --port "$CHAT_PORT" --seed) & pids+=($!)
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$CHAT_PORT/health" >/dev/null && break; sleep 0.1; done
 echo "[run] chat server on http://127.0.0.1:$CHAT_PORT, media server on $QOX_MEDIA_URL"

@@ -62,7 +62,9 @@ async function kill(p: ChildProcess): Promise<void> {
 const apiKey = 'e2e-voice-sound'
 const apiSecret = randomBytes(24).toString('hex')
 const mediaPort = await freePort()
-const startMedia = () => server('media', ['media/main.ts', '--port', String(mediaPort), '--api-key', apiKey], { QOX_MEDIA_API_SECRET: apiSecret }, 'listening')
+// restarted on the same state folder, as a deployment would be
+const startMedia = () => server('media', ['media/main.ts', '--port', String(mediaPort), '--api-key', apiKey, '--state-dir', join(work, 'media-state')],
+  { QOX_MEDIA_API_SECRET: apiSecret }, 'listening')
 const startChat = () => server('chat', ['chat/main.ts', '--port', String(chatPort), '--seed', '--origin', web], {
   QOX_MEDIA_URL: `ws://127.0.0.1:${mediaPort}`, QOX_MEDIA_API_KEY: apiKey, QOX_MEDIA_API_SECRET: apiSecret,
 }, 'listening')

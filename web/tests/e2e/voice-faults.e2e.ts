@@ -4,6 +4,8 @@
 // brings both users back into the room on their own.
 import { spawn, type ChildProcess } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
+import { mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import type { Browser, Page } from 'playwright-core'
@@ -21,9 +23,11 @@ const apiKey = 'e2e-faults'
 const apiSecret = randomBytes(24).toString('hex')
 const mediaPort = await freePort()
 const mediaLog: string[] = []
+// restarted on the same state folder, as a deployment would be
+const mediaState = mkdtempSync(join(tmpdir(), 'qox-media-state-'))
 function startMedia(): Promise<ChildProcess> {
   // one node process (the tsx wrapper would leave its child running when killed)
-  const p = spawn(process.execPath, ['--import', 'tsx', 'media/main.ts', '--port', String(mediaPort), '--api-key', apiKey], {
+  const p = spawn(process.execPath, ['--import', 'tsx', 'media/main.ts', '--port', String(mediaPort), '--api-key', apiKey, '--state-dir', mediaState], {
     cwd: devserver, env: { ...process.env, QOX_MEDIA_API_SECRET: apiSecret }, stdio: ['ignore', 'pipe', 'pipe'],
   })
   return new Promise((resolve, reject) => {
@@ -285,6 +289,8 @@ try {
   await closeServer(files)
   await chat.close()
   media.kill('SIGTERM')
+  await new Promise((r) => (media.exitCode !== null || media.signalCode !== null ? r(null) : media.once('exit', r)))
+  rmSync(mediaState, { recursive: true, force: true })
 }
 
 // The label a plain capture of the default microphone has on this page (the raw device's track).
