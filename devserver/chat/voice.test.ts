@@ -310,6 +310,18 @@ test('a second connection that joins takes the place over; the first one can no 
   assert.equal((await bye).userId, w.b.user.id)
 })
 
+const registrar = (rest: ReturnType<typeof restCaller>) => async (name: string) =>
+  (await rest('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })).body
+
+// Enters a media room (signalling only): 101 when it answers, else the refusal's status; the sockets are kept for closing.
+const roomEntry = (signalling: WebSocket[]) => (url: string, token: string) => new Promise<number>((resolve) => {
+  const ws = new WebSocket(`${url}/rtc?access_token=${token}&auto_subscribe=0`)
+  signalling.push(ws)
+  ws.on('error', () => resolve(0))
+  ws.on('unexpected-response', (_req, res) => resolve(res.statusCode ?? 0))
+  ws.on('message', () => resolve(101))
+})
+
 test('someone the server takes out of a voice channel is also removed from its media room', async () => {
   const apiSecret = 'media-room-test-secret-long'
   const mediaServer = await startMediaServer({ port: 0, apiKey: 'roomkey', apiSecret, log: () => {} })
@@ -317,7 +329,7 @@ test('someone the server takes out of a voice channel is also removed from its m
   const rest = restCaller(() => chat.origin)
   const signalling: WebSocket[] = []
   try {
-    const reg = async (name: string) => (await rest('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })).body
+    const reg = registrar(rest)
     const a = await reg('roomowner')
     const b = await reg('roomguest')
     const created = await rest('POST', '/servers', { name: 'Комната' }, a.token)
@@ -375,17 +387,9 @@ test('a member kicked or banned from a server cannot enter its media room again 
   const chat = await startChatServer({ media: { url: `ws://127.0.0.1:${mediaServer.port}`, apiKey: 'revokekey', apiSecret } })
   const rest = restCaller(() => chat.origin)
   const signalling: WebSocket[] = []
-  const enter = (url: string, token: string) => new Promise<number>((resolve) => {
-    const ws = new WebSocket(`${url}/rtc?access_token=${token}&auto_subscribe=0`)
-    ws.on('error', () => {})
-    ws.on('unexpected-response', (_req, res) => resolve(res.statusCode ?? 0))
-    ws.on('message', () => {
-      signalling.push(ws)
-      resolve(101)
-    })
-  })
+  const enter = roomEntry(signalling)
   try {
-    const reg = async (name: string) => (await rest('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })).body
+    const reg = registrar(rest)
     const owner = await reg('revokeowner')
     const created = await rest('POST', '/servers', { name: 'Отзыв' }, owner.token)
     const voice = created.body.server.channels.find((c: any) => c.type === 'VOICE').id
@@ -434,17 +438,9 @@ test('a token taken before a kick does not open the media room of a restarted me
   const chat = await startChatServer({ media: { url: `ws://127.0.0.1:${port}`, apiKey: 'restartkey', apiSecret, tokenTtlS: 2 } })
   const rest = restCaller(() => chat.origin)
   const signalling: WebSocket[] = []
-  const enter = (url: string, token: string) => new Promise<number>((resolve) => {
-    const ws = new WebSocket(`${url}/rtc?access_token=${token}&auto_subscribe=0`)
-    ws.on('error', () => {})
-    ws.on('unexpected-response', (_req, res) => resolve(res.statusCode ?? 0))
-    ws.on('message', () => {
-      signalling.push(ws)
-      resolve(101)
-    })
-  })
+  const enter = roomEntry(signalling)
   try {
-    const reg = async (name: string) => (await rest('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })).body
+    const reg = registrar(rest)
     const owner = await reg('restartowner')
     const guest = await reg('restartguest')
     const created = await rest('POST', '/servers', { name: 'Рестарт' }, owner.token)
@@ -512,15 +508,9 @@ test('a token taken before a kick does not open the media room after the media s
   const chat = await startChatServer({ media: { url: `ws://127.0.0.1:${port}`, apiKey, apiSecret } })
   const rest = restCaller(() => chat.origin)
   const signalling: WebSocket[] = []
-  const enter = (url: string, token: string) => new Promise<number>((resolve) => {
-    const ws = new WebSocket(`${url}/rtc?access_token=${token}&auto_subscribe=0`)
-    signalling.push(ws)
-    ws.on('error', () => resolve(0))
-    ws.on('unexpected-response', (_req, res) => resolve(res.statusCode ?? 0))
-    ws.on('message', () => resolve(101))
-  })
+  const enter = roomEntry(signalling)
   try {
-    const reg = async (name: string) => (await rest('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })).body
+    const reg = registrar(rest)
     const owner = await reg('stateowner')
     const guest = await reg('stateguest')
     const created = await rest('POST', '/servers', { name: 'Состояние' }, owner.token)
