@@ -80,8 +80,9 @@ export class Revocations {
   /** Why this token may not open its room, or null when it may. */
   refusal(claims: TokenClaims): string | null {
     // a revocation is kept only as long as a token lives: a longer-lived one could outlast it
-    if (this.file && !(claims.issuedAt > 0 && claims.expiresAt > 0 && claims.expiresAt - claims.issuedAt <= this.maxTtlS)) {
-      return `lives longer than ${this.maxTtlS} s`
+    if (this.file) {
+      if (!(claims.issuedAt > 0 && claims.expiresAt > 0)) return 'no time of issue or of expiry'
+      if (claims.expiresAt - claims.issuedAt > this.maxTtlS) return `lives longer than ${this.maxTtlS} s`
     }
     const at = this.entries.get(keyOf(claims.video.room ?? '', claims.identity))?.at
     return at === undefined || claims.issuedAt * 1000 > at ? null : 'revoked'
