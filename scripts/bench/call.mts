@@ -134,18 +134,20 @@ function delays(sent: Float64Array, heard: Float64Array): number[] {
 /** The page's audio reception: the jitter buffer's mean delay, and the round trip of its transport. */
 function audioStats(page: Page) {
   return page.evaluate(async () => {
-    let jb: number | null = null, rtt: number | null = null, target: number | null = null
+    let jb: number | null = null, rtt: number | null = null, target: number | null = null, jitter: number | null = null
     for (const pc of (window as any).__peers as RTCPeerConnection[]) {
       if (pc.connectionState === 'closed') continue
       ;(await pc.getStats()).forEach((s: any) => {
         if (s.type === 'inbound-rtp' && s.kind === 'audio' && s.jitterBufferEmittedCount > 0) {
           jb = Math.max(jb ?? 0, (s.jitterBufferDelay / s.jitterBufferEmittedCount) * 1000)
           if (s.jitterBufferTargetDelay) target = Math.max(target ?? 0, (s.jitterBufferTargetDelay / s.jitterBufferEmittedCount) * 1000)
+          // how unevenly the packets arrive: what the jitter buffer has to cover
+          if (typeof s.jitter === 'number') jitter = Math.max(jitter ?? 0, s.jitter * 1000)
         }
         if (s.type === 'candidate-pair' && s.nominated && typeof s.currentRoundTripTime === 'number') rtt = s.currentRoundTripTime * 1000
       })
     }
-    return { jb, target, rtt }
+    return { jb, target, rtt, jitter }
   })
 }
 const fmt = (v: number | null | undefined) => (v === null || v === undefined || !Number.isFinite(v) ? '—' : v.toFixed(0))
@@ -242,8 +244,8 @@ try {
   const toAlice = await recordWhile(say(2))
   const bobToAlice = delays(toAlice[2], toAlice[3])
   const [sa, sb] = [await audioStats(alice), await audioStats(bob)]
-  console.log(`  qox → Chromium: ${fmt(median(aliceToBob))} ms (median of ${aliceToBob.length} bursts: ${aliceToBob.join(' ')}); Chromium's jitter buffer ${fmt(sb.jb)} ms`)
-  console.log(`  Chromium → qox: ${fmt(median(bobToAlice))} ms (median of ${bobToAlice.length} bursts: ${bobToAlice.join(' ')}); qox's jitter buffer ${fmt(sa.jb)} ms`)
+  console.log(`  qox → Chromium: ${fmt(median(aliceToBob))} ms (median of ${aliceToBob.length} bursts: ${aliceToBob.join(' ')}); Chromium's jitter buffer ${fmt(sb.jb)} ms for an arrival jitter of ${fmt(sb.jitter)} ms`)
+  console.log(`  Chromium → qox: ${fmt(median(bobToAlice))} ms (median of ${bobToAlice.length} bursts: ${bobToAlice.join(' ')}); qox's jitter buffer ${fmt(sa.jb)} ms for an arrival jitter of ${fmt(sa.jitter)} ms`)
   console.log(`  network round trip ${fmt(sb.rtt)} ms (Chromium's transport) / ${fmt(sa.rtt)} ms (qox's); goal ≤ 150 ms each way on loopback (load ${load()})`)
 
   // ---- click to first picture ----
