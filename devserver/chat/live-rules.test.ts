@@ -236,25 +236,40 @@ async function upload(channelId: string, token: string, bytes = 10) {
   return { status: r.status, body: await r.json() }
 }
 
-test('pending uploads are capped per person and dropped after an hour unattached', async () => {
+test('pending uploads are capped per person, the oldest going first, and dropped after an hour unattached', async () => {
   const { owner, server } = await serverWith(0)
   const channelId = server.channels[0].id
   const first = await upload(channelId, owner.token)
   const got = await fetch(first.body.attachment.url)
   assert.equal(got.status, 200)
-  for (let i = 1; i < PENDING_UPLOAD_FILES; i++) assert.equal((await upload(channelId, owner.token)).status, 200)
+  const held = [first]
+  for (let i = 1; i < PENDING_UPLOAD_FILES; i++) {
+    clock += 1
+    const r = await upload(channelId, owner.token)
+    assert.equal(r.status, 200)
+    held.push(r)
+  }
+  const pendingCount = () => [...chat.srv.state.uploads.values()].filter((u) => u.ownerId === owner.user.id).length
+  // past the cap a new file still goes up (a reload forgets the drafts, so nothing could be removed):
+  // the oldest unsent ones make room
+  clock += 1
   const over = await upload(channelId, owner.token)
-  assert.equal(over.status, 429)
-  assert.match(over.body.error, /неотправленных файлов/)
-  // attaching one frees a place
+  assert.equal(over.status, 200)
+  assert.equal(pendingCount(), PENDING_UPLOAD_FILES)
+  assert.equal((await fetch(first.body.attachment.url)).status, 404, 'the oldest unsent file went')
+  assert.equal((await fetch(held[1].body.attachment.url)).status, 200, 'the next one stays')
   const so = await sock(owner.token)
-  assert.equal((await ack(so, 'message:send', { channelId, attachmentIds: [first.body.attachment.id] })).ok, true)
+  assert.equal((await ack(so, 'message:send', { channelId, attachmentIds: [first.body.attachment.id] })).error, 'Вложение не найдено')
+  // an attached file is no longer pending: it never makes room for a new one
+  assert.equal((await ack(so, 'message:send', { channelId, attachmentIds: [held[1].body.attachment.id] })).ok, true)
+  clock += 1
   assert.equal((await upload(channelId, owner.token)).status, 200)
-
+  assert.equal((await fetch(held[1].body.attachment.url)).status, 200, 'a sent file stays')
+  assert.equal((await fetch(held[2].body.attachment.url)).status, 200, 'sending one made the room')
   clock += PENDING_UPLOAD_TTL_MS + 1
   const fresh = await upload(channelId, owner.token)
   assert.equal(fresh.status, 200, 'the old pending ones were swept')
-  assert.equal((await fetch(first.body.attachment.url)).status, 200, 'an attached file stays')
+  assert.equal((await fetch(held[1].body.attachment.url)).status, 200, 'an attached file stays')
   const state = chat.srv.state
   const owned = [...state.uploads.values()].filter((u) => u.ownerId === owner.user.id)
   assert.equal(owned.length, 2)

@@ -10,7 +10,7 @@ export const MAX_CONTENT = 4000
 export const PAGE_MAX = 50
 export const ATTACHMENT_LIMIT = 26214400
 export const MAX_ATTACHMENTS = 5
-/** Uploads not attached to a message: how long they are kept and how many a person may hold. */
+/** Uploads not attached to a message: how long they are kept and how many a person may hold (the oldest go first). */
 export const PENDING_UPLOAD_TTL_MS = 3600_000
 export const PENDING_UPLOAD_FILES = 20
 export const PENDING_UPLOAD_BYTES = 128 * 1024 * 1024
@@ -198,22 +198,20 @@ export function registerMessages(ctx: Ctx): void {
   const sweeper = setInterval(sweepUploads, 60_000)
   sweeper.unref()
   ctx.closeHooks.push(() => clearInterval(sweeper))
-  const pendingOf = (userId: string) => {
-    let files = 0
-    let bytes = 0
-    for (const a of atts.values()) if (!a.used && a.ownerId === userId) {
-      files++
-      bytes += a.size
-    }
-    return { files, bytes }
-  }
-  const TOO_MANY = `Слишком много неотправленных файлов (до ${PENDING_UPLOAD_FILES} и ${PENDING_UPLOAD_BYTES / 1048576} МБ): отправьте или уберите их`
-  const tooMany = (): UploadRefusal => ({ status: 429, text: TOO_MANY })
-  /** The first limit a file of `bytes` would pass: the unsent files, the stored files, the upload rate. */
-  function uploadRefusal(userId: string, bytes: number): UploadRefusal | null {
+  /** Unsent uploads of one person, oldest first. */
+  const pendingOf = (userId: string) => [...atts.values()].filter((a) => !a.used && a.ownerId === userId).sort((x, y) => x.createdAt - y.createdAt)
+  /**
+   * Room for one more unsent file of `bytes`: the person's oldest unsent uploads go. The client forgets
+   * its drafts on a reload and does not tell the server of one removed by hand, so a refusal here
+   * would block new files for the hour with nothing the user could remove.
+   */
+  function makeRoomForUpload(userId: string, bytes: number) {
     const pending = pendingOf(userId)
-    if (pending.files >= PENDING_UPLOAD_FILES || pending.bytes + bytes > PENDING_UPLOAD_BYTES) return tooMany()
-    return quota.refusal(userId, bytes)
+    let held = pending.reduce((n, a) => n + a.size, 0)
+    for (let i = 0; i < pending.length && (pending.length - i >= PENDING_UPLOAD_FILES || held + bytes > PENDING_UPLOAD_BYTES); i++) {
+      held -= pending[i].size
+      dropAttachment(pending[i])
+    }
   }
 
   router.add('POST', '/channels/:id/attachments', async ({ req, res, params }) => {
@@ -226,15 +224,16 @@ export function registerMessages(ctx: Ctx): void {
     }
     // a file the declared length already rules out is not read at all
     const declared = Number(req.headers['content-length'] ?? 0)
-    const early = uploadRefusal(u.id, Number.isFinite(declared) ? Math.max(0, Math.min(declared, ATTACHMENT_LIMIT) - FORM_OVERHEAD) : 0)
+    const early = quota.refusal(u.id, Number.isFinite(declared) ? Math.max(0, Math.min(declared, ATTACHMENT_LIMIT) - FORM_OVERHEAD) : 0)
     if (early) {
       req.resume()
       refuse(early)
     }
     const file = await ctx.readFile(req, ATTACHMENT_LIMIT)
     // uploads in parallel may have landed meanwhile
-    const late = uploadRefusal(u.id, file.data.length)
+    const late = quota.refusal(u.id, file.data.length)
     if (late) refuse(late)
+    makeRoomForUpload(u.id, file.data.length)
     // the stored name is generated; the user's name is only offered on download
     const filename = cleanFileName(file.filename)
     const mime = /^[\w.+-]+\/[\w.+-]+$/.test(file.mime) ? file.mime : 'application/octet-stream'
