@@ -12,11 +12,13 @@
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/dispatch.h"
@@ -104,6 +106,19 @@ void route_term_signals_to_exit(QObject* parent) {
   sigaction(SIGINT, &sa, nullptr);
 }
 
+// The engine writes the page's local storage a few seconds after the page changes it and flushes the
+// rest only when it is shut down with the application; a shut-down that hangs must not keep the
+// process from ending, so a watchdog ends it after a while.
+void shut_down_engine(std::unique_ptr<QApplication> application, int code) {
+  std::thread([code] {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::fprintf(stderr, "[exit] the engine did not shut down in 10 s; ending without it\n");
+    std::fflush(stderr);
+    std::_Exit(code);
+  }).detach();
+  application.reset();
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
@@ -122,7 +137,10 @@ void run(int argc, char** argv) {
   frame::register_asset_scheme();
   frame::choose_scene_graph_backend();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  QApplication app(argc, argv);
+  // Held so that it can be destroyed before the process ends: its destruction shuts the engine down,
+  // which writes what the page stored last (a session signed in a moment ago) to the profile.
+  auto application = std::make_unique<QApplication>(argc, argv);
+  QApplication& app = *application;
   frame::start_mark("application");
   QApplication::setApplicationName(QString::fromStdString(ctx.package.name));
   QApplication::setApplicationVersion(QString::fromStdString(ctx.package.version.to_string()));
@@ -299,6 +317,8 @@ void run(int argc, char** argv) {
   share_stop_on_exit();
   main_window.reset();
   delete profile;
+  tray.reset();
+  shut_down_engine(std::move(application), code);
   std::fflush(nullptr);
   if (!restart_from.empty()) {
     std::vector<char*> args;

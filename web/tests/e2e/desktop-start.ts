@@ -1,6 +1,7 @@
 // qox at a start with a stored session and its chat server unreachable, then with the Russian
 // keyboard layout. The real local chat server sits behind a TCP relay on the chat origin built into
-// qox. A first run signs alice in (so the session is stored in qox's profile) and quits; the second
+// qox. A first run signs alice in (so the session is stored in qox's profile) and is ended at once
+// with SIGTERM (the engine writes local storage only a while later, or at its shut-down); the second
 // run starts with the relay off, as a tray app before the network is up: the card says why, the
 // session is kept, and once the relay is on qox enters by itself. Then `setxkbmap ru` and Ctrl on the
 // K key (which types «л») opens the search panel.
@@ -38,7 +39,7 @@ async function quitQox(): Promise<void> {
   await waitFor('qox ends', () => qoxExit !== null, 15000).catch(() => qox?.kill('SIGKILL'))
 }
 const storedToken = (page: Page) => page.evaluate(() => localStorage.getItem('qox_token'))
-/** Whether the engine has written `text` into the profile's local storage files (it writes them a while after the page). */
+/** Whether the engine has written `text` into the profile's local storage files. */
 function onDisk(dir: string, text: string): boolean {
   return readdirSync(dir, { withFileTypes: true }).some((e) => {
     const p = join(dir, e.name)
@@ -55,9 +56,10 @@ try {
   await page.locator('textarea[name=message]').waitFor()
   const token = await storedToken(page)
   check(!!token, 'the first run stores the session')
-  await waitFor('the session is written to the profile', () => onDisk(work, token!), 30000)
+  // ended at once, as a session logout would: what the page stored a moment ago is on disk all the same
   await browser.close().catch(() => undefined)
   await quitQox()
+  check(qoxExit === 0 && onDisk(work, token!), `qox ended right after the sign-in (exit ${qoxExit}) with the session written to its profile`)
 
   // second run, the server unreachable
   await relay.down()
