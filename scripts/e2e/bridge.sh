@@ -5,6 +5,7 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 . "$root/scripts/lib/xenv.sh"
+. "$root/scripts/lib/desktop.sh"
 bin=${BRIDGE_BIN:-$root/build/native/qox}
 [ -x "$bin" ] || { echo "[bridge] $bin is missing (build first)"; exit 1; }
 
@@ -19,15 +20,8 @@ trap cleanup EXIT
 # with a tray host: the last check hides the window into it (without one, closing ends qox)
 xenv_start --wm --tray
 
-port=
-for _ in $(seq 20); do
-  p=$((20000 + RANDOM % 20000))
-  (echo >/dev/tcp/127.0.0.1/$p) 2>/dev/null || { port=$p; break; }
-done
-# A private home and TMPDIR (the single-instance socket lives there): the profile, window state and
-# instance are this run's own, so a qox running elsewhere does not take the start over.
-export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run TMPDIR=$work/tmp
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"; chmod 700 "$XDG_RUNTIME_DIR"
+port=$(free_port)
+desktop_home "$work"
 # The system handler for opened addresses: a script that records them.
 printf '#!/bin/sh\necho "$1" >> %s\n' "$work/opened" > "$work/browser"; chmod +x "$work/browser"
 export BROWSER=$work/browser OPENED_FILE=$work/opened
@@ -36,7 +30,6 @@ printf '[Desktop Entry]\nType=Application\nName=record\nExec=%s %%u\nMimeType=x-
   > "$XDG_DATA_HOME/applications/qox-e2e-record.desktop"
 printf '[Default Applications]\nx-scheme-handler/http=qox-e2e-record.desktop\nx-scheme-handler/https=qox-e2e-record.desktop\n' \
   > "$XDG_CONFIG_HOME/mimeapps.list"
-[ "$(id -u)" = 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
 QTWEBENGINE_REMOTE_DEBUGGING=$port QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu" \
   "$bin" >"$work/app.log" 2>&1 &
 app_pid=$!
