@@ -8,7 +8,7 @@
 // Run by scripts/bench/call.sh.
 import { spawn, type ChildProcess } from 'node:child_process'
 import { createRequire } from 'node:module'
-import { openSync, readFileSync, writeFileSync } from 'node:fs'
+import { readFileSync, writeFileSync } from 'node:fs'
 import { randomBytes } from 'node:crypto'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -16,7 +16,7 @@ import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../devserver/chat/server.ts'
 import { mediaFromEnv } from '../../devserver/chat/voice.ts'
 import { startMediaServer } from '../../devserver/media/server.ts'
-import { CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, closeServer, env, qoxEnv, serveDist, shot, signInSeeded, store, waitFor } from '../../web/tests/e2e/harness.ts'
+import { CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, launchQox, closeServer, env, serveDist, shot, signInSeeded, store, waitFor } from '../../web/tests/e2e/harness.ts'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const { chromium } = createRequire(join(here, '../../web/node_modules/x.js'))('playwright-core') as typeof import('playwright-core')
@@ -50,10 +50,7 @@ def tick():
     l.config(text='%09.2f' % (time.time() - t0)); r.after(100, tick)
 tick(); r.lift(); r.mainloop()
 `], { stdio: 'ignore' })
-const qoxLog = openSync(join(work, 'qox.log'), 'w')
-const qox: ChildProcess = spawn(qoxBin, [], { env: qoxEnv(debugPort, CALL_ENGINE_FLAGS), stdio: ['ignore', qoxLog, qoxLog] })
-let qoxExit: number | null = null
-qox.on('exit', (code) => (qoxExit = code ?? -1))
+const qox = launchQox(qoxBin, debugPort, join(work, 'qox.log'), CALL_ENGINE_FLAGS)
 let bobBrowser: Browser | null = null
 let shell: Browser | null = null
 
@@ -206,7 +203,7 @@ async function aliceMarks(page: Page): Promise<void> {
 }
 
 try {
-  const attached = await attachShell(debugPort, () => qoxExit)
+  const attached = await attachShell(debugPort, () => qox.exitCode())
   shell = attached.browser
   const alice = attached.page
   await signInSeeded(alice, 'alice')
@@ -290,16 +287,13 @@ try {
   }
   console.log(`  click to first picture: median ${median(totals)} ms of ${totals.length} (goal under 1500 ms at low load)`)
 } catch (e) {
-  console.log(`qox (exit ${qoxExit}) log, last lines:\n` + readFileSync(join(work, 'qox.log'), 'utf8').split('\n').filter((l) => !/Content Security|bus\.cc/.test(l)).slice(-25).join('\n'))
+  console.log(`qox (exit ${qox.exitCode()}) log, last lines:\n` + readFileSync(join(work, 'qox.log'), 'utf8').split('\n').filter((l) => !/Content Security|bus\.cc/.test(l)).slice(-25).join('\n'))
   throw e
 } finally {
   painter.kill()
   await bobBrowser?.close().catch(() => undefined)
   await shell?.close().catch(() => undefined)
-  if (qoxExit === null) {
-    qox.kill('SIGTERM')
-    await waitFor('qox ends', () => qoxExit !== null, 10000).catch(() => qox.kill('SIGKILL'))
-  }
+  await qox.end()
   await closeServer(files)
   await chat.close()
   await media.stop()

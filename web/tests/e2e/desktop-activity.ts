@@ -6,15 +6,14 @@
 // sign-in loopback answers every bad request (also 500 at once) while slow clients hang on it.
 // Env: QOX, CHAT_PORT, WORK, HOME (the private home), FIXTURES (native/tests/steam/fixtures).
 // Run by scripts/e2e/desktop-activity.sh, which provides the X server and window manager.
-import { spawn, type ChildProcess } from 'node:child_process'
-import { existsSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { connect, type Socket as NetSocket } from 'node:net'
 import { dirname, join } from 'node:path'
 import { chromium, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../../devserver/chat/server.ts'
 import { seedPassword } from '../../../devserver/chat/seed.ts'
-import { attachShell, check, env, freePort, qoxEnv, shot, signInSeeded, waitFor } from './harness.ts'
+import { attachShell, launchQox, check, env, freePort, shot, signInSeeded, waitFor } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -66,18 +65,12 @@ check(readFileSync(registry).includes(Buffer.from('Tsushima\xb2', 'latin1')), 'r
 const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: true })
 const debugPort = await freePort()
 const logPath = join(work, 'qox.log')
-const log = openSync(logPath, 'w')
-const qox: ChildProcess = spawn(qoxBin, [], {
-  env: qoxEnv(debugPort),
-  stdio: ['ignore', log, log],
-})
-let qoxExit: number | null = null
-qox.on('exit', (code, sig) => (qoxExit = code ?? (sig ? 128 : -1)))
+const qox = launchQox(qoxBin, debugPort, logPath)
 let bob: Socket | null = null
 const loris: NetSocket[] = []
 
 try {
-  const { browser, page: page } = await attachShell(debugPort, () => qoxExit)
+  const { browser, page: page } = await attachShell(debugPort, () => qox.exitCode())
 
   // bob listens on the realtime API for what alice's shell reports
   const bobToken = (await (await fetch(`${api}/auth/login`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ login: 'bob', password: seedPassword() }) })).json()).token
@@ -186,15 +179,12 @@ try {
   const events = await waitFor('the page hears the callback', () => page.evaluate(() => (window as any).__authEvents as string[]).then((e) => e.length && e), 5000)
   check(events.length === 1 && events[0] === 'code=real&state=s', `the page gets exactly the callback's query (${JSON.stringify(events)})`)
 
-  check(qoxExit === null, 'qox is still running')
+  check(qox.exitCode() === null, 'qox is still running')
   await browser.close().catch(() => undefined)
   console.log('desktop-activity: all passed')
 } finally {
   loris.forEach((s) => s.destroy())
   bob?.disconnect()
-  if (qoxExit === null) {
-    qox.kill('SIGTERM')
-    await waitFor('qox ends', () => qoxExit !== null, 10000).catch(() => qox.kill('SIGKILL'))
-  }
+  await qox.end()
   await chat.close()
 }

@@ -5,15 +5,15 @@
 // Env: QOX (the executable), CHAT_PORT (the port of the built-in chat origin), WORK (a private folder),
 // DRAG_SOURCE (the X drag source program).
 // Run by scripts/e2e/desktop-chat.sh, which provides the X server and window manager.
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
-import { existsSync, openSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
+import { execFileSync, spawn } from 'node:child_process'
+import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
 import { randomBytes } from 'node:crypto'
 import { join } from 'node:path'
 import { chromium, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../../devserver/chat/server.ts'
 import { seedPassword } from '../../../devserver/chat/seed.ts'
-import { attachShell, chatCalls, check, env, freePort, qoxEnv, shot, signInSeeded } from './harness.ts'
+import { attachShell, launchQox, chatCalls, check, env, freePort, shot, signInSeeded } from './harness.ts'
 
 const qoxBin = env('QOX')
 const dragSource = env('DRAG_SOURCE')
@@ -56,18 +56,12 @@ async function until<T>(what: string, get: () => T | undefined | null | false, m
 // the handshake answers 3 s late, as on a cold start of a loaded server
 const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: true, handshakeDelayMs: 3000 })
 const debugPort = await freePort()
-const log = openSync(join(work, 'qox.log'), 'w')
-const qox: ChildProcess = spawn(qoxBin, [], {
-  env: qoxEnv(debugPort),
-  stdio: ['ignore', log, log],
-})
-let qoxExit: number | null = null
-qox.on('exit', (code) => (qoxExit = code ?? -1))
+const qox = launchQox(qoxBin, debugPort, join(work, 'qox.log'))
 const bob: { socket?: Socket } = {}
 
 try {
   // the shell's page on its debugging port
-  const { browser, page: page } = await attachShell(debugPort, () => qoxExit)
+  const { browser, page: page } = await attachShell(debugPort, () => qox.exitCode())
   page.on('dialog', (d) => void d.accept())
   const consoleLines: string[] = []
   page.on('console', (m) => consoleLines.push(m.text()))
@@ -169,7 +163,7 @@ try {
     await until('the drag source window is shown', () => sourceOut.includes('ready'))
     await sleep(500)
     const src = await windowOf(source.pid!)
-    const win = await windowOf(qox.pid!)
+    const win = await windowOf(qox.proc.pid!)
     const box = (await page.locator('.composer .box').boundingBox())!
     // the frameless window is all page: page coordinates start at the window's corner
     const target = { x: win.x + Math.round(box.x + box.width / 2), y: win.y + Math.round(box.y + box.height / 2) }
@@ -244,9 +238,6 @@ try {
   console.log('desktop-chat: all passed')
 } finally {
   bob.socket?.disconnect()
-  if (qoxExit === null) {
-    qox.kill('SIGTERM')
-    await until('qox ends', () => qoxExit !== null, 10000).catch(() => qox.kill('SIGKILL'))
-  }
+  await qox.end()
   await chat.close()
 }

@@ -3,15 +3,15 @@
 // The diagnostics panel is compared with what bob decodes; resolution, frame rate and codec are changed
 // live through the dialog; AV1 is shown as unavailable; the shared monitor is removed mid-share.
 // Env as desktop-voice.ts; run by `DESKTOP_FLOW=desktop-screen scripts/e2e/desktop-voice.sh`.
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
-import { openSync, readFileSync } from 'node:fs'
+import { execFileSync, spawn } from 'node:child_process'
+import { readFileSync } from 'node:fs'
 import { randomBytes } from 'node:crypto'
 import { join } from 'node:path'
 import { chromium, type Browser, type Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
 import { mediaFromEnv } from '../../../devserver/chat/voice.ts'
 import { startMediaServer } from '../../../devserver/media/server.ts'
-import { CALL_BROWSER_FLAGS, CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, check, closeServer, env, freePort, launch, qoxEnv, serveDist, shot, signInSeeded, store, waitFor } from './harness.ts'
+import { CALL_BROWSER_FLAGS, CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, launchQox, check, closeServer, env, freePort, launch, serveDist, shot, signInSeeded, store, waitFor } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -96,18 +96,12 @@ def tick():
     l.config(text='%09.2f' % (time.time() - t0)); r.after(100, tick)
 tick(); r.lift(); r.mainloop()
 `], { stdio: 'ignore' })
-const log = openSync(join(work, 'qox.log'), 'w')
-const qox: ChildProcess = spawn(qoxBin, [], {
-  env: qoxEnv(debugPort, CALL_ENGINE_FLAGS),
-  stdio: ['ignore', log, log],
-})
-let qoxExit: number | null = null
-qox.on('exit', (code) => (qoxExit = code ?? -1))
+const qox = launchQox(qoxBin, debugPort, join(work, 'qox.log'), CALL_ENGINE_FLAGS)
 let bobBrowser: Browser | null = null
 let shell: Browser | null = null
 
 try {
-  const attached = await attachShell(debugPort, () => qoxExit)
+  const attached = await attachShell(debugPort, () => qox.exitCode())
   shell = attached.browser
   const alice: Page = attached.page
   await signInSeeded(alice, 'alice')
@@ -330,16 +324,13 @@ try {
   console.log('audit:\n' + audit.map((l) => '  ' + l).join('\n'))
   console.log(`desktop-screen: all passed in ${((Date.now() - started) / 1000).toFixed(1)} s`)
 } catch (e) {
-  console.log(`qox (exit ${qoxExit}) log, last lines:\n` + readFileSync(join(work, 'qox.log'), 'utf8').split('\n').filter((l) => !/Content Security|bus\.cc/.test(l)).slice(-25).join('\n'))
+  console.log(`qox (exit ${qox.exitCode()}) log, last lines:\n` + readFileSync(join(work, 'qox.log'), 'utf8').split('\n').filter((l) => !/Content Security|bus\.cc/.test(l)).slice(-25).join('\n'))
   throw e
 } finally {
   painter.kill()
   await bobBrowser?.close().catch(() => undefined)
   await shell?.close().catch(() => undefined)
-  if (qoxExit === null) {
-    qox.kill('SIGTERM')
-    await waitFor('qox ends', () => qoxExit !== null, 10000).catch(() => qox.kill('SIGKILL'))
-  }
+  await qox.end()
   await closeServer(files)
   await chat.close()
   await media.stop()

@@ -6,13 +6,13 @@
 // holding bob.wav and carol.wav). Run by scripts/e2e/desktop-voice-sound.sh (X, window manager,
 // PulseAudio with the sinks alice_ear and alice_line and the source alice_mic).
 import { execFileSync, spawn, spawnSync, type ChildProcess } from 'node:child_process'
-import { openSync, writeFileSync } from 'node:fs'
+import { writeFileSync } from 'node:fs'
 import { randomBytes } from 'node:crypto'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium, type Browser, type Page } from 'playwright-core'
 import { seedPassword } from '../../../devserver/chat/seed.ts'
-import { CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, chatCalls, check, closeServer, env, freePort, launch, qoxEnv, serveDist, shot, store, until } from './harness.ts'
+import { CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, launchQox, chatCalls, check, closeServer, env, freePort, launch, serveDist, shot, store, until } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -205,13 +205,7 @@ let chat = await startChat()
 let media = await startMedia()
 const files = await serveDist(dist, webPort)
 const debugPort = await freePort()
-const qoxLog = openSync(join(work, 'qox.log'), 'w')
-const qox: ChildProcess = spawn(qoxBin, [], {
-  env: qoxEnv(debugPort, CALL_ENGINE_FLAGS),
-  stdio: ['ignore', qoxLog, qoxLog],
-})
-let qoxExit: number | null = null
-qox.on('exit', (code) => (qoxExit = code ?? -1))
+const qox = launchQox(qoxBin, debugPort, join(work, 'qox.log'), CALL_ENGINE_FLAGS)
 const browsers: Browser[] = []
 const aliceLines: string[] = []
 let shell: Browser | null = null
@@ -248,7 +242,7 @@ async function joinVoice(p: Page, name = 'Голосовой'): Promise<void> {
 
 try {
   // ---- alice in the shell ----
-  const attached = await attachShell(debugPort, () => qoxExit)
+  const attached = await attachShell(debugPort, () => qox.exitCode())
   shell = attached.browser
   const alice: Page = attached.page
   const aliceConsole = aliceLines
@@ -554,11 +548,7 @@ try {
   hush()
   for (const b of browsers) await b.close().catch(() => undefined)
   await shell?.close().catch(() => undefined)
-  if (qoxExit === null) {
-    qox.kill('SIGTERM')
-    await until(async () => qoxExit, (x) => x !== null, 10000)
-    if (qoxExit === null) qox.kill('SIGKILL')
-  }
+  await qox.end()
   await closeServer(files)
   await kill(chat)
   await kill(media)

@@ -6,15 +6,15 @@
 // the web client), DIST (the built web client), WORK (a private folder), GRANT_RECORD (the file where
 // qox keeps its microphone grants).
 // Run by scripts/e2e/desktop-voice.sh, which provides the X server, window manager and PulseAudio.
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
-import { existsSync, openSync, readFileSync } from 'node:fs'
+import { execFileSync } from 'node:child_process'
+import { existsSync, readFileSync } from 'node:fs'
 import { randomBytes } from 'node:crypto'
 import { join } from 'node:path'
 import { chromium, type Browser, type Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
 import { mediaFromEnv } from '../../../devserver/chat/voice.ts'
 import { startMediaServer } from '../../../devserver/media/server.ts'
-import { CALL_BROWSER_FLAGS, CALL_ENGINE_FLAGS, RECORD_CAPTURES, RECORD_PEERS, attachShell, micOut, micProcessing, check, closeServer, env, freePort, launch, qoxEnv, serveDist, shot, signInSeeded, store, waitFor } from './harness.ts'
+import { CALL_BROWSER_FLAGS, CALL_ENGINE_FLAGS, RECORD_CAPTURES, RECORD_PEERS, attachShell, launchQox, micOut, micProcessing, check, closeServer, env, freePort, launch, serveDist, shot, signInSeeded, store, waitFor } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -87,19 +87,13 @@ const mediaSettings = mediaFromEnv({ QOX_MEDIA_URL: `ws://127.0.0.1:${media.port
 const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: true, extraOrigins: [web], media: mediaSettings })
 const files = await serveDist(dist, webPort)
 const debugPort = await freePort()
-const log = openSync(join(work, 'qox.log'), 'w')
-const qox: ChildProcess = spawn(qoxBin, [], {
-  env: qoxEnv(debugPort, CALL_ENGINE_FLAGS),
-  stdio: ['ignore', log, log],
-})
-let qoxExit: number | null = null
-qox.on('exit', (code) => (qoxExit = code ?? -1))
+const qox = launchQox(qoxBin, debugPort, join(work, 'qox.log'), CALL_ENGINE_FLAGS)
 let bobBrowser: Browser | null = null
 let shell: Browser | null = null
 
 try {
   // ---- alice inside the shell ----
-  const attached = await attachShell(debugPort, () => qoxExit)
+  const attached = await attachShell(debugPort, () => qox.exitCode())
   shell = attached.browser
   const alice: Page = attached.page
   const aliceConsole: string[] = []
@@ -205,7 +199,7 @@ try {
   // primary monitor: a blue middle then shows that the second monitor is the one shared.
   execFileSync('xsetroot', ['-solid', '#2060e0'])
   const xdo = (...args: string[]) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim()
-  for (const id of xdo('search', '--onlyvisible', '--pid', String(qox.pid)).split('\n').filter(Boolean)) {
+  for (const id of xdo('search', '--onlyvisible', '--pid', String(qox.proc.pid)).split('\n').filter(Boolean)) {
     if (Number(xdo('getwindowgeometry', '--shell', id).match(/WIDTH=(\d+)/)?.[1] ?? 0) > 50) xdo('windowmove', id, '400', '200')
   }
   await alice.click('button.vb.screen[title="Показать экран"]')
@@ -306,10 +300,7 @@ try {
 } finally {
   await bobBrowser?.close().catch(() => undefined)
   await shell?.close().catch(() => undefined)
-  if (qoxExit === null) {
-    qox.kill('SIGTERM')
-    await waitFor('qox ends', () => qoxExit !== null, 10000).catch(() => qox.kill('SIGKILL'))
-  }
+  await qox.end()
   await closeServer(files)
   await chat.close()
   await media.stop()

@@ -3,7 +3,8 @@
 import { createServer, type Server } from 'node:http'
 import { readFile, stat } from 'node:fs/promises'
 import { extname, join, normalize } from 'node:path'
-import { mkdirSync } from 'node:fs'
+import { mkdirSync, openSync } from 'node:fs'
+import { spawn, type ChildProcess } from 'node:child_process'
 import { connect, createServer as createNetServer, type Server as NetServer, type Socket as NetSocket } from 'node:net'
 import { deflateSync } from 'node:zlib'
 import { chromium, type Browser, type Page } from 'playwright-core'
@@ -133,6 +134,25 @@ export const CALL_ENGINE_FLAGS = '--disable-gpu --allow-loopback-in-peer-connect
 /** The environment qox is started with: its engine listens for the debugger on `debugPort`. */
 export function qoxEnv(debugPort: number, engineFlags = '--disable-gpu'): NodeJS.ProcessEnv {
   return { ...process.env, QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort), QTWEBENGINE_CHROMIUM_FLAGS: engineFlags }
+}
+
+/** qox started for a flow: its output goes to `logPath`, its engine listens for the debugger on `debugPort`. */
+export function launchQox(bin: string, debugPort: number, logPath: string, engineFlags?: string) {
+  const log = openSync(logPath, 'w')
+  const proc: ChildProcess = spawn(bin, [], { env: qoxEnv(debugPort, engineFlags), stdio: ['ignore', log, log] })
+  let code: number | null = null
+  proc.on('exit', (c, sig) => (code = c ?? (sig ? 128 : -1)))
+  return {
+    proc,
+    /** Its exit status once it has ended (128 for a signal), else null. */
+    exitCode: () => code,
+    /** Ends it with SIGTERM (SIGKILL when that does not end it) unless it has ended already. */
+    async end(): Promise<void> {
+      if (code !== null) return
+      proc.kill('SIGTERM')
+      await waitFor('qox ends', () => code !== null, 15000).catch(() => proc.kill('SIGKILL'))
+    },
+  }
 }
 
 /** Registers `name` through the sign-up form on a fresh page of the client at `web`; done once the rail shows. */
