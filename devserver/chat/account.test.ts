@@ -13,7 +13,7 @@ const PNG = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0
 
 async function upload(path: string, token: string, data: Buffer, name: string) {
   const form = new FormData()
-  form.append('file', new Blob([data]), name)
+  form.append('file', new Blob([new Uint8Array(data)]), name)
   const r = await fetch(chat.srv.origin + path, { method: 'POST', headers: { Authorization: `Bearer ${token}` }, body: form })
   assert.equal(r.status, 200, path)
   return (await r.json()) as any

@@ -640,5 +640,6 @@ export function registerServers(ctx: Ctx): void {
       else if (s.members.has(u.id)) dropMember(s, u.id)
       s.bans.delete(u.id)
     }
+    judge.forgetUser(u.id)
   })
 }
