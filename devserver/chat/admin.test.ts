@@ -161,6 +161,12 @@ test('the judge: mentions counted as words after @; repeats and flood windows', 
   assert.equal(j.judge('s', 'other', 'z', a, 'send', 3000), null, 'per person')
   assert.equal(j.judge('s', 'u', 'z', a, 'send', 12_500), null, 'window passed')
   assert.equal(j.judge('s', 'u', 'z', a, 'edit', 12_600), null, 'edits are not counted')
+  // a deleted account's texts are not kept, in any server; the others' stay
+  j.judge('t', 'u', 'w', a, 'send', 13_000)
+  j.forgetUser('u')
+  assert.equal(j.judge('s', 'u', 'z', a, 'send', 13_100), null)
+  assert.equal(j.judge('t', 'u', 'w', a, 'send', 13_200), null)
+  assert.equal(j.judge('s', 'other', 'z', a, 'send', 13_300), 'duplicate')
 })
 
 test('log entries older than 90 days are gone', async (t) => {

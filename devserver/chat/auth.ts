@@ -113,8 +113,12 @@ export function registerAuthRoutes(ctx: Ctx): void {
     const password = c.str('password', 'Укажите пароль')
     c.done()
     if (!(await verifyPassword(password, u.passwordHash))) throw new HttpError(403, 'Неверный пароль')
-    for (const hook of ctx.accountDeleteHooks) hook(u)
+    // the channels close first, while servers and friends still link the person to others: they see them go offline
     ctx.dropTokens(state.endSessions(u.id))
+    for (const [token, entry] of state.resetTokens) if (entry.userId === u.id) state.resetTokens.delete(token)
+    for (const hook of ctx.accountDeleteHooks) hook(u)
+    // the avatar and whatever else the person stored: its address answers 404 from now on
+    for (const [name, up] of state.uploads) if (up.ownerId === u.id) state.uploads.delete(name)
     state.users.delete(u.id)
     return { ok: true }
   })

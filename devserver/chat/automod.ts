@@ -55,4 +55,9 @@ export class AutomodJudge {
   forget(serverId: string): void {
     for (const k of this.sent.keys()) if (k.startsWith(`${serverId}|`)) this.sent.delete(k)
   }
+
+  /** The person's recent texts go, in every server (a deleted account). */
+  forgetUser(userId: string): void {
+    for (const k of this.sent.keys()) if (k.endsWith(`|${userId}`)) this.sent.delete(k)
+  }
 }

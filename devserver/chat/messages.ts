@@ -435,6 +435,35 @@ export function registerMessages(ctx: Ctx): void {
     socket.to(`user:${user.id}`).emit('read:updated', { channelId: p.channelId })
   })
 
+  // A deleted account takes its messages with their files, its uploads and its reactions, and each
+  // goes out to those watching. First of the account's clean-ups: its servers and conversations,
+  // which the others drop, still have their watchers then.
+  ctx.accountDeleteHooks.unshift((u) => {
+    for (const [channelId, list] of byChannel) {
+      const kept: Msg[] = []
+      for (const m of list) {
+        if (m.authorId === u.id) {
+          byId.delete(m.id)
+          dropFilesOf(m)
+          toChannel(channelId, 'message:deleted', { id: m.id, channelId })
+          continue
+        }
+        kept.push(m)
+        const mine = m.reactions.filter((r) => r.userId === u.id)
+        if (!mine.length) continue
+        m.reactions = m.reactions.filter((r) => r.userId !== u.id)
+        toChannel(channelId, 'reaction:updated', { messageId: m.id, channelId, reactions: m.reactions })
+      }
+      byChannel.set(channelId, kept)
+    }
+    for (const a of [...atts.values()]) if (a.ownerId === u.id) dropAttachment(a)
+    quota.forget(u.id)
+    nonces.delete(u.id)
+    userRooms.delete(u.id)
+    for (const counts of unread.values()) counts.delete(u.id)
+    for (const kept of [lastReadAt, lastSent]) for (const key of [...kept.keys()]) if (key.startsWith(`${u.id}|`)) kept.delete(key)
+  })
+
   ctx.channelDeleteHooks.push((channelId) => {
     for (const m of byChannel.get(channelId) ?? []) {
       byId.delete(m.id)

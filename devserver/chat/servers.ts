@@ -633,10 +633,13 @@ export function registerServers(ctx: Ctx): void {
       automod: defaultAutomod(),
     })
   })
+  // the others see the person leave; a ban of the account has nobody left to hold off
   ctx.accountDeleteHooks.push((u) => {
-    for (const s of servers.values()) {
+    for (const s of [...servers.values()]) {
       if (s.ownerId === u.id) removeServer(s)
-      else s.members.delete(u.id)
+      else if (s.members.has(u.id)) dropMember(s, u.id)
+      s.bans.delete(u.id)
     }
+    judge.forgetUser(u.id)
   })
 }

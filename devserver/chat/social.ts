@@ -151,8 +151,27 @@ export function registerSocial(ctx: Ctx): void {
     return { ok: true }
   })
 
+  // friends and those with a request from or to the person drop them from their lists; the
+  // conversations go with their files, so nobody can still write into them
   ctx.accountDeleteHooks.push((u) => {
-    for (const p of [...friendships]) if (p.split('|').includes(u.id)) friendships.delete(p)
-    for (const r of [...requests.values()]) if (r.from === u.id || r.to === u.id) requests.delete(r.id)
+    const told = new Set<string>()
+    for (const p of [...friendships]) {
+      const ids = p.split('|')
+      if (!ids.includes(u.id)) continue
+      friendships.delete(p)
+      told.add(ids[0] === u.id ? ids[1] : ids[0])
+    }
+    for (const r of [...requests.values()]) {
+      if (r.from !== u.id && r.to !== u.id) continue
+      requests.delete(r.id)
+      told.add(r.from === u.id ? r.to : r.from)
+    }
+    for (const id of told) io.to(`user:${id}`).emit('friend:removed', { userId: u.id })
+    for (const d of [...dms.values()]) {
+      if (d.a !== u.id && d.b !== u.id) continue
+      dms.delete(d.channelId)
+      for (const hook of ctx.channelDeleteHooks) hook(d.channelId)
+    }
+    online.delete(u.id)
   })
 }

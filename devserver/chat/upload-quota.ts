@@ -92,6 +92,12 @@ export class UploadQuota {
     this.recent.set(userId, list)
   }
 
+  /** The user is gone: nothing of theirs is counted any longer. */
+  forget(userId: string): void {
+    this.stored.delete(userId)
+    this.recent.delete(userId)
+  }
+
   /** A stored file of the user is gone (its message or channel was deleted, or it was never sent). */
   free(userId: string, bytes: number): void {
     const left = this.storedBy(userId) - bytes

@@ -286,6 +286,19 @@ test('a member who left the server drops out of its voice channel', async () => 
   assert.equal(quiet.length, 0)
 })
 
+test('a member who deletes the account drops out of the voice channel for the others at once', async () => {
+  const w = await serverWithTwo('Голос удаление')
+  const sa = await sock(w.a.token)
+  const sb = await sock(w.b.token)
+  await ask(sb, 'voice:join', { channelId: w.voice })
+  const left = next(sa, 'voice:left', (p) => p.userId === w.b.user.id)
+  assert.equal((await call('DELETE', '/auth/account', { password: 'password1' }, w.b.token)).status, 200)
+  assert.deepEqual(await left, { channelId: w.voice, userId: w.b.user.id })
+  const snap = (await call('GET', `/servers/${w.serverId}/voice`, undefined, w.a.token)).body.voice
+  assert.deepEqual(snap, { [w.voice]: [] })
+  assert.equal((await call('POST', '/voice/token', { channelId: w.voice }, w.b.token)).status, 401, 'no room token for the old session')
+})
+
 test('a second connection that joins takes the place over; the first one can no longer end or change it', async () => {
   const w = await serverWithTwo('Голос вкладки')
   const sa = await sock(w.a.token)
@@ -395,10 +408,12 @@ test('a member kicked or banned from a server cannot enter its media room again 
     const voice = created.body.server.channels.find((c: any) => c.type === 'VOICE').id
     const serverId = created.body.server.id
     // how each one is taken out, and whether they were in the channel at the time
-    const cases: [string, (id: string) => Promise<{ status: number }>, boolean][] = [
-      ['kicked while in the call', (id) => rest('DELETE', `/servers/${serverId}/members/${id}`, undefined, owner.token), true],
-      ['kicked with a token but not in the call', (id) => rest('DELETE', `/servers/${serverId}/members/${id}`, undefined, owner.token), false],
-      ['banned while in the call', (id) => rest('POST', `/servers/${serverId}/bans/${id}`, {}, owner.token), true],
+    const cases: [string, (g: { token: string; user: { id: string } }) => Promise<{ status: number }>, boolean][] = [
+      ['kicked while in the call', (g) => rest('DELETE', `/servers/${serverId}/members/${g.user.id}`, undefined, owner.token), true],
+      ['kicked with a token but not in the call', (g) => rest('DELETE', `/servers/${serverId}/members/${g.user.id}`, undefined, owner.token), false],
+      ['banned while in the call', (g) => rest('POST', `/servers/${serverId}/bans/${g.user.id}`, {}, owner.token), true],
+      ['deleted the account while in the call', (g) => rest('DELETE', '/auth/account', { password: 'password1' }, g.token), true],
+      ['deleted the account with a token but not in the call', (g) => rest('DELETE', '/auth/account', { password: 'password1' }, g.token), false],
     ]
     let i = 0
     for (const [name, takeOut, inCall] of cases) {
@@ -412,7 +427,7 @@ test('a member kicked or banned from a server cannot enter its media room again 
         assert.equal(await enter(tok.body.url, tok.body.token), 101, name + ': the token opens the room first')
         assert.equal((await sg.timeout(3000).emitWithAck('voice:join', { channelId: voice })).ok, true)
       }
-      assert.equal((await takeOut(guest.user.id)).status, 200, name)
+      assert.equal((await takeOut(guest)).status, 200, name)
       const end = Date.now() + 20_000
       let status = 0
       // the revocation travels to the media server on its own: poll until it refuses
