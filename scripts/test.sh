@@ -5,8 +5,12 @@ cd "$(dirname "$0")/.."
 fail=()
 step() { local name=$1; shift; echo "=== [test] $name"; if "$@"; then echo "=== [test] $name: ok"; else echo "=== [test] $name: FAILED"; fail+=("$name"); fi; }
 
-# A failed test is run once more, and named: a flaky fault is seen, not hidden.
+# A failed test is run once more, and named: a flaky fault is seen, not hidden. Scripts that re-run
+# parts of their own (the web flows) name them in QOX_RERUN_LOG.
 rerun=()
+export QOX_RERUN_LOG
+QOX_RERUN_LOG=$(mktemp /tmp/qox-reruns.XXXXXX)
+trap 'rm -f "$QOX_RERUN_LOG"' EXIT
 native() {
   ctest --test-dir build/native --output-on-failure -j"$(nproc)" --timeout 300 && return 0
   local failed=build/native/Testing/Temporary/LastTestsFailed.log names
@@ -31,6 +35,7 @@ for t in scripts/e2e/*.sh; do
   step "e2e $(basename "$t" .sh)" e2e "$t"
 done
 
+while IFS= read -r line; do [ -n "$line" ] && rerun+=("$line"); done < "$QOX_RERUN_LOG"
 reruns=""
 if [ ${#rerun[@]} -gt 0 ]; then
   echo "[test] re-run after a failure: ${rerun[*]}"

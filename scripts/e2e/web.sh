@@ -20,7 +20,12 @@ VITE_LRCLIB_URL="$ext" VITE_STEAM_STORE_URL="$ext" VITE_STEAM_IMAGES_URL="$ext" 
 status=0
 for flow in tests/e2e/*.e2e.ts; do
   echo "--- $flow"
-  # A flow that fails is run once more (timing on a loaded machine); a real fault fails twice.
-  "$root/devserver/node_modules/.bin/tsx" "$flow" || { echo "--- $flow again"; "$root/devserver/node_modules/.bin/tsx" "$flow"; } || status=1
+  # A flow that fails is run once more, and named (scripts/test.sh puts it in its last line): a real
+  # fault fails twice, a flaky one stays visible.
+  "$root/devserver/node_modules/.bin/tsx" "$flow" || {
+    echo "--- $flow failed, RE-RUN 2/2"
+    [ -n "${QOX_RERUN_LOG:-}" ] && echo "web $(basename "$flow" .e2e.ts)" >> "$QOX_RERUN_LOG"
+    "$root/devserver/node_modules/.bin/tsx" "$flow"
+  } || status=1
 done
 exit $status
