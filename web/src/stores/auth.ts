@@ -21,6 +21,10 @@ export function sessionWaitText(e: unknown): string {
 export const SESSION_RETRY_FIRST_MS = 1000
 export const SESSION_RETRY_MAX_MS = 15000
 
+/** What the server tells everybody about a person, and so also the user's other sessions; the first four may be cleared. */
+const PUBLIC_FIELDS = ['displayName', 'avatarUrl', 'accentColor', 'bio', 'username', 'createdAt', 'publicId', 'publicIdFormatted'] as const
+const CLEARABLE = 4
+
 export const useAuthStore = defineStore('auth', () => {
   const token = ref<string | null>(restoreToken())
   const user = ref<User | null>(null)
@@ -254,9 +258,30 @@ export const useAuthStore = defineStore('auth', () => {
     }
   }
 
+  /**
+   * A change of the own profile made elsewhere (another session of the same user): the fields the
+   * event carries are taken over the signed-in user; the private ones (email) only come from the
+   * session's own answers.
+   */
+  function takeOwnUpdate(u: (Partial<User> & { id?: string }) | null | undefined) {
+    const had = user.value
+    if (!had || !u || u.id !== had.id) return
+    const next: User = { ...had }
+    let changed = false
+    for (const [i, key] of PUBLIC_FIELDS.entries()) {
+      if (!(key in u)) continue
+      const v: unknown = u[key]
+      if (v === null ? i >= CLEARABLE : typeof v !== 'string' || (i >= CLEARABLE && v === '')) continue
+      if (next[key] === v) continue
+      ;(next as unknown as Record<string, string | null>)[key] = v as string | null
+      changed = true
+    }
+    if (changed) user.value = next
+  }
+
   return {
     token, user, loading, error, initializing, inviteRequired, replacingToken, sessionWait, isAuthenticated,
     init, retrySession, register, login, logout, changePassword, forgotPassword, resetPassword, deleteAccount,
-    updateProfile, uploadAvatar, removeAvatar, clearSession,
+    updateProfile, uploadAvatar, removeAvatar, clearSession, takeOwnUpdate,
   }
 })

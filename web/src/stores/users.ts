@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { socket } from '../lib/realtime'
 import type { User } from '../lib/types'
+import { useAuthStore } from './auth'
 
 export interface CachedUser {
   id: string
@@ -73,7 +74,12 @@ export const useUsersStore = defineStore('users', () => {
   function bindListeners() {
     if (listenersBound) return
     listenersBound = true
-    socket.on('user:updated', (p: { user?: Partial<User> & { id?: string } }) => remember(p?.user))
+    const auth = useAuthStore()
+    socket.on('user:updated', (p: { user?: Partial<User> & { id?: string } }) => {
+      remember(p?.user)
+      // a change made in another session of the same user: this one shows it too
+      auth.takeOwnUpdate(p?.user)
+    })
   }
 
   function reset() {

@@ -202,3 +202,25 @@ describe('account actions (mocked fetch boundary)', () => {
     expect(auth.user?.avatarUrl).toBeNull()
   })
 })
+
+describe('own profile changes told by the server (no request)', () => {
+  const ME = { ...USER, email: 'a@x.test' }
+  it.each<[string, Record<string, unknown>, Record<string, unknown>]>([
+    ['public fields are taken, cleared ones too', { id: 'u1', displayName: 'Аня', avatarUrl: null, bio: 'hi' }, { ...ME, displayName: 'Аня', avatarUrl: null, bio: 'hi' }],
+    ['an email in the event is not taken', { id: 'u1', email: 'evil@x.test', displayName: 'Б' }, { ...ME, displayName: 'Б' }],
+    ['fields that are never empty ignore null and empty text', { id: 'u1', username: null, publicId: '', createdAt: 5 }, ME],
+    ['a field absent from the event stays', { id: 'u1' }, ME],
+    ['another person\'s change is not the own one', { id: 'u2', displayName: 'Чужой' }, ME],
+  ])('%s', (_n, event, want) => {
+    const auth = useAuthStore()
+    auth.user = { ...ME }
+    auth.takeOwnUpdate(event as any)
+    expect(auth.user).toEqual(want)
+  })
+
+  it('signed out, nothing is set', () => {
+    const auth = useAuthStore()
+    auth.takeOwnUpdate({ id: 'u1', displayName: 'x' })
+    expect(auth.user).toBeNull()
+  })
+})
