@@ -555,3 +555,44 @@ test('a token taken before a kick does not open the media room after the media s
     rmSync(stateDir, { recursive: true, force: true })
   }
 })
+
+test('a kick while the media server is down reaches it once it is back: the pre-kick token is refused then', async () => {
+  const apiSecret = 'state-restart-secret-long-enough'
+  const apiKey = 'statekey'
+  const stateDir = mkdtempSync(join(tmpdir(), 'media-state-'))
+  let media = await mediaProcess({ port: 0, apiKey, apiSecret, stateDir })
+  const port = media.port
+  const chat = await startChatServer({ media: { url: `ws://127.0.0.1:${port}`, apiKey, apiSecret } })
+  const rest = restCaller(() => chat.origin)
+  const signalling: WebSocket[] = []
+  const enter = roomEntry(signalling)
+  try {
+    const reg = registrar(rest)
+    const owner = await reg('downowner')
+    const guest = await reg('downguest')
+    const created = await rest('POST', '/servers', { name: 'Без медиа' }, owner.token)
+    const voice = created.body.server.channels.find((c: any) => c.type === 'VOICE').id
+    await rest('POST', '/servers/join', { name: 'Без медиа', key: created.body.joinKey }, guest.token)
+    const kept = await rest('POST', '/voice/token', { channelId: voice }, guest.token)
+    assert.equal(await enter(kept.body.url, kept.body.token), 101, 'the token opens the room first')
+    for (const ws of signalling) ws.terminate()
+    await media.kill()
+    // kicked while nobody can tell the media server
+    assert.equal((await rest('DELETE', `/servers/${created.body.server.id}/members/${guest.user.id}`, undefined, owner.token)).status, 200)
+    media = await mediaProcess({ port, apiKey, apiSecret, stateDir })
+    const { exp = 0 } = decodeJwt(kept.body.token)
+    // the chat server keeps trying: the revocation lands, and from then on the kept token is refused
+    const landed = `tokens of ${guest.user.id} for ${voice} revoked`
+    while (!media.log.join('').includes(landed)) {
+      assert.ok(Date.now() / 1000 < exp, 'the revocation lands while the kept token still works')
+      await new Promise((r) => setTimeout(r, 50))
+    }
+    assert.equal(await enter(kept.body.url, kept.body.token), 401, 'the kept token is refused')
+    assert.ok(Date.now() / 1000 < exp, 'while it has not run out yet')
+  } finally {
+    for (const ws of signalling) ws.terminate()
+    await chat.close()
+    await media.kill()
+    rmSync(stateDir, { recursive: true, force: true })
+  }
+})

@@ -62,7 +62,14 @@ export function registerVoice(ctx: Ctx): void {
   }
 
   // Someone the server takes out also loses the media room: their token would still let them listen.
-  async function dropFromMedia(room: string, identity: string) {
+  // The removal also revokes the person's tokens there, so it is tried again while the media server
+  // cannot be reached (down, restarting) until every token handed out before it has run out anyway.
+  const retries = new Set<ReturnType<typeof setTimeout>>()
+  ctx.closeHooks.push(() => {
+    for (const t of retries) clearTimeout(t)
+    retries.clear()
+  })
+  async function dropFromMedia(room: string, identity: string, until = Date.now() + ((ctx.media?.tokenTtlS ?? TOKEN_TTL_S) + 5) * 1000) {
     const media = ctx.media
     if (!media) return
     try {
@@ -77,8 +84,20 @@ export function registerVoice(ctx: Ctx): void {
         body: JSON.stringify({ room, identity }),
       })
       await r.body?.cancel()
+      // 404: not in the room, the revocation taken all the same; other refusals will not change on a retry
+      if (r.status < 500) return
+      throw new Error(`answered ${r.status}`)
     } catch (e) {
-      console.warn('[chat] voice: media room not reached:', e instanceof Error ? e.message : e)
+      const last = Date.now() + 1000 > until
+      console.warn(`[chat] voice: media room not reached${last ? '' : ', trying again'}:`, e instanceof Error ? e.message : e)
+      if (last) return
+      const t = setTimeout(() => {
+        retries.delete(t)
+        void dropFromMedia(room, identity, until)
+      }, 1000)
+      // housekeeping only: it never keeps the process up
+      t.unref?.()
+      retries.add(t)
     }
   }
 
