@@ -4,7 +4,7 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import type { Socket } from 'socket.io-client'
 import { chatForTests } from './test-support.ts'
-import { PENDING_UPLOAD_FILES, PENDING_UPLOAD_TTL_MS } from './messages.ts'
+import { MAX_ATTACHMENTS, PENDING_UPLOAD_FILES, PENDING_UPLOAD_TTL_MS } from './messages.ts'
 
 let clock = Date.now()
 const chat = chatForTests('rules', { now: () => clock })
@@ -273,4 +273,24 @@ test('pending uploads are capped per person, the oldest going first, and dropped
   const state = chat.srv.state
   const owned = [...state.uploads.values()].filter((u) => u.ownerId === owner.user.id)
   assert.equal(owned.length, 2)
+})
+
+test('files waiting in one channel\'s composer stay while uploads come and go in another', async () => {
+  const { owner, server } = await serverWith(0)
+  const [waiting, busy] = server.channels.map((c: any) => c.id)
+  assert.ok(waiting && busy && waiting !== busy)
+  const drafts = []
+  for (let i = 0; i < MAX_ATTACHMENTS; i++) {
+    clock += 1
+    drafts.push((await upload(waiting, owner.token)).body.attachment)
+  }
+  // chosen and removed again many times over in the other channel, past the cap
+  for (let i = 0; i < PENDING_UPLOAD_FILES * 2; i++) {
+    clock += 1
+    assert.equal((await upload(busy, owner.token)).status, 200)
+  }
+  for (const d of drafts) assert.equal((await fetch(d.url)).status, 200, 'the waiting files are kept')
+  const so = await sock(owner.token)
+  assert.equal((await ack(so, 'message:send', { channelId: waiting, content: 'вот', attachmentIds: drafts.map((d) => d.id) })).ok, true)
+  so.disconnect()
 })

@@ -201,17 +201,32 @@ export function registerMessages(ctx: Ctx): void {
   /** Unsent uploads of one person, oldest first. */
   const pendingOf = (userId: string) => [...atts.values()].filter((a) => !a.used && a.ownerId === userId).sort((x, y) => x.createdAt - y.createdAt)
   /**
-   * Room for one more unsent file of `bytes`: the person's oldest unsent uploads go. The client forgets
-   * its drafts on a reload and does not tell the server of one removed by hand, so a refusal here
-   * would block new files for the hour with nothing the user could remove.
+   * Room for one more unsent file of `bytes` in `channelId`: the person's oldest unsent uploads go. The
+   * client forgets its drafts on a reload and does not tell the server of one removed by hand, so a
+   * refusal here would block new files for the hour with nothing the user could remove. A composer
+   * holds at most MAX_ATTACHMENTS files of a channel, so uploads of a channel older than its newest
+   * MAX_ATTACHMENTS (the new one counted) are abandoned and go first: drafts waiting in another
+   * channel stay.
    */
-  function makeRoomForUpload(userId: string, bytes: number) {
+  function makeRoomForUpload(userId: string, channelId: string, bytes: number) {
     const pending = pendingOf(userId)
+    let files = pending.length
     let held = pending.reduce((n, a) => n + a.size, 0)
-    for (let i = 0; i < pending.length && (pending.length - i >= PENDING_UPLOAD_FILES || held + bytes > PENDING_UPLOAD_BYTES); i++) {
-      held -= pending[i].size
-      dropAttachment(pending[i])
+    const over = () => files >= PENDING_UPLOAD_FILES || held + bytes > PENDING_UPLOAD_BYTES
+    const drop = (a: Att) => {
+      files--
+      held -= a.size
+      dropAttachment(a)
     }
+    const newer = new Map<string, number>()
+    const abandoned: Att[] = []
+    for (const a of [...pending].reverse()) {
+      const n = (newer.get(a.channelId) ?? (a.channelId === channelId ? 1 : 0)) + 1
+      newer.set(a.channelId, n)
+      if (n > MAX_ATTACHMENTS) abandoned.push(a)
+    }
+    for (const a of abandoned.reverse()) if (over()) drop(a)
+    for (const a of pending) if (over() && atts.has(a.id)) drop(a)
   }
 
   router.add('POST', '/channels/:id/attachments', async ({ req, res, params }) => {
@@ -233,7 +248,7 @@ export function registerMessages(ctx: Ctx): void {
     // uploads in parallel may have landed meanwhile
     const late = quota.refusal(u.id, file.data.length)
     if (late) refuse(late)
-    makeRoomForUpload(u.id, file.data.length)
+    makeRoomForUpload(u.id, params.id, file.data.length)
     // the stored name is generated; the user's name is only offered on download
     const filename = cleanFileName(file.filename)
     const mime = /^[\w.+-]+\/[\w.+-]+$/.test(file.mime) ? file.mime : 'application/octet-stream'
