@@ -513,86 +513,65 @@ async function mediaProcess(o: { port: number; apiKey: string; apiSecret: string
   return { port, log, kill }
 }
 
-test('a token taken before a kick does not open the media room after the media server crashes and starts again on its state folder', async () => {
-  const apiSecret = 'state-restart-secret-long-enough'
-  const apiKey = 'statekey'
-  const stateDir = mkdtempSync(join(tmpdir(), 'media-state-'))
-  let media = await mediaProcess({ port: 0, apiKey, apiSecret, stateDir })
-  const port = media.port
-  // the chat server's own token lifetime: the kept token is still inside it when it is tried again
-  const chat = await startChatServer({ media: { url: `ws://127.0.0.1:${port}`, apiKey, apiSecret } })
-  const rest = restCaller(() => chat.origin)
-  const signalling: WebSocket[] = []
-  const enter = roomEntry(signalling)
-  try {
-    const reg = registrar(rest)
-    const owner = await reg('stateowner')
-    const guest = await reg('stateguest')
-    const created = await rest('POST', '/servers', { name: 'Состояние' }, owner.token)
-    const voice = created.body.server.channels.find((c: any) => c.type === 'VOICE').id
-    await rest('POST', '/servers/join', { name: 'Состояние', key: created.body.joinKey }, guest.token)
-    const kept = await rest('POST', '/voice/token', { channelId: voice }, guest.token)
-    const ownBefore = await rest('POST', '/voice/token', { channelId: voice }, owner.token)
-    assert.equal(await enter(kept.body.url, kept.body.token), 101, 'the token opens the room first')
-    assert.equal((await rest('DELETE', `/servers/${created.body.server.id}/members/${guest.user.id}`, undefined, owner.token)).status, 200)
-    // the revocation travels to the media server on its own: wait until the guest is out
-    while (await enter(kept.body.url, kept.body.token) !== 401) await new Promise((r) => setTimeout(r, 50))
-
-    for (const ws of signalling) ws.terminate()
-    await media.kill()
-    media = await mediaProcess({ port, apiKey, apiSecret, stateDir })
-    const { exp = 0 } = decodeJwt(kept.body.token)
-    assert.equal(await enter(kept.body.url, kept.body.token), 401, 'the kept token is refused')
-    assert.ok(Date.now() / 1000 < exp, 'while it has not run out yet')
-    assert.match(media.log.join(''), /2 token revocations read from/, 'the member and their screen publisher')
-    assert.equal(await enter(ownBefore.body.url, ownBefore.body.token), 101, 'a member who stays gets in with a token from before')
-    const own = await rest('POST', '/voice/token', { channelId: voice }, owner.token)
-    assert.equal(await enter(own.body.url, own.body.token), 101, 'and with a fresh one')
-  } finally {
-    for (const ws of signalling) ws.terminate()
-    await chat.close()
-    await media.kill()
-    rmSync(stateDir, { recursive: true, force: true })
-  }
-})
-
-test('a kick while the media server is down reaches it once it is back: the pre-kick token is refused then', async () => {
-  const apiSecret = 'state-restart-secret-long-enough'
-  const apiKey = 'statekey'
-  const stateDir = mkdtempSync(join(tmpdir(), 'media-state-'))
-  let media = await mediaProcess({ port: 0, apiKey, apiSecret, stateDir })
-  const port = media.port
-  const chat = await startChatServer({ media: { url: `ws://127.0.0.1:${port}`, apiKey, apiSecret } })
-  const rest = restCaller(() => chat.origin)
-  const signalling: WebSocket[] = []
-  const enter = roomEntry(signalling)
-  try {
-    const reg = registrar(rest)
-    const owner = await reg('downowner')
-    const guest = await reg('downguest')
-    const created = await rest('POST', '/servers', { name: 'Без медиа' }, owner.token)
-    const voice = created.body.server.channels.find((c: any) => c.type === 'VOICE').id
-    await rest('POST', '/servers/join', { name: 'Без медиа', key: created.body.joinKey }, guest.token)
-    const kept = await rest('POST', '/voice/token', { channelId: voice }, guest.token)
-    assert.equal(await enter(kept.body.url, kept.body.token), 101, 'the token opens the room first')
-    for (const ws of signalling) ws.terminate()
-    await media.kill()
-    // kicked while nobody can tell the media server
-    assert.equal((await rest('DELETE', `/servers/${created.body.server.id}/members/${guest.user.id}`, undefined, owner.token)).status, 200)
-    media = await mediaProcess({ port, apiKey, apiSecret, stateDir })
-    const { exp = 0 } = decodeJwt(kept.body.token)
-    // the chat server keeps trying: the revocation lands, and from then on the kept token is refused
-    const landed = `tokens of ${guest.user.id} for ${voice} revoked`
-    while (!media.log.join('').includes(landed)) {
-      assert.ok(Date.now() / 1000 < exp, 'the revocation lands while the kept token still works')
-      await new Promise((r) => setTimeout(r, 50))
+// A token taken before a kick stays refused across a crash of the media server, whichever came first:
+// kicked, then the server crashes and starts again on its state folder (the revocation is read back);
+// or kicked while the server is down (the chat server keeps sending the removal until it lands).
+for (const order of ['kick, then crash', 'crash, then kick'] as const) {
+  test(`a token taken before a kick does not open the media room of a media server started again on its state folder (${order})`, async () => {
+    const apiSecret = 'state-restart-secret-long-enough'
+    const apiKey = 'statekey'
+    const stateDir = mkdtempSync(join(tmpdir(), 'media-state-'))
+    let media = await mediaProcess({ port: 0, apiKey, apiSecret, stateDir })
+    const port = media.port
+    // the chat server's own token lifetime: the kept token is still inside it when it is tried again
+    const chat = await startChatServer({ media: { url: `ws://127.0.0.1:${port}`, apiKey, apiSecret } })
+    const rest = restCaller(() => chat.origin)
+    const signalling: WebSocket[] = []
+    const enter = roomEntry(signalling)
+    const pause = () => new Promise((r) => setTimeout(r, 50))
+    try {
+      const reg = registrar(rest)
+      const owner = await reg(order === 'kick, then crash' ? 'stateowner' : 'downowner')
+      const guest = await reg(order === 'kick, then crash' ? 'stateguest' : 'downguest')
+      const created = await rest('POST', '/servers', { name: 'Состояние' }, owner.token)
+      const voice = created.body.server.channels.find((c: any) => c.type === 'VOICE').id
+      await rest('POST', '/servers/join', { name: 'Состояние', key: created.body.joinKey }, guest.token)
+      const kept = await rest('POST', '/voice/token', { channelId: voice }, guest.token)
+      const ownBefore = await rest('POST', '/voice/token', { channelId: voice }, owner.token)
+      const { exp = 0 } = decodeJwt(kept.body.token)
+      assert.equal(await enter(kept.body.url, kept.body.token), 101, 'the token opens the room first')
+      const kick = async () => assert.equal((await rest('DELETE', `/servers/${created.body.server.id}/members/${guest.user.id}`, undefined, owner.token)).status, 200)
+      const crash = async () => {
+        for (const ws of signalling) ws.terminate()
+        await media.kill()
+      }
+      if (order === 'kick, then crash') {
+        await kick()
+        // the revocation travels to the media server on its own: wait until the guest is out
+        while (await enter(kept.body.url, kept.body.token) !== 401) await pause()
+        await crash()
+        media = await mediaProcess({ port, apiKey, apiSecret, stateDir })
+        assert.match(media.log.join(''), /2 token revocations read from/, 'the member and their screen publisher')
+      } else {
+        await crash()
+        await kick()
+        media = await mediaProcess({ port, apiKey, apiSecret, stateDir })
+        const landed = `tokens of ${guest.user.id} for ${voice} revoked`
+        while (!media.log.join('').includes(landed)) {
+          assert.ok(Date.now() / 1000 < exp, 'the revocation lands while the kept token still works')
+          await pause()
+        }
+      }
+      assert.equal(await enter(kept.body.url, kept.body.token), 401, 'the kept token is refused')
+      assert.ok(Date.now() / 1000 < exp, 'while it has not run out yet')
+      assert.equal(await enter(ownBefore.body.url, ownBefore.body.token), 101, 'a member who stays gets in with a token from before')
+      const own = await rest('POST', '/voice/token', { channelId: voice }, owner.token)
+      assert.equal(await enter(own.body.url, own.body.token), 101, 'and with a fresh one')
+    } finally {
+      for (const ws of signalling) ws.terminate()
+      await chat.close()
+      await media.kill()
+      rmSync(stateDir, { recursive: true, force: true })
     }
-    assert.equal(await enter(kept.body.url, kept.body.token), 401, 'the kept token is refused')
-    assert.ok(Date.now() / 1000 < exp, 'while it has not run out yet')
-  } finally {
-    for (const ws of signalling) ws.terminate()
-    await chat.close()
-    await media.kill()
-    rmSync(stateDir, { recursive: true, force: true })
-  }
-})
+  })
+}
