@@ -3,7 +3,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import type { Socket } from 'socket.io-client'
-import { chatForTests, type TestUser } from './test-support.ts'
+import { chatForTests, nextEvent as next, type TestUser } from './test-support.ts'
 
 const chat = chatForTests('gone')
 const { call, sock } = chat
@@ -23,19 +23,6 @@ const statusOf = async (url: string) => (await fetch(url)).status
 const deleteAccount = async (who: TestUser) => assert.equal((await call('DELETE', '/auth/account', { password: 'password1' }, who.token)).status, 200)
 const storedBy = (id: string) => [...chat.srv.state.uploads.values()].filter((u) => u.ownerId === id).length
 
-/** Resolves with the first event of the kind that matches; fails the test when none comes. */
-function next(s: Socket, event: string, match: (p: any) => boolean = () => true): Promise<any> {
-  return new Promise((resolve, reject) => {
-    const t = setTimeout(() => reject(new Error(`no ${event}`)), 5000)
-    const h = (p: any) => {
-      if (!match(p)) return
-      clearTimeout(t)
-      s.off(event, h)
-      resolve(p)
-    }
-    s.on(event, h)
-  })
-}
 
 /** An owner with a server that `member` joined; the first text channel. */
 async function shared(member: TestUser) {

@@ -14,6 +14,20 @@ export function restCaller(origin: () => string) {
   }
 }
 
+/** Resolves with the first event of the kind that matches; fails when none comes (the deadline only ends a hang). */
+export function nextEvent(s: Socket, event: string, match: (p: any) => boolean = () => true, ms = 15000): Promise<any> {
+  return new Promise((resolve, reject) => {
+    const t = setTimeout(() => reject(new Error(`no ${event}`)), ms)
+    const h = (p: any) => {
+      if (!match(p)) return
+      clearTimeout(t)
+      s.off(event, h)
+      resolve(p)
+    }
+    s.on(event, h)
+  })
+}
+
 export interface TestUser { token: string; user: { id: string; username: string } }
 
 // One chat server per test file, started before its tests and closed after them; `user` registers a

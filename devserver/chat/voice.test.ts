@@ -2,7 +2,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { io as ioc, type Socket } from 'socket.io-client'
 import { startChatServer, type ChatServer } from './server.ts'
-import { restCaller } from './test-support.ts'
+import { nextEvent as next, restCaller } from './test-support.ts'
 import { verifyToken } from '../media/tokens.ts'
 import { mediaFromEnv } from './voice.ts'
 import WebSocket from 'ws'
@@ -41,18 +41,6 @@ function sock(token: string): Promise<Socket> {
   return new Promise((resolve) => s.on('presence:ready', () => resolve(s)))
 }
 const ask = (s: Socket, event: string, payload: unknown) => s.timeout(3000).emitWithAck(event, payload)
-function next(s: Socket, event: string, match: (p: any) => boolean = () => true): Promise<any> {
-  return new Promise((resolve, reject) => {
-    const t = setTimeout(() => reject(new Error(`no ${event}`)), 3000)
-    const h = (p: any) => {
-      if (!match(p)) return
-      clearTimeout(t)
-      s.off(event, h)
-      resolve(p)
-    }
-    s.on(event, h)
-  })
-}
 /** Collects every event of a kind, to check later that something did not arrive. */
 function record(s: Socket, event: string): any[] {
   const got: any[] = []
