@@ -7,12 +7,12 @@
 // K key (which types «л») opens the search panel.
 // Env: QOX (the executable), CHAT_PORT (the port of the built-in chat origin), WORK (a private folder).
 // Run by scripts/e2e/desktop-start.sh, which provides the X server and window manager.
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
-import { openSync, readdirSync, readFileSync } from 'node:fs'
+import { execFileSync } from 'node:child_process'
+import { readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
-import { attachShell, check, env, freePort, qoxEnv, shot, signInSeeded, tcpRelay, waitFor } from './harness.ts'
+import { attachShell, check, env, freePort, launchQox, shot, signInSeeded, tcpRelay } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -23,21 +23,14 @@ const backendPort = await freePort()
 const chat = await startChatServer({ port: backendPort, host: '127.0.0.1', seed: true })
 const relay = tcpRelay(chatPort, backendPort)
 
-let qox: ChildProcess | null = null
-let qoxExit: number | null = null
+let qox = null as ReturnType<typeof launchQox> | null
 async function startQox(run: string): Promise<{ browser: Browser; page: Page }> {
   const debugPort = await freePort()
-  const log = openSync(join(work, `qox-${run}.log`), 'w')
-  qoxExit = null
-  qox = spawn(qoxBin, [], { env: qoxEnv(debugPort), stdio: ['ignore', log, log] })
-  qox.on('exit', (code) => (qoxExit = code ?? -1))
-  return attachShell(debugPort, () => qoxExit)
+  const started = launchQox(qoxBin, debugPort, join(work, `qox-${run}.log`))
+  qox = started
+  return attachShell(debugPort, started.exitCode)
 }
-async function quitQox(): Promise<void> {
-  if (!qox || qoxExit !== null) return
-  qox.kill('SIGTERM')
-  await waitFor('qox ends', () => qoxExit !== null, 15000).catch(() => qox?.kill('SIGKILL'))
-}
+const quitQox = async () => qox?.end()
 const storedToken = (page: Page) => page.evaluate(() => localStorage.getItem('qox_token'))
 /** Whether the engine has written `text` into the profile's local storage files. */
 function onDisk(dir: string, text: string): boolean {
@@ -59,7 +52,7 @@ try {
   // ended at once, as a session logout would: what the page stored a moment ago is on disk all the same
   await browser.close().catch(() => undefined)
   await quitQox()
-  check(qoxExit === 0 && onDisk(work, token!), `qox ended right after the sign-in (exit ${qoxExit}) with the session written to its profile`)
+  check(qox?.exitCode() === 0 && onDisk(work, token!), `qox ended right after the sign-in (exit ${qox?.exitCode()}) with the session written to its profile`)
 
   // second run, the server unreachable
   await relay.down()
