@@ -21,9 +21,10 @@ export function sessionWaitText(e: unknown): string {
 export const SESSION_RETRY_FIRST_MS = 1000
 export const SESSION_RETRY_MAX_MS = 15000
 
-/** What the server tells everybody about a person, and so also the user's other sessions; the first four may be cleared. */
-const PUBLIC_FIELDS = ['displayName', 'avatarUrl', 'accentColor', 'bio', 'username', 'createdAt', 'publicId', 'publicIdFormatted'] as const
-const CLEARABLE = 4
+/** What the server tells everybody about a person, and so also the user's other sessions: text or null, */
+const CLEARABLE_FIELDS = ['displayName', 'avatarUrl', 'accentColor', 'bio'] as const
+/** and text that is never empty. */
+const TEXT_FIELDS = ['username', 'createdAt', 'publicId', 'publicIdFormatted'] as const
 
 export const useAuthStore = defineStore('auth', () => {
   const token = ref<string | null>(restoreToken())
@@ -266,17 +267,22 @@ export const useAuthStore = defineStore('auth', () => {
   function takeOwnUpdate(u: (Partial<User> & { id?: string }) | null | undefined) {
     const had = user.value
     if (!had || !u || u.id !== had.id) return
-    const next: User = { ...had }
+    const next: Record<string, unknown> = { ...had }
     let changed = false
-    for (const [i, key] of PUBLIC_FIELDS.entries()) {
-      if (!(key in u)) continue
-      const v: unknown = u[key]
-      if (v === null ? i >= CLEARABLE : typeof v !== 'string' || (i >= CLEARABLE && v === '')) continue
-      if (next[key] === v) continue
-      ;(next as unknown as Record<string, string | null>)[key] = v as string | null
+    const take = (key: string, v: string | null) => {
+      if (next[key] === v) return
+      next[key] = v
       changed = true
     }
-    if (changed) user.value = next
+    for (const key of CLEARABLE_FIELDS) {
+      const v = u[key]
+      if (key in u && (v === null || typeof v === 'string')) take(key, v)
+    }
+    for (const key of TEXT_FIELDS) {
+      const v = u[key]
+      if (typeof v === 'string' && v !== '') take(key, v)
+    }
+    if (changed) user.value = next as unknown as User
   }
 
   return {
