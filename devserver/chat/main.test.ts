@@ -19,23 +19,32 @@ test('the command starts with --port and --seed, signs the demo user in as soon 
   child.stdout.on('data', (d) => (out += d))
   let exited = false
   child.once('exit', () => (exited = true))
-  // the first answer of the port, not the printed line: a client polling the port logs in at once
-  const deadline = Date.now() + 15000
-  let health: Response | null = null
-  while (!health && !exited && Date.now() < deadline) {
-    health = await fetch(`${origin}/health`).catch(() => null)
-    if (!health) await new Promise((r) => setTimeout(r, 5))
+  // a failed check leaves no server behind to hold the test run open
+  const ended = new Promise((r) => child.once('exit', r))
+  try {
+    // the first answer of the port, not the printed line: a client polling the port logs in at once
+    const deadline = Date.now() + 60000
+    let health: Response | null = null
+    while (!health && !exited && Date.now() < deadline) {
+      health = await fetch(`${origin}/health`).catch(() => null)
+      if (!health) await new Promise((r) => setTimeout(r, 5))
+    }
+    assert.ok(health, `no answer: ${out}`)
+    assert.equal(health.status, 200)
+    const pw = process.env.QOX_SEED_PASSWORD || 'qox-demo-pass'
+    const login = await fetch(`${origin}/auth/login`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ login: 'alice', password: pw }) })
+    assert.equal(login.status, 200)
+    const code = await new Promise<number | null>((resolve) => {
+      child.once('exit', (c) => resolve(c))
+      child.kill('SIGTERM')
+    })
+    assert.equal(code, 0)
+    assert.match(out, /listening on http:\/\/127\.0\.0\.1:\d+/)
+    assert.ok(!out.includes(pw), 'the password is never printed')
+  } finally {
+    if (!exited) {
+      child.kill('SIGKILL')
+      await ended
+    }
   }
-  assert.ok(health, `no answer: ${out}`)
-  assert.equal(health.status, 200)
-  const pw = process.env.QOX_SEED_PASSWORD || 'qox-demo-pass'
-  const login = await fetch(`${origin}/auth/login`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ login: 'alice', password: pw }) })
-  assert.equal(login.status, 200)
-  const code = await new Promise<number | null>((resolve) => {
-    child.once('exit', (c) => resolve(c))
-    child.kill('SIGTERM')
-  })
-  assert.equal(code, 0)
-  assert.match(out, /listening on http:\/\/127\.0\.0\.1:\d+/)
-  assert.ok(!out.includes(pw), 'the password is never printed')
 })

@@ -29,6 +29,8 @@ async function load(stored: Record<string, string> = {}, internals?: unknown): P
   else delete (window as any).__QOX_INTERNALS__
   voice = standInVoice()
   vi.doMock('../../src/stores/voice', () => ({ useVoiceStore: () => voice.store }))
+  // imported here, not on the first shortcut call: on a busy machine the import alone can outlast any wait
+  if (internals) await Promise.all([import('../../src/frame/global-shortcut'), import('../../src/frame/core')])
   return { ...(await import('../../src/lib/hotkeys')), ...(await import('../../src/stores/voice-hotkeys')) }
 }
 
@@ -327,9 +329,10 @@ describe('global shortcuts in the desktop shell (fake frame internals)', () => {
     }
     return { internals, calls, press }
   }
-  // the frame modules are imported on first use: wait until the queued calls went out
+  // load() has imported the frame modules the shortcuts use on first use, so the queued calls are
+  // a chain of promises on fake calls that answer at once: a few turns of the event loop run them all
   const settle = async () => {
-    for (let i = 0; i < 50; i++) await new Promise((r) => setTimeout(r, 10))
+    for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0))
   }
 
   it('registers the bound actions, re-registers on change and unregisters on unbind', async () => {
