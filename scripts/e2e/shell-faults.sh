@@ -97,6 +97,7 @@ kill -TERM "$pid"; finish || fail "exit after the maximise round"
 rm -f "$state"
 start
 tray_state() { eval_page 'new Promise((r) => __QOX_INTERNALS__.listen("qox://state/tray", (p) => r(JSON.stringify(p))))'; }
+tray_is() { [ "$(tray_state)" = "\"{\\\"shown\\\":$1}\"" ]; }
 [ "$(tray_state)" = '"{\"shown\":true}"' ] || fail "the page was told about the tray: $(tray_state)"
 W=$(main_window)
 wmctrl -i -c "$W"; wait_for "close hides" eval '[ -z "$(main_window)" ]'
@@ -136,6 +137,14 @@ finish || fail "exit code $? after the page's close without a tray"
 ok "without a tray host the page is told, and its close ends qox with 0 and writes the placement"
 rm -f "$state"
 start
+# a tray host that comes later (a panel started after qox at login) is told to the page, whose window
+# stays in front all along; then gone again
+wait_for "a warning about the missing tray host" grep -q "no tray host found" "$work/qox.log"
+trayer --edge top --align right --widthtype request --height 24 --SetDockType true >/dev/null 2>&1 & late_tray=$!
+wait_for "the page told about the tray host that came" tray_is true
+kill "$late_tray"; wait "$late_tray" 2>/dev/null
+wait_for "the page told about the tray host that went" tray_is false
+ok "a tray host that comes and goes while the window stays in front is told to the page"
 wmctrl -i -c "$(main_window)"
 finish || fail "exit code $? after the system close without a tray"
 [ -f "$state" ] || fail "no placement written on that exit"

@@ -108,6 +108,16 @@ wait_for "minimised window restored by a second start" has_main_window
 wait_for "restored window not visible to the page" page_state_is visible
 ok "a minimised window counts as not visible and a second start restores it"
 
+# On another virtual desktop (openbox keeps it unmapped there) a second start brings it to this one.
+take_main_window
+wmctrl -i -r "$W" -t 1; wmctrl -s 0
+wait_for "window moved to the second desktop" no_main_window
+"$QOX" >/dev/null 2>&1
+wait_for "window brought from another desktop by a second start" has_main_window
+desk=$(wmctrl -l | awk -v w="$(printf '0x%08x' "$W")" '$1 == w {print $2}')
+[ "$desk" = 0 ] || fail "the window is on desktop $desk"
+ok "a second start brings the window from another desktop to the current one"
+
 take_main_window
 xdotool windowmove "$W" 200 150; xdotool windowsize "$W" 900 600
 wait_for "resize to 900x600 applied" size_is "$W" 900x600

@@ -214,12 +214,13 @@ void run(int argc, char** argv) {
       QCoreApplication::exit(0);
   };
   // A window hidden into a tray whose host then goes away could never be brought back: it comes back
-  // by itself (checked only while hidden).
+  // by itself. A host that comes or goes while the window stays in front (a panel started after qox at
+  // login) is told to the page as well, so that its close button keeps saying what it does.
   auto* tray_watch = new QTimer(&app);
   tray_watch->setInterval(2000);
   QObject::connect(tray_watch, &QTimer::timeout, &app, [window, &tray, &tell_page_about_tray] {
-    if (!tray || !window->isHidden() || tray->shown()) return;
-    window->show_main_window();
+    if (!tray) return;
+    if (window->isHidden() && !tray->shown()) window->show_main_window();
     tell_page_about_tray();
   });
   tray_watch->start();

@@ -16,6 +16,7 @@
 #include "frame/asset_scheme.h"
 #include "frame/context_menu.h"
 #include "frame/start_trace.h"
+#include "platform/x11/desktop.h"
 
 namespace qox::frame {
 
@@ -116,6 +117,8 @@ MainWindow::~MainWindow() = default;
 QWebEnginePage* MainWindow::page() const { return view_->page(); }
 
 void MainWindow::show_main_window() {
+  // On another virtual desktop the window counts as minimised and nothing below would bring it here.
+  if (windowHandle() && QGuiApplication::platformName() == QLatin1String("xcb")) x11::move_to_current_desktop(winId());
   if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
   show();
   raise();

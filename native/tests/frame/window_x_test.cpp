@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -97,6 +98,56 @@ TEST(WindowX, MainWindowMaximisedQuitAndStartedAgainKeepsItsNormalPlacement) {
   again.showNormal();
   ASSERT_TRUE(wait_until([&] { return !again.isMaximized() && again.width() == 900; })) << again.width();
   EXPECT_EQ(again.geometry(), QRect(300, 200, 900, 600));
+}
+
+namespace {
+
+QString wmctrl(const QStringList& args) {
+  QProcess p;
+  p.start("wmctrl", args);
+  p.waitForFinished(10000);
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// The virtual desktop openbox keeps the window on ("-1": on none yet).
+QString desktop_of(const QWidget& w) {
+  for (const QString& line : wmctrl({"-l"}).split('\n')) {
+    const QStringList f = line.split(' ', Qt::SkipEmptyParts);
+    if (f.size() > 1 && f[0].toULongLong(nullptr, 16) == w.winId()) return f[1];
+  }
+  return "-1";
+}
+
+}  // namespace
+
+// A tray click or a second start while the window sits on another virtual desktop (where the window
+// manager keeps it unmapped) brings it to the desktop the user is on, shown and focused.
+TEST(WindowX, ShowMainWindowBringsItFromAnotherDesktop) {
+  ASSERT_GE(wmctrl({"-d"}).count('\n'), 2) << "openbox has several desktops";
+  const qox::config::AssetTable no_assets({});
+  const auto ctx = qox::config::build_context(no_assets);
+  ASSERT_TRUE(ctx);
+  QWebEngineProfile profile;
+  MainWindow w(*ctx, &profile);
+  w.show_main_window();
+  ASSERT_TRUE(wait_until([&] { return w.isActiveWindow() && desktop_of(w) == "0"; })) << desktop_of(w).toStdString();
+  const struct {
+    const char* what;
+    bool minimised;
+  } cases[] = {{"on another desktop", false}, {"minimised on another desktop", true}};
+  for (const auto& c : cases) {
+    if (c.minimised) {
+      w.showMinimized();
+      ASSERT_TRUE(wait_until([&] { return w.isMinimized(); })) << c.what;
+    }
+    const QString id = QString::number(w.winId());
+    wmctrl({"-i", "-r", id, "-t", "1"});
+    ASSERT_TRUE(wait_until([&] { return desktop_of(w) == "1"; })) << c.what;
+    wmctrl({"-s", "0"});
+    w.show_main_window();
+    EXPECT_TRUE(wait_until([&] { return desktop_of(w) == "0" && w.isActiveWindow() && !w.isMinimized(); }, 15000))
+        << c.what << ": on desktop " << desktop_of(w).toStdString() << ", active " << w.isActiveWindow();
+  }
 }
 
 TEST(WindowX, TrayLeftClickShowsTheWindowOtherClicksDoNot) {

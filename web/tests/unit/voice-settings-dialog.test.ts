@@ -275,6 +275,21 @@ describe('voice tab', () => {
     expect(getHotkeys().deafen).toEqual(defaultHotkeys.deafen)
   })
 
+  it('the window losing the focus (hidden to the tray, minimised) stops a recording and keeps the binding', async () => {
+    await openDialog()
+    keyButton('mic').click()
+    await nextTick()
+    expect(hotkeyCapturing.value).toBe(true)
+    window.dispatchEvent(new Event('blur'))
+    await nextTick()
+    expect(hotkeyCapturing.value).toBe(false)
+    expect(q('.recording-note')).toBeNull()
+    expect(keyButton('mic').textContent?.trim()).toBe('Ctrl+Shift+M')
+    // a key after the focus comes back is no recording
+    expect(key('KeyK', { ctrl: true, alt: true }).defaultPrevented).toBe(false)
+    expect(getHotkeys().mic).toEqual(defaultHotkeys.mic)
+  })
+
   it('push-to-talk on switches the microphone off with the cue and stores both', async () => {
     const v = await openDialog()
     const ptt = q<HTMLInputElement>('input[aria-label="Push-to-talk"]')

@@ -100,6 +100,11 @@ class OverlayWindow {
   virtual void wake() = 0;  // any thread
   virtual uint64_t window_id() const = 0;
 };
+// A window the window manager keeps on another virtual desktop cannot be shown, raised or focused
+// from here (it stays unmapped there): it is moved to the desktop the user is on (the EWMH request
+// a pager sends). False when it is there already, on every desktop, or nothing manages desktops.
+bool move_to_current_desktop(uint64_t window);
+
 constexpr int kHighlightBand = 6;
 constexpr uint32_t kHighlightRgb = 0xE8A33D;  // amber
 std::unique_ptr<OverlayWindow> create_overlay_window();
