@@ -1,6 +1,5 @@
 // Search and pins in a server channel: a member searches with Ctrl+K, jumps from the bottom of the
-// channel to an old message that
-// was not loaded, opens the pins panel, unpins what is theirs and sees a new pin arrive; the owner's
+// channel to an old message that was not loaded (and the view stays on it), opens the pins panel, unpins what is theirs and sees a new pin arrive; the owner's
 // first message brings up the achievement toast.
 import type { Browser, Page } from 'playwright-core'
 import type { Socket } from 'socket.io-client'
