@@ -1,6 +1,7 @@
 // Search and pins in a server channel: a member searches with Ctrl+K, jumps from the bottom of the
-// channel to an old message that was not loaded (and the view stays on it), opens the pins panel, unpins what is theirs and sees a new pin arrive; the owner's
-// first message brings up the achievement toast.
+// channel to an old message that was not loaded (and the view stays on it), opens the pins panel,
+// unpins what is theirs and sees a new pin arrive; the owner's first message brings up the
+// achievement toast.
 import type { Browser, Page } from 'playwright-core'
 import type { Socket } from 'socket.io-client'
 import { chatCalls, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, startChat } from './harness.ts'
