@@ -56,6 +56,24 @@ interface Case {
 
 const ack = (o: Socket, event: string, payload: unknown) => o.timeout(2000).emitWithAck(event, payload)
 
+/** A server of two members: the store is the first one's, the realtime client the other's, in its channel. */
+async function twoMembers(tag: string) {
+  const me = await register(`${tag}_me`)
+  const other = await register(`${tag}_other`)
+  const created = await rest('POST', '/servers', { name: `Сервер ${tag}` }, me.token)
+  await rest('POST', '/servers/join', { name: `Сервер ${tag}`, key: created.body.joinKey }, other.token)
+  const channelId: string = created.body.server.channels[0].id
+  const auth = (await import('../../src/stores/auth')).useAuthStore()
+  const msgs = (await import('../../src/stores/messages')).useMessagesStore()
+  msgs.reset()
+  auth.token = me.token
+  auth.user = me.user
+  const o: Socket = ioc(srv.origin, { auth: { token: other.token }, transports: ['websocket'], reconnection: false })
+  await new Promise((r) => o.on('presence:ready', r))
+  await ack(o, 'channel:join', { channelId })
+  return { me, channelId, msgs, o }
+}
+
 const cases: Case[] = [
   {
     name: 'a new message in an empty channel',
@@ -85,20 +103,7 @@ const cases: Case[] = [
 
 describe('messages store: live events during the first page load', () => {
   it.each(cases.map((c, i) => [c.name, c, i] as const))('%s is kept', async (_name, c, i) => {
-    const me = await register(`live_me${i}`)
-    const other = await register(`live_other${i}`)
-    const created = await rest('POST', '/servers', { name: `Живой ${i}` }, me.token)
-    await rest('POST', '/servers/join', { name: `Живой ${i}`, key: created.body.joinKey }, other.token)
-    const channelId = created.body.server.channels[0].id
-    const auth = (await import('../../src/stores/auth')).useAuthStore()
-    const msgs = (await import('../../src/stores/messages')).useMessagesStore()
-    msgs.reset()
-    auth.token = me.token
-    auth.user = me.user
-
-    const o: Socket = ioc(srv.origin, { auth: { token: other.token }, transports: ['websocket'], reconnection: false })
-    await new Promise((r) => o.on('presence:ready', r))
-    await ack(o, 'channel:join', { channelId })
+    const { me, channelId, msgs, o } = await twoMembers(`live_${i}`)
     const ids: Record<string, string> = {}
     for (const text of c.seeded) ids[text] = (await ack(o, 'message:send', { channelId, content: text })).data.id
 
@@ -128,19 +133,7 @@ describe('messages store: live events while another page is on its way', () => {
   type Kind = 'before' | 'after' | 'around'
   it.each([['an older page', 'before'], ['a newer page after a jump', 'after'], ['the page of a jump', 'around']] as [string, Kind][])(
     'changes to the messages of %s are kept', async (_name, kind) => {
-      const me = await register(`page_me_${kind}`)
-      const other = await register(`page_other_${kind}`)
-      const created = await rest('POST', '/servers', { name: `Страницы ${kind}` }, me.token)
-      await rest('POST', '/servers/join', { name: `Страницы ${kind}`, key: created.body.joinKey }, other.token)
-      const channelId = created.body.server.channels[0].id
-      const auth = (await import('../../src/stores/auth')).useAuthStore()
-      const msgs = (await import('../../src/stores/messages')).useMessagesStore()
-      msgs.reset()
-      auth.token = me.token
-      auth.user = me.user
-      const o: Socket = ioc(srv.origin, { auth: { token: other.token }, transports: ['websocket'], reconnection: false })
-      await new Promise((r) => o.on('presence:ready', r))
-      await ack(o, 'channel:join', { channelId })
+      const { channelId, msgs, o } = await twoMembers(`page_${kind}`)
       const ids: string[] = []
       for (let n = 0; n < 130; n++) ids.push((await ack(o, 'message:send', { channelId, content: `m${n}` })).data.id)
       await msgs.openChannel(channelId)
