@@ -2,7 +2,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { io as ioc, type Socket } from 'socket.io-client'
 import { startChatServer, type ChatServer } from './server.ts'
-import { restCaller } from './test-support.ts'
+import { nextEvent, restCaller } from './test-support.ts'
 
 let srv: ChatServer
 before(async () => {
@@ -198,4 +198,26 @@ test('attachments at their limits: exact size, empty file, names with control or
   assert.match((await fetch(up.url)).headers.get('vary') ?? '', /Origin/)
   sa.close()
   sb.close()
+})
+
+test('a member removed while typing (kicked, banned or leaving) stops typing for the others', async () => {
+  for (const how of ['kick', 'ban', 'leave'] as const) {
+    const { a, b, serverId, channelId, sa, sb } = await setup()
+    try {
+      await ack(sa, 'channel:join', { channelId })
+      await ack(sb, 'channel:join', { channelId })
+      const typing = nextEvent(sa, 'typing', (p) => p.userId === b.user.id)
+      sb.emit('typing:start')
+      await typing
+      const stopped = nextEvent(sa, 'typing:stopped', (p) => p.userId === b.user.id)
+      const r = how === 'ban'
+        ? await call('POST', `/servers/${serverId}/bans/${b.user.id}`, {}, a.token)
+        : await call('DELETE', `/servers/${serverId}/members/${b.user.id}`, undefined, how === 'kick' ? a.token : b.token)
+      assert.equal(r.status, 200, how)
+      assert.deepEqual(await stopped, { channelId, userId: b.user.id }, how)
+    } finally {
+      sa.close()
+      sb.close()
+    }
+  }
 })

@@ -118,7 +118,10 @@ export function registerMessages(ctx: Ctx): void {
   }
   ctx.memberLeaveHooks.push((serverId, userId) => {
     const ids = ctx.servers?.channelIdsOf(serverId) ?? []
-    if (ids.length) io.in(`user:${userId}`).socketsLeave(ids.map((id) => `chan:${id}`))
+    if (!ids.length) return
+    // one who goes while typing would show as typing until the notice ran out
+    for (const id of ids) io.to(`chan:${id}`).emit('typing:stopped', { channelId: id, userId })
+    io.in(`user:${userId}`).socketsLeave(ids.map((id) => `chan:${id}`))
   })
 
   ctx.messages = {

@@ -112,6 +112,8 @@ export function registerSocial(ctx: Ctx): void {
       requests.delete(back.id)
       friendships.add(pair(u.id, to.id))
       io.to(`user:${to.id}`).emit('friend:accepted', { user: publicUser(u) })
+      // the asker's other sessions still list the request they got
+      io.to(`user:${u.id}`).emit('friend:accepted', { user: publicUser(to) })
       return { user: publicUser(to) }
     }
     if (requestBetween(u.id, to.id)) throw new HttpError(409, 'Заявка уже отправлена', [{ message: 'Заявка уже отправлена' }])
@@ -129,6 +131,8 @@ export function registerSocial(ctx: Ctx): void {
     friendships.add(pair(r.from, r.to))
     const from = userOr404(r.from)
     io.to(`user:${r.from}`).emit('friend:accepted', { user: publicUser(u) })
+    // one's other sessions (another tab, the desktop client) still list the request
+    io.to(`user:${u.id}`).emit('friend:accepted', { user: publicUser(from) })
     return { user: publicUser(from) }
   })
 
@@ -138,6 +142,7 @@ export function registerSocial(ctx: Ctx): void {
     if (!r || r.to !== u.id) throw new HttpError(404, 'Заявка не найдена')
     requests.delete(r.id)
     io.to(`user:${r.from}`).emit('friend:removed', { userId: u.id })
+    io.to(`user:${u.id}`).emit('friend:removed', { userId: r.from })
     return { ok: true }
   })
 
@@ -148,6 +153,7 @@ export function registerSocial(ctx: Ctx): void {
     for (const r of [...requests.values()]) if ((r.from === u.id && r.to === other) || (r.from === other && r.to === u.id)) changed = requests.delete(r.id) || changed
     if (!changed) throw new HttpError(404, 'Нет такой дружбы или заявки')
     io.to(`user:${other}`).emit('friend:removed', { userId: u.id })
+    io.to(`user:${u.id}`).emit('friend:removed', { userId: other })
     return { ok: true }
   })
 

@@ -2,7 +2,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { io as ioc, type Socket } from 'socket.io-client'
 import { startChatServer, type ChatServer } from './server.ts'
-import { restCaller } from './test-support.ts'
+import { nextEvent, restCaller } from './test-support.ts'
 import { Router } from './http.ts'
 
 let srv: ChatServer
@@ -120,5 +120,37 @@ test('router: a literal segment wins over a parameter whatever the order of addi
     }
     assert.equal(await m.handler({} as never), want, `${method} ${path}`)
     assert.deepEqual(m.params, params)
+  }
+})
+
+test("a request accepted, declined or a friend removed in one session reaches the person's other sessions", async () => {
+  const a = await user()
+  const b = await user()
+  const c = await user()
+  const other = await sock(b.token)
+  try {
+    // b accepts a's request over REST (one session); b's other session learns of the friendship
+    await call('POST', '/friends/requests', { code: b.user.publicId }, a.token)
+    const incoming = (await call('GET', '/friends', undefined, b.token)).body.incoming
+    const accepted = nextEvent(other, 'friend:accepted', (p) => p.user?.id === a.user.id)
+    assert.equal((await call('POST', `/friends/requests/${incoming[0].requestId}/accept`, undefined, b.token)).status, 200)
+    await accepted
+    // b removes a: the other session drops a
+    const removed = nextEvent(other, 'friend:removed', (p) => p.userId === a.user.id)
+    assert.equal((await call('DELETE', `/friends/${a.user.id}`, undefined, b.token)).status, 200)
+    await removed
+    // b declines c's request: the other session drops the request
+    await call('POST', '/friends/requests', { code: b.user.publicId }, c.token)
+    const fromC = (await call('GET', '/friends', undefined, b.token)).body.incoming.find((e: any) => e.user.id === c.user.id)
+    const declined = nextEvent(other, 'friend:removed', (p) => p.userId === c.user.id)
+    assert.equal((await call('POST', `/friends/requests/${fromC.requestId}/decline`, undefined, b.token)).status, 200)
+    await declined
+    // b asks a back after a asked: that accepts, and the other session learns of it
+    await call('POST', '/friends/requests', { code: b.user.publicId }, a.token)
+    const again = nextEvent(other, 'friend:accepted', (p) => p.user?.id === a.user.id)
+    assert.equal((await call('POST', '/friends/requests', { code: a.user.publicId }, b.token)).status, 200)
+    await again
+  } finally {
+    other.close()
   }
 })

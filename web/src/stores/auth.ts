@@ -2,7 +2,7 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { apiFetch, apiMessage, ApiError, errorText } from '../lib/api'
 import { setTokenReader } from '../lib/token-reader'
-import { removeKey, restoreToken, TOKEN_KEY, writeString } from '../lib/storage'
+import { readString, removeKey, restoreToken, TOKEN_KEY, writeString } from '../lib/storage'
 import type { Outcome, SessionAnswer, User } from '../lib/types'
 
 /** Shown on the sign-in form when the server no longer knows the session (its state went with a restart). */
@@ -49,10 +49,13 @@ export const useAuthStore = defineStore('auth', () => {
   /** Ends the local session; the reason, when given, is what the sign-in form then says. */
   function clearSession(reason: string | null = null) {
     stopWaiting()
+    // the stored token is shared with the browser's other tabs: one that signed in again or changed
+    // the password there has put its own in place, which this page's session end leaves alone
+    const stored = readString(TOKEN_KEY)
+    if (stored === null || stored === token.value) removeKey(TOKEN_KEY)
     token.value = null
     user.value = null
     error.value = reason
-    removeKey(TOKEN_KEY)
   }
 
   let healthKnown = false

@@ -140,12 +140,25 @@ export const useMessagesStore = defineStore('messages', () => {
     for (const m of held.values()) upsert(win.messages, m)
   }
 
-  // Events of a channel that arrive while its newest page is on its way: the server may have read the
-  // page before they happened, so they are applied again over the merged page.
+  // Events of a channel that arrive while a page of it is on its way (the newest, an older or a newer
+  // one, or a jump's): the server may have read the page before they happened, so they are applied
+  // again over the window the page makes.
   type Replay = (win: Window) => void
   const replays = new Map<string, Replay[][]>()
   function replayLater(channelId: string, apply: Replay) {
     for (const log of replays.get(channelId) ?? []) log.push(apply)
+  }
+  async function pageWithReplays(channelId: string, q = ''): Promise<{ page: HistoryPage; replay: Replay }> {
+    const log: Replay[] = []
+    replays.set(channelId, [...(replays.get(channelId) ?? []), log])
+    try {
+      const page = await fetchPage(channelId, q)
+      return { page, replay: (win) => log.forEach((apply) => apply(win)) }
+    } finally {
+      const rest = (replays.get(channelId) ?? []).filter((l) => l !== log)
+      if (rest.length) replays.set(channelId, rest)
+      else replays.delete(channelId)
+    }
   }
 
   // Windows of channels left behind, oldest first (the map keeps the order they were left in): beyond
@@ -189,19 +202,10 @@ export const useMessagesStore = defineStore('messages', () => {
   }
 
   async function syncNewest(channelId: string) {
-    const log: Replay[] = []
-    replays.set(channelId, [...(replays.get(channelId) ?? []), log])
-    let page: HistoryPage
-    try {
-      page = await fetchPage(channelId)
-    } finally {
-      const rest = (replays.get(channelId) ?? []).filter((l) => l !== log)
-      if (rest.length) replays.set(channelId, rest)
-      else replays.delete(channelId)
-    }
+    const { page, replay } = await pageWithReplays(channelId)
     heldBack.delete(channelId)
     const win = mergeNewest(windows.value.get(channelId), page, remember)
-    for (const apply of log) apply(win)
+    replay(win)
     windows.value.set(channelId, win)
     // a page that came after its channel was left
     if (channelId !== currentChannelId.value) dropBeyondKept()
@@ -401,9 +405,13 @@ export const useMessagesStore = defineStore('messages', () => {
     if (!channelId || !win || loadingMore.value || !win.older) return
     loadingMore.value = true
     try {
-      const page = await fetchPage(channelId, `&before=${encodeURIComponent(win.older)}`)
+      const { page, replay } = await pageWithReplays(channelId, `&before=${encodeURIComponent(win.older)}`)
       const now = windows.value.get(channelId)
-      if (now) windows.value.set(channelId, prependOlder(now, page))
+      if (now) {
+        const next = prependOlder(now, page)
+        replay(next)
+        windows.value.set(channelId, next)
+      }
       for (const m of page.messages) remember(m)
     } catch (e) {
       error.value = e instanceof ApiError ? e.message : 'Не удалось загрузить историю'
@@ -418,11 +426,12 @@ export const useMessagesStore = defineStore('messages', () => {
     if (!channelId || !win || loadingNewer.value || !win.newer) return
     loadingNewer.value = true
     try {
-      const page = await fetchPage(channelId, `&after=${encodeURIComponent(win.newer)}`)
+      const { page, replay } = await pageWithReplays(channelId, `&after=${encodeURIComponent(win.newer)}`)
       const now = windows.value.get(channelId)
       if (now) {
         // scrolling down after a jump does not grow the window without end: the oldest rows go
         const next = trim(appendNewer(now, page))
+        replay(next)
         releaseHeld(channelId, next)
         windows.value.set(channelId, next)
       }
@@ -439,7 +448,7 @@ export const useMessagesStore = defineStore('messages', () => {
     const aim = () => (jumpTarget.value = { messageId, nonce: ++jumpNonce })
     if (current.value?.messages.some((m) => m.id === messageId)) return void aim()
     try {
-      const page = await fetchPage(channelId, `&around=${encodeURIComponent(messageId)}`)
+      const { page, replay } = await pageWithReplays(channelId, `&around=${encodeURIComponent(messageId)}`)
       if (currentChannelId.value !== channelId) return
       if (!page.messages?.length) {
         error.value = 'Сообщение не найдено'
@@ -451,7 +460,9 @@ export const useMessagesStore = defineStore('messages', () => {
         remember(m)
         upsert(list, m)
       }
-      windows.value.set(channelId, { messages: list, older: page.nextCursor ?? null, newer: page.nextNewerCursor ?? null })
+      const next: Window = { messages: list, older: page.nextCursor ?? null, newer: page.nextNewerCursor ?? null }
+      replay(next)
+      windows.value.set(channelId, next)
       aim()
     } catch (e) {
       error.value = e instanceof ApiError ? e.message : 'Не удалось открыть сообщение'

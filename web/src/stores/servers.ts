@@ -443,12 +443,14 @@ export const useServersStore = defineStore('servers', () => {
     const listed = (id: unknown) => servers.value.find((s) => s.id === id)
     socket.on('member:role', (p: Incoming) => p?.role && memberRole(p.serverId, p.userId, p.role))
     socket.on('roles:updated', (p: Incoming) => {
-      if (!p || p.serverId !== activeServerId.value || !Array.isArray(p.roles)) return
-      roles.value = p.roles
+      if (!p || !Array.isArray(p.roles)) return
       const byId = new Map<string, Role>(p.roles.map((r: Role) => [r.id, r]))
-      for (const m of members.value) if (byId.has(m.role.id)) m.role = byId.get(m.role.id)!
-      const s = activeServer.value
+      // one's own role in a server not open changes too: opening it reads no role of one's own again
+      const s = listed(p.serverId)
       if (s && byId.has(s.myRole.id)) s.myRole = byId.get(s.myRole.id)!
+      if (p.serverId !== activeServerId.value) return
+      roles.value = p.roles
+      for (const m of members.value) if (byId.has(m.role.id)) m.role = byId.get(m.role.id)!
     })
     socket.on('member:joined', (p: Incoming) => {
       if (!p?.member) return

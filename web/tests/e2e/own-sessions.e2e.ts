@@ -1,9 +1,10 @@
 // One person in two browsers and another person, against the real chat server process. A profile
 // change in one of the person's browsers shows at once in the other one's own places (top bar,
-// profile page), the email kept.
+// profile page), the email kept. Two tabs of one browser: a password changed in one ends the other's
+// session, and the tab that changed it stays signed in after a reload.
 import { spawn, type ChildProcess } from 'node:child_process'
 import type { Page } from 'playwright-core'
-import { chatCalls, check, closeServer, env, launch, png, serveDist, shot, until } from './harness.ts'
+import { chatCalls, check, closeServer, env, launch, png, serveDist, shot, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -66,6 +67,30 @@ try {
   const info = await first.locator('.profile-page dl.info').innerText()
   check(info.includes('own_anna@example.test'), 'its own profile page shows the new name and keeps the email')
   await shot(first, 'own-1-profile-follows')
+
+  // two tabs sharing one browser's storage
+  const vera = await register('own_vera')
+  const tabs = await browser.newContext({ viewport: { width: 1100, height: 700 } })
+  const tab1 = await tabs.newPage()
+  await tab1.goto(web + '/')
+  await tab1.evaluate((t) => localStorage.setItem('qox_token', t), vera.token)
+  await tab1.reload()
+  await tab1.locator('.rail').waitFor()
+  const tab2 = await tabs.newPage()
+  await tab2.goto(web + '/')
+  await tab2.locator('.rail').waitFor()
+  const changed = await store(tab1, 'auth', `s.changePassword('secret-pass-1', 'secret-pass-2').then((r) => r.ok)`)
+  await store(tab1, 'messages', 's.reconnect()')
+  check(changed === true, 'the first tab changes the password')
+  await tab2.locator('.auth-error').waitFor({ timeout: 20000 })
+  check(true, 'the second tab, whose session the change ended, is signed out')
+  const kept = await until(() => tab1.evaluate(() => localStorage.getItem('qox_token')), (t) => !!t && t !== vera.token, 5000)
+  check(!!kept && kept === (await store(tab1, 'auth', 's.token')), "the browser's storage keeps the first tab's new token")
+  await tab1.reload()
+  await tab1.locator('.rail').waitFor({ timeout: 20000 })
+  check(true, 'the first tab is still signed in after a reload')
+  await shot(tab1, 'own-2-password-tab-reloaded')
+  await shot(tab2, 'own-3-other-tab-signed-out')
 } finally {
   await browser.close()
   child.kill('SIGTERM')

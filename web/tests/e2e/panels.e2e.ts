@@ -1,6 +1,7 @@
-// Search and pins in a server channel: a member searches with Ctrl+K, jumps to an old message that
-// was not loaded, opens the pins panel, unpins what is theirs and sees a new pin arrive; the owner's
-// first message brings up the achievement toast.
+// Search and pins in a server channel: a member searches with Ctrl+K, jumps from the bottom of the
+// channel to an old message that was not loaded (and the view stays on it), opens the pins panel,
+// unpins what is theirs and sees a new pin arrive; the owner's first message brings up the
+// achievement toast.
 import type { Browser, Page } from 'playwright-core'
 import type { Socket } from 'socket.io-client'
 import { chatCalls, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, startChat } from './harness.ts'
@@ -29,6 +30,24 @@ const msgRow = (page: Page, text: string) => page.locator('.mlist .msg', { has: 
 // polled on a timer rather than on animation frames, which a page behind the other one may not get
 const rowShown = (page: Page, text: string) =>
   page.waitForFunction((t) => [...document.querySelectorAll('.mlist .msg .text')].some((el) => el.textContent?.includes(t)), text, { polling: 100, timeout: 30000 })
+
+/** Whether the row of message `id` is within the list's visible part. */
+const rowInView = (page: Page, id: string) =>
+  page.evaluate((i) => {
+    const list = document.querySelector('.mlist')!.getBoundingClientRect()
+    const r = document.querySelector(`.mlist .msg[data-msg-id="${i}"]`)?.getBoundingClientRect()
+    return !!r && r.bottom > list.top && r.top < list.bottom
+  }, id)
+/** The jumped-to row is shown once the jump's scroll is over and stays so (nothing pulls the view away). */
+async function jumpLandsOn(page: Page, id: string): Promise<boolean> {
+  await page.waitForFunction((i) => {
+    const list = document.querySelector('.mlist')!.getBoundingClientRect()
+    const r = document.querySelector(`.mlist .msg[data-msg-id="${i}"]`)?.getBoundingClientRect()
+    return !!r && r.bottom > list.top && r.top < list.bottom
+  }, id, { polling: 100, timeout: 20000 }).catch(() => undefined)
+  await page.waitForTimeout(2000) // the smooth scroll and what follows it are over by now (a negative check)
+  return rowInView(page, id)
+}
 
 const sockets: Socket[] = []
 const started = Date.now()
@@ -88,6 +107,8 @@ try {
   await result.click()
   await bob.waitForFunction((id) => document.querySelector(`.mlist .msg[data-msg-id="${id}"]`)?.classList.contains('hl') ?? false, secretId, { timeout: 20000 })
   check(await search.isVisible(), 'a click on a result loads the old message, highlights it, and the panel stays open')
+  check(await jumpLandsOn(bob, secretId), 'the view stays on the old message it jumped to from the bottom of the channel')
+  await shot(bob, 'search-jumped')
   await bob.locator('input[aria-label="Поисковый запрос"]').fill('кефир')
   await search.getByText('Ничего не нашлось').waitFor({ timeout: 20000 })
   check(true, 'a query without matches says so')
@@ -149,6 +170,7 @@ try {
   await rows.filter({ hasText: 'секретный пароль' }).locator('button[title="Перейти к сообщению"]').click()
   await bob.waitForFunction((id) => document.querySelector(`.mlist .msg[data-msg-id="${id}"]`)?.classList.contains('hl') ?? false, secretId, { timeout: 20000 })
   check(true, 'a click on a pin jumps to its message')
+  check(await jumpLandsOn(bob, secretId), 'the view stays on the pinned message')
   await bob.click('button[title="Закрыть закреплённые"]')
   await pins.waitFor({ state: 'detached' })
   check(true, 'the header button closes the pins panel')

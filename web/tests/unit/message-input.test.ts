@@ -478,6 +478,23 @@ describe('MessageInput: files', () => {
 })
 
 describe('MessageInput: the unsent text is kept per account and channel', () => {
+  it.each([
+    ['the channel', (sv: any) => (sv.channels[0] = { ...sv.channels[0], name: 'болталка' })],
+    ['its server', (sv: any) => (sv.name = 'Сервер Два')],
+  ])('%s renamed while the text is typed: the text and what is typed after come back after a remount', async (_what, rename) => {
+    let { w } = setup()
+    await type(w, 'начало')
+    rename(useServersStore().servers[0])
+    await nextTick()
+    await type(w, 'начало и продолжение')
+    w.unmount()
+    wrapper = mount(MessageInput, { global: { plugins: [pinia] }, attachTo: document.body })
+    w = wrapper
+    expect((field(w).element as HTMLTextAreaElement).value).toBe('начало и продолжение')
+    // nothing is left under the old name
+    expect(Object.values(localStorage).filter((v) => v.startsWith('начало'))).toEqual(['начало и продолжение'])
+  })
+
   it('comes back after a remount (a forced sign-out), not for another account, and goes once sent', async () => {
     let { w } = setup()
     await type(w, 'недописанное')

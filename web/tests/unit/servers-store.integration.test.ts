@@ -81,4 +81,30 @@ describe('servers store against devserver/chat', () => {
     expect(await servers.joinServer('Интеграция', created.body.joinKey)).toBe(false)
     expect(servers.error).toBe('Вы заблокированы на этом сервере')
   }, 120_000)
+
+  it('a role edited while its server is not the open one: the rights there follow when it is opened', async () => {
+    const owner = await register('owner_two')
+    const { servers } = stores
+    const first = await rest('POST', '/servers', { name: 'Первый' }, owner.token)
+    const second = await rest('POST', '/servers', { name: 'Второй' }, owner.token)
+    expect(await servers.joinServer('Первый', first.body.joinKey)).toBe(true)
+    expect(await servers.joinServer('Второй', second.body.joinKey)).toBe(true)
+    const memberRole = (await rest('GET', `/servers/${first.body.server.id}/roles`, undefined, owner.token)).body.roles.find((r: any) => r.kind === 'MEMBER')
+    expect(servers.activeServer?.name).toBe('Второй')
+    expect(servers.canManage).toBe(false)
+
+    // the member role of the server not open gets MANAGE_CHANNELS and DELETE_MESSAGES, then the second loses them again
+    expect((await rest('PATCH', `/servers/${first.body.server.id}/roles/${memberRole.id}`, { permissions: 2 | 128 }, owner.token)).status).toBe(200)
+    const firstListed = () => servers.servers.find((s) => s.name === 'Первый')
+    await until(() => firstListed()?.myRole.permissions === (2 | 128))
+    await servers.selectServer(first.body.server.id)
+    expect(servers.canManage).toBe(true)
+    expect(servers.canDeleteMessages).toBe(true)
+    await servers.selectServer(second.body.server.id)
+    expect((await rest('PATCH', `/servers/${first.body.server.id}/roles/${memberRole.id}`, { permissions: 0 }, owner.token)).status).toBe(200)
+    await until(() => firstListed()?.myRole.permissions === 0)
+    await servers.selectServer(first.body.server.id)
+    expect(servers.canManage).toBe(false)
+    expect(servers.canDeleteMessages).toBe(false)
+  }, 120_000)
 })
