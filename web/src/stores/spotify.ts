@@ -300,6 +300,8 @@ export const useSpotifyStore = defineStore('spotify', () => {
     })
     socket.on('disconnect', () => {
       byUser.value = {}
+      // the server forgets a user's track when the user's last connection closes: the next poll tells it again
+      lastReport = null
     })
   }
 

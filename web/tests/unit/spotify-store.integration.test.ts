@@ -331,8 +331,13 @@ describe('polling', () => {
     expect(playCalls()).toBe(plays)
     rt.socket.connect()
     await until(() => playCalls() === plays + 1)
-    // nothing new to tell within 30 s of the last report
-    expect(emitted.length).toBe(sent)
+    // the server dropped the track with the connection: it is told again at once, within 30 s of the
+    // last report, and the others hold it again
+    await until(() => emitted.length === sent + 1)
+    expect(emitted.at(-1)).toEqual({ track: wire, playing: true, progressMs: 0 })
+    await until(() => relayed.at(-1)?.userId === me && relayed.at(-1)?.track?.title === song.name)
+    const list = await other.timeout(5000).emitWithAck('activity:list', { serverId })
+    expect(list.data.activity[me]?.track.title).toBe(song.name)
   })
 
   it('disconnect forgets the link, sends the no-track report and stops', async () => {
