@@ -319,6 +319,43 @@ describe('polling', () => {
     expect(store.status).toBe('linked')
   })
 
+  it('a sign-out or disconnect while a refresh is on its way: its tokens are kept nowhere, the next account is not linked', async () => {
+    const realFetch = globalThis.fetch
+    for (const end of ['reset', 'disconnect'] as const) {
+      store.reset()
+      storage.clear()
+      // a slow accounts service: the refresh waits until the link has ended
+      let release!: () => void
+      const held = new Promise<void>((r) => (release = r))
+      let answered = false
+      vi.spyOn(globalThis, 'fetch').mockImplementation(async (input, init) => {
+        const hold = String(input).endsWith('/api/token')
+        if (hold) await held
+        const res = await realFetch(input, init)
+        if (hold) answered = true
+        return res
+      })
+      const refreshes = tokenCalls()
+      linkWith(30_000)
+      await until(() => vi.mocked(globalThis.fetch).mock.calls.length === 1)
+      store[end]()
+      release()
+      await until(() => answered && tokenCalls() === refreshes + 1)
+      await new Promise((r) => setTimeout(r, 20))
+      expect(storage.getItem('qox_spotify')).toBeNull()
+      // another account signs in on this page: no link, and a new connection asks Spotify nothing
+      store.init()
+      expect(store.status).toBe('off')
+      const plays = playCalls()
+      rt.socket.disconnect()
+      rt.socket.connect()
+      await until(() => rt.socket.connected)
+      await new Promise((r) => setTimeout(r, 100))
+      expect([playCalls(), store.pendingPoll()]).toEqual([plays, null])
+      vi.mocked(globalThis.fetch).mockRestore()
+    }
+  })
+
   it('while the channel is down: a poll waits 30 s and asks nothing; the reconnection polls at once', async () => {
     ext.spotify.setPlaying('dj', song, true, 0)
     linkWith()
