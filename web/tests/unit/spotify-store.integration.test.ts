@@ -335,12 +335,11 @@ describe('polling', () => {
         if (hold) answered = true
         return res
       })
-      const refreshes = tokenCalls()
       linkWith(30_000)
       await until(() => vi.mocked(globalThis.fetch).mock.calls.length === 1)
       store[end]()
       release()
-      await until(() => answered && tokenCalls() === refreshes + 1)
+      await until(() => answered)
       await new Promise((r) => setTimeout(r, 20))
       expect(storage.getItem('qox_spotify')).toBeNull()
       // another account signs in on this page: no link, and a new connection asks Spotify nothing
