@@ -17,6 +17,8 @@ export function sessionWaitText(e: unknown): string {
   return `${why}. Сессия сохранена — вход продолжится сам, как только сервер ответит.`
 }
 
+/** The outcome of an account request whose answer came after the session had ended: nothing is applied. */
+const SESSION_ENDED = 'Сеанс завершён'
 /** Back-off of the repeated session check: doubling from the first wait up to the longest. */
 export const SESSION_RETRY_FIRST_MS = 1000
 export const SESSION_RETRY_MAX_MS = 15000
@@ -183,12 +185,15 @@ export const useAuthStore = defineStore('auth', () => {
 
   async function changePassword(currentPassword: string, newPassword: string): Promise<Outcome> {
     replacingToken.value = true
+    const session = token.value
     try {
       const answer = await apiFetch<{ token: string; message: string }>('/auth/change-password', {
         method: 'POST',
-        token: token.value,
+        token: session,
         body: { currentPassword, newPassword },
       })
+      // signed out meanwhile: the new token would bring the ended session back
+      if (token.value !== session) return { ok: false, message: SESSION_ENDED }
       token.value = answer.token
       writeString(TOKEN_KEY, answer.token)
       return { ok: true, message: answer.message }
@@ -221,9 +226,10 @@ export const useAuthStore = defineStore('auth', () => {
   }
 
   async function deleteAccount(password: string): Promise<Outcome> {
+    const session = token.value
     try {
-      await apiFetch('/auth/account', { method: 'DELETE', token: token.value, body: { password } })
-      clearSession()
+      await apiFetch('/auth/account', { method: 'DELETE', token: session, body: { password } })
+      if (token.value === session) clearSession()
       return { ok: true, message: 'Аккаунт удалён' }
     } catch (e) {
       return { ok: false, message: apiMessage(e, 'Не удалось удалить аккаунт') }
@@ -231,8 +237,10 @@ export const useAuthStore = defineStore('auth', () => {
   }
 
   async function updateProfile(patch: Partial<Pick<User, 'displayName' | 'bio' | 'accentColor'>>): Promise<Outcome> {
+    const who = user.value?.id
     try {
       const answer = await apiFetch<{ user: Partial<User> }>('/users/me', { method: 'PATCH', token: token.value, body: patch })
+      if (user.value?.id !== who) return { ok: false, message: SESSION_ENDED }
       if (user.value && answer?.user) user.value = { ...user.value, ...answer.user }
       return { ok: true, message: 'Профиль обновлён' }
     } catch (e) {
@@ -241,10 +249,12 @@ export const useAuthStore = defineStore('auth', () => {
   }
 
   async function uploadAvatar(file: File): Promise<Outcome> {
+    const who = user.value?.id
     try {
       const form = new FormData()
       form.append('file', file, file.name)
       const answer = await apiFetch<{ avatarUrl: string }>('/users/me/avatar', { method: 'POST', token: token.value, body: form })
+      if (user.value?.id !== who) return { ok: false, message: SESSION_ENDED }
       if (user.value) user.value = { ...user.value, avatarUrl: answer?.avatarUrl ?? null }
       return { ok: true, message: 'Аватар обновлён' }
     } catch (e) {
@@ -253,8 +263,10 @@ export const useAuthStore = defineStore('auth', () => {
   }
 
   async function removeAvatar(): Promise<Outcome> {
+    const who = user.value?.id
     try {
       await apiFetch('/users/me/avatar', { method: 'DELETE', token: token.value })
+      if (user.value?.id !== who) return { ok: false, message: SESSION_ENDED }
       if (user.value) user.value = { ...user.value, avatarUrl: null }
       return { ok: true, message: 'Аватар убран' }
     } catch (e) {

@@ -100,8 +100,11 @@ export const useSpotifyStore = defineStore('spotify', () => {
     sendReport(null)
     stopPolling()
   }
-  async function refresh(): Promise<void> {
+  async function refresh(gen: number): Promise<void> {
     const t = await refreshSpotifyTokens(tokens!.refreshToken)
+    // the link ended while the answer was on its way (sign-out, disconnect): it is nobody's now, and
+    // the next account signing in here must not find it
+    if (gen !== generation) return
     tokens = t
     saveSpotifyTokens(t)
   }
@@ -112,7 +115,7 @@ export const useSpotifyStore = defineStore('spotify', () => {
     if (!socket.connected) return schedule(POLL_IDLE_MS)
     if (tokens.expiresAt - clock.now() < REFRESH_AHEAD_MS) {
       try {
-        await refresh()
+        await refresh(gen)
       } catch (e) {
         if (gen !== generation) return
         if (e instanceof SpotifyTokenError && e.status >= 400 && e.status <= 499) {
@@ -130,7 +133,7 @@ export const useSpotifyStore = defineStore('spotify', () => {
       if (gen !== generation) return
       if (e instanceof SpotifyApiError && e.status === 401) {
         try {
-          await refresh()
+          await refresh(gen)
         } catch {
           if (gen === generation) goBroken()
           return
@@ -300,6 +303,8 @@ export const useSpotifyStore = defineStore('spotify', () => {
     })
     socket.on('disconnect', () => {
       byUser.value = {}
+      // the server forgets a user's track when the user's last connection closes: the next poll tells it again
+      lastReport = null
     })
   }
 

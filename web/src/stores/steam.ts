@@ -104,6 +104,8 @@ export const useSteamStore = defineStore('steam', () => {
     })
     socket.on('disconnect', () => {
       byGame.value = {}
+      // the server forgets a user's game when the user's last connection closes: the next poll tells it again
+      lastReport = null
     })
   }
 

@@ -3,7 +3,7 @@
 // the desktop shell: its frame internals are a stand-in whose "system browser" follows the
 // Spotify sign-in to the accounts stand-in; Spotify, LRCLIB and Steam images are devserver/ext.
 import type { Browser, Page } from 'playwright-core'
-import { check, closeServer, env, launch, serveDist, shot, startChat } from './harness.ts'
+import { check, closeServer, env, launch, serveDist, shot, startChat, until } from './harness.ts'
 import { startExtServer } from '../../../devserver/ext/server.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
@@ -134,9 +134,9 @@ try {
   check((await spot.locator('.title').innerText()) === song.name && (await spot.locator('.artists').innerText()) === 'Кино', 'the card shows the track and its artists')
   check(await spot.locator('.album').count() === 0, 'an album named like the track is not repeated')
   const width = async () => parseFloat((await spot.locator('.bar .fill').getAttribute('style'))!.replace(/[^0-9.]/g, ''))
+  // a whole percent of this track is 2.25 s: wait for the next one rather than a fixed time
   const w1 = await width()
-  await b.waitForTimeout(2200)
-  const w2 = await width()
+  const w2 = await until(width, (w) => w > w1, 10000)
   check(w1 >= 8 && w2 > w1, `the progress bar moves with the track (${w1}% → ${w2}%)`)
   await b.waitForFunction(() => {
     const img = document.querySelector('.card .music.spotify img.cover') as HTMLImageElement | null

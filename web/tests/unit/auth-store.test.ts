@@ -203,6 +203,38 @@ describe('account actions (mocked fetch boundary)', () => {
   })
 })
 
+describe('an answer that comes after a sign-out and another sign-in (mocked fetch boundary)', () => {
+  const CAROL = { ...USER, id: 'u3', username: 'carol', avatarUrl: 'http://x/carol' }
+  it.each<[string, (a: ReturnType<typeof useAuthStore>) => Promise<unknown>, string, unknown]>([
+    ['a profile change', (a) => a.updateProfile({ displayName: 'Алиса' }), 'PATCH /users/me', { user: { ...USER, displayName: 'Алиса' } }],
+    ['an avatar upload', (a) => a.uploadAvatar(new File([new Uint8Array([0x89, 0x50])], 'a.png')), 'POST /users/me/avatar', { avatarUrl: 'http://x/new' }],
+    ['an avatar removal', (a) => a.removeAvatar(), 'DELETE /users/me/avatar', null],
+    ['a password change', (a) => a.changePassword('old-pass-1', 'new-pass-1'), 'POST /auth/change-password', { token: 'alice-new', message: 'Пароль изменён' }],
+    ['an account deletion', (a) => a.deleteAccount('old-pass-1'), 'DELETE /auth/account', { ok: true }],
+  ])('%s changes nothing of the next account', async (_n, call, route, body) => {
+    localStorage.setItem('qox_token', 'alice')
+    let release!: () => void
+    const held = new Promise<void>((r) => (release = r))
+    const f = serve({ [route]: () => [200, body] })
+    const answered = f.getMockImplementation()!
+    f.mockImplementation(async (url: string, init: RequestInit) => {
+      await held
+      return answered(url, init)
+    })
+    const auth = useAuthStore()
+    auth.user = { ...USER }
+    const done = call(auth)
+    // alice signs out, carol signs in on this page while the answer is on its way
+    auth.clearSession()
+    auth.token = 'carol'
+    localStorage.setItem('qox_token', 'carol')
+    auth.user = { ...CAROL }
+    release()
+    await done
+    expect([auth.token, localStorage.getItem('qox_token'), auth.user]).toEqual(['carol', 'carol', CAROL])
+  })
+})
+
 describe('own profile changes told by the server (no request)', () => {
   const ME = { ...USER, email: 'a@x.test' }
   it.each<[string, Record<string, unknown>, Record<string, unknown>]>([

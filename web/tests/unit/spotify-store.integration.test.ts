@@ -319,6 +319,42 @@ describe('polling', () => {
     expect(store.status).toBe('linked')
   })
 
+  it('a sign-out or disconnect while a refresh is on its way: its tokens are kept nowhere, the next account is not linked', async () => {
+    const realFetch = globalThis.fetch
+    for (const end of ['reset', 'disconnect'] as const) {
+      store.reset()
+      storage.clear()
+      // a slow accounts service: the refresh waits until the link has ended
+      let release!: () => void
+      const held = new Promise<void>((r) => (release = r))
+      let answered = false
+      vi.spyOn(globalThis, 'fetch').mockImplementation(async (input, init) => {
+        const hold = String(input).endsWith('/api/token')
+        if (hold) await held
+        const res = await realFetch(input, init)
+        if (hold) answered = true
+        return res
+      })
+      linkWith(30_000)
+      await until(() => vi.mocked(globalThis.fetch).mock.calls.length === 1)
+      store[end]()
+      release()
+      await until(() => answered)
+      await new Promise((r) => setTimeout(r, 20))
+      expect(storage.getItem('qox_spotify')).toBeNull()
+      // another account signs in on this page: no link, and a new connection asks Spotify nothing
+      store.init()
+      expect(store.status).toBe('off')
+      const plays = playCalls()
+      rt.socket.disconnect()
+      rt.socket.connect()
+      await until(() => rt.socket.connected)
+      await new Promise((r) => setTimeout(r, 100))
+      expect([playCalls(), store.pendingPoll()]).toEqual([plays, null])
+      vi.mocked(globalThis.fetch).mockRestore()
+    }
+  })
+
   it('while the channel is down: a poll waits 30 s and asks nothing; the reconnection polls at once', async () => {
     ext.spotify.setPlaying('dj', song, true, 0)
     linkWith()
@@ -331,8 +367,13 @@ describe('polling', () => {
     expect(playCalls()).toBe(plays)
     rt.socket.connect()
     await until(() => playCalls() === plays + 1)
-    // nothing new to tell within 30 s of the last report
-    expect(emitted.length).toBe(sent)
+    // the server dropped the track with the connection: it is told again at once, within 30 s of the
+    // last report, and the others hold it again
+    await until(() => emitted.length === sent + 1)
+    expect(emitted.at(-1)).toEqual({ track: wire, playing: true, progressMs: 0 })
+    await until(() => relayed.at(-1)?.userId === me && relayed.at(-1)?.track?.title === song.name)
+    const list = await other.timeout(5000).emitWithAck('activity:list', { serverId })
+    expect(list.data.activity[me]?.track.title).toBe(song.name)
   })
 
   it('disconnect forgets the link, sends the no-track report and stops', async () => {

@@ -69,6 +69,18 @@ beforeEach(() => {
   }) as any)
 })
 
+/** The next game report the other member hears that matches. */
+function heard(match: (p: any) => boolean): Promise<any> {
+  return new Promise((resolve) => {
+    const on = (p: any) => {
+      if (!match(p)) return
+      other.off('activity:game', on)
+      resolve(p)
+    }
+    other.on('activity:game', on)
+  })
+}
+
 /** Runs the next 15-second poll and waits until the probe was asked. */
 async function tick(ms = 15_000) {
   const asked = frame.count('steam_game')
@@ -131,6 +143,24 @@ describe('game reports', () => {
     rt.socket.connect()
     await until(() => sent.length === 2)
     expect(sent[1]).toEqual(cs)
+  })
+
+  it('the channel re-opens within 30 s of a report: the same game is told again and the others see it', async () => {
+    running = dota('Axe')
+    const first = heard((p) => p.game?.details === 'Axe')
+    store.init()
+    await first
+    // the server drops the game with the last connection and tells the others so
+    const gone = heard((p) => p.game === null)
+    rt.socket.disconnect()
+    await gone
+    const back = heard((p) => p.game !== null)
+    rt.socket.connect()
+    await until(() => sent.length === 2)
+    expect(sent[1]).toEqual(dota('Axe'))
+    expect((await back).game).toEqual(dota('Axe'))
+    const list = await other.timeout(5000).emitWithAck('activity:list', { serverId })
+    expect(Object.keys(list.data.game)).toHaveLength(1)
   })
 
   it('a failing probe only warns; the next poll tries again', async () => {
