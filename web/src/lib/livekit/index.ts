@@ -3,6 +3,7 @@
 import {
   ConnectionError,
   ConnectionErrorReason,
+  ConnectionState,
   DisconnectReason,
   ParticipantEvent,
   Room,
@@ -518,6 +519,7 @@ function register(r: Room) {
   r.on(RoomEvent.Reconnecting, () => callbacks?.onReconnecting(true))
   r.on(RoomEvent.Reconnected, () => {
     callbacks?.onReconnecting(false)
+    checkLocalShareAfterReconnect()
     // a full reconnect publishes the microphone anew: make sure its chain is on it
     void applyMicChain().then(refreshLocalSpeaker)
   })
@@ -855,6 +857,12 @@ function onLocalPublished(pub: LocalTrackPublication) {
 
 function onLocalUnpublished(pub: LocalTrackPublication) {
   if (pub.source !== Track.Source.ScreenShare) return
+  // a full reconnect unpublishes every track, its capture still running, and publishes it again
+  if (room?.state === ConnectionState.Reconnecting && pub.track?.mediaStreamTrack?.readyState === 'live') return
+  endLocalBrowserShare()
+}
+
+function endLocalBrowserShare() {
   const v = screenVideo.get(localIdentity)
   if (v && !v.native) {
     v.track?.detach()
@@ -862,6 +870,14 @@ function onLocalUnpublished(pub: LocalTrackPublication) {
     reportScreens()
   }
   callbacks?.onLocalScreenShareEnded?.()
+}
+
+// After a full reconnect: a browser share that was not published again has ended (its capture too).
+function checkLocalShareAfterReconnect() {
+  const v = screenVideo.get(localIdentity)
+  if (!v || v.native || screenPublication()) return
+  v.track?.stop()
+  endLocalBrowserShare()
 }
 
 /** Shows the screen of that key in the element; false when there is no such screen. */
