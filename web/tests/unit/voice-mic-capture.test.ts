@@ -9,6 +9,8 @@ const media = vi.hoisted(() => ({
   tracks: [] as any[],
   refuseNext: 0,
   opened: 0,
+  // devices that were unplugged (their capture keeps running, as PulseAudio moves it elsewhere)
+  gone: new Set<string>(),
 }))
 
 class FakeCaptureTrack extends EventTarget {
@@ -47,6 +49,7 @@ async function getUserMedia(c: MediaStreamConstraints): Promise<{ getAudioTracks
   const audio = (typeof c.audio === 'object' ? c.audio : {}) as MediaTrackConstraints
   const raw = audio.deviceId as ConstrainDOMString | undefined
   const deviceId = typeof raw === 'string' ? raw : (raw as { exact?: string; ideal?: string } | undefined)?.exact ?? (raw as { ideal?: string } | undefined)?.ideal ?? 'default'
+  if (media.gone.has(deviceId)) throw Object.assign(new Error('no such device'), { name: 'OverconstrainedError' })
   // one source per device: a capture opened while another of the device runs gets that one's processing
   const running = media.tracks.find((t) => t.readyState === 'live' && t.deviceId === deviceId)
   const processing: Processing = running
@@ -159,15 +162,19 @@ class FakeMediaStream {
 
 let lk: typeof import('../../src/lib/livekit/index')
 const problems: unknown[] = []
+const devicesTold: string[][] = []
 const callbacks = () => ({
-  onSpeakersChanged() {}, onDisconnected() {}, onAudioBlocked() {}, onReconnecting() {}, onActiveDeviceChanged() {},
+  onSpeakersChanged() {}, onDisconnected() {}, onAudioBlocked() {}, onReconnecting() {},
+  onActiveDeviceChanged: (kind: string, id: string) => void devicesTold.push([kind, id]),
   onMicProblem: (e: unknown) => void problems.push(e),
 })
 
 beforeEach(async () => {
   media.tracks = []
   media.refuseNext = 0
+  media.gone.clear()
   problems.length = 0
+  devicesTold.length = 0
   vi.stubGlobal('MediaStream', FakeMediaStream)
   vi.stubGlobal('AudioContext', undefined)
   Object.defineProperty(navigator, 'mediaDevices', { configurable: true, value: { getUserMedia, addEventListener() {}, removeEventListener() {} } })
@@ -236,6 +243,29 @@ describe('noise suppression switched in a call: what the microphone is captured 
     expect(capture()).toEqual(browserProcessing)
     expect(problems).toHaveLength(1)
     expect((problems[0] as { kind: string }).kind).toBe('unknown')
+  })
+
+  it.each([
+    ['noise suppression switched on', false, true, rawUnderChain],
+    ['noise suppression switched off', true, false, browserProcessing],
+  ])('the chosen microphone unplugged mid-call, then %s: the system\'s microphone takes over, in the new mode', async (_what, from, to, expected) => {
+    lk.setInputDevice('usb-mic')
+    await lk.setNoiseSuppression(from)
+    await lk.setGateSettings(gateOff)
+    await lk.setBoostSettings(noBoost)
+    await lk.connectToRoom('ws://media.test', 'token', callbacks())
+    expect(media.tracks.map((t) => t.deviceId)).toEqual(['usb-mic'])
+    media.gone.add('usb-mic')
+    await lk.setNoiseSuppression(to)
+    expect(capture()).toEqual(expected)
+    expect(media.tracks.filter((t) => t.readyState === 'live').map((t) => t.deviceId)).toEqual(['default'])
+    // the store forgets the choice, as when the device goes at a join
+    expect(devicesTold).toEqual([['audioinput', 'default']])
+    expect(problems).toEqual([])
+    // and the next change stays on the system's microphone
+    await lk.setNoiseSuppression(from)
+    expect(media.tracks.filter((t) => t.readyState === 'live').map((t) => t.deviceId)).toEqual(['default'])
+    expect(problems).toEqual([])
   })
 
   it('a capture that already has the wanted processing is left alone', async () => {

@@ -346,15 +346,30 @@ export async function recaptureMic(noiseSuppression: boolean): Promise<boolean> 
     console.warn('[voice] устройство ввода не определилось, режим захвата остался прежним')
     return false
   }
-  const options = (ns: boolean): AudioCaptureOptions => ({ ...captureDefaults(ns), deviceId: { exact: device } })
+  let dev = device
+  const restart = async (ns: boolean) => {
+    try {
+      await track.restartTrack({ ...captureDefaults(ns), deviceId: { exact: dev } })
+    } catch (e) {
+      // the chosen microphone was unplugged during the call: the system's one, as when that happens
+      // before a join (its capture ran on only because the sound server moved it)
+      if (dev === 'default' || !deviceGone(e)) throw e
+      console.warn('[voice] сохранённое устройство ввода недоступно, пробуем системное:', e)
+      dev = 'default'
+      inputDeviceId = null
+      if (room) room.options.audioCaptureDefaults = captureDefaults(noiseSuppressionOn)
+      callbacks?.onActiveDeviceChanged('audioinput', 'default')
+      await track.restartTrack({ ...captureDefaults(ns), deviceId: { ideal: 'default' } })
+    }
+  }
   try {
-    await track.restartTrack(options(noiseSuppression))
+    await restart(noiseSuppression)
   } catch (e) {
     console.warn('[voice] микрофон не перезахвачен, вход остаётся прежним:', e)
     callbacks?.onMicProblem?.(toVoiceError(e))
     // the old capture is gone already: open the device as it was
     try {
-      await track.restartTrack(options(settings.noiseSuppression === false))
+      await restart(settings.noiseSuppression === false)
     } catch (again) {
       console.error('[voice] микрофон не открылся снова:', again)
     }
@@ -367,6 +382,11 @@ export async function recaptureMic(noiseSuppression: boolean): Promise<boolean> 
     частота: now.sampleRate, шумодавБраузера: now.noiseSuppression, эхоподавление: now.echoCancellation, АРУ: now.autoGainControl,
   })
   return true
+}
+
+const deviceGone = (e: unknown) => {
+  const name = (e as { name?: unknown } | null)?.name
+  return name === 'OverconstrainedError' || name === 'NotFoundError'
 }
 
 // A chain rebuilt around a new capture has forgotten its listeners.
