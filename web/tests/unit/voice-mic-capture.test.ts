@@ -68,6 +68,7 @@ vi.mock('livekit-client', async (importOriginal) => {
     options: any
     handlers = new Map<string, Function[]>()
     canPlaybackAudio = true
+    state = 'connected'
     publication: any = null
     localParticipant: any
     constructor(options: any) {
@@ -104,6 +105,9 @@ vi.mock('livekit-client', async (importOriginal) => {
     on(ev: string, h: Function) {
       this.handlers.set(ev, [...(this.handlers.get(ev) ?? []), h])
       return this
+    }
+    emit(ev: string, ...args: unknown[]) {
+      for (const h of this.handlers.get(ev) ?? []) h(...args)
     }
     removeAllListeners() {
       this.handlers.clear()
@@ -265,6 +269,33 @@ describe('noise suppression switched in a call: what the microphone is captured 
     // and the next change stays on the system's microphone
     await lk.setNoiseSuppression(from)
     expect(media.tracks.filter((t) => t.readyState === 'live').map((t) => t.deviceId)).toEqual(['default'])
+    expect(problems).toEqual([])
+  })
+
+  it.each([
+    ['on', false],
+    ['muted', true],
+  ])('the chosen microphone unplugged mid-call, then a full reconnect that cannot open it again: the system\'s one is published (%s)', async (_what, muted) => {
+    lk.setInputDevice('usb-mic')
+    await lk.setNoiseSuppression(false)
+    await lk.setGateSettings(gateOff)
+    await lk.setBoostSettings(noBoost)
+    await lk.connectToRoom('ws://media.test', 'token', callbacks(), !muted)
+    media.gone.add('usb-mic')
+    // livekit-client's full reconnect: every track unpublished and opened again as it was; for the
+    // microphone that is refused, so it is not published again
+    const r = rooms.last
+    const lost = r.publication
+    r.state = 'reconnecting'
+    r.emit('localTrackUnpublished', lost)
+    lost.track.mediaStreamTrack.stop()
+    r.publication = null
+    r.state = 'connected'
+    r.emit('reconnected')
+    await vi.waitFor(() => expect(r.publication?.track).toBeTruthy())
+    await vi.waitFor(() => expect(capture()).toEqual(browserProcessing))
+    expect(media.tracks.filter((t) => t.readyState === 'live').map((t) => t.deviceId)).toEqual(['default'])
+    expect(r.publication.isMuted).toBe(muted)
     expect(problems).toEqual([])
   })
 

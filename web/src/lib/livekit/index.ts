@@ -518,6 +518,7 @@ function cleanupRoom() {
   remoteAudio.clear()
   screenVideo.clear()
   visibleScreens = null
+  micBeforeReconnect = null
   statsBaseline.clear()
   // the context was handed to the room: it is ours to close
   if (roomCtx) void roomCtx.close().catch(() => {})
@@ -540,8 +541,8 @@ function register(r: Room) {
   r.on(RoomEvent.Reconnected, () => {
     callbacks?.onReconnecting(false)
     checkLocalShareAfterReconnect()
-    // a full reconnect publishes the microphone anew: make sure its chain is on it
-    void applyMicChain().then(refreshLocalSpeaker)
+    // a full reconnect publishes the microphone anew: make sure it is there and its chain is on it
+    void restoreMicrophone(r).then(applyMicChain).then(refreshLocalSpeaker)
   })
   r.on(RoomEvent.ActiveDeviceChanged, (kind, deviceId) => {
     if (kind === 'audioinput' || kind === 'audiooutput') callbacks?.onActiveDeviceChanged(kind, deviceId)
@@ -579,6 +580,23 @@ async function publishMicrophone(r: Room, on: boolean): Promise<void> {
   } catch (e) {
     track.stop()
     throw e
+  }
+}
+
+// The microphone a full reconnect took down to publish again, and whether it was muted.
+let micBeforeReconnect: { muted: boolean } | null = null
+
+// A full reconnect opens the microphone again as it was opened; when that fails (the chosen device
+// was unplugged during the call) it is published anew, the system's one standing in.
+async function restoreMicrophone(r: Room): Promise<void> {
+  const before = micBeforeReconnect
+  micBeforeReconnect = null
+  if (!before || room !== r || micPublication()) return
+  try {
+    await publishMicrophone(r, !before.muted)
+  } catch (e) {
+    console.error('[voice] микрофон не вернулся после переподключения:', e)
+    callbacks?.onMicProblem?.(toVoiceError(e))
   }
 }
 
@@ -876,6 +894,7 @@ function onLocalPublished(pub: LocalTrackPublication) {
 }
 
 function onLocalUnpublished(pub: LocalTrackPublication) {
+  if (pub.source === Track.Source.Microphone && room?.state === ConnectionState.Reconnecting) micBeforeReconnect = { muted: pub.isMuted }
   if (pub.source !== Track.Source.ScreenShare) return
   // a full reconnect unpublishes every track, its capture still running, and publishes it again
   if (room?.state === ConnectionState.Reconnecting && pub.track?.mediaStreamTrack?.readyState === 'live') return
