@@ -1,4 +1,5 @@
-// The microphone's capture settings follow the noise-suppression switch in a call: the voice module
+// The microphone's capture settings follow the noise-suppression switch in a call, and the microphone
+// and the own browser share come through a full reconnect of the room: the voice module
 // with LiveKit's real microphone track, over a mocked room transport, a mocked browser capture (one
 // source per device, as Chromium keeps it) and a mocked audio chain (no Web Audio here).
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
@@ -70,6 +71,7 @@ vi.mock('livekit-client', async (importOriginal) => {
     canPlaybackAudio = true
     state = 'connected'
     publication: any = null
+    screen: any = null
     localParticipant: any
     constructor(options: any) {
       this.options = options
@@ -94,7 +96,7 @@ vi.mock('livekit-client', async (importOriginal) => {
           room.publication = { track, source: lk.Track.Source.Microphone, get isMuted() { return track.isMuted } }
         },
         getTrackPublication(source: string) {
-          return source === lk.Track.Source.Microphone ? room.publication : undefined
+          return source === lk.Track.Source.Microphone ? room.publication : source === lk.Track.Source.ScreenShare ? room.screen : undefined
         },
         async setMicrophoneEnabled(on: boolean) {
           if (on) await room.publication?.track.unmute()
@@ -167,10 +169,12 @@ class FakeMediaStream {
 let lk: typeof import('../../src/lib/livekit/index')
 const problems: unknown[] = []
 const devicesTold: string[][] = []
+let sharesEnded = 0
 const callbacks = () => ({
   onSpeakersChanged() {}, onDisconnected() {}, onAudioBlocked() {}, onReconnecting() {},
   onActiveDeviceChanged: (kind: string, id: string) => void devicesTold.push([kind, id]),
   onMicProblem: (e: unknown) => void problems.push(e),
+  onLocalScreenShareEnded: () => void sharesEnded++,
 })
 
 beforeEach(async () => {
@@ -179,6 +183,7 @@ beforeEach(async () => {
   media.gone.clear()
   problems.length = 0
   devicesTold.length = 0
+  sharesEnded = 0
   vi.stubGlobal('MediaStream', FakeMediaStream)
   vi.stubGlobal('AudioContext', undefined)
   Object.defineProperty(navigator, 'mediaDevices', { configurable: true, value: { getUserMedia, addEventListener() {}, removeEventListener() {} } })
@@ -307,5 +312,49 @@ describe('noise suppression switched in a call: what the microphone is captured 
     const opened = media.opened
     expect(await lk.recaptureMic(false)).toBe(true)
     expect(media.opened).toBe(opened)
+  })
+})
+
+describe('the own browser share through livekit-client\'s full reconnect', () => {
+  // what the client does: every track unpublished with its capture left running, then published again
+  async function sharing() {
+    await lk.connectToRoom('ws://media.test', 'token', callbacks())
+    const r = rooms.last
+    const capture = { readyState: 'live', stop() { capture.readyState = 'ended' } }
+    const pub = { source: 'screen_share', track: { mediaStreamTrack: capture, detach() {}, stop: () => capture.stop() } }
+    r.screen = pub
+    r.emit('localTrackPublished', pub)
+    r.state = 'reconnecting'
+    r.emit('localTrackUnpublished', pub)
+    r.screen = null
+    return { r, pub, capture }
+  }
+
+  it('published again: the share goes on', async () => {
+    const { r, pub, capture } = await sharing()
+    expect(sharesEnded).toBe(0)
+    r.screen = pub
+    r.emit('localTrackPublished', pub)
+    r.state = 'connected'
+    r.emit('reconnected')
+    expect(sharesEnded).toBe(0)
+    expect(capture.readyState).toBe('live')
+  })
+
+  it('not published again: the share ends, and its capture with it', async () => {
+    const { r, capture } = await sharing()
+    r.state = 'connected'
+    r.emit('reconnected')
+    expect(sharesEnded).toBe(1)
+    expect(capture.readyState).toBe('ended')
+  })
+
+  it('a share the user stops is over at once', async () => {
+    await lk.connectToRoom('ws://media.test', 'token', callbacks())
+    const r = rooms.last
+    const pub = { source: 'screen_share', track: { mediaStreamTrack: { readyState: 'ended' }, detach() {}, stop() {} } }
+    r.emit('localTrackPublished', pub)
+    r.emit('localTrackUnpublished', pub)
+    expect(sharesEnded).toBe(1)
   })
 })
