@@ -283,7 +283,7 @@ describe('noise suppression switched in a call: what the microphone is captured 
   ])('the chosen microphone unplugged mid-call, then a full reconnect that cannot open it again: the system\'s one is published (%s)', async (_what, muted) => {
     lk.setInputDevice('usb-mic')
     await lk.setNoiseSuppression(false)
-    await lk.setGateSettings(gateOff)
+    await lk.setGateSettings(gateOn)
     await lk.setBoostSettings(noBoost)
     await lk.connectToRoom('ws://media.test', 'token', callbacks(), !muted)
     media.gone.add('usb-mic')
@@ -298,9 +298,11 @@ describe('noise suppression switched in a call: what the microphone is captured 
     r.state = 'connected'
     r.emit('reconnected')
     await vi.waitFor(() => expect(r.publication?.track).toBeTruthy())
-    await vi.waitFor(() => expect(capture()).toEqual(browserProcessing))
+    await vi.waitFor(() => expect(capture()).toEqual(browserUnderGate))
     expect(media.tracks.filter((t) => t.readyState === 'live').map((t) => t.deviceId)).toEqual(['default'])
     expect(r.publication.isMuted).toBe(muted)
+    // the chain of the track left behind is taken down: only the new one reports levels
+    expect(lost.track.getProcessor()).toBeUndefined()
     expect(problems).toEqual([])
   })
 

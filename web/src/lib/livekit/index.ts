@@ -584,7 +584,7 @@ async function publishMicrophone(r: Room, on: boolean): Promise<void> {
 }
 
 // The microphone a full reconnect took down to publish again, and whether it was muted.
-let micBeforeReconnect: { muted: boolean } | null = null
+let micBeforeReconnect: { muted: boolean; track: LocalAudioTrack | undefined } | null = null
 
 // A full reconnect opens the microphone again as it was opened; when that fails (the chosen device
 // was unplugged during the call) it is published anew, the system's one standing in.
@@ -592,6 +592,13 @@ async function restoreMicrophone(r: Room): Promise<void> {
   const before = micBeforeReconnect
   micBeforeReconnect = null
   if (!before || room !== r || micPublication()) return
+  // the track left behind still runs its chain, whose gate reports the silence of the dead capture
+  try {
+    await before.track?.stopProcessor()
+  } catch (e) {
+    console.warn('[voice] обработка прежнего микрофона не снята:', e)
+  }
+  before.track?.stop()
   try {
     await publishMicrophone(r, !before.muted)
   } catch (e) {
@@ -894,7 +901,9 @@ function onLocalPublished(pub: LocalTrackPublication) {
 }
 
 function onLocalUnpublished(pub: LocalTrackPublication) {
-  if (pub.source === Track.Source.Microphone && room?.state === ConnectionState.Reconnecting) micBeforeReconnect = { muted: pub.isMuted }
+  if (pub.source === Track.Source.Microphone && room?.state === ConnectionState.Reconnecting) {
+    micBeforeReconnect = { muted: pub.isMuted, track: pub.track as LocalAudioTrack | undefined }
+  }
   if (pub.source !== Track.Source.ScreenShare) return
   // a full reconnect unpublishes every track, its capture still running, and publishes it again
   if (room?.state === ConnectionState.Reconnecting && pub.track?.mediaStreamTrack?.readyState === 'live') return
