@@ -304,6 +304,7 @@ try {
     const before = await bytesIn(bob, 'video')
     const more = await until(() => bytesIn(bob, 'video'), (n) => n > before, 10000)
     check(more > before, `bob receives alice's screen again (${more - before} bytes more)`)
+    await shot(bob, 'voice-media-back-sharing')
     await store(alice, 'voice', 's.toggleScreenShare()')
     const stopped = await until(sharingAsSeen, (v) => JSON.stringify(v) === JSON.stringify(ended), 15000)
     check(JSON.stringify(stopped) === JSON.stringify(ended), 'alice stops the share: it is over on every side')
