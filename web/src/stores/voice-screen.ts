@@ -401,8 +401,12 @@ export function screenMembers(h: ScreenHost) {
     } catch (e) {
       console.warn('[voice] трансляция не погасилась:', e)
     }
-    // the browser share reports its own end; the native one is marked here
-    if (h.desktop) sharingScreen.value = false
+    // the browser share reports its own end; the native one ends here, and the others are told: the
+    // new start may be cancelled at the picker or fail
+    if (h.desktop) {
+      shareEnded()
+      h.sendVoiceState()
+    }
     if (channelId) await beginScreenShare(channelId)
   }
 

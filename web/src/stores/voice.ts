@@ -503,6 +503,8 @@ export const useVoiceStore = defineStore('voice', () => {
       deafened.value = false
       m.setRemoteVolume(1)
     }
+    // the switch follows the press at once: a second press before the room answers undoes this one
+    micEnabled.value = on
     micEnabled.value = await m.setMicrophone(on)
     if (sound) void playSound(micEnabled.value ? 'mic-on' : 'mic-off')
     if (persist) writeMicKeys()

@@ -1,7 +1,8 @@
 // Voice under faults, in real Chromium on the real local servers, measured on what the other side
 // receives: a capture setting changed with the gate on keeps the microphone alive, a join with the
 // microphone stored as off sends nothing, and the media server killed and started again mid-call
-// brings both users back into the room on their own.
+// brings both users back into the room on their own, with alice's browser screen share told the same
+// way on every side.
 import { spawn, type ChildProcess } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
 import { mkdtempSync, rmSync } from 'node:fs'
@@ -10,7 +11,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../devserver/chat/server.ts'
-import { CALL_BROWSER_FLAGS, RECORD_CAPTURES, RECORD_PEERS, check, closeServer, createServerAs, env, freePort, joinServerAs, launch, micOut, micProcessing as processing, serveDist, shot, signUp, store, until } from './harness.ts'
+import { CALL_BROWSER_FLAGS, RECORD_CAPTURES, RECORD_PEERS, bytesIn, check, closeServer, createServerAs, env, freePort, joinServerAs, launch, micOut, micProcessing as processing, serveDist, shot, signUp, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -49,7 +50,8 @@ const chat = await startChatServer({
   media: { url: `ws://127.0.0.1:${mediaPort}`, apiKey, apiSecret },
 })
 const files = await serveDist(dist, webPort)
-const browser = await launch(CALL_BROWSER_FLAGS)
+// the screen share takes the whole (fake) screen without a prompt
+const browser = await launch([...CALL_BROWSER_FLAGS, '--auto-accept-this-tab-capture', '--auto-select-desktop-capture-source=Entire screen'])
 
 
 const consoleOf = new Map<Page, string[]>()
@@ -247,6 +249,19 @@ try {
   await store(carol, 'voice', 's.leave()')
   await carol.context().close()
 
+  // alice shares her screen from the browser; bob, looking at the channel, watches
+  await store(alice, 'voice', 's.toggleScreenShare()')
+  await until(() => store(alice, 'voice', 's.sharingScreen') as Promise<boolean>, (v) => v, 15000)
+  await bob.locator('.screens .cell .tile video').waitFor({ timeout: 15000 })
+  const sharingAsSeen = async () => ({
+    own: await store(alice, 'voice', 's.sharingScreen') as boolean,
+    button: await alice.locator('.channel-list .voice-bar button.vb.screen').getAttribute('title'),
+    listed: await store(bob, 'voice', `s.membersOf(s.activeChannelId).find((m) => m.userId === '${aliceId}')?.sharingScreen === true`) as boolean,
+    tile: await store(bob, 'voice', `s.screenShares.some((x) => x.userId === '${aliceId}')`) as boolean,
+  })
+  const sharing = { own: true, button: 'Прекратить показ экрана', listed: true, tile: true }
+  check(JSON.stringify(await until(sharingAsSeen, (v) => v.listed)) === JSON.stringify(sharing), 'alice shares her screen and bob watches it')
+
   // the media server dies mid-call
   media.kill('SIGKILL')
   await new Promise((r) => media.once('exit', r))
@@ -278,6 +293,22 @@ try {
   check(aliceHears > 0, 'and alice receives bob again')
   check((await barLabel(alice)) === 'Голосовой' && (await barLabel(bob)) === 'Голосовой', 'both bars name the channel again')
   check(await member(alice, bobId).count() === 1 && await member(bob, aliceId).count() === 1, 'each still lists the other in the channel')
+  // The client's own reconnect publishes the share again; a rejoin of the store's (the server away past
+  // the client's attempts) is a new room without it. Either way alice, her bar and bob agree.
+  const rejoined = consoleOf.get(alice)!.some((l) => l.includes('связь с сервером голоса потеряна'))
+  const ended = { own: false, button: 'Показать экран', listed: false, tile: false }
+  const want = JSON.stringify(rejoined ? ended : sharing)
+  const seen = await until(sharingAsSeen, (v) => JSON.stringify(v) === want, 15000)
+  check(JSON.stringify(seen) === want, `after the restart the share is ${rejoined ? 'over' : 'on'} for alice, her bar and bob alike (${JSON.stringify(seen)})`)
+  if (!rejoined) {
+    const before = await bytesIn(bob, 'video')
+    const more = await until(() => bytesIn(bob, 'video'), (n) => n > before, 10000)
+    check(more > before, `bob receives alice's screen again (${more - before} bytes more)`)
+    await shot(bob, 'voice-media-back-sharing')
+    await store(alice, 'voice', 's.toggleScreenShare()')
+    const stopped = await until(sharingAsSeen, (v) => JSON.stringify(v) === JSON.stringify(ended), 15000)
+    check(JSON.stringify(stopped) === JSON.stringify(ended), 'alice stops the share: it is over on every side')
+  }
   await shot(bob, 'voice-media-back')
   console.log(`voice faults flow took ${((Date.now() - started) / 1000).toFixed(1)} s`)
 } catch (e) {

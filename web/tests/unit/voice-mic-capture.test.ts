@@ -1,4 +1,5 @@
-// The microphone's capture settings follow the noise-suppression switch in a call: the voice module
+// The microphone's capture settings follow the noise-suppression switch in a call, and the microphone
+// and the own browser share come through a full reconnect of the room: the voice module
 // with LiveKit's real microphone track, over a mocked room transport, a mocked browser capture (one
 // source per device, as Chromium keeps it) and a mocked audio chain (no Web Audio here).
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
@@ -9,6 +10,8 @@ const media = vi.hoisted(() => ({
   tracks: [] as any[],
   refuseNext: 0,
   opened: 0,
+  // devices that were unplugged (their capture keeps running, as PulseAudio moves it elsewhere)
+  gone: new Set<string>(),
 }))
 
 class FakeCaptureTrack extends EventTarget {
@@ -47,6 +50,7 @@ async function getUserMedia(c: MediaStreamConstraints): Promise<{ getAudioTracks
   const audio = (typeof c.audio === 'object' ? c.audio : {}) as MediaTrackConstraints
   const raw = audio.deviceId as ConstrainDOMString | undefined
   const deviceId = typeof raw === 'string' ? raw : (raw as { exact?: string; ideal?: string } | undefined)?.exact ?? (raw as { ideal?: string } | undefined)?.ideal ?? 'default'
+  if (media.gone.has(deviceId)) throw Object.assign(new Error('no such device'), { name: 'OverconstrainedError' })
   // one source per device: a capture opened while another of the device runs gets that one's processing
   const running = media.tracks.find((t) => t.readyState === 'live' && t.deviceId === deviceId)
   const processing: Processing = running
@@ -65,7 +69,9 @@ vi.mock('livekit-client', async (importOriginal) => {
     options: any
     handlers = new Map<string, Function[]>()
     canPlaybackAudio = true
+    state = 'connected'
     publication: any = null
+    screen: any = null
     localParticipant: any
     constructor(options: any) {
       this.options = options
@@ -90,7 +96,7 @@ vi.mock('livekit-client', async (importOriginal) => {
           room.publication = { track, source: lk.Track.Source.Microphone, get isMuted() { return track.isMuted } }
         },
         getTrackPublication(source: string) {
-          return source === lk.Track.Source.Microphone ? room.publication : undefined
+          return source === lk.Track.Source.Microphone ? room.publication : source === lk.Track.Source.ScreenShare ? room.screen : undefined
         },
         async setMicrophoneEnabled(on: boolean) {
           if (on) await room.publication?.track.unmute()
@@ -101,6 +107,9 @@ vi.mock('livekit-client', async (importOriginal) => {
     on(ev: string, h: Function) {
       this.handlers.set(ev, [...(this.handlers.get(ev) ?? []), h])
       return this
+    }
+    emit(ev: string, ...args: unknown[]) {
+      for (const h of this.handlers.get(ev) ?? []) h(...args)
     }
     removeAllListeners() {
       this.handlers.clear()
@@ -159,15 +168,22 @@ class FakeMediaStream {
 
 let lk: typeof import('../../src/lib/livekit/index')
 const problems: unknown[] = []
+const devicesTold: string[][] = []
+let sharesEnded = 0
 const callbacks = () => ({
-  onSpeakersChanged() {}, onDisconnected() {}, onAudioBlocked() {}, onReconnecting() {}, onActiveDeviceChanged() {},
+  onSpeakersChanged() {}, onDisconnected() {}, onAudioBlocked() {}, onReconnecting() {},
+  onActiveDeviceChanged: (kind: string, id: string) => void devicesTold.push([kind, id]),
   onMicProblem: (e: unknown) => void problems.push(e),
+  onLocalScreenShareEnded: () => void sharesEnded++,
 })
 
 beforeEach(async () => {
   media.tracks = []
   media.refuseNext = 0
+  media.gone.clear()
   problems.length = 0
+  devicesTold.length = 0
+  sharesEnded = 0
   vi.stubGlobal('MediaStream', FakeMediaStream)
   vi.stubGlobal('AudioContext', undefined)
   Object.defineProperty(navigator, 'mediaDevices', { configurable: true, value: { getUserMedia, addEventListener() {}, removeEventListener() {} } })
@@ -238,6 +254,58 @@ describe('noise suppression switched in a call: what the microphone is captured 
     expect((problems[0] as { kind: string }).kind).toBe('unknown')
   })
 
+  it.each([
+    ['noise suppression switched on', false, true, rawUnderChain],
+    ['noise suppression switched off', true, false, browserProcessing],
+  ])('the chosen microphone unplugged mid-call, then %s: the system\'s microphone takes over, in the new mode', async (_what, from, to, expected) => {
+    lk.setInputDevice('usb-mic')
+    await lk.setNoiseSuppression(from)
+    await lk.setGateSettings(gateOff)
+    await lk.setBoostSettings(noBoost)
+    await lk.connectToRoom('ws://media.test', 'token', callbacks())
+    expect(media.tracks.map((t) => t.deviceId)).toEqual(['usb-mic'])
+    media.gone.add('usb-mic')
+    await lk.setNoiseSuppression(to)
+    expect(capture()).toEqual(expected)
+    expect(media.tracks.filter((t) => t.readyState === 'live').map((t) => t.deviceId)).toEqual(['default'])
+    // the store forgets the choice, as when the device goes at a join
+    expect(devicesTold).toEqual([['audioinput', 'default']])
+    expect(problems).toEqual([])
+    // and the next change stays on the system's microphone
+    await lk.setNoiseSuppression(from)
+    expect(media.tracks.filter((t) => t.readyState === 'live').map((t) => t.deviceId)).toEqual(['default'])
+    expect(problems).toEqual([])
+  })
+
+  it.each([
+    ['on', false],
+    ['muted', true],
+  ])('the chosen microphone unplugged mid-call, then a full reconnect that cannot open it again: the system\'s one is published (%s)', async (_what, muted) => {
+    lk.setInputDevice('usb-mic')
+    await lk.setNoiseSuppression(false)
+    await lk.setGateSettings(gateOn)
+    await lk.setBoostSettings(noBoost)
+    await lk.connectToRoom('ws://media.test', 'token', callbacks(), !muted)
+    media.gone.add('usb-mic')
+    // livekit-client's full reconnect: every track unpublished and opened again as it was; for the
+    // microphone that is refused, so it is not published again
+    const r = rooms.last
+    const lost = r.publication
+    r.state = 'reconnecting'
+    r.emit('localTrackUnpublished', lost)
+    lost.track.mediaStreamTrack.stop()
+    r.publication = null
+    r.state = 'connected'
+    r.emit('reconnected')
+    await vi.waitFor(() => expect(r.publication?.track).toBeTruthy())
+    await vi.waitFor(() => expect(capture()).toEqual(browserUnderGate))
+    expect(media.tracks.filter((t) => t.readyState === 'live').map((t) => t.deviceId)).toEqual(['default'])
+    expect(r.publication.isMuted).toBe(muted)
+    // the chain of the track left behind is taken down: only the new one reports levels
+    expect(lost.track.getProcessor()).toBeUndefined()
+    expect(problems).toEqual([])
+  })
+
   it('a capture that already has the wanted processing is left alone', async () => {
     await lk.setNoiseSuppression(false)
     await lk.setGateSettings(gateOff)
@@ -246,5 +314,49 @@ describe('noise suppression switched in a call: what the microphone is captured 
     const opened = media.opened
     expect(await lk.recaptureMic(false)).toBe(true)
     expect(media.opened).toBe(opened)
+  })
+})
+
+describe('the own browser share through livekit-client\'s full reconnect', () => {
+  // what the client does: every track unpublished with its capture left running, then published again
+  async function sharing() {
+    await lk.connectToRoom('ws://media.test', 'token', callbacks())
+    const r = rooms.last
+    const capture = { readyState: 'live', stop() { capture.readyState = 'ended' } }
+    const pub = { source: 'screen_share', track: { mediaStreamTrack: capture, detach() {}, stop: () => capture.stop() } }
+    r.screen = pub
+    r.emit('localTrackPublished', pub)
+    r.state = 'reconnecting'
+    r.emit('localTrackUnpublished', pub)
+    r.screen = null
+    return { r, pub, capture }
+  }
+
+  it('published again: the share goes on', async () => {
+    const { r, pub, capture } = await sharing()
+    expect(sharesEnded).toBe(0)
+    r.screen = pub
+    r.emit('localTrackPublished', pub)
+    r.state = 'connected'
+    r.emit('reconnected')
+    expect(sharesEnded).toBe(0)
+    expect(capture.readyState).toBe('live')
+  })
+
+  it('not published again: the share ends, and its capture with it', async () => {
+    const { r, capture } = await sharing()
+    r.state = 'connected'
+    r.emit('reconnected')
+    expect(sharesEnded).toBe(1)
+    expect(capture.readyState).toBe('ended')
+  })
+
+  it('a share the user stops is over at once', async () => {
+    await lk.connectToRoom('ws://media.test', 'token', callbacks())
+    const r = rooms.last
+    const pub = { source: 'screen_share', track: { mediaStreamTrack: { readyState: 'ended' }, detach() {}, stop() {} } }
+    r.emit('localTrackPublished', pub)
+    r.emit('localTrackUnpublished', pub)
+    expect(sharesEnded).toBe(1)
   })
 })

@@ -367,6 +367,25 @@ describe('screen sharing in the voice store (desktop shell)', () => {
     await voice.updateScreenSettings(s0)
   })
 
+  it.each([
+    ['the picker is cancelled', () => void (native.monitors = [mon('11', true), mon('22')]), () => voice.cancelMonitorPicker()],
+    ['the new start fails', () => void (native.start = () => { throw { code: 'unknown' } }), () => {}],
+  ])('a restart that does not share again (%s): the others see the share end, no restart stays pending', async (_what, arrange, after) => {
+    const { me, o } = await inVoice()
+    await voice.toggleScreenShare()
+    native.applyAnswer = false
+    await voice.updateScreenSettings({ ...voice.screenSettings, codec: 'h264' })
+    expect(voice.screenRestartPending).toBe(true)
+    const states = collect(o, 'voice:state')
+    arrange()
+    await voice.restartScreenShare()
+    after()
+    expect(voice.sharingScreen).toBe(false)
+    expect(voice.screenRestartPending).toBe(false)
+    await until(() => states.some((s) => s.userId === me.user.id && s.sharingScreen === false))
+    await voice.updateScreenSettings({ ...voice.screenSettings, codec: 'vp8' })
+  })
+
   it('screen list, visibility, watching and the layouts', async () => {
     const { me, other, o } = await inVoice()
     const states = collect(o, 'voice:state')

@@ -13,6 +13,7 @@ const room = vi.hoisted(() => ({
   cbs: null as any,
   failConnect: null as unknown,
   switchOk: true,
+  micDelayMs: 0,
 }))
 vi.mock('../../src/lib/livekit/index', () => ({
   setNoiseSuppression: async (v: boolean) => void room.calls.push(['noise', v]),
@@ -26,7 +27,11 @@ vi.mock('../../src/lib/livekit/index', () => ({
     room.cbs = cbs
   },
   disconnectFromRoom: async () => void room.calls.push(['disconnect']),
-  setMicrophone: async (on: boolean) => (room.calls.push(['mic', on]), on),
+  setMicrophone: async (on: boolean) => {
+    room.calls.push(['mic', on])
+    if (room.micDelayMs) await new Promise((r) => setTimeout(r, room.micDelayMs))
+    return on
+  },
   setRemoteVolume: (f: number) => void room.calls.push(['master', f]),
   setParticipantVolume: (id: string) => void room.calls.push(['volume', id]),
   setVisibleScreens: (v: unknown) => void room.calls.push(['visible', v]),
@@ -231,6 +236,26 @@ describe('voice store against devserver/chat', () => {
     expect(voice.micEnabled).toBe(false)
     expect(stored.get('qox_mic_enabled')).toBe('1')
     await until(() => voice.membersOf(voiceId).find((m) => m.userId === me.user.id)?.micEnabled === false)
+  })
+
+  it.each([true, false])('two microphone presses before the room has answered the first (from %s): the second undoes the first', async (from) => {
+    const { me, o, voiceId } = await setUp()
+    if (voice.activeChannelId !== voiceId) expect(await voice.join(voiceId)).toBe(true)
+    await voice.setMicEnabled(from, { sound: false })
+    const states = collect(o, 'voice:state')
+    room.micDelayMs = 50
+    room.calls = []
+    try {
+      await Promise.all([voice.toggleMic(), voice.toggleMic()])
+    } finally {
+      room.micDelayMs = 0
+    }
+    expect(room.calls.filter((c) => c[0] === 'mic')).toEqual([['mic', !from], ['mic', from]])
+    expect(voice.micEnabled).toBe(from)
+    expect(stored.get('qox_mic_enabled')).toBe(from ? '1' : '0')
+    // the others end on the state of the last press
+    const mine = () => states.filter((s) => s.userId === me.user.id)
+    await until(() => mine().length >= 2 && mine().at(-1).micEnabled === from)
   })
 
   it('a device switch the room refuses puts the earlier preference back', async () => {

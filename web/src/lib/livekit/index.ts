@@ -3,6 +3,7 @@
 import {
   ConnectionError,
   ConnectionErrorReason,
+  ConnectionState,
   DisconnectReason,
   ParticipantEvent,
   Room,
@@ -345,15 +346,30 @@ export async function recaptureMic(noiseSuppression: boolean): Promise<boolean> 
     console.warn('[voice] устройство ввода не определилось, режим захвата остался прежним')
     return false
   }
-  const options = (ns: boolean): AudioCaptureOptions => ({ ...captureDefaults(ns), deviceId: { exact: device } })
+  let dev = device
+  const restart = async (ns: boolean) => {
+    try {
+      await track.restartTrack({ ...captureDefaults(ns), deviceId: { exact: dev } })
+    } catch (e) {
+      // the chosen microphone was unplugged during the call: the system's one, as when that happens
+      // before a join (its capture ran on only because the sound server moved it)
+      if (dev === 'default' || !deviceGone(e)) throw e
+      console.warn('[voice] сохранённое устройство ввода недоступно, пробуем системное:', e)
+      dev = 'default'
+      inputDeviceId = null
+      if (room) room.options.audioCaptureDefaults = captureDefaults(noiseSuppressionOn)
+      callbacks?.onActiveDeviceChanged('audioinput', 'default')
+      await track.restartTrack({ ...captureDefaults(ns), deviceId: { ideal: 'default' } })
+    }
+  }
   try {
-    await track.restartTrack(options(noiseSuppression))
+    await restart(noiseSuppression)
   } catch (e) {
     console.warn('[voice] микрофон не перезахвачен, вход остаётся прежним:', e)
     callbacks?.onMicProblem?.(toVoiceError(e))
     // the old capture is gone already: open the device as it was
     try {
-      await track.restartTrack(options(settings.noiseSuppression === false))
+      await restart(settings.noiseSuppression === false)
     } catch (again) {
       console.error('[voice] микрофон не открылся снова:', again)
     }
@@ -366,6 +382,11 @@ export async function recaptureMic(noiseSuppression: boolean): Promise<boolean> 
     частота: now.sampleRate, шумодавБраузера: now.noiseSuppression, эхоподавление: now.echoCancellation, АРУ: now.autoGainControl,
   })
   return true
+}
+
+const deviceGone = (e: unknown) => {
+  const name = (e as { name?: unknown } | null)?.name
+  return name === 'OverconstrainedError' || name === 'NotFoundError'
 }
 
 // A chain rebuilt around a new capture has forgotten its listeners.
@@ -497,6 +518,7 @@ function cleanupRoom() {
   remoteAudio.clear()
   screenVideo.clear()
   visibleScreens = null
+  micBeforeReconnect = null
   statsBaseline.clear()
   // the context was handed to the room: it is ours to close
   if (roomCtx) void roomCtx.close().catch(() => {})
@@ -518,8 +540,9 @@ function register(r: Room) {
   r.on(RoomEvent.Reconnecting, () => callbacks?.onReconnecting(true))
   r.on(RoomEvent.Reconnected, () => {
     callbacks?.onReconnecting(false)
-    // a full reconnect publishes the microphone anew: make sure its chain is on it
-    void applyMicChain().then(refreshLocalSpeaker)
+    checkLocalShareAfterReconnect()
+    // a full reconnect publishes the microphone anew: make sure it is there and its chain is on it
+    void restoreMicrophone(r).then(applyMicChain).then(refreshLocalSpeaker)
   })
   r.on(RoomEvent.ActiveDeviceChanged, (kind, deviceId) => {
     if (kind === 'audioinput' || kind === 'audiooutput') callbacks?.onActiveDeviceChanged(kind, deviceId)
@@ -557,6 +580,30 @@ async function publishMicrophone(r: Room, on: boolean): Promise<void> {
   } catch (e) {
     track.stop()
     throw e
+  }
+}
+
+// The microphone a full reconnect took down to publish again, and whether it was muted.
+let micBeforeReconnect: { muted: boolean; track: LocalAudioTrack | undefined } | null = null
+
+// A full reconnect opens the microphone again as it was opened; when that fails (the chosen device
+// was unplugged during the call) it is published anew, the system's one standing in.
+async function restoreMicrophone(r: Room): Promise<void> {
+  const before = micBeforeReconnect
+  micBeforeReconnect = null
+  if (!before || room !== r || micPublication()) return
+  // the track left behind still runs its chain, whose gate reports the silence of the dead capture
+  try {
+    await before.track?.stopProcessor()
+  } catch (e) {
+    console.warn('[voice] обработка прежнего микрофона не снята:', e)
+  }
+  before.track?.stop()
+  try {
+    await publishMicrophone(r, !before.muted)
+  } catch (e) {
+    console.error('[voice] микрофон не вернулся после переподключения:', e)
+    callbacks?.onMicProblem?.(toVoiceError(e))
   }
 }
 
@@ -854,7 +901,16 @@ function onLocalPublished(pub: LocalTrackPublication) {
 }
 
 function onLocalUnpublished(pub: LocalTrackPublication) {
+  if (pub.source === Track.Source.Microphone && room?.state === ConnectionState.Reconnecting) {
+    micBeforeReconnect = { muted: pub.isMuted, track: pub.track as LocalAudioTrack | undefined }
+  }
   if (pub.source !== Track.Source.ScreenShare) return
+  // a full reconnect unpublishes every track, its capture still running, and publishes it again
+  if (room?.state === ConnectionState.Reconnecting && pub.track?.mediaStreamTrack?.readyState === 'live') return
+  endLocalBrowserShare()
+}
+
+function endLocalBrowserShare() {
   const v = screenVideo.get(localIdentity)
   if (v && !v.native) {
     v.track?.detach()
@@ -862,6 +918,14 @@ function onLocalUnpublished(pub: LocalTrackPublication) {
     reportScreens()
   }
   callbacks?.onLocalScreenShareEnded?.()
+}
+
+// After a full reconnect: a browser share that was not published again has ended (its capture too).
+function checkLocalShareAfterReconnect() {
+  const v = screenVideo.get(localIdentity)
+  if (!v || v.native || screenPublication()) return
+  v.track?.stop()
+  endLocalBrowserShare()
 }
 
 /** Shows the screen of that key in the element; false when there is no such screen. */
