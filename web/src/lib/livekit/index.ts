@@ -353,11 +353,9 @@ export async function recaptureMic(noiseSuppression: boolean): Promise<boolean> 
     } catch (e) {
       // the chosen microphone was unplugged during the call: the system's one, as when that happens
       // before a join (its capture ran on only because the sound server moved it)
-      if (dev === 'default' || !deviceGone(e)) throw e
-      console.warn('[voice] сохранённое устройство ввода недоступно, пробуем системное:', e)
+      if (dev === 'default' || toVoiceError(e).kind !== 'mic-missing') throw e
       dev = 'default'
-      inputDeviceId = null
-      if (room) room.options.audioCaptureDefaults = captureDefaults(noiseSuppressionOn)
+      dropChosenInput(room, e)
       callbacks?.onActiveDeviceChanged('audioinput', 'default')
       await track.restartTrack({ ...captureDefaults(ns), deviceId: { ideal: 'default' } })
     }
@@ -384,9 +382,11 @@ export async function recaptureMic(noiseSuppression: boolean): Promise<boolean> 
   return true
 }
 
-const deviceGone = (e: unknown) => {
-  const name = (e as { name?: unknown } | null)?.name
-  return name === 'OverconstrainedError' || name === 'NotFoundError'
+// The chosen microphone is gone: the system's one stands in, for this capture and the room's next ones.
+function dropChosenInput(r: Room | null, e: unknown) {
+  console.warn('[voice] сохранённое устройство ввода недоступно, пробуем системное:', e)
+  inputDeviceId = null
+  if (r) r.options.audioCaptureDefaults = captureDefaults(noiseSuppressionOn)
 }
 
 // A chain rebuilt around a new capture has forgotten its listeners.
@@ -569,9 +569,7 @@ async function publishMicrophone(r: Room, on: boolean): Promise<void> {
     track = await capture(captureDefaults(noiseSuppressionOn))
   } catch (e) {
     if (!inputDeviceId) throw e
-    console.warn('[voice] сохранённое устройство ввода недоступно, пробуем системное:', e)
-    inputDeviceId = null
-    r.options.audioCaptureDefaults = captureDefaults(noiseSuppressionOn)
+    dropChosenInput(r, e)
     track = await capture({ ...captureDefaults(noiseSuppressionOn), deviceId: { ideal: 'default' } })
   }
   try {
