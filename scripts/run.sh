@@ -7,7 +7,10 @@ export QOX_MEDIA_PORT=${QOX_MEDIA_PORT:-7880}
 export QOX_MEDIA_API_KEY=${QOX_MEDIA_API_KEY:-devkey}
 # The media secret is made once per checkout and kept out of git.
 secret_file=build/dev-media-secret
-[ -s "$secret_file" ] || { mkdir -p build; head -c 24 /dev/urandom | base64 | tr -d '/+=' > "$secret_file"; chmod 600 "$secret_file"; }
+# livekit-server takes no secret shorter than 32 characters.
+if [ "$(wc -c < "$secret_file" 2>/dev/null || echo 0)" -lt 32 ]; then
+  mkdir -p build; head -c 48 /dev/urandom | base64 -w0 | tr -d '/+=' > "$secret_file"; chmod 600 "$secret_file"
+fi
 export QOX_MEDIA_API_SECRET=$(cat "$secret_file")
 export QOX_MEDIA_URL="ws://127.0.0.1:$QOX_MEDIA_PORT"
 
@@ -15,9 +18,11 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; }
 trap cleanup EXIT INT TERM
 
-# the media server's own state (the token revocations a restart must not forget), beside the secret
-(cd devserver && exec npx tsx media/main.ts --port "$QOX_MEDIA_PORT" --state-dir ../build/dev-media-state) & pids+=($!)
-(cd devserver && exec npx tsx chat/main.ts --port "$CHAT_PORT" --seed) & pids+=($!)
+# livekit-server on loopback with our config; its key and secret come through the environment
+UDP_PORT=${QOX_MEDIA_UDP_PORT:-7882}
+LIVEKIT_KEYS="$QOX_MEDIA_API_KEY: $QOX_MEDIA_API_SECRET" build/tools/livekit-server --config media-server/livekit.yaml \
+  --port "$QOX_MEDIA_PORT" --udp-port "$UDP_PORT" 2> build/livekit-server.log & pids+=($!)
+(cd chat-server && exec npx tsx main.ts --port "$CHAT_PORT" --seed) & pids+=($!)
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$CHAT_PORT/health" >/dev/null && break; sleep 0.1; done
 echo "[run] chat server on http://127.0.0.1:$CHAT_PORT, media server on $QOX_MEDIA_URL"
 build/native/qox

@@ -16,7 +16,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-for d in web devserver; do
+for d in web devserver chat-server; do
   stamp="$d/node_modules/.qox-stamp"
   if [ ! -f "$stamp" ] || [ "$d/package-lock.json" -nt "$stamp" ]; then
     echo "[setup] npm ci in $d"
@@ -24,3 +24,16 @@ for d in web devserver; do
     touch "$stamp"
   fi
 done
+
+# The media server: livekit-server, pinned, built by the go command into build/tools (quick when the
+# module cache already has it).
+LIVEKIT_VERSION=1.13.5
+lk=build/tools/livekit-server
+if [ ! -x "$lk" ] || ! "$lk" --version 2>/dev/null | grep -qx "livekit-server version $LIVEKIT_VERSION"; then
+  command -v go >/dev/null || { echo "[setup] the go command is missing: livekit-server is installed with it (Go 1.26 or newer)"; exit 1; }
+  echo "[setup] go install livekit-server v$LIVEKIT_VERSION"
+  mkdir -p build/tools/gobin
+  GOTOOLCHAIN=local GOBIN="$PWD/build/tools/gobin" go install "github.com/livekit/livekit-server/cmd/server@v$LIVEKIT_VERSION"
+  mv build/tools/gobin/server "$lk"
+  rmdir build/tools/gobin 2>/dev/null || true
+fi

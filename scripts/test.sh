@@ -22,6 +22,7 @@ native() {
 }
 step native native
 step web bash -c 'cd web && npx vitest run'
+step chat-server bash -c 'cd chat-server && npm test -s'
 step devserver bash -c 'cd devserver && npm test -s'
 # End-to-end scripts get the same one re-run; it is printed, so a flaky script stays visible.
 e2e() {

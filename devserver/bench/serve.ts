@@ -8,7 +8,7 @@ import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { createInterface } from 'node:readline'
 import type { AddressInfo } from 'node:net'
-import { startChatServer } from '../chat/server.ts'
+import { startChatServer } from '../../chat-server/server.ts'
 
 process.on('SIGTERM', () => process.exit(0))
 

@@ -8,7 +8,7 @@ import {
 } from '@livekit/protocol'
 import { RTCPeerConnection, RTCRtpCodecParameters, MediaStreamTrack, RtpPacket, RtpHeader, RtcpRrPacket, RtcpReceiverInfo, type RTCRtpSender } from 'werift'
 import { announcedCodec, isKeyframeRequest, startMediaServer, worstLoss } from './server.ts'
-import { mintToken, verifyToken } from './tokens.ts'
+import { mintToken, verifyToken } from '../../chat-server/media-tokens.ts'
 import { REVOCATIONS_FILE } from './revocations.ts'
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'

@@ -4,7 +4,7 @@
 // that long: after it, every token it could refuse has run out.
 import fs from 'node:fs'
 import path from 'node:path'
-import type { TokenClaims } from './tokens.ts'
+import type { TokenClaims } from '../../chat-server/media-tokens.ts'
 
 export const REVOCATIONS_FILE = 'revoked-tokens.json'
 /** LiveKit's own default token lifetime. */

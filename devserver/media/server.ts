@@ -29,7 +29,7 @@ export function announcedCodec(info: TrackInfo): string | null {
 export function isKeyframeRequest(pkt: RtcpPacket): boolean {
   return pkt instanceof RtcpPayloadSpecificFeedback && KEYFRAME_FEEDBACK.has(pkt.feedback?.count)
 }
-import { mintToken, verifyToken, type TokenClaims } from './tokens.ts'
+import { mintToken, verifyToken, type TokenClaims } from '../../chat-server/media-tokens.ts'
 import { Revocations } from './revocations.ts'
 
 export interface MediaServerOptions {

@@ -22,7 +22,7 @@ import { join } from 'node:path'
 import { chromium, type Page } from 'playwright-core'
 import WebSocket from 'ws'
 import { io, type Socket } from 'socket.io-client'
-import { startChatServer } from '../../devserver/chat/server.ts'
+import { startChatServer } from '../../chat-server/server.ts'
 import { attachShell, chatCalls, env, freePort, qoxEnv } from '../tests/e2e/harness.ts'
 
 const MEMBERS = 200

@@ -5,7 +5,7 @@ import { randomBytes } from 'node:crypto'
 import { spawn } from 'node:child_process'
 import { parseArgs } from 'node:util'
 import { startMediaServer } from '../server.ts'
-import { mintToken } from '../tokens.ts'
+import { mintToken } from '../../../chat-server/media-tokens.ts'
 import { Checks, openProbe, sleep, until } from './probe.ts'
 
 const { values } = parseArgs({ options: { native: { type: 'string' }, loss: { type: 'string', default: '0.25' },

@@ -4,7 +4,7 @@ import { randomBytes } from 'node:crypto'
 import { spawn, type ChildProcess } from 'node:child_process'
 import { parseArgs } from 'node:util'
 import { startMediaServer } from '../server.ts'
-import { mintToken } from '../tokens.ts'
+import { mintToken } from '../../../chat-server/media-tokens.ts'
 import { Checks, openProbe, sleep, until } from './probe.ts'
 
 const { values } = parseArgs({ options: { native: { type: 'string' }, codec: { type: 'string', default: 'vp8' },

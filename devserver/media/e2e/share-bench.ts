@@ -9,7 +9,7 @@ import path from 'node:path'
 import { randomBytes } from 'node:crypto'
 import { spawn, type ChildProcess } from 'node:child_process'
 import { parseArgs } from 'node:util'
-import { mintToken } from '../tokens.ts'
+import { mintToken } from '../../../chat-server/media-tokens.ts'
 import { openProbe, sleep, until } from './probe.ts'
 
 const { values } = parseArgs({ options: { native: { type: 'string' }, codecs: { type: 'string', default: 'vp8 h264' },

@@ -2,7 +2,7 @@
 // stayed must accept the subscriber re-offers in between and receive the new share.
 import { randomBytes } from 'node:crypto'
 import { startMediaServer } from '../server.ts'
-import { mintToken } from '../tokens.ts'
+import { mintToken } from '../../../chat-server/media-tokens.ts'
 import { Checks, openProbe, until } from './probe.ts'
 
 const c = new Checks()

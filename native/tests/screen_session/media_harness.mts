@@ -6,7 +6,7 @@
 import { randomBytes } from 'node:crypto'
 import { createInterface } from 'node:readline'
 import { startMediaServer } from '../../../devserver/media/server.ts'
-import { mintToken } from '../../../devserver/media/tokens.ts'
+import { mintToken } from '../../../chat-server/media-tokens.ts'
 
 const apiKey = 'testkey'
 const apiSecret = randomBytes(24).toString('hex')

@@ -2,8 +2,8 @@
 // appear once on both sides and a deleted category keeps its channel; then the chat server restarts
 // afresh: the signed-out page says why, and the composer gives back the text after signing in again.
 import type { Browser, Page } from 'playwright-core'
-import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
-import { seedPassword } from '../../../devserver/chat/seed.ts'
+import { startChatServer, type ChatServer } from '../../../chat-server/server.ts'
+import { seedPassword } from '../../../chat-server/seed.ts'
 import { check, closeServer, env, launch, serveDist, shot, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))

@@ -11,8 +11,8 @@ import { connect, type Socket as NetSocket } from 'node:net'
 import { dirname, join } from 'node:path'
 import { chromium, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
-import { startChatServer } from '../../../devserver/chat/server.ts'
-import { seedPassword } from '../../../devserver/chat/seed.ts'
+import { startChatServer } from '../../../chat-server/server.ts'
+import { seedPassword } from '../../../chat-server/seed.ts'
 import { attachShell, launchQox, check, env, freePort, shot, signInSeeded, waitFor } from './harness.ts'
 
 const qoxBin = env('QOX')

@@ -11,8 +11,8 @@ import { randomBytes } from 'node:crypto'
 import { join } from 'node:path'
 import { chromium, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
-import { startChatServer } from '../../../devserver/chat/server.ts'
-import { seedPassword } from '../../../devserver/chat/seed.ts'
+import { startChatServer } from '../../../chat-server/server.ts'
+import { seedPassword } from '../../../chat-server/seed.ts'
 import { attachShell, launchQox, chatCalls, check, env, freePort, shot, signInSeeded } from './harness.ts'
 
 const qoxBin = env('QOX')

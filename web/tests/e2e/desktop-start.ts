@@ -11,7 +11,7 @@ import { execFileSync } from 'node:child_process'
 import { readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import type { Browser, Page } from 'playwright-core'
-import { startChatServer } from '../../../devserver/chat/server.ts'
+import { startChatServer } from '../../../chat-server/server.ts'
 import { attachShell, check, env, freePort, launchQox, shot, signInSeeded, tcpRelay } from './harness.ts'
 
 const qoxBin = env('QOX')

@@ -11,7 +11,7 @@ import { randomBytes } from 'node:crypto'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium, type Browser, type Page } from 'playwright-core'
-import { seedPassword } from '../../../devserver/chat/seed.ts'
+import { seedPassword } from '../../../chat-server/seed.ts'
 import { CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, launchQox, chatCalls, check, closeServer, env, freePort, launch, serveDist, shot, store, until } from './harness.ts'
 
 const qoxBin = env('QOX')
@@ -65,7 +65,7 @@ const mediaPort = await freePort()
 // restarted on the same state folder, as a deployment would be
 const startMedia = () => server('media', ['media/main.ts', '--port', String(mediaPort), '--api-key', apiKey, '--state-dir', join(work, 'media-state')],
   { QOX_MEDIA_API_SECRET: apiSecret }, 'listening')
-const startChat = () => server('chat', ['chat/main.ts', '--port', String(chatPort), '--seed', '--origin', web], {
+const startChat = () => server('chat', ['../chat-server/main.ts', '--port', String(chatPort), '--seed', '--origin', web], {
   QOX_MEDIA_URL: `ws://127.0.0.1:${mediaPort}`, QOX_MEDIA_API_KEY: apiKey, QOX_MEDIA_API_SECRET: apiSecret,
 }, 'listening')
 

@@ -1,8 +1,8 @@
 // First contact in headless Chromium against the real local chat server whose handshake answers
 // 3 s late (a cold start): sign-ins show no error and the presence and activity requests are
 // answered; a request the server really leaves unanswered still shows its text.
-import { startChatServer } from '../../../devserver/chat/server.ts'
-import { seedPassword } from '../../../devserver/chat/seed.ts'
+import { startChatServer } from '../../../chat-server/server.ts'
+import { seedPassword } from '../../../chat-server/seed.ts'
 import { check, closeServer, env, launch, serveDist, shot, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))

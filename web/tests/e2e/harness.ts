@@ -9,8 +9,8 @@ import { connect, createServer as createNetServer, type Server as NetServer, typ
 import { deflateSync } from 'node:zlib'
 import { chromium, type Browser, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
-import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
-import { seedPassword } from '../../../devserver/chat/seed.ts'
+import { startChatServer, type ChatServer } from '../../../chat-server/server.ts'
+import { seedPassword } from '../../../chat-server/seed.ts'
 
 const TYPES: Record<string, string> = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml',

@@ -4,7 +4,7 @@
 // signed in, the lost connection is said once. A session the server no longer knows still signs out
 // with its reason.
 import type { Page } from 'playwright-core'
-import { startChatServer } from '../../../devserver/chat/server.ts'
+import { startChatServer } from '../../../chat-server/server.ts'
 import { check, closeServer, createServerAs, env, freePort, launch, serveDist, shot, store, tcpRelay, waitFor } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT')) // the client's API port: the relay listens there

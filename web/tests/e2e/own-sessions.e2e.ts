@@ -13,7 +13,7 @@ const web = `http://127.0.0.1:${webPort}`
 const api = `http://127.0.0.1:${chatPort}`
 const devserver = new URL('../../../devserver/', import.meta.url).pathname
 
-const child: ChildProcess = spawn(process.execPath, ['--import', 'tsx', 'chat/main.ts', '--port', String(chatPort), '--origin', web], { cwd: devserver, stdio: ['ignore', 'pipe', 'inherit'] })
+const child: ChildProcess = spawn(process.execPath, ['--import', 'tsx', '../chat-server/main.ts', '--port', String(chatPort), '--origin', web], { cwd: devserver, stdio: ['ignore', 'pipe', 'inherit'] })
 await new Promise<void>((resolve, reject) => {
   let out = ''
   child.stdout!.on('data', (d) => {

@@ -4,7 +4,7 @@
 // the share stops while alice stays in the channel.
 import { randomBytes } from 'node:crypto'
 import type { Browser, Page } from 'playwright-core'
-import { startChatServer } from '../../../devserver/chat/server.ts'
+import { startChatServer } from '../../../chat-server/server.ts'
 import { startMediaServer } from '../../../devserver/media/server.ts'
 import { CALL_BROWSER_FLAGS, RECORD_PEERS, bytesIn, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
 

@@ -4,7 +4,7 @@
 // never silently lost: after signing in again it is in the composer, marked as not sent.
 import { spawn, type ChildProcess } from 'node:child_process'
 import type { Browser, Page } from 'playwright-core'
-import { seedPassword } from '../../../devserver/chat/seed.ts'
+import { seedPassword } from '../../../chat-server/seed.ts'
 import { check, closeServer, env, launch, serveDist, shot, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
@@ -15,7 +15,7 @@ const devserver = new URL('../../../devserver/', import.meta.url).pathname
 
 /** The chat server as its own process, seeded; resolves once it listens. */
 function startProcess(): { child: ChildProcess; listening: Promise<void> } {
-  const child = spawn(process.execPath, ['--import', 'tsx', 'chat/main.ts', '--port', String(chatPort), '--seed', '--origin', web], { cwd: devserver, stdio: ['ignore', 'pipe', 'inherit'] })
+  const child = spawn(process.execPath, ['--import', 'tsx', '../chat-server/main.ts', '--port', String(chatPort), '--seed', '--origin', web], { cwd: devserver, stdio: ['ignore', 'pipe', 'inherit'] })
   const listening = new Promise<void>((resolve, reject) => {
     let out = ''
     child.stdout!.on('data', (d) => {

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import type { Browser, Page } from 'playwright-core'
-import { startChatServer } from '../../../devserver/chat/server.ts'
+import { startChatServer } from '../../../chat-server/server.ts'
 import { CALL_BROWSER_FLAGS, RECORD_CAPTURES, RECORD_PEERS, bytesIn, check, closeServer, createServerAs, env, freePort, joinServerAs, launch, micOut, micProcessing as processing, serveDist, shot, signUp, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))

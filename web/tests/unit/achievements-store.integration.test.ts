@@ -3,7 +3,7 @@
 // sound player is replaced (no audio output in node) and the toast clock is faked.
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
-import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
+import { startChatServer, type ChatServer } from '../../../chat-server/server.ts'
 import { chatClient, until } from './support/chat'
 
 const played = vi.hoisted(() => [] as string[])
@@ -64,7 +64,7 @@ async function signedIn(name: string) {
 const emitTo = (userId: string, payload: unknown) => srv.io.to(`user:${userId}`).emit('achievement:unlocked', payload)
 const tierOf = (store: any, id: string) => store.mine.find((a: any) => a.id === id)?.tier
 
-describe('achievements store against devserver/chat', () => {
+describe('achievements store against the chat server', () => {
   it('loads the own list; three unlocks within the gathering make three toasts in turn, each with its sound', async () => {
     const { me, store } = await signedIn('ach_three')
     await store.fetchMine()

@@ -4,7 +4,7 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { io as ioc, type Socket } from 'socket.io-client'
-import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
+import { startChatServer, type ChatServer } from '../../../chat-server/server.ts'
 import { chatClient, until } from './support/chat'
 
 let srv: ChatServer
@@ -55,7 +55,7 @@ afterAll(async () => {
 
 const count = <T>(list: T[], test: (x: T) => boolean) => list.filter(test).length
 
-describe('several people against devserver/chat', () => {
+describe('several people against the chat server', () => {
   it('a created channel and category appear once for the creator and for a member; a moved channel leaves no copy', async () => {
     expect(await s.servers.createServer('Живой')).toBeTruthy()
     const serverId = s.servers.activeServerId!

@@ -2,9 +2,9 @@
 // The connection policy against the real local chat server on 127.0.0.1.
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
-import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
+import { startChatServer, type ChatServer } from '../../../chat-server/server.ts'
 import { until } from './support/chat'
-import { State } from '../../../devserver/chat/state.ts'
+import { State } from '../../../chat-server/state.ts'
 
 let srv: ChatServer
 let state: State
@@ -81,7 +81,7 @@ function stores() {
   return { auth: authMod.useAuthStore(), msgs: msgMod.useMessagesStore() }
 }
 
-describe('connection policy against devserver/chat', { timeout: 120_000 }, () => {
+describe('connection policy against the chat server', { timeout: 120_000 }, () => {
   it('connects, and a server-side drop reconnects at once and re-joins the open channel', async () => {
     const { auth, msgs } = stores()
     auth.token = await session('ann')

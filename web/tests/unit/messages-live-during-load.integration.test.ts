@@ -6,7 +6,7 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { io as ioc, type Socket } from 'socket.io-client'
-import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
+import { startChatServer, type ChatServer } from '../../../chat-server/server.ts'
 import { chatClient, until } from './support/chat'
 
 let srv: ChatServer

@@ -16,7 +16,7 @@ let watcher: Socket | null = null
 
 beforeAll(async () => {
   const devserver = new URL('../../../devserver/', import.meta.url).pathname
-  child = spawn(process.execPath, ['--import', 'tsx', 'chat/main.ts', '--port', '0'], { cwd: devserver, stdio: ['ignore', 'pipe', 'inherit'] })
+  child = spawn(process.execPath, ['--import', 'tsx', '../chat-server/main.ts', '--port', '0'], { cwd: devserver, stdio: ['ignore', 'pipe', 'inherit'] })
   origin = await new Promise<string>((resolve, reject) => {
     let out = ''
     child.stdout!.on('data', (d) => {

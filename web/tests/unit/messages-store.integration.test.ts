@@ -4,7 +4,7 @@ import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { toRaw } from 'vue'
 import { io as ioc, type Socket } from 'socket.io-client'
-import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
+import { startChatServer, type ChatServer } from '../../../chat-server/server.ts'
 import { chatClient, until } from './support/chat'
 
 let srv: ChatServer
@@ -23,7 +23,7 @@ afterAll(async () => {
   await srv.close()
 })
 
-describe('messages store against devserver/chat', () => {
+describe('messages store against the chat server', () => {
   it('send arrives once, edits/reactions/pins/deletes propagate, unread rises for the absent user, reconnect shows missed messages in order', async () => {
     const me = await register('msg_me')
     const other = await register('msg_other')

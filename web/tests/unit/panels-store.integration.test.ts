@@ -3,7 +3,7 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { io as ioc, type Socket } from 'socket.io-client'
-import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
+import { startChatServer, type ChatServer } from '../../../chat-server/server.ts'
 import { chatClient, until } from './support/chat'
 
 let srv: ChatServer
@@ -27,7 +27,7 @@ const ask = async (s: Socket, ev: string, p: unknown) => {
   return r.data
 }
 
-describe('panels store against devserver/chat', () => {
+describe('panels store against the chat server', () => {
   it('search: results of the open channel, only the newest search counts, a blank query clears, failures show the server text', async () => {
     const owner = await register('pan_owner')
     const me = await register('pan_me')

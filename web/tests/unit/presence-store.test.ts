@@ -2,7 +2,7 @@
 // The presence store against the real local chat server.
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
-import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
+import { startChatServer, type ChatServer } from '../../../chat-server/server.ts'
 import { chatClient, until } from './support/chat'
 
 let srv: ChatServer
@@ -28,7 +28,7 @@ afterAll(async () => {
   await srv.close()
 })
 
-describe('presence store against devserver/chat', () => {
+describe('presence store against the chat server', () => {
   it('follows a server chosen while down, marks self online, empties on disconnect', async () => {
     const a = await post('/auth/register', { username: 'pres_a', email: 'pa@x.test', password: 'password1', termsAccepted: true })
     const b = await post('/auth/register', { username: 'pres_b', email: 'pb@x.test', password: 'password1', termsAccepted: true })

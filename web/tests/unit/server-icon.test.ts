@@ -1,7 +1,7 @@
 // The chat server takes as a server icon every emoji the client's picker offers, and nothing else.
 import { expect, it } from 'vitest'
 import { emojiGroups } from '@/lib/emoji'
-import { isServerIcon } from '../../../devserver/chat/servers.ts'
+import { isServerIcon } from '../../../chat-server/servers.ts'
 
 it('every emoji of the picker is a valid server icon', () => {
   const refused = emojiGroups.flatMap((g) => g.items.map(([e]) => e)).filter((e) => !isServerIcon(e))

@@ -2,7 +2,7 @@
 // The servers store against the real local chat server: two people, one store (the joiner's).
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
-import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
+import { startChatServer, type ChatServer } from '../../../chat-server/server.ts'
 import { chatClient, until } from './support/chat'
 
 let srv: ChatServer
@@ -35,7 +35,7 @@ afterAll(async () => {
   await srv.close()
 })
 
-describe('servers store against devserver/chat', () => {
+describe('servers store against the chat server', () => {
   it('join by key, rights follow role changes, a ban takes the server away', async () => {
     const owner = await register('owner_one')
     const joiner = await register('joiner_one')

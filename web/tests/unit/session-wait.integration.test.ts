@@ -7,7 +7,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest
 import { createPinia, setActivePinia } from 'pinia'
 import { createServer as createHttpServer } from 'node:http'
 import { connect, createServer, type Server, type Socket } from 'node:net'
-import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
+import { startChatServer, type ChatServer } from '../../../chat-server/server.ts'
 import { chatClient, until } from './support/chat'
 
 let srv: ChatServer

@@ -3,7 +3,7 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { io as ioc } from 'socket.io-client'
-import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
+import { startChatServer, type ChatServer } from '../../../chat-server/server.ts'
 import { chatClient, until } from './support/chat'
 
 let srv: ChatServer
@@ -22,7 +22,7 @@ afterAll(async () => {
   await srv.close()
 })
 
-describe('friends and dm against devserver/chat', () => {
+describe('friends and dm against the chat server', () => {
   it('request, accept, DM on both sides, remove', async () => {
     const me = await register('friend_me')
     const other = await register('friend_other')

@@ -6,8 +6,8 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { io as ioc, type Socket } from 'socket.io-client'
-import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
-import { verifyToken } from '../../../devserver/media/tokens.ts'
+import { startChatServer, type ChatServer } from '../../../chat-server/server.ts'
+import { verifyToken } from '../../../chat-server/media-tokens.ts'
 import { chatClient, until } from './support/chat'
 import { fakeFrame } from './support/activity'
 

@@ -4,8 +4,8 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { io as ioc, type Socket } from 'socket.io-client'
-import { startChatServer, type ChatServer } from '../../../devserver/chat/server.ts'
-import { verifyToken } from '../../../devserver/media/tokens.ts'
+import { startChatServer, type ChatServer } from '../../../chat-server/server.ts'
+import { verifyToken } from '../../../chat-server/media-tokens.ts'
 import { chatClient, until } from './support/chat'
 
 const room = vi.hoisted(() => ({
@@ -131,7 +131,7 @@ async function setUp() {
   return world
 }
 
-describe('voice store against devserver/chat', () => {
+describe('voice store against the chat server', () => {
   it('a fresh profile reads the defaults; stored values are taken', () => {
     expect(voice.micEnabled).toBe(false) // stored "0"
     expect(voice.deafened).toBe(false)

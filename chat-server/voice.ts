@@ -1,6 +1,6 @@
 // Voice channels: who is in which channel with which state, media room tokens, the realtime voice events.
 import type { Socket } from 'socket.io'
-import { mintToken } from '../media/tokens.ts'
+import { mintToken } from './media-tokens.ts'
 import { HttpError } from './http.ts'
 import { AckError, type Ctx, type MediaSettings } from './context.ts'
 import type { UserRec } from './state.ts'

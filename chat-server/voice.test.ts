@@ -3,11 +3,11 @@ import assert from 'node:assert/strict'
 import { io as ioc, type Socket } from 'socket.io-client'
 import { startChatServer, type ChatServer } from './server.ts'
 import { nextEvent as next, restCaller } from './test-support.ts'
-import { verifyToken } from '../media/tokens.ts'
+import { verifyToken } from './media-tokens.ts'
 import { mediaFromEnv } from './voice.ts'
 import WebSocket from 'ws'
 import { decodeJwt } from 'jose'
-import { startMediaServer } from '../media/server.ts'
+import { startMediaServer } from '../devserver/media/server.ts'
 import { spawn } from 'node:child_process'
 import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -481,7 +481,7 @@ test('a token taken before a kick does not open the media room of a restarted me
 // The media server as its own process on a state folder, so that it can be killed as a crash would.
 async function mediaProcess(o: { port: number; apiKey: string; apiSecret: string; stateDir: string }) {
   const p = spawn(process.execPath, ['--import', 'tsx', 'media/main.ts', '--port', String(o.port), '--api-key', o.apiKey, '--state-dir', o.stateDir], {
-    cwd: join(dirname(fileURLToPath(import.meta.url)), '..'), env: { ...process.env, QOX_MEDIA_API_SECRET: o.apiSecret }, stdio: ['ignore', 'pipe', 'pipe'],
+    cwd: join(dirname(fileURLToPath(import.meta.url)), '../devserver'), env: { ...process.env, QOX_MEDIA_API_SECRET: o.apiSecret }, stdio: ['ignore', 'pipe', 'pipe'],
   })
   const log: string[] = []
   p.stderr.on('data', (d: Buffer) => log.push(d.toString()))

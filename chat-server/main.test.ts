@@ -14,7 +14,7 @@ async function freePort(): Promise<number> {
 test('the command starts with --port and --seed, signs the demo user in as soon as it answers, and stops cleanly on SIGTERM', async () => {
   const port = await freePort()
   const origin = `http://127.0.0.1:${port}`
-  const child = spawn(process.execPath, ['--import', 'tsx', 'chat/main.ts', '--port', String(port), '--seed'], { cwd: new URL('..', import.meta.url).pathname })
+  const child = spawn(process.execPath, ['--import', 'tsx', 'main.ts', '--port', String(port), '--seed'], { cwd: new URL('.', import.meta.url).pathname })
   let out = ''
   child.stdout.on('data', (d) => (out += d))
   let exited = false
