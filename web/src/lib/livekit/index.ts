@@ -147,6 +147,8 @@ interface RemoteAudio {
   key: string
   isScreenAudio: boolean
   publication: RemoteTrackPublication | null
+  /** The hidden element that plays it (none for the own desktop audio). */
+  element: HTMLMediaElement | null
 }
 interface ScreenVideo {
   name: string
@@ -470,8 +472,16 @@ function reportScreens() {
   callbacks?.onScreenSharesChanged?.(list)
 }
 
+// LiveKit detaches an ended track from its elements before it says so, and hands the elements back
+// to a pool of its own: the element is ours to take out of the page.
 function detachAudio(e: RemoteAudio) {
-  for (const el of e.track.detach()) el.remove()
+  const els = new Set<HTMLMediaElement>(e.track.detach())
+  if (e.element) els.add(e.element)
+  for (const el of els) {
+    el.srcObject = null
+    el.remove()
+  }
+  e.element = null
 }
 
 function onTrackSubscribed(track: RemoteTrack, pub: RemoteTrackPublication, participant: RemoteParticipant) {
@@ -479,8 +489,10 @@ function onTrackSubscribed(track: RemoteTrack, pub: RemoteTrackPublication, part
   if (track.kind !== Track.Kind.Audio) return
   const isScreenAudio = pub.source === Track.Source.ScreenShareAudio
   const id = parseIdentity(participant.identity)
-  const entry: RemoteAudio = { track, key: id.key, isScreenAudio, publication: isScreenAudio ? pub : null }
+  const entry: RemoteAudio = { track, key: id.key, isScreenAudio, publication: isScreenAudio ? pub : null, element: null }
   const sid = track.sid ?? pub.trackSid
+  const earlier = remoteAudio.get(sid)
+  if (earlier && earlier.track !== track) detachAudio(earlier)
   remoteAudio.set(sid, entry)
   if (isScreenAudio && id.isLocal) {
     // the user's own desktop share: never played back to them
@@ -490,7 +502,10 @@ function onTrackSubscribed(track: RemoteTrack, pub: RemoteTrackPublication, part
   }
   if (isScreenAudio && !(visibleScreens?.has(id.key) ?? false)) pub.setEnabled(false)
   const el = track.attach()
+  entry.element = el
   el.style.display = 'none'
+  // whose voice it plays, for anyone looking at the page
+  el.dataset.voice = id.key
   document.body.appendChild(el)
   applyVolume(entry)
   if (isScreenAudio) reportScreens()
@@ -502,7 +517,12 @@ function onTrackUnsubscribed(track: RemoteTrack, pub: RemoteTrackPublication, pa
   if (track.kind !== Track.Kind.Audio) return
   const sid = track.sid ?? pub.trackSid
   const e = remoteAudio.get(sid)
-  detachAudio(e ?? { track, key: '', isScreenAudio: false, publication: null })
+  // a track that was replaced under the same sid has been taken out already
+  if (e && e.track !== track) {
+    detachAudio({ track, key: '', isScreenAudio: false, publication: null, element: null })
+    return
+  }
+  detachAudio(e ?? { track, key: '', isScreenAudio: false, publication: null, element: null })
   remoteAudio.delete(sid)
   if (e?.isScreenAudio) reportScreens()
   else dropAnalyser(participant.identity)
