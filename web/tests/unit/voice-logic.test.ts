@@ -4,7 +4,7 @@ import { ConnectionError } from 'livekit-client'
 import { ApiError } from '../../src/lib/api'
 import { parseVolumes, screenVolumes, userVolumes, volumeStore } from '../../src/lib/volumes'
 import { clampBoostDb, clampGateDb, desktopOs, voiceErrorText } from '../../src/stores/voice'
-import { bytesToDb, parseIdentity, setRemoteVolume, speakStep, toVoiceError, VoiceError, volumeFor } from '../../src/lib/livekit/index'
+import { samplesToDb, parseIdentity, setRemoteVolume, speakStep, toVoiceError, VoiceError, volumeFor } from '../../src/lib/livekit/index'
 
 beforeEach(() => localStorage.clear())
 
@@ -112,10 +112,18 @@ describe('failures become voice errors', () => {
 })
 
 describe('speaking detection', () => {
-  it('levels of time-domain bytes', () => {
-    expect(bytesToDb(new Uint8Array(512).fill(128))).toBe(-100)
-    expect(bytesToDb(Uint8Array.from({ length: 512 }, (_, i) => (i % 2 ? 255 : 1)))).toBeCloseTo(20 * Math.log10(127 / 128), 5)
-    expect(bytesToDb(Uint8Array.from({ length: 512 }, (_, i) => (i % 2 ? 141 : 115)))).toBeCloseTo(20 * Math.log10(13 / 128), 5)
+  it('levels of time-domain samples', () => {
+    expect(samplesToDb(new Float32Array(512))).toBe(-100)
+    expect(samplesToDb(Float32Array.from({ length: 512 }, (_, i) => (i % 2 ? 0.5 : -0.5)))).toBeCloseTo(20 * Math.log10(0.5), 5)
+    expect(samplesToDb(Float32Array.from({ length: 512 }, (_, i) => (i % 2 ? 13 / 128 : -13 / 128)))).toBeCloseTo(20 * Math.log10(13 / 128), 5)
+  })
+
+  it('the faint noise of a decoded silence is no voice', () => {
+    // what an opus decoder gives for a gated (zeroed) voice: a byte analyser rounds it to ±1/128
+    const faint = Float32Array.from({ length: 512 }, (_, i) => (i % 3 ? -1e-5 : 1e-5))
+    const db = samplesToDb(faint)
+    expect(db).toBeLessThan(-90)
+    expect(speakStep({ loudAt: 0, on: false }, db, 1000, -10)).toBeNull()
   })
 
   it('a steady -52 dB does not start speech but keeps it going (hysteresis)', () => {

@@ -160,7 +160,7 @@ interface ScreenVideo {
 interface Analysed {
   analyser: AnalyserNode
   source: MediaStreamAudioSourceNode
-  buf: Uint8Array<ArrayBuffer>
+  buf: Float32Array<ArrayBuffer>
   loudAt: number
   on: boolean
 }
@@ -211,14 +211,14 @@ export const TOP_GATE_DB = -30
 export const GATE_FRESH_MS = 250
 export const REPORT_EVERY_MS = 75
 
-/** dB of time-domain bytes (128 = zero), floored at -100. */
-export function bytesToDb(buf: ArrayLike<number>): number {
+/**
+ * dB of time-domain samples, floored at -100. Samples, not the analyser's bytes: a byte rounds the
+ * faint noise of a decoded silence to a whole step, which reads as -42 dB — a voice.
+ */
+export function samplesToDb(buf: ArrayLike<number>): number {
   if (buf.length === 0) return -100
   let sum = 0
-  for (let i = 0; i < buf.length; i++) {
-    const x = (buf[i] - 128) / 128
-    sum += x * x
-  }
+  for (let i = 0; i < buf.length; i++) sum += buf[i] * buf[i]
   const r = Math.sqrt(sum / buf.length)
   return r === 0 ? -100 : Math.max(-100, 20 * Math.log10(r))
 }
@@ -243,8 +243,8 @@ function speakTick() {
       db = lastGateDb
       top = TOP_GATE_DB
     } else {
-      a.analyser.getByteTimeDomainData(a.buf)
-      db = bytesToDb(a.buf)
+      a.analyser.getFloatTimeDomainData(a.buf)
+      db = samplesToDb(a.buf)
     }
     const level = speakStep(a, db, now, top)
     if (level !== null) {
@@ -291,7 +291,7 @@ function addAnalyser(id: string, track: MediaStreamTrack) {
   analyser.fftSize = 512
   analyser.smoothingTimeConstant = 0
   source.connect(analyser)
-  speakAnalysers.set(id, { analyser, source, buf: new Uint8Array(512), loudAt: 0, on: false })
+  speakAnalysers.set(id, { analyser, source, buf: new Float32Array(512), loudAt: 0, on: false })
   if (speakTimer === null && speakAnalysers.size > 0) speakTimer = setInterval(speakTick, SPEAK_TICK_MS)
 }
 
