@@ -310,7 +310,8 @@ function refreshLocalSpeaker() {
 // ---- the microphone chain ----
 
 function onGateLevel(db: number, open: boolean) {
-  lastGateDb = db
+  // the gate measures its input; a closed gate sends silence, and the own tile shows what is sent
+  lastGateDb = open ? db : -100
   lastGateAt = performance.now()
   levelListener?.(db, open)
 }
