@@ -13,3 +13,14 @@ export function setPttMode(on: boolean): void {
   pttMode = on
   writeBool(PTT_MODE_KEY, on)
 }
+
+// Whether the push-to-talk key is down now: a join made while it is held opens the microphone.
+let pttHeld = false
+
+export function isPttHeld(): boolean {
+  return pttMode && pttHeld
+}
+
+export function setPttHeld(down: boolean): void {
+  pttHeld = down
+}

@@ -2,6 +2,7 @@
 // what a press does lives here, beside the store it drives.
 import type { GlobalHotkeyHandlers } from '../lib/desktop'
 import { bindHotkeys, isPttMode } from '../lib/hotkeys'
+import { setPttHeld } from '../lib/ptt-mode'
 import { useVoiceStore } from './voice'
 
 // a key press must never throw into the shell's or the page's key handling
@@ -19,9 +20,11 @@ function makeHandlers(): GlobalHotkeyHandlers {
     onMicToggle: () => voiceCall('toggleMic', (v) => v.toggleMic()),
     onDeafenToggle: () => voiceCall('toggleDeafen', (v) => v.toggleDeafen()),
     onPttDown: () => {
+      setPttHeld(true)
       if (isPttMode()) voiceCall('setMicEnabled', (v) => v.setMicEnabled(true, { sound: false, persist: false }))
     },
     onPttUp: () => {
+      setPttHeld(false)
       if (isPttMode()) voiceCall('setMicEnabled', (v) => v.setMicEnabled(false, { sound: false, persist: false }))
     },
   }

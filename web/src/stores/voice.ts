@@ -5,7 +5,7 @@ import { desktopOs, isDesktop, type DesktopOs } from '../lib/desktop'
 import { audioDevicePrefs, saveAudioDevicePrefs } from '../lib/devices'
 import { loadVoiceModule, voiceModuleIfLoaded } from '../lib/livekit/load'
 import type { RoomCallbacks } from '../lib/livekit'
-import { isPttMode } from '../lib/ptt-mode'
+import { isPttHeld, isPttMode } from '../lib/ptt-mode'
 import { ackRequest, socket } from '../lib/realtime'
 import { playSound, preloadSounds, setSoundOutputDevice } from '../lib/sounds'
 import { readBool, readNumber, readString, writeBool, writeString } from '../lib/storage'
@@ -281,8 +281,8 @@ export const useVoiceStore = defineStore('voice', () => {
     }
   }
 
-  // the microphone is opened live only when the state says so
-  const micShouldBeOn = () => micEnabled.value && !deafened.value && !isPttMode()
+  // the microphone is opened live only when the state says so; on push-to-talk, while the key is held
+  const micShouldBeOn = () => !deafened.value && (isPttMode() ? isPttHeld() : micEnabled.value)
 
   function roomCallbacks(): RoomCallbacks {
     return {
@@ -381,11 +381,14 @@ export const useVoiceStore = defineStore('voice', () => {
         const prefs = audioDevicePrefs()
         m.setInputDevice(prefs.inputId)
         m.setOutputDevice(prefs.outputId)
-        // muted, deafened or on push-to-talk: published muted, and nothing is heard before the state says so
-        if (isPttMode()) micEnabled.value = false
+        // muted, deafened or on push-to-talk with the key up: published muted, and nothing is heard
+        // before the state says so; a key held through a channel switch keeps talking
+        if (isPttMode()) micEnabled.value = isPttHeld()
         if (deafened.value) micEnabled.value = false
         m.setRemoteVolume(deafened.value ? 0 : 1)
         await m.connectToRoom(t.url, t.token, roomCallbacks(), micEnabled.value)
+        // the push-to-talk key may have gone down or up while the room was opening
+        if (isPttMode()) micEnabled.value = await m.setMicrophone(micShouldBeOn())
         const data = await voiceRequest('voice:join', { channelId })
         if (!present(data)) {
           await abortJoin()

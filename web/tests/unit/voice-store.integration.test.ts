@@ -14,6 +14,7 @@ const room = vi.hoisted(() => ({
   failConnect: null as unknown,
   switchOk: true,
   micDelayMs: 0,
+  connectDelayMs: 0,
 }))
 vi.mock('../../src/lib/livekit/index', () => ({
   setNoiseSuppression: async (v: boolean) => void room.calls.push(['noise', v]),
@@ -23,6 +24,7 @@ vi.mock('../../src/lib/livekit/index', () => ({
   setOutputDevice: (id: unknown) => void room.calls.push(['output', id]),
   connectToRoom: async (url: string, token: string, cbs: unknown, micOn: boolean) => {
     room.calls.push(['connect', url, token, micOn])
+    if (room.connectDelayMs) await new Promise((r) => setTimeout(r, room.connectDelayMs))
     if (room.failConnect) throw room.failConnect
     room.cbs = cbs
   },
@@ -290,6 +292,53 @@ describe('voice store against the chat server', () => {
     expect(voice.activeChannelId).toBe(voiceId)
     await until(() => voice.membersOf(voiceId).some((m) => m.userId === me.user.id) && voice.membersOf(spare).length === 0)
     expect(voice.membersOf(second).some((m) => m.userId === me.user.id)).toBe(false)
+  })
+
+  it('push-to-talk: a key held through a channel switch keeps talking, one let go during the join mutes', async () => {
+    const { serverId, voiceId, other } = await setUp()
+    const ptt = await import('../../src/lib/ptt-mode')
+    const other2 = (await rest('POST', `/servers/${serverId}/channels`, { name: 'третий', type: 'VOICE' }, other.token)).body.channel.id
+    // what the push-to-talk key's handlers do
+    const key = async (down: boolean) => {
+      ptt.setPttHeld(down)
+      await voice.setMicEnabled(down, { sound: false, persist: false })
+    }
+    ptt.setPttMode(true)
+    try {
+      expect(await voice.join(voiceId)).toBe(true)
+      await key(true)
+      expect(voice.micEnabled).toBe(true)
+      room.calls = []
+      expect(await voice.join(other2)).toBe(true)
+      expect(room.calls.find((c) => c[0] === 'connect')?.[3]).toBe(true)
+      expect(voice.micEnabled).toBe(true)
+
+      // let go while the next room opens: it ends up muted
+      room.connectDelayMs = 300
+      room.calls = []
+      const joining = voice.join(voiceId)
+      await until(() => room.calls.some((c) => c[0] === 'connect'))
+      await key(false)
+      expect(await joining).toBe(true)
+      expect(room.calls.filter((c) => c[0] === 'mic').at(-1)).toEqual(['mic', false])
+      expect(voice.micEnabled).toBe(false)
+
+      // pressed while it opens: it ends up talking
+      room.calls = []
+      const again = voice.join(other2)
+      await until(() => room.calls.some((c) => c[0] === 'connect'))
+      await key(true)
+      expect(await again).toBe(true)
+      expect(room.calls.filter((c) => c[0] === 'mic').at(-1)).toEqual(['mic', true])
+      expect(voice.micEnabled).toBe(true)
+      await key(false)
+    } finally {
+      room.connectDelayMs = 0
+      ptt.setPttHeld(false)
+      ptt.setPttMode(false)
+    }
+    // back where the next cases expect us
+    expect(await voice.join(voiceId)).toBe(true)
   })
 
   it('a snapshot merges by channel; channels missing from the answer keep their lists', async () => {
