@@ -307,6 +307,24 @@ describe('voice tab', () => {
     expect(v.micEnabled).toBe(false)
     expect(played).toEqual(['mic-off'])
   })
+
+  it('push-to-talk on with no key says a key is needed, until one is recorded', async () => {
+    setHotkey('ptt', null)
+    await openDialog()
+    const note = () => q('.ptt-key-note')?.textContent?.trim() ?? null
+    expect(note()).toBeNull()
+    q<HTMLInputElement>('input[aria-label="Push-to-talk"]').click()
+    await flush()
+    expect(note()).toBe('Назначьте клавишу push-to-talk — без неё микрофон не включится.')
+    keyButton('ptt').click()
+    await nextTick()
+    expect(note()).toBeNull()
+    key('F8')
+    await nextTick()
+    expect(getHotkeys().ptt?.code).toBe('F8')
+    expect(note()).toBeNull()
+    setPttMode(false)
+  })
 })
 
 describe('video tab', () => {
