@@ -53,6 +53,7 @@ const MIC_DENIED_DESKTOP =
   'Нет доступа к микрофону — разрешите его приложениям в Windows (Параметры → Конфиденциальность и защита → Микрофон), затем в настройках Qox нажмите «Запросить снова»'
 const MIC_DENIED_DESKTOP_LINUX =
   'Нет доступа к микрофону — проверьте, что микрофон подключён, не выключен в настройках звука системы (PulseAudio или PipeWire) и не занят другой программой, затем в настройках Qox нажмите «Запросить снова»'
+const REPLACED_ELSEWHERE = 'Вы вошли в этот голосовой канал в другой вкладке или на другом устройстве — здесь звонок завершён'
 const MIC_CHANGE_FAILED = 'Настройки микрофона не применились — микрофон работает как прежде'
 
 export { desktopOs, type DesktopOs }
@@ -311,7 +312,11 @@ export const useVoiceStore = defineStore('voice', () => {
   function onRoomLost(reason: number | undefined) {
     const m = voiceModuleIfLoaded()
     const channelId = activeChannelId.value
-    if (!channelId || !m || m.isFinalDisconnect(reason)) return void endVoiceSession(true)
+    if (!channelId || !m || m.isFinalDisconnect(reason)) {
+      // the same person took the place from another tab or device: this one says why it ended
+      if (channelId && m?.isReplacedDisconnect(reason)) error.value = REPLACED_ELSEWHERE
+      return void endVoiceSession(true)
+    }
     console.warn('[voice] связь с сервером голоса потеряна, входим снова')
     reconnecting.value = true
     pingMs.value = null

@@ -45,6 +45,7 @@ vi.mock('../../src/lib/livekit/index', () => ({
   onMicGain: () => {},
   // the real rule: removed, replaced or closed rooms are final (1, 2, 4, 5, 10, 12, 13)
   isFinalDisconnect: (reason?: number) => reason !== undefined && [1, 2, 4, 5, 10, 12, 13].includes(reason),
+  isReplacedDisconnect: (reason?: number) => reason === 2,
 }))
 
 // node has no local storage: a plain one stands in, so the stored switches can be checked
@@ -444,6 +445,14 @@ describe('voice store against the chat server', () => {
     await until(() => voice.activeChannelId === null)
     await until(() => left.some((l) => l.userId === me.user.id))
     expect(voice.reconnecting).toBe(false)
+    expect(voice.error).toBeNull()
+
+    // the same person joined the room from another tab or device: over here, and said why
+    expect(await voice.join(voiceId)).toBe(true)
+    room.cbs.onDisconnected(2 /* DUPLICATE_IDENTITY */)
+    await until(() => voice.activeChannelId === null)
+    expect(voice.reconnecting).toBe(false)
+    expect(voice.error).toBe('Вы вошли в этот голосовой канал в другой вкладке или на другом устройстве — здесь звонок завершён')
 
     // the channel went away while the room was lost: no more attempts, the reason is shown
     const fourth = (await rest('POST', `/servers/${serverId}/channels`, { name: 'четвёртый', type: 'VOICE' }, other.token)).body.channel.id

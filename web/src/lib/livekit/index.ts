@@ -85,6 +85,11 @@ const FINAL_DISCONNECTS = new Set<DisconnectReason>([
   DisconnectReason.USER_UNAVAILABLE,
 ])
 
+/** Whether the room ended because the same person joined it again elsewhere (another tab or device). */
+export function isReplacedDisconnect(reason: DisconnectReason | undefined): boolean {
+  return reason === DisconnectReason.DUPLICATE_IDENTITY
+}
+
 /** Whether a room that ended this way should be left for good rather than joined again. */
 export function isFinalDisconnect(reason: DisconnectReason | undefined): boolean {
   return reason !== undefined && FINAL_DISCONNECTS.has(reason)
