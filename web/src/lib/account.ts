@@ -56,11 +56,14 @@ export interface DeviceOption {
   label: string
 }
 
-/** Devices of one kind with a readable name: the label, or a numbered fallback. */
+// The browser's aliases of the system's own device: the list's «По умолчанию (системный)» is that one.
+const SYSTEM_ALIASES = new Set(['default', 'communications'])
+
+/** Devices of one kind with a readable name: the label, or a numbered fallback; the system's aliases left out. */
 export function deviceOptions(list: AudioDeviceEntry[], kind: AudioDeviceEntry['kind']): DeviceOption[] {
   const fallback = kind === 'audioinput' ? 'Микрофон ' : 'Устройство вывода '
   return list
-    .filter((d) => d.kind === kind)
+    .filter((d) => d.kind === kind && !SYSTEM_ALIASES.has(d.deviceId))
     .map((d, i) => ({ id: d.deviceId, label: d.label || `${fallback}${i + 1}` }))
 }
 

@@ -55,6 +55,18 @@ describe('devices and microphone', () => {
     expect(deviceOptions(list, 'audioinput')).toEqual([{ id: 'a', label: 'Микрофон 1' }, { id: 'b', label: 'USB' }, { id: 'c', label: 'Микрофон 3' }])
     expect(deviceOptions(list, 'audiooutput')).toEqual([{ id: 'o', label: 'Устройство вывода 1' }])
   })
+  it('the system\'s default device is listed once, as the list\'s own default, not again as a device', () => {
+    // what the desktop window's engine reports: the aliases first, with no labels
+    const list = [
+      { deviceId: 'default', label: '', kind: 'audioinput' as const },
+      { deviceId: 'communications', label: '', kind: 'audioinput' as const },
+      { deviceId: 'm1', label: '', kind: 'audioinput' as const },
+      { deviceId: 'default', label: 'Default', kind: 'audiooutput' as const },
+      { deviceId: 's1', label: 'Speakers', kind: 'audiooutput' as const },
+    ]
+    expect(deviceOptions(list, 'audioinput')).toEqual([{ id: 'm1', label: 'Микрофон 1' }])
+    expect(deviceOptions(list, 'audiooutput')).toEqual([{ id: 's1', label: 'Speakers' }])
+  })
   it.each([
     // the desktop window on Windows points to the Windows settings
     [true, 'windows', /^Доступ запрещён системой\. Включите его в Windows: Параметры/, null],
