@@ -69,6 +69,8 @@ export function clampDockedHeight(pct: number): number {
 export interface ScreenHost {
   activeChannelId: Ref<string | null>
   error: Ref<string | null>
+  /** The media room is lost for now and being got back. */
+  reconnecting: Ref<boolean>
   sharingScreen: Ref<boolean>
   screenShares: Ref<ScreenShareEntry[]>
   deafened: Ref<boolean>
@@ -107,6 +109,22 @@ export function screenMembers(h: ScreenHost) {
   const watchSoundAt = new Map<string, number>()
   let pendingMonitorChannelId: string | null = null
   let statsTimer: ReturnType<typeof setInterval> | null = null
+
+  // A start that failed because the connection broke under it: its line goes once the room is back.
+  let breaks = 0
+  let breakError: string | null = null
+  watch(h.reconnecting, (on) => {
+    if (on) {
+      breaks++
+      return
+    }
+    if (breakError !== null && error.value === breakError) error.value = null
+    breakError = null
+  })
+  function startFailed(text: string, since: number) {
+    error.value = text
+    if (h.reconnecting.value || breaks !== since) breakError = text
+  }
 
   const mine = (s: ScreenShareEntry) => s.isLocal || s.userId === h.myId()
   // The room's last list. The user's own desktop publisher is shown only while the share is on: a
@@ -307,6 +325,7 @@ export function screenMembers(h: ScreenHost) {
   const stale = (channelId: string) => activeChannelId.value !== channelId || h.joining()
 
   async function publishNativeShare(channelId: string, monitorId: string): Promise<void> {
+    const since = breaks
     try {
       const t = await apiFetch<VoiceToken>('/voice/token', { method: 'POST', body: { channelId, publisher: true }, token: h.token() })
       if (!t || typeof t.token !== 'string' || typeof t.url !== 'string') throw new ApiError('Сервер вернул нечитаемый ответ', 200)
@@ -315,7 +334,7 @@ export function screenMembers(h: ScreenHost) {
         // outside the shell the bridge answers the error object instead of throwing
         if (typeof r === 'object' && r !== null) throw r
       } catch (e) {
-        error.value = screenStartErrorText(e)
+        startFailed(screenStartErrorText(e), since)
         console.error('[voice] нативный показ не удался:', screenStartErrorLine(e))
         return
       }
@@ -325,7 +344,7 @@ export function screenMembers(h: ScreenHost) {
       }
       shareStarted()
     } catch (e) {
-      error.value = e instanceof ApiError ? e.message : SHARE_FAILED
+      startFailed(e instanceof ApiError ? e.message : SHARE_FAILED, since)
       console.error('[voice] нативный показ не удался:', screenStartErrorLine(e))
     }
   }
@@ -350,12 +369,13 @@ export function screenMembers(h: ScreenHost) {
 
   async function startBrowserShare(channelId: string): Promise<void> {
     const m = await loadVoiceModule()
+    const since = breaks
     try {
       await m.startScreenShare(screenSettings.value)
     } catch (e) {
       const kind = (e as { kind?: unknown } | null)?.kind
       if (kind === 'screen-denied') return
-      error.value = h.errorText(e)
+      startFailed(h.errorText(e), since)
       console.error('[voice] показ экрана не удался:', e)
       if (kind === 'screen-unsupported') screenShareUnsupported.value = true
       return
@@ -389,7 +409,8 @@ export function screenMembers(h: ScreenHost) {
       return
     }
     const channelId = activeChannelId.value
-    if (!channelId) return
+    // no room to publish into while it is being got back (the button says so too)
+    if (!channelId || h.reconnecting.value) return
     await beginScreenShare(channelId)
   }
 

@@ -213,7 +213,7 @@ export const useVoiceStore = defineStore('voice', () => {
 
   // ---- screen sharing (its own file) ----
   const screen = screenMembers({
-    activeChannelId, error, sharingScreen, screenShares, deafened, membersOf, sendVoiceState,
+    activeChannelId, error, reconnecting, sharingScreen, screenShares, deafened, membersOf, sendVoiceState,
     myId: () => auth.user?.id,
     displayNameOf: (id) => users.get(id)?.displayName || null,
     token: () => auth.token,

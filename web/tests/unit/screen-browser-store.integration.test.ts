@@ -110,6 +110,35 @@ beforeEach(async () => {
 const failure = (kind: string) => Object.assign(new Error(kind), { name: 'VoiceError', kind })
 
 describe('browser screen share in the voice store', () => {
+  it('no start while the room is being got back; a start the break made fail leaves no line once it is back', async () => {
+    room.cbs.onReconnecting(true)
+    await voice.toggleScreenShare()
+    expect(room.calls).toEqual([])
+    expect(voice.sharingScreen).toBe(false)
+    room.cbs.onReconnecting(false)
+
+    // started just before the break, failed during it
+    let release!: () => void
+    room.startGate = new Promise((r) => (release = r))
+    room.startFails = failure('unknown')
+    const start = voice.toggleScreenShare()
+    await until(() => room.calls.length > 0)
+    room.cbs.onReconnecting(true)
+    release()
+    await start
+    expect(voice.error).toBe('Не удалось подключиться к голосу')
+    room.cbs.onReconnecting(false)
+    await until(() => voice.error === null)
+
+    // a failure with no break in it stays shown
+    room.startGate = null
+    await voice.toggleScreenShare()
+    room.cbs.onReconnecting(true)
+    room.cbs.onReconnecting(false)
+    await new Promise((r) => setTimeout(r, 0))
+    expect(voice.error).toBe('Не удалось подключиться к голосу')
+  })
+
   it('starts with the settings, reports the state; stopping reports again', async () => {
     const states: any[] = []
     o.on('voice:state', (p) => states.push(p))

@@ -109,6 +109,27 @@ describe('voice bar', () => {
     expect(w.get('.vb.screen').attributes('title')).toBe('Прекратить показ экрана')
   })
 
+  it('while the room is being got back a share cannot be started, a running one can be stopped', async () => {
+    const v = useVoiceStore()
+    v.screenShareUnsupported = false
+    v.activeChannelId = 'lobby'
+    v.reconnecting = true
+    const w = mountBar()
+    await nextTick()
+    const button = w.get<HTMLButtonElement>('.vb.screen')
+    expect(button.element.disabled).toBe(true)
+    expect(button.attributes('title')).toBe('Показать экран можно после переподключения')
+    v.sharingScreen = true
+    await nextTick()
+    expect(button.element.disabled).toBe(false)
+    expect(button.attributes('title')).toBe('Прекратить показ экрана')
+    v.sharingScreen = false
+    v.reconnecting = false
+    await nextTick()
+    expect(button.element.disabled).toBe(false)
+    expect(button.attributes('title')).toBe('Показать экран')
+  })
+
   it('the switches work outside a channel: stored, sounded and shown', async () => {
     const v = useVoiceStore()
     const w = mountBar()
