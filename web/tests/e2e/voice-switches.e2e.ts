@@ -130,6 +130,10 @@ try {
   const back = await until(() => store(bob, 'voice', 's.connected && !s.reconnecting') as Promise<boolean>, (v) => v, 90000)
   check(back, 'bob is back in the call on his own')
   check(await shareButton.isEnabled(), 'the share button works again')
+  const elements = () => bob.evaluate(() => [...document.querySelectorAll('audio')].map((el) =>
+    el.srcObject instanceof MediaStream && el.srcObject.getAudioTracks().some((t) => t.readyState === 'live')))
+  const els = await until(elements, (l) => l.length === 1 && l[0], 20000)
+  check(els.length === 1 && els[0], `his page keeps one audio element, alice's live voice, none left from before the restart (${JSON.stringify(els)})`)
   await shareButton.click()
   const sharing = await until(() => store(bob, 'voice', 's.sharingScreen') as Promise<boolean>, (v) => v, 20000)
   check(sharing, 'and a share started now goes out')
