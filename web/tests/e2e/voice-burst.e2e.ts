@@ -7,6 +7,7 @@ import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../chat-server/server.ts'
 import { startMediaServer } from '../../../media-server/start.mts'
 import { CALL_BROWSER_FLAGS, RECORD_PEERS, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
+import { RECORD_OUTPUT, audioElements, heardPerMember, playedPeak } from './voice-meter.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -26,6 +27,7 @@ const consoleOf = new Map<Page, string[]>()
 async function register(b: Browser, name: string): Promise<Page> {
   const ctx = await b.newContext({ viewport: { width: 1280, height: 800 } })
   await ctx.addInitScript(RECORD_PEERS)
+  await ctx.addInitScript(RECORD_OUTPUT)
   await ctx.addInitScript(() => localStorage.setItem('qox_noise_suppression', '0'))
   const page = await ctx.newPage()
   const lines: string[] = []
@@ -34,49 +36,6 @@ async function register(b: Browser, name: string): Promise<Page> {
   await signUp(page, web, name)
   return page
 }
-
-/**
- * The loudest sample (0..1) each member's voice reached in the page over a window, read on the tracks
- * the page's hidden audio elements play, keyed by the member each element says it plays.
- */
-async function heardPerMember(page: Page, ms: number): Promise<Record<string, number>> {
-  return page.evaluate(async (ms) => {
-    const w = window as any
-    w.__meterCtx ??= new AudioContext()
-    const ctx: AudioContext = w.__meterCtx
-    if (ctx.state === 'suspended') await ctx.resume().catch(() => {})
-    const played = [...document.querySelectorAll('audio')].flatMap((el) =>
-      el.srcObject instanceof MediaStream ? el.srcObject.getAudioTracks().filter((t) => t.readyState === 'live').map((t) => ({ t, who: el.dataset.voice ?? '?' })) : [])
-    const meters = played.map(({ t, who }) => {
-      const src = ctx.createMediaStreamSource(new MediaStream([t]))
-      const an = ctx.createAnalyser()
-      an.fftSize = 2048
-      src.connect(an)
-      return { who, an, src }
-    })
-    const top: Record<string, number> = {}
-    const buf = new Float32Array(2048)
-    const end = performance.now() + ms
-    while (performance.now() < end) {
-      for (const m of meters) {
-        m.an.getFloatTimeDomainData(buf)
-        let p = top[m.who] ?? 0
-        for (let i = 0; i < buf.length; i++) p = Math.max(p, Math.abs(buf[i]))
-        top[m.who] = p
-      }
-      await new Promise((r) => setTimeout(r, 20))
-    }
-    for (const m of meters) m.src.disconnect()
-    return top
-  }, ms)
-}
-
-/** Hidden audio elements of the page, and how many of them play a live track. */
-const audioElements = (page: Page) => page.evaluate(() => {
-  const all = [...document.querySelectorAll('audio')]
-  const live = all.filter((el) => el.srcObject instanceof MediaStream && el.srcObject.getAudioTracks().some((t) => t.readyState === 'live'))
-  return { all: all.length, live: live.length }
-})
 
 const started = Date.now()
 try {
@@ -133,6 +92,17 @@ try {
   }, (l) => goerIds.every((id) => l.includes(id)), 20000)
   check(goerIds.every((id) => speaking.includes(id)), 'her tiles show each of them speaking')
 
+  // what her speakers play: silence with everyone muted, then each member alone
+  for (const p of goers) await store(p, 'voice', 's.setMicEnabled(false)')
+  const quiet = await until(() => playedPeak(stays, 1500), (v) => v < 0.01, 20000)
+  check(quiet < 0.01, `with all of them muted her speakers play silence (peak ${quiet.toFixed(4)})`)
+  for (const [i, p] of goers.entries()) {
+    await store(p, 'voice', 's.setMicEnabled(true)')
+    const loud = await until(() => playedPeak(stays, 2000), (v) => v > 0.05, 20000)
+    check(loud > 0.05, `member ${i + 1} alone unmuted: her speakers play that voice (peak ${loud.toFixed(3)})`)
+    await store(p, 'voice', 's.setMicEnabled(false)')
+    await until(() => playedPeak(stays, 1500), (v) => v < 0.01, 20000)
+  }
   const els = await until(() => audioElements(stays), (e) => e.all === 3 && e.live === 3, 15000)
   check(els.all === 3 && els.live === 3, `her page holds one audio element per voice it plays, none left over (${JSON.stringify(els)})`)
   const notPresent = consoleOf.get(stays)!.filter((l) => l.includes("that's not present"))
