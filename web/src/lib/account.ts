@@ -1,7 +1,7 @@
 // Pure rules of the profile and settings pages: the profile patch, the password checks, dates,
 // device names and the microphone notes.
 import { desktopOs, type DesktopOs } from './desktop'
-import type { AudioDeviceEntry } from './devices'
+import { isSystemDeviceAlias, type AudioDeviceEntry } from './devices'
 import type { User } from './types'
 
 export const NICK_MAX = 32
@@ -56,14 +56,12 @@ export interface DeviceOption {
   label: string
 }
 
-// The browser's aliases of the system's own device: the list's «По умолчанию (системный)» is that one.
-const SYSTEM_ALIASES = new Set(['default', 'communications'])
-
 /** Devices of one kind with a readable name: the label, or a numbered fallback; the system's aliases left out. */
 export function deviceOptions(list: AudioDeviceEntry[], kind: AudioDeviceEntry['kind']): DeviceOption[] {
   const fallback = kind === 'audioinput' ? 'Микрофон ' : 'Устройство вывода '
   return list
-    .filter((d) => d.kind === kind && !SYSTEM_ALIASES.has(d.deviceId))
+    // the list's own «По умолчанию (системный)» is the system's device
+    .filter((d) => d.kind === kind && !isSystemDeviceAlias(d.deviceId))
     .map((d, i) => ({ id: d.deviceId, label: d.label || `${fallback}${i + 1}` }))
 }
 

@@ -8,8 +8,15 @@ export interface AudioDevicePrefs {
   outputId: string | null
 }
 
+// The browser's names for the system's own device: a choice of one of them is the system's device.
+const SYSTEM_ALIASES = new Set(['default', 'communications'])
+
+export function isSystemDeviceAlias(id: string): boolean {
+  return SYSTEM_ALIASES.has(id)
+}
+
 function idOf(v: unknown): string | null {
-  return typeof v === 'string' && v !== '' ? v : null
+  return typeof v === 'string' && v !== '' && !SYSTEM_ALIASES.has(v) ? v : null
 }
 
 export function parseAudioDevicePrefs(raw: string | null): AudioDevicePrefs {

@@ -305,7 +305,8 @@ describe('settings page', () => {
   it('devices: a denied microphone offers to ask again; granted lists the named devices; a choice is stored without the voice area', async () => {
     // the media devices and the permission query stand in for the browser's (mocked boundary)
     let allow = false
-    const devices = [{ deviceId: 'mic-a', label: '', kind: 'audioinput' }, { deviceId: 'mic-b', label: 'USB', kind: 'audioinput' }]
+    // with the browser's alias of the system's microphone first, as the desktop window's engine lists it
+    const devices = [{ deviceId: 'default', label: '', kind: 'audioinput' }, { deviceId: 'mic-a', label: '', kind: 'audioinput' }, { deviceId: 'mic-b', label: 'USB', kind: 'audioinput' }]
     const listeners: (() => void)[] = []
     vi.stubGlobal('navigator', {
       ...navigator,

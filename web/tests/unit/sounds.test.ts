@@ -67,6 +67,8 @@ describe('sound preferences', () => {
     ['{"inputId":"","outputId":"spk"}', { inputId: null, outputId: 'spk' }],
     ['{"inputId":5,"outputId":null}', { inputId: null, outputId: null }],
     ['"x"', { inputId: null, outputId: null }],
+    // an earlier choice of the browser's alias of the system's device is the system's device
+    ['{"inputId":"default","outputId":"communications"}', { inputId: null, outputId: null }],
   ])('device prefs %s read as %o', (raw, want) => {
     expect(parseAudioDevicePrefs(raw)).toEqual(want)
   })
