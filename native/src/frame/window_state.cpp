@@ -15,10 +15,11 @@
 namespace qox::frame {
 
 QJsonObject placement_to_json(const WindowPlacement& p) {
-  return QJsonObject{{"width", qint64(p.width)},   {"height", qint64(p.height)},     {"x", p.x},
+  QJsonObject o{{"width", qint64(p.width)},   {"height", qint64(p.height)},     {"x", p.x},
                      {"y", p.y},                   {"prev_x", p.prev_x},             {"prev_y", p.prev_y},
                      {"maximized", p.maximized},   {"visible", p.visible},           {"decorated", p.decorated},
                      {"fullscreen", p.fullscreen}};
+  return o;
 }
 
 std::optional<WindowPlacement> placement_from_json(const QJsonObject& o) {
@@ -48,25 +49,36 @@ QString window_state_path(const QString& identifier) {
          "/.window-state.json";
 }
 
-std::optional<WindowPlacement> read_placement(const QString& file, const QString& label) {
+namespace {
+
+// A placement file is a few hundred bytes; a bigger one is damaged and is not read (a huge one
+// would hold up the start).
+constexpr qint64 kMaxFileBytes = 64 * 1024;
+
+QJsonObject read_file_object(const QString& file) {
   QFile f(file);
-  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  const auto doc = QJsonDocument::fromJson(f.readAll());
-  if (!doc.isObject()) return std::nullopt;
-  const auto v = doc.object().value(label);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  const QByteArray bytes = f.read(kMaxFileBytes + 1);
+  if (bytes.size() > kMaxFileBytes) return {};
+  const auto doc = QJsonDocument::fromJson(bytes);
+  return doc.isObject() ? doc.object() : QJsonObject{};
+}
+
+}  // namespace
+
+std::optional<WindowPlacement> read_placement(const QString& file, const QString& label) {
+  const auto v = read_file_object(file).value(label);
   if (!v.isObject()) return std::nullopt;
   return placement_from_json(v.toObject());
 }
 
 bool write_placement(const QString& file, const QString& label, const WindowPlacement& p) {
+  // Other windows' placements are kept, as placements: anything else in the file is dropped.
   QJsonObject all;
-  {
-    QFile f(file);
-    if (f.open(QIODevice::ReadOnly)) {
-      const auto doc = QJsonDocument::fromJson(f.readAll());
-      if (doc.isObject()) all = doc.object();
-    }
-  }
+  const QJsonObject old = read_file_object(file);
+  for (auto it = old.begin(); it != old.end(); ++it)
+    if (it.value().isObject())
+      if (auto kept = placement_from_json(it.value().toObject())) all.insert(it.key(), placement_to_json(*kept));
   all.insert(label, placement_to_json(p));
   QDir().mkpath(QFileInfo(file).absolutePath());
   // Written to a temporary file and renamed, so a crash never leaves half a file.

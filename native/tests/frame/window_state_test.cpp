@@ -109,6 +109,40 @@ TEST(WindowPlacement, DamagedFileIsIgnoredAndWrittenAnew) {
   }
 }
 
+TEST(WindowPlacement, HugeFileIsNotReadAndOnlyPlacementsAreWrittenBack) {
+  const QByteArray main = R"("main":{"width":900,"height":600,"x":10,"y":20,"prev_x":0,"prev_y":0})";
+  const QByteArray other = R"("other":{"width":800,"height":500,"x":0,"y":0,"prev_x":0,"prev_y":0,"extra":[1,2,3]})";
+  struct Case {
+    const char* name;
+    QByteArray text;
+    bool readable;
+  } cases[] = {
+      {"a junk key past the bound", "{" + main + R"(,"junk":")" + QByteArray(4 << 20, 'x') + R"("})", false},
+      {"junk within the bound", "{" + main + "," + other + R"(,"junk":"x","n":5,"bad":{"width":"wide"}})", true},
+  };
+  for (const auto& c : cases) {
+    QTemporaryDir dir;
+    const QString file = dir.path() + "/.window-state.json";
+    {
+      QFile f(file);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(c.text);
+    }
+    EXPECT_EQ(bool(read_placement(file, "main")), c.readable) << c.name;
+    ASSERT_TRUE(write_placement(file, "main", WindowPlacement{1000, 700, 5, 6})) << c.name;
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray back = f.readAll();
+    EXPECT_LT(back.size(), 1024) << c.name;
+    const QJsonObject all = QJsonDocument::fromJson(back).object();
+    QStringList want{"main"};
+    if (c.readable) want << "other";
+    EXPECT_EQ(all.keys(), want) << c.name << ": " << back.left(200).constData();
+    if (c.readable) EXPECT_FALSE(all.value("other").toObject().contains("extra")) << c.name;
+    EXPECT_EQ(read_placement(file, "main")->width, 1000u) << c.name;
+  }
+}
+
 TEST(WindowPlacement, UnwritableFolderFailsWithoutHarm) {
   QTemporaryDir dir;
   const QString blocker = dir.path() + "/config";
