@@ -233,6 +233,20 @@ void restore_placement(QWidget& w, const WindowPlacement& p) {
     w.setWindowState(w.windowState() | Qt::WindowMaximized);
 }
 
+void fit_default_placement(QWidget& w) {
+  QList<QRect> monitors;
+  for (QScreen* s : QGuiApplication::screens()) monitors << s->availableGeometry();
+  QScreen* primary = QGuiApplication::primaryScreen();
+  if (!primary) return;
+  const QRect g = w.geometry();
+  WindowPlacement p;
+  p.width = quint32(g.width());
+  p.height = quint32(g.height());
+  p.x = g.x();
+  p.y = g.y();
+  w.setGeometry(restored_geometry(p, monitors, primary->availableGeometry(), w.minimumSize()));
+}
+
 }  // namespace qox::frame
 
 #include "window_state.moc"

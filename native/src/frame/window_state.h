@@ -51,5 +51,7 @@ void track_normal_geometry(QWidget& w);
 
 WindowPlacement capture_placement(const QWidget& w);
 void restore_placement(QWidget& w, const WindowPlacement& p);
+// Without a usable placement: the window's default rectangle fitted to the monitors the same way.
+void fit_default_placement(QWidget& w);
 
 }  // namespace qox::frame
