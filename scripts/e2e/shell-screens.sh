@@ -67,4 +67,25 @@ for file in "" '{"main":{"width":11' '{"main":{"width":NaN,"height":700,"x":0,"y
 done
 xenv_stop
 
+# --- Two monitors: the top bar of a restored window lands on one.
+xenv_start --wm --tray
+fresh_home b1; placement 1100 700 300 -400
+start
+inside 0 0 1920 1080 || fail "a placement at 300,-400 opened at $x,$y $size"
+[ "$x" = 300 ] || fail "a placement at 300,-400 was moved sideways to $x"
+stop
+ok "a placement at 300,-400 opens with its top bar on the monitor ($x,$y $size)"
+
+fresh_home b2; placement 1100 700 1500 200
+start
+[ "$(geometry "$W")" = "1500 200 1100x700" ] || fail "a window across both monitors moved to $(geometry "$W")"
+stop
+ok "a window across both monitors stays where it was"
+xrandr --delmonitor RIGHT >/dev/null
+start
+inside 0 0 1920 1080 || fail "with the right monitor gone the window opened at $x,$y $size"
+stop
+ok "with the right monitor gone it opens on the left one ($x,$y $size)"
+xenv_stop
+
 echo "shell-screens: all passed"

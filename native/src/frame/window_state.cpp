@@ -89,7 +89,7 @@ bool write_placement(const QString& file, const QString& label, const WindowPlac
 }
 
 QRect restored_geometry(const WindowPlacement& p, const QList<QRect>& monitors, const QRect& primary,
-                        QSize min_size) {
+                        QSize min_size, int top_bar) {
   const int w = std::max<qint64>(min_size.width(), std::min<qint64>(p.width, 1 << 15));
   const int h = std::max<qint64>(min_size.height(), std::min<qint64>(p.height, 1 << 15));
   // A corner near the int limit would overflow the rectangle's right and bottom edges; so far out it
@@ -122,9 +122,22 @@ QRect restored_geometry(const WindowPlacement& p, const QList<QRect>& monitors, 
     if (!best || distance < best_distance || (distance == best_distance && area > best_area))
       best = &m, best_distance = distance, best_area = area;
   }
+  // Both ends of the top bar, each wholly on the monitors (together: a bar may cross from one
+  // monitor to the next).
+  auto on_monitors = [&](const QRect& part) {
+    qint64 seen = 0;
+    for (const QRect& m : monitors) {
+      const QRect s = m.intersected(part);
+      seen += qint64(s.width()) * s.height();
+    }
+    return seen >= qint64(part.width()) * part.height();
+  };
+  const int bar = std::min(top_bar, h), end = std::min(200, w);
+  const bool bar_reachable = on_monitors(QRect(r.left(), r.top(), end, bar)) &&
+                             on_monitors(QRect(r.left() + w - end, r.top(), end, bar));
   if (best) {
     const QRect fitted = fit_into(*best, r);
-    return fitted.size() == r.size() ? r : inside(*best, fitted);
+    return fitted.size() == r.size() && bar_reachable ? r : inside(*best, fitted);
   }
   QRect c = fit_into(primary, r);
   c.moveCenter(primary.center());

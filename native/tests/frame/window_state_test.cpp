@@ -62,6 +62,28 @@ TEST(WindowPlacement, RestoredGeometryStaysOnAMonitor) {
   }
 }
 
+TEST(WindowPlacement, TopBarLandsOnAMonitor) {
+  const QRect left(0, 0, 1920, 1080), right(1920, 0, 1920, 1080);
+  const QSize min(760, 480);
+  struct Case {
+    const char* name;
+    QList<QRect> monitors;
+    WindowPlacement p;
+    QRect want;
+  } cases[] = {
+      {"bar above the screen", {left, right}, {1100, 700, 300, -400}, QRect(300, 0, 1100, 700)},
+      {"bar a few pixels above", {left, right}, {1100, 700, 300, -10}, QRect(300, 0, 1100, 700)},
+      {"window buttons past the right edge", {left}, {1100, 700, 1500, 200}, QRect(820, 200, 1100, 700)},
+      {"across two monitors, both there", {left, right}, {1100, 700, 1500, 200}, QRect(1500, 200, 1100, 700)},
+      {"drag area past the left edge", {left, right}, {1100, 700, -150, 300}, QRect(0, 300, 1100, 700)},
+      {"bottom hangs off: the bar is fine", {left, right}, {1100, 700, 300, 900}, QRect(300, 900, 1100, 700)},
+      // monitors of different heights: the bar over the short one's missing part
+      {"bar where the short monitor ends", {left, QRect(1920, 300, 1366, 768)}, {1100, 700, 1500, 100},
+       QRect(820, 100, 1100, 700)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(restored_geometry(c.p, c.monitors, left, min), c.want) << c.name;
+}
+
 TEST(WindowPlacement, OversizedPlacementIsCutToTheWorkArea) {
   // Work areas: the left monitor loses 24 pixels at the top to a panel.
   const QList<QRect> areas{QRect(0, 24, 1920, 1056), QRect(1920, 0, 1920, 1080)};
