@@ -88,4 +88,26 @@ stop
 ok "with the right monitor gone it opens on the left one ($x,$y $size)"
 xenv_stop
 
+# --- HiDPI (Xft.dpi 192 on a 3840x2160 monitor): a size saved at 1x keeps its CSS size.
+XENV_SCREEN=3840x2160 XENV_MONITORS=one xenv_start --wm --tray
+echo "Xft.dpi: 192" | xrdb -merge
+for saved in "" ',"scale":1'; do
+  fresh_home "c${#saved}"; placement 1100 700 200 200 "$saved"
+  start
+  wait_for "page loaded" page_loaded
+  css=$(eval_page '`${innerWidth}x${innerHeight}`')
+  [ "$css" = '"1100x700"' ] || fail "1100x700 saved at 1x${saved:+ ($saved)} opens as $css CSS px at 2x"
+  read -r x y size < <(geometry "$W")
+  [ "$size" = 2200x1400 ] || fail "the window is $size device pixels"
+  stop
+  node -e 'const s = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).main
+    if (s.width !== 2200 || s.height !== 1400 || s.scale !== 2) { console.error(JSON.stringify(s)); process.exit(1) }' "$state" ||
+    fail "the placement written at 2x is not 2200x1400 at scale 2"
+  start
+  wait_for "page loaded" page_loaded
+  css2=$(eval_page '`${innerWidth}x${innerHeight}`')
+  [ "$css2" = '"1100x700"' ] || fail "written at 2x and restored at 2x: $css2"
+  stop
+  ok "1100x700 saved at 1x${saved:+ ($saved)} opens as $css CSS px at 2x, and again after a run at 2x"
+done
 echo "shell-screens: all passed"

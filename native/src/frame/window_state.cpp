@@ -11,14 +11,16 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 
 namespace qox::frame {
 
 QJsonObject placement_to_json(const WindowPlacement& p) {
   QJsonObject o{{"width", qint64(p.width)},   {"height", qint64(p.height)},     {"x", p.x},
-                     {"y", p.y},                   {"prev_x", p.prev_x},             {"prev_y", p.prev_y},
-                     {"maximized", p.maximized},   {"visible", p.visible},           {"decorated", p.decorated},
-                     {"fullscreen", p.fullscreen}};
+                {"y", p.y},                   {"prev_x", p.prev_x},             {"prev_y", p.prev_y},
+                {"maximized", p.maximized},   {"visible", p.visible},           {"decorated", p.decorated},
+                {"fullscreen", p.fullscreen}};
+  if (p.scale > 0) o.insert("scale", p.scale);
   return o;
 }
 
@@ -41,6 +43,8 @@ std::optional<WindowPlacement> placement_from_json(const QJsonObject& o) {
   p.visible = o.value("visible").toBool();
   p.decorated = o.value("decorated").toBool();
   p.fullscreen = o.value("fullscreen").toBool();
+  // a scale that makes no sense is as good as none
+  if (in_range("scale", 0.25, 16)) p.scale = o.value("scale").toDouble();
   return p;
 }
 
@@ -221,6 +225,7 @@ WindowPlacement capture_placement(const QWidget& w) {
   p.y = qint32(std::lround(r.y() * dpr));
   p.prev_x = qint32(std::lround((special ? r.x() : w.normalGeometry().x()) * dpr));
   p.prev_y = qint32(std::lround((special ? r.y() : w.normalGeometry().y()) * dpr));
+  p.scale = dpr;
   p.maximized = w.isMaximized();
   p.fullscreen = w.isFullScreen();
   p.visible = w.isVisible();
@@ -234,9 +239,13 @@ void restore_placement(QWidget& w, const WindowPlacement& p) {
   QScreen* primary = QGuiApplication::primaryScreen();
   const QRect primary_rect = primary ? primary->availableGeometry() : QRect(0, 0, 1920, 1080);
   const qreal dpr = primary ? primary->devicePixelRatio() : 1.0;
+  // The size the user had is kept in the pixels it was saved in: 1100 x 700 saved at 1x opens as
+  // 1100 x 700 at 2x, not as half of it. The position is a place on the screen, in its pixels now.
+  const qreal saved = p.scale > 0 ? p.scale : 1.0;
   WindowPlacement logical = p;
-  logical.width = quint32(p.width / dpr);
-  logical.height = quint32(p.height / dpr);
+  // (capped well past any screen: a huge damaged size must not wrap round to a small one)
+  logical.width = quint32(std::lround(std::min(p.width / saved, 1e6)));
+  logical.height = quint32(std::lround(std::min(p.height / saved, 1e6)));
   logical.x = qint32(p.x / dpr);
   logical.y = qint32(p.y / dpr);
   w.setGeometry(restored_geometry(logical, monitors, primary_rect, w.minimumSize()));

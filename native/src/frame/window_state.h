@@ -14,6 +14,9 @@ struct WindowPlacement {
   quint32 width = 0, height = 0;
   qint32 x = 0, y = 0, prev_x = 0, prev_y = 0;
   bool maximized = false, visible = false, decorated = false, fullscreen = false;
+  // The device pixel ratio the size was saved at (the file's sizes are device pixels); a file that
+  // does not say was written at 1x.
+  double scale = 0;
 };
 
 QJsonObject placement_to_json(const WindowPlacement& p);

@@ -36,6 +36,26 @@ TEST(WindowPlacement, RejectsMalformedRecords) {
   for (const char* b : bad) EXPECT_FALSE(placement_from_json(QJsonDocument::fromJson(b).object())) << b;
 }
 
+TEST(WindowPlacement, ScaleTheSizeWasSavedAtIsKept) {
+  WindowPlacement p{2200, 1400, 200, 200};
+  p.scale = 2;
+  const auto back = placement_from_json(placement_to_json(p));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->scale, 2.0);
+  EXPECT_FALSE(placement_to_json(WindowPlacement{900, 600}).contains("scale"));  // unknown: not written
+  const QByteArray base = R"({"width":900,"height":600,"x":0,"y":0,"prev_x":0,"prev_y":0)";
+  struct Case {
+    const char* scale;
+    double want;
+  } cases[] = {{"", 0}, {R"(,"scale":1.5)", 1.5}, {R"(,"scale":"2")", 0}, {R"(,"scale":0)", 0},
+               {R"(,"scale":-2)", 0}, {R"(,"scale":1e9)", 0}};
+  for (const auto& c : cases) {
+    const auto got = placement_from_json(QJsonDocument::fromJson(base + c.scale + "}").object());
+    ASSERT_TRUE(got) << c.scale;  // a bad scale does not lose the placement
+    EXPECT_EQ(got->scale, c.want) << c.scale;
+  }
+}
+
 TEST(WindowPlacement, RestoredGeometryStaysOnAMonitor) {
   const QList<QRect> monitors{QRect(0, 0, 1920, 1080), QRect(1920, 0, 1920, 1080)};
   const QRect primary(0, 0, 1920, 1080);
