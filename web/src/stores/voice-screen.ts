@@ -20,6 +20,7 @@ export const WATCH_SOUND_GAP_MS = 30000
 const NO_SCREEN = 'Не нашлось ни одного экрана для показа'
 const SHARE_FAILED = 'Показ экрана не удался'
 const UNSUPPORTED_BUILD = 'Захват экрана не поддерживается в этой сборке'
+const PICKED_MONITOR_GONE = 'Выбранный монитор отключён — выберите другой'
 const MONITOR_GONE = 'Показ экрана остановлен: монитор, который вы показывали, отключён'
 const MONITOR_OFF_SCREEN = 'Показ экрана остановлен: монитор, который вы показывали, ушёл за край экрана'
 const SHARE_CUT = 'Показ экрана прервался: соединение с медиасервером потеряно'
@@ -36,6 +37,7 @@ export function screenEndedText(reason: string): string | null {
 export function screenStartErrorText(e: unknown): string {
   const err = e as { code?: unknown; message?: unknown } | null
   if (err?.code === 'screen-unsupported') return UNSUPPORTED_BUILD
+  if (err?.code === 'screen-monitor-gone') return PICKED_MONITOR_GONE
   const reason = typeof err?.message === 'string' ? err.message.trim() : ''
   return reason ? `${SHARE_FAILED}: ${reason}` : SHARE_FAILED
 }
@@ -347,6 +349,7 @@ export function screenMembers(h: ScreenHost) {
     pendingMonitorChannelId = channelId
     monitorPickerOpen.value = true
   }
+
 
   async function startBrowserShare(channelId: string): Promise<void> {
     const m = await loadVoiceModule()

@@ -211,6 +211,8 @@ describe('screen sharing in the voice store (desktop shell)', () => {
     ['no monitor', () => void (native.monitors = []), 'Не нашлось ни одного экрана для показа'],
     ['the monitor list fails', () => void (native.monitors = undefined), 'Не нашлось ни одного экрана для показа'],
     ['screen-unsupported', () => void (native.start = () => { throw { code: 'screen-unsupported' } }), 'Захват экрана не поддерживается в этой сборке'],
+    // picked in the list, unplugged before the start: said so, not "unsupported"
+    ['screen-monitor-gone', () => void (native.start = () => { throw { code: 'screen-monitor-gone' } }), 'Выбранный монитор отключён — выберите другой'],
     // the native side's reason is read beside the general line
     ['unknown start error', () => void (native.start = () => { throw { code: 'unknown', message: 'экран не отдал кадр за 3 с' } }), 'Показ экрана не удался: экран не отдал кадр за 3 с'],
     ['publish timeout', () => void (native.start = () => { throw { code: 'unknown', message: 'публикация: сервер не ответил на предложение медиасоединения' } }),
