@@ -252,6 +252,35 @@ try {
   await compare('codec H.264 after the restart', { width: 1280, height: 720, codec: /h264/i })
   await shot(alice, 'screen-stats-h264')
 
+  // ---- pure colours arrive as they are on the screen (the matrix signalled is the one converted with) ----
+  const bands = [[0, 255, 0], [255, 0, 0], [255, 255, 0], [0, 0, 255]]
+  const colours = spawn('python3', ['-c', `
+import tkinter as tk
+r = tk.Tk(); r.overrideredirect(True); r.geometry('1920x540+1920+0')
+for i, c in enumerate(${JSON.stringify(bands.map(([r, g, b]) => '#' + [r, g, b].map((v) => v.toString(16).padStart(2, '0')).join('')))}):
+    tk.Frame(r, bg=c, width=480, height=540).place(x=480 * i, y=0)
+r.lift(); r.mainloop()
+`], { stdio: 'ignore' })
+  const sampled = () => bob.evaluate((n) => {
+    const v = document.querySelector('.screens .cell .tile video') as HTMLVideoElement
+    const c = document.createElement('canvas')
+    c.width = v.videoWidth
+    c.height = v.videoHeight
+    const g = c.getContext('2d')!
+    g.drawImage(v, 0, 0)
+    return Array.from({ length: n }, (_, i) => Array.from(g.getImageData(Math.floor(((i + 0.5) / n) * c.width), Math.floor(c.height / 4), 1, 1).data.slice(0, 3)))
+  }, bands.length)
+  const off = (got: number[][]) => Math.max(...got.flatMap((px, i) => px.map((v, k) => Math.abs(v - bands[i][k]))))
+  let seen: number[][] = []
+  try {
+    await waitFor('bob sees the pure colours of the screen', async () => off((seen = await sampled())) <= 12, 20000)
+  } catch (e) {
+    throw new Error(`H.264 colours: sent ${JSON.stringify(bands)}, bob sees ${JSON.stringify(seen)}`)
+  }
+  note(`H.264 share: pure colours arrive as ${JSON.stringify(seen)} (at most ${off(seen)} levels off)`)
+  await shot(bob, 'screen-viewer-h264-colours')
+  colours.kill()
+
   // ---- the shared monitor is redefined as slowly as a busy machine does it ----
   // xrandr redefines a monitor only by deleting it first
   const redefine = (geometry: string) => {
