@@ -333,6 +333,19 @@ r.lift(); r.mainloop()
   note('monitor removed mid-share: alice told, bob\'s tile gone')
   await shot(alice, 'screen-monitor-gone')
 
+  // ---- a monitor that goes while the picker is open leaves its list ----
+  execFileSync('xrandr', ['--setmonitor', 'RIGHT', '1920/508x1080/286+1920+0', 'none'])
+  await alice.click('button.vb.screen[title="Показать экран"]')
+  const picker = alice.locator('[role=dialog][aria-label="Что показывать"]')
+  await waitFor('the picker lists both monitors again', async () => (await picker.locator('button.monitor').count()) === 2, 10000)
+  await shot(alice, 'screen-picker-two-monitors')
+  execFileSync('xrandr', ['--delmonitor', 'RIGHT'])
+  await waitFor('the open picker drops the unplugged monitor', async () => (await picker.locator('button.monitor').count()) === 1, 10000)
+  check((await picker.locator('button.monitor').first().textContent())!.includes('Основной монитор'), 'the open picker keeps the primary monitor only')
+  await shot(alice, 'screen-picker-monitor-gone')
+  await picker.locator('button[title="Отмена"]').click()
+  note('a monitor unplugged while the picker is open leaves its list')
+
   // ---- the media server dies mid-share ----
   execFileSync('xrandr', ['--setmonitor', 'RIGHT', '1920/508x1080/286+1920+0', 'none'])
   await alice.click('button.vb.screen[title="Показать экран"]')
