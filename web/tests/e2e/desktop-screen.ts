@@ -217,9 +217,13 @@ try {
   const pane = await alice.evaluate(() => {
     const el = document.querySelector('.sss-pane') as HTMLElement
     const corner = [...document.styleSheets].some((sh) => [...sh.cssRules].some((r) => (r as CSSStyleRule).selectorText === '::-webkit-scrollbar-corner'))
-    return { sideways: el.scrollWidth - el.clientWidth, downwards: el.scrollHeight > el.clientHeight, corner }
+    // what the scrollbar leaves of the pane: the bitrate's text ends inside it, clear of the bar
+    const value = (document.querySelector('.bitrate-field .value') as HTMLElement).getBoundingClientRect()
+    const clear = el.getBoundingClientRect().left + el.clientLeft + el.clientWidth - value.right
+    return { sideways: el.scrollWidth - el.clientWidth, downwards: el.scrollHeight > el.clientHeight, corner, clear: Math.round(clear) }
   })
   check(pane.sideways <= 0 && pane.corner, `the video tab does not scroll sideways and the scrollbar corner is styled (${JSON.stringify(pane)})`)
+  check(pane.clear >= 4, `«${await alice.locator('.bitrate-field .value').innerText()}» ends ${pane.clear} px clear of the scrollbar`)
   await shot(alice, 'screen-dialog-video')
   const av1 = dialog.locator('select.codec option[value=av1]')
   await waitFor('the dialog marks AV1', async () => /недоступен/.test(await av1.innerText()), 5000)
