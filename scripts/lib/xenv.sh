@@ -2,19 +2,22 @@
 # Sets DISPLAY; call xenv_stop (or rely on the EXIT trap) to end them.
 #   xenv_start [--wm] [--tray]
 #   XENV_SECOND_MONITOR=1366x768 makes the second monitor that size (at most 1920x1080)
+#   XENV_SCREEN=1024x768 XENV_MONITORS=one: one screen of that size that is its only monitor
 _xenv_pids=()
 xenv_start() {
   local n fifo
   # Xvfb picks a free display itself and writes its number: no race between parallel tests.
   fifo=$(mktemp -u /tmp/qox-xvfb.XXXXXX); mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 3840x1080x24 -noreset -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 "${XENV_SCREEN:-3840x1080}x24" -noreset -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
   _xenv_pids+=($!)
   read -r -t 20 n <"$fifo"; rm -f "$fifo"
   export DISPLAY=":$n"
   for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
-  xrandr --setmonitor '*LEFT' 1920/508x1080/286+0+0 screen >/dev/null 2>&1 || true
-  local second=${XENV_SECOND_MONITOR:-1920x1080}
-  xrandr --setmonitor RIGHT "${second%x*}/508x${second#*x}/286+1920+0" none >/dev/null 2>&1 || true
+  if [ "${XENV_MONITORS:-}" != one ]; then
+    xrandr --setmonitor '*LEFT' 1920/508x1080/286+0+0 screen >/dev/null 2>&1 || true
+    local second=${XENV_SECOND_MONITOR:-1920x1080}
+    xrandr --setmonitor RIGHT "${second%x*}/508x${second#*x}/286+1920+0" none >/dev/null 2>&1 || true
+  fi
   for a in "$@"; do
     case $a in
       --wm) openbox --sm-disable >/dev/null 2>&1 & _xenv_pids+=($!); sleep 0.5 ;;

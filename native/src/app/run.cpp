@@ -268,6 +268,8 @@ void run(int argc, char** argv) {
   const QString state_file = frame::window_state_path(identifier);
   if (auto placement = frame::read_placement(state_file, window->label()))
     frame::restore_placement(*window, *placement);
+  else  // a first start or a rejected file: the default size may not fit a small screen either
+    frame::fit_default_placement(*window);
   frame::track_normal_geometry(*window);
   frame::start_mark("placement");
   // Folders that cannot be written lose the placement, the session and the settings at exit: the

@@ -11,14 +11,17 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 
 namespace qox::frame {
 
 QJsonObject placement_to_json(const WindowPlacement& p) {
-  return QJsonObject{{"width", qint64(p.width)},   {"height", qint64(p.height)},     {"x", p.x},
-                     {"y", p.y},                   {"prev_x", p.prev_x},             {"prev_y", p.prev_y},
-                     {"maximized", p.maximized},   {"visible", p.visible},           {"decorated", p.decorated},
-                     {"fullscreen", p.fullscreen}};
+  QJsonObject o{{"width", qint64(p.width)},   {"height", qint64(p.height)},     {"x", p.x},
+                {"y", p.y},                   {"prev_x", p.prev_x},             {"prev_y", p.prev_y},
+                {"maximized", p.maximized},   {"visible", p.visible},           {"decorated", p.decorated},
+                {"fullscreen", p.fullscreen}};
+  if (p.scale > 0) o.insert("scale", p.scale);
+  return o;
 }
 
 std::optional<WindowPlacement> placement_from_json(const QJsonObject& o) {
@@ -40,6 +43,8 @@ std::optional<WindowPlacement> placement_from_json(const QJsonObject& o) {
   p.visible = o.value("visible").toBool();
   p.decorated = o.value("decorated").toBool();
   p.fullscreen = o.value("fullscreen").toBool();
+  // a scale that makes no sense is as good as none
+  if (in_range("scale", 0.25, 16)) p.scale = o.value("scale").toDouble();
   return p;
 }
 
@@ -48,25 +53,36 @@ QString window_state_path(const QString& identifier) {
          "/.window-state.json";
 }
 
-std::optional<WindowPlacement> read_placement(const QString& file, const QString& label) {
+namespace {
+
+// A placement file is a few hundred bytes; a bigger one is damaged and is not read (a huge one
+// would hold up the start).
+constexpr qint64 kMaxFileBytes = 64 * 1024;
+
+QJsonObject read_file_object(const QString& file) {
   QFile f(file);
-  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  const auto doc = QJsonDocument::fromJson(f.readAll());
-  if (!doc.isObject()) return std::nullopt;
-  const auto v = doc.object().value(label);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  const QByteArray bytes = f.read(kMaxFileBytes + 1);
+  if (bytes.size() > kMaxFileBytes) return {};
+  const auto doc = QJsonDocument::fromJson(bytes);
+  return doc.isObject() ? doc.object() : QJsonObject{};
+}
+
+}  // namespace
+
+std::optional<WindowPlacement> read_placement(const QString& file, const QString& label) {
+  const auto v = read_file_object(file).value(label);
   if (!v.isObject()) return std::nullopt;
   return placement_from_json(v.toObject());
 }
 
 bool write_placement(const QString& file, const QString& label, const WindowPlacement& p) {
+  // Other windows' placements are kept, as placements: anything else in the file is dropped.
   QJsonObject all;
-  {
-    QFile f(file);
-    if (f.open(QIODevice::ReadOnly)) {
-      const auto doc = QJsonDocument::fromJson(f.readAll());
-      if (doc.isObject()) all = doc.object();
-    }
-  }
+  const QJsonObject old = read_file_object(file);
+  for (auto it = old.begin(); it != old.end(); ++it)
+    if (it.value().isObject())
+      if (auto kept = placement_from_json(it.value().toObject())) all.insert(it.key(), placement_to_json(*kept));
   all.insert(label, placement_to_json(p));
   QDir().mkpath(QFileInfo(file).absolutePath());
   // Written to a temporary file and renamed, so a crash never leaves half a file.
@@ -77,7 +93,7 @@ bool write_placement(const QString& file, const QString& label, const WindowPlac
 }
 
 QRect restored_geometry(const WindowPlacement& p, const QList<QRect>& monitors, const QRect& primary,
-                        QSize min_size) {
+                        QSize min_size, int top_bar) {
   const int w = std::max<qint64>(min_size.width(), std::min<qint64>(p.width, 1 << 15));
   const int h = std::max<qint64>(min_size.height(), std::min<qint64>(p.height, 1 << 15));
   // A corner near the int limit would overflow the rectangle's right and bottom edges; so far out it
@@ -110,9 +126,22 @@ QRect restored_geometry(const WindowPlacement& p, const QList<QRect>& monitors, 
     if (!best || distance < best_distance || (distance == best_distance && area > best_area))
       best = &m, best_distance = distance, best_area = area;
   }
+  // Both ends of the top bar, each wholly on the monitors (together: a bar may cross from one
+  // monitor to the next).
+  auto on_monitors = [&](const QRect& part) {
+    qint64 seen = 0;
+    for (const QRect& m : monitors) {
+      const QRect s = m.intersected(part);
+      seen += qint64(s.width()) * s.height();
+    }
+    return seen >= qint64(part.width()) * part.height();
+  };
+  const int bar = std::min(top_bar, h), end = std::min(200, w);
+  const bool bar_reachable = on_monitors(QRect(r.left(), r.top(), end, bar)) &&
+                             on_monitors(QRect(r.left() + w - end, r.top(), end, bar));
   if (best) {
     const QRect fitted = fit_into(*best, r);
-    return fitted.size() == r.size() ? r : inside(*best, fitted);
+    return fitted.size() == r.size() && bar_reachable ? r : inside(*best, fitted);
   }
   QRect c = fit_into(primary, r);
   c.moveCenter(primary.center());
@@ -196,6 +225,7 @@ WindowPlacement capture_placement(const QWidget& w) {
   p.y = qint32(std::lround(r.y() * dpr));
   p.prev_x = qint32(std::lround((special ? r.x() : w.normalGeometry().x()) * dpr));
   p.prev_y = qint32(std::lround((special ? r.y() : w.normalGeometry().y()) * dpr));
+  p.scale = dpr;
   p.maximized = w.isMaximized();
   p.fullscreen = w.isFullScreen();
   p.visible = w.isVisible();
@@ -209,9 +239,13 @@ void restore_placement(QWidget& w, const WindowPlacement& p) {
   QScreen* primary = QGuiApplication::primaryScreen();
   const QRect primary_rect = primary ? primary->availableGeometry() : QRect(0, 0, 1920, 1080);
   const qreal dpr = primary ? primary->devicePixelRatio() : 1.0;
+  // The size the user had is kept in the pixels it was saved in: 1100 x 700 saved at 1x opens as
+  // 1100 x 700 at 2x, not as half of it. The position is a place on the screen, in its pixels now.
+  const qreal saved = p.scale > 0 ? p.scale : 1.0;
   WindowPlacement logical = p;
-  logical.width = quint32(p.width / dpr);
-  logical.height = quint32(p.height / dpr);
+  // (capped well past any screen: a huge damaged size must not wrap round to a small one)
+  logical.width = quint32(std::lround(std::min(p.width / saved, 1e6)));
+  logical.height = quint32(std::lround(std::min(p.height / saved, 1e6)));
   logical.x = qint32(p.x / dpr);
   logical.y = qint32(p.y / dpr);
   w.setGeometry(restored_geometry(logical, monitors, primary_rect, w.minimumSize()));
@@ -219,6 +253,20 @@ void restore_placement(QWidget& w, const WindowPlacement& p) {
     w.setWindowState(w.windowState() | Qt::WindowFullScreen);
   else if (p.maximized)
     w.setWindowState(w.windowState() | Qt::WindowMaximized);
+}
+
+void fit_default_placement(QWidget& w) {
+  QList<QRect> monitors;
+  for (QScreen* s : QGuiApplication::screens()) monitors << s->availableGeometry();
+  QScreen* primary = QGuiApplication::primaryScreen();
+  if (!primary) return;
+  const QRect g = w.geometry();
+  WindowPlacement p;
+  p.width = quint32(g.width());
+  p.height = quint32(g.height());
+  p.x = g.x();
+  p.y = g.y();
+  w.setGeometry(restored_geometry(p, monitors, primary->availableGeometry(), w.minimumSize()));
 }
 
 }  // namespace qox::frame

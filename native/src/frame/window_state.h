@@ -14,6 +14,9 @@ struct WindowPlacement {
   quint32 width = 0, height = 0;
   qint32 x = 0, y = 0, prev_x = 0, prev_y = 0;
   bool maximized = false, visible = false, decorated = false, fullscreen = false;
+  // The device pixel ratio the size was saved at (the file's sizes are device pixels); a file that
+  // does not say was written at 1x.
+  double scale = 0;
 };
 
 QJsonObject placement_to_json(const WindowPlacement& p);
@@ -28,7 +31,11 @@ bool write_placement(const QString& file, const QString& label, const WindowPlac
 // Where to put the window: the remembered rectangle when it meets a monitor's work area well enough,
 // else the remembered size centred on the primary monitor (a placement off every monitor would open
 // invisible); a size larger than that work area is cut to it and the window moved inside it.
-QRect restored_geometry(const WindowPlacement& p, const QList<QRect>& monitors, const QRect& primary, QSize min_size);
+// The window's top bar (the page's rail: its drag area at the left end, the window buttons at the
+// right end) must lie on the monitors, or the window could be neither moved nor closed: a rectangle
+// whose bar ends are not on a monitor is moved inside the monitor that shows it.
+QRect restored_geometry(const WindowPlacement& p, const QList<QRect>& monitors, const QRect& primary, QSize min_size,
+                        int top_bar = 48);
 
 // The rectangle a maximised window returns to. Under X11 the window manager's resize can arrive before
 // its maximised state does, and Qt then takes the maximised rectangle as the normal one; the last two
@@ -51,5 +58,7 @@ void track_normal_geometry(QWidget& w);
 
 WindowPlacement capture_placement(const QWidget& w);
 void restore_placement(QWidget& w, const WindowPlacement& p);
+// Without a usable placement: the window's default rectangle fitted to the monitors the same way.
+void fit_default_placement(QWidget& w);
 
 }  // namespace qox::frame

@@ -69,6 +69,9 @@ void VideoSourceImpl::push(const I420Frame& f) {
   if (w <= 0 || h <= 0) return;
   if (w != capsW || h != capsH) {
     gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, guint(w), guint(h));
+    // The pictures are BT.601 limited range (the capture's conversion); left to GStreamer, an HD size
+    // says BT.709, which H.264 and VP9 then signal to the receiver: green arrived as 0,215,0.
+    gst_video_colorimetry_from_string(&info.colorimetry, GST_VIDEO_COLORIMETRY_BT601);
     GstCaps* caps = gst_video_info_to_caps(&info);
     gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
     gst_app_src_set_caps(GST_APP_SRC(sink.appsrc), caps);

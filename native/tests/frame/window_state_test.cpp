@@ -36,6 +36,26 @@ TEST(WindowPlacement, RejectsMalformedRecords) {
   for (const char* b : bad) EXPECT_FALSE(placement_from_json(QJsonDocument::fromJson(b).object())) << b;
 }
 
+TEST(WindowPlacement, ScaleTheSizeWasSavedAtIsKept) {
+  WindowPlacement p{2200, 1400, 200, 200};
+  p.scale = 2;
+  const auto back = placement_from_json(placement_to_json(p));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->scale, 2.0);
+  EXPECT_FALSE(placement_to_json(WindowPlacement{900, 600}).contains("scale"));  // unknown: not written
+  const QByteArray base = R"({"width":900,"height":600,"x":0,"y":0,"prev_x":0,"prev_y":0)";
+  struct Case {
+    const char* scale;
+    double want;
+  } cases[] = {{"", 0}, {R"(,"scale":1.5)", 1.5}, {R"(,"scale":"2")", 0}, {R"(,"scale":0)", 0},
+               {R"(,"scale":-2)", 0}, {R"(,"scale":1e9)", 0}};
+  for (const auto& c : cases) {
+    const auto got = placement_from_json(QJsonDocument::fromJson(base + c.scale + "}").object());
+    ASSERT_TRUE(got) << c.scale;  // a bad scale does not lose the placement
+    EXPECT_EQ(got->scale, c.want) << c.scale;
+  }
+}
+
 TEST(WindowPlacement, RestoredGeometryStaysOnAMonitor) {
   const QList<QRect> monitors{QRect(0, 0, 1920, 1080), QRect(1920, 0, 1920, 1080)};
   const QRect primary(0, 0, 1920, 1080);
@@ -60,6 +80,28 @@ TEST(WindowPlacement, RestoredGeometryStaysOnAMonitor) {
   for (const auto& c : cases) {
     EXPECT_EQ(restored_geometry(c.p, monitors, primary, min), c.want) << c.p.x << "," << c.p.y;
   }
+}
+
+TEST(WindowPlacement, TopBarLandsOnAMonitor) {
+  const QRect left(0, 0, 1920, 1080), right(1920, 0, 1920, 1080);
+  const QSize min(760, 480);
+  struct Case {
+    const char* name;
+    QList<QRect> monitors;
+    WindowPlacement p;
+    QRect want;
+  } cases[] = {
+      {"bar above the screen", {left, right}, {1100, 700, 300, -400}, QRect(300, 0, 1100, 700)},
+      {"bar a few pixels above", {left, right}, {1100, 700, 300, -10}, QRect(300, 0, 1100, 700)},
+      {"window buttons past the right edge", {left}, {1100, 700, 1500, 200}, QRect(820, 200, 1100, 700)},
+      {"across two monitors, both there", {left, right}, {1100, 700, 1500, 200}, QRect(1500, 200, 1100, 700)},
+      {"drag area past the left edge", {left, right}, {1100, 700, -150, 300}, QRect(0, 300, 1100, 700)},
+      {"bottom hangs off: the bar is fine", {left, right}, {1100, 700, 300, 900}, QRect(300, 900, 1100, 700)},
+      // monitors of different heights: the bar over the short one's missing part
+      {"bar where the short monitor ends", {left, QRect(1920, 300, 1366, 768)}, {1100, 700, 1500, 100},
+       QRect(820, 100, 1100, 700)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(restored_geometry(c.p, c.monitors, left, min), c.want) << c.name;
 }
 
 TEST(WindowPlacement, OversizedPlacementIsCutToTheWorkArea) {
@@ -106,6 +148,40 @@ TEST(WindowPlacement, DamagedFileIsIgnoredAndWrittenAnew) {
     auto back = read_placement(file, "main");
     ASSERT_TRUE(back) << d.substr(0, 40);
     EXPECT_EQ(back->width, 900u);
+  }
+}
+
+TEST(WindowPlacement, HugeFileIsNotReadAndOnlyPlacementsAreWrittenBack) {
+  const QByteArray main = R"("main":{"width":900,"height":600,"x":10,"y":20,"prev_x":0,"prev_y":0})";
+  const QByteArray other = R"("other":{"width":800,"height":500,"x":0,"y":0,"prev_x":0,"prev_y":0,"extra":[1,2,3]})";
+  struct Case {
+    const char* name;
+    QByteArray text;
+    bool readable;
+  } cases[] = {
+      {"a junk key past the bound", "{" + main + R"(,"junk":")" + QByteArray(4 << 20, 'x') + R"("})", false},
+      {"junk within the bound", "{" + main + "," + other + R"(,"junk":"x","n":5,"bad":{"width":"wide"}})", true},
+  };
+  for (const auto& c : cases) {
+    QTemporaryDir dir;
+    const QString file = dir.path() + "/.window-state.json";
+    {
+      QFile f(file);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(c.text);
+    }
+    EXPECT_EQ(bool(read_placement(file, "main")), c.readable) << c.name;
+    ASSERT_TRUE(write_placement(file, "main", WindowPlacement{1000, 700, 5, 6})) << c.name;
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray back = f.readAll();
+    EXPECT_LT(back.size(), 1024) << c.name;
+    const QJsonObject all = QJsonDocument::fromJson(back).object();
+    QStringList want{"main"};
+    if (c.readable) want << "other";
+    EXPECT_EQ(all.keys(), want) << c.name << ": " << back.left(200).constData();
+    if (c.readable) EXPECT_FALSE(all.value("other").toObject().contains("extra")) << c.name;
+    EXPECT_EQ(read_placement(file, "main")->width, 1000u) << c.name;
   }
 }
 

@@ -176,6 +176,26 @@ TEST(WindowX, TrayLeftClickShowsTheWindowOtherClicksDoNot) {
   EXPECT_EQ(quits, 1);
 }
 
+// The balloon of a saved download (where there is no notification service) stays the 6 s asked.
+TEST(WindowX, TrayBalloonStaysTheTimeAsked) {
+  QImage img(32, 32, QImage::Format_RGBA8888);
+  img.fill(Qt::blue);
+  Tray tray(QIcon(QPixmap::fromImage(img)), [] {}, [] {}, nullptr);
+  ASSERT_TRUE(wait_until([&] { return tray.shown(); })) << "trayer is running";
+  auto balloon = [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->isVisible() && QString(w->metaObject()->className()) == "QBalloonTip") return w;
+    return static_cast<QWidget*>(nullptr);
+  };
+  tray.show_message("Файл сохранён", "report.pdf в ~/Загрузки", [] {});
+  ASSERT_TRUE(wait_until([&] { return balloon() != nullptr; })) << "no balloon shown";
+  QElapsedTimer shown;
+  shown.start();
+  // a slow machine only makes it last longer: the least it must last is what is checked
+  ASSERT_TRUE(wait_until([&] { return balloon() == nullptr; }, 60000)) << "the balloon never went";
+  EXPECT_GE(shown.elapsed(), 5800) << "the balloon went after " << shown.elapsed() << " ms";
+}
+
 TEST(WindowX, ContextMenuKeepsEditingAndDropsBrowsing) {
   QWebEnginePage page;
   QAction suggestion("исправление");

@@ -381,10 +381,10 @@ TEST(LiveShare, FailuresAgainstTheRealServer) {
   EXPECT_EQ(e["code"], "unknown");
   EXPECT_EQ(e["message"], "токен отклонён медиасервером");
 
-  // A monitor id no source has.
+  // A monitor id no source has: a monitor gone since the list was taken.
   r = screen_start(state, default_backend(), emitted.fn(), media->url(), media->token("u3-screen", "voice-3"), "1", s);
   ASSERT_TRUE(std::holds_alternative<ScreenStartError>(r));
-  EXPECT_EQ(std::get<ScreenStartError>(r).to_json(), json({{"code", "screen-unsupported"}}));
+  EXPECT_EQ(std::get<ScreenStartError>(r).to_json(), json({{"code", "screen-monitor-gone"}}));
 
   // A codec this machine cannot send: the publication fails and the room is left.
   s.codec = "av1";

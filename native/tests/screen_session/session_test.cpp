@@ -218,17 +218,21 @@ bool eventually(F f, std::chrono::milliseconds limit = 30s) {  // only ends a ha
 
 }  // namespace
 
-TEST(ScreenStart, MonitorIdsThatSelectNothingAreUnsupported) {
-  const std::pair<std::string, bool> cases[] = {
-      {"421", true}, {"+421", true}, {"7", true}, {"-421", false}, {"", false}, {"+", false}, {"42a", false},
-      {" 421", false}, {"421 ", false}, {"18446744073709551616", false}, {"99", false}, {"++421", false}};
-  for (const auto& [id, selects] : cases) {
+TEST(ScreenStart, MonitorIdsThatSelectNothingAreUnsupportedOrGone) {
+  // a malformed id is no monitor at all; a well-formed one no source has is a monitor unplugged since
+  // the list was taken
+  const json unsupported{{"code", "screen-unsupported"}}, gone{{"code", "screen-monitor-gone"}};
+  const std::pair<std::string, json> cases[] = {
+      {"421", nullptr},    {"+421", nullptr},    {"7", nullptr},       {"-421", unsupported}, {"", unsupported},
+      {"+", unsupported},  {"42a", unsupported}, {" 421", unsupported}, {"421 ", unsupported},
+      {"18446744073709551616", unsupported},     {"99", gone},          {"++421", unsupported}, {"+99", gone}};
+  for (const auto& [id, answer] : cases) {
     Rig rig;
     const auto r = rig.start(id);
-    if (selects) {
+    if (answer.is_null()) {
       EXPECT_TRUE(std::holds_alternative<std::string>(r)) << id << " " << code_of(r).dump();
     } else {
-      EXPECT_EQ(code_of(r), json({{"code", "screen-unsupported"}})) << id;
+      EXPECT_EQ(code_of(r), answer) << id;
       EXPECT_EQ(rig.alive(), 0) << id;
     }
   }

@@ -321,14 +321,47 @@ let registeredShortcuts: string[] = []
 let hotkeyQueue: Promise<unknown> = Promise.resolve()
 
 export function applyGlobalHotkeys(hotkeys: GlobalHotkeys, handlers: GlobalHotkeyHandlers): Promise<boolean> {
-  if (!isDesktop) return Promise.resolve(true)
+  return applyGlobalHotkeysReport(hotkeys, handlers).then((taken) => taken.length === 0)
+}
+
+/** As applyGlobalHotkeys; resolves to the actions whose combination another program holds. */
+export function applyGlobalHotkeysReport(hotkeys: GlobalHotkeys, handlers: GlobalHotkeyHandlers): Promise<HotkeyName[]> {
+  if (!isDesktop) return Promise.resolve([])
   const run = hotkeyQueue.then(() => applyNow(hotkeys, handlers))
   hotkeyQueue = run.catch(() => undefined)
   return run
 }
 
-async function applyNow(hotkeys: GlobalHotkeys, handlers: GlobalHotkeyHandlers): Promise<boolean> {
+/** Tries again the combinations that were taken at the last apply; resolves to those still taken. */
+export function retryTakenGlobalHotkeys(): Promise<HotkeyName[]> {
+  if (!isDesktop) return Promise.resolve([])
+  const run = hotkeyQueue.then(() => registerWanted(takenShortcuts.splice(0), false))
+  hotkeyQueue = run.catch(() => undefined)
+  return run
+}
+
+type HotkeyName = keyof GlobalHotkeys
+type Wanted = { action: HotkeyName; accel: string; handle: (state: string) => void }
+// what the last apply wanted but another program held
+let takenShortcuts: Wanted[] = []
+
+async function registerWanted(wanted: Wanted[], loud: boolean): Promise<HotkeyName[]> {
   const gs = await import('../frame/global-shortcut')
+  for (const w of wanted) {
+    try {
+      await gs.register(w.accel, (e) => w.handle(e.state))
+      registeredShortcuts.push(w.accel)
+    } catch (e) {
+      if (loud) console.error('[desktop] глобальная клавиша ' + w.accel + ' не зарегистрирована:', e)
+      takenShortcuts.push(w)
+    }
+  }
+  return takenShortcuts.map((w) => w.action)
+}
+
+async function applyNow(hotkeys: GlobalHotkeys, handlers: GlobalHotkeyHandlers): Promise<HotkeyName[]> {
+  const gs = await import('../frame/global-shortcut')
+  takenShortcuts = []
   if (registeredShortcuts.length > 0) {
     const old = registeredShortcuts
     registeredShortcuts = []
@@ -338,28 +371,17 @@ async function applyNow(hotkeys: GlobalHotkeys, handlers: GlobalHotkeyHandlers):
       // a failed unregister leaves nothing for us to do
     }
   }
-  type Wanted = { accel: string; handle: (state: string) => void }
   const wanted: Wanted[] = []
-  if (hotkeys.mic) wanted.push({ accel: acceleratorOf(hotkeys.mic), handle: (s) => s === 'Pressed' && handlers.onMicToggle() })
-  if (hotkeys.deafen) wanted.push({ accel: acceleratorOf(hotkeys.deafen), handle: (s) => s === 'Pressed' && handlers.onDeafenToggle() })
+  if (hotkeys.mic) wanted.push({ action: 'mic', accel: acceleratorOf(hotkeys.mic), handle: (s) => s === 'Pressed' && handlers.onMicToggle() })
+  if (hotkeys.deafen) wanted.push({ action: 'deafen', accel: acceleratorOf(hotkeys.deafen), handle: (s) => s === 'Pressed' && handlers.onDeafenToggle() })
   if (hotkeys.ptt) {
     wanted.push({
+      action: 'ptt',
       accel: acceleratorOf(hotkeys.ptt),
       handle: (s) => (s === 'Pressed' ? handlers.onPttDown() : s === 'Released' ? handlers.onPttUp() : undefined),
     })
   }
-  if (wanted.length === 0) return true
-  let all = true
-  for (const w of wanted) {
-    try {
-      await gs.register(w.accel, (e) => w.handle(e.state))
-      registeredShortcuts.push(w.accel)
-    } catch (e) {
-      console.error('[desktop] глобальная клавиша ' + w.accel + ' не зарегистрирована:', e)
-      all = false
-    }
-  }
-  return all
+  return registerWanted(wanted, true)
 }
 
 // The whole module as one object, for callers that prefer it.
@@ -393,4 +415,6 @@ export const desktopBridge = {
   onDownloadSaved,
   appVersion,
   applyGlobalHotkeys,
+  applyGlobalHotkeysReport,
+  retryTakenGlobalHotkeys,
 }

@@ -1,7 +1,9 @@
 // Voice hotkeys: microphone toggle, deafen toggle and push-to-talk. Global shortcuts of the system in
 // the desktop shell (they work while the window is hidden), key listeners of the page in a browser.
 import { ref, watch } from 'vue'
-import { applyGlobalHotkeys, isDesktop, type GlobalHotkeyHandlers, type GlobalHotkeys, type HotkeyCombo } from './desktop'
+import {
+  applyGlobalHotkeysReport, isDesktop, retryTakenGlobalHotkeys, type GlobalHotkeyHandlers, type GlobalHotkeys, type HotkeyCombo,
+} from './desktop'
 import { readString, writeJson } from './storage'
 import { isPttMode } from './ptt-mode'
 
@@ -61,11 +63,43 @@ let removeListeners: (() => void) | null = null
 /** True while the settings dialog records a combination: the bound keys then do nothing. */
 export const hotkeyCapturing = ref(false)
 
+/** Actions whose global combination another program holds; their keys stay recorded and are taken
+ * as soon as that program lets them go. */
+export const takenHotkeys = ref<HotkeyAction[]>([])
+export const TAKEN_RETRY_MS = 5000
+let retryTimer: ReturnType<typeof setInterval> | null = null
+
+function stopRetrying() {
+  if (retryTimer !== null) clearInterval(retryTimer)
+  retryTimer = null
+}
+
+function noteTaken(taken: HotkeyAction[]) {
+  takenHotkeys.value = taken
+  if (taken.length === 0) return stopRetrying()
+  if (retryTimer !== null) return
+  retryTimer = setInterval(() => {
+    if (!hotkeyHandlers || hotkeyCapturing.value) return
+    void retryTakenGlobalHotkeys().then((still) => {
+      // a newer apply decides what is taken now
+      if (retryTimer !== null && !hotkeyCapturing.value) noteTaken(still)
+    })
+  }, TAKEN_RETRY_MS)
+}
+
+function applyGlobal(keys: Hotkeys, handlers: GlobalHotkeyHandlers, letGo = false): void {
+  stopRetrying()
+  const run = applyGlobalHotkeysReport(keys, handlers)
+  // while recording or unbound every key is let go on purpose: what was taken stays shown
+  if (!letGo) void run.then(noteTaken)
+}
+
 // In the shell the system takes a registered combination before the window sees it: while one is
 // being recorded the global shortcuts are let go, so pressing a bound one reaches the dialog.
 watch(hotkeyCapturing, (capturing) => {
   if (!isDesktop || !hotkeyHandlers) return
-  void applyGlobalHotkeys(capturing ? { mic: null, deafen: null, ptt: null } : getHotkeys(), hotkeyHandlers)
+  if (capturing) applyGlobal({ mic: null, deafen: null, ptt: null }, hotkeyHandlers, true)
+  else applyGlobal(getHotkeys(), hotkeyHandlers)
 }, { flush: 'sync' })
 
 export function getHotkeys(): Hotkeys {
@@ -76,7 +110,7 @@ export function setHotkey(action: HotkeyAction, value: HotkeyCombo | null): void
   hotkeys = { ...hotkeys, [action]: copy(value) }
   writeJson(HOTKEYS_KEY, hotkeys)
   // while recording, the end of the recording registers them again
-  if (isDesktop && hotkeyHandlers && !hotkeyCapturing.value) void applyGlobalHotkeys(getHotkeys(), hotkeyHandlers)
+  if (isDesktop && hotkeyHandlers && !hotkeyCapturing.value) applyGlobal(getHotkeys(), hotkeyHandlers)
 }
 
 const NAMED_KEYS: Record<string, string> = {
@@ -223,11 +257,12 @@ function addPageListeners(h: GlobalHotkeyHandlers): () => void {
 export function bindHotkeys(handlers: GlobalHotkeyHandlers): () => void {
   hotkeyHandlers = handlers
   if (isDesktop) {
-    void applyGlobalHotkeys(getHotkeys(), handlers)
+    applyGlobal(getHotkeys(), handlers)
     return () => {
       if (hotkeyHandlers !== handlers) return
       hotkeyHandlers = null
-      void applyGlobalHotkeys({ mic: null, deafen: null, ptt: null }, handlers)
+      applyGlobal({ mic: null, deafen: null, ptt: null }, handlers, true)
+      takenHotkeys.value = []
     }
   }
   removeListeners?.()

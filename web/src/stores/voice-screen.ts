@@ -20,6 +20,9 @@ export const WATCH_SOUND_GAP_MS = 30000
 const NO_SCREEN = 'Не нашлось ни одного экрана для показа'
 const SHARE_FAILED = 'Показ экрана не удался'
 const UNSUPPORTED_BUILD = 'Захват экрана не поддерживается в этой сборке'
+const PICKED_MONITOR_GONE = 'Выбранный монитор отключён — выберите другой'
+/** How often the open monitor picker asks for the monitors again (X11 tells no change of them). */
+export const MONITORS_POLL_MS = 2000
 const MONITOR_GONE = 'Показ экрана остановлен: монитор, который вы показывали, отключён'
 const MONITOR_OFF_SCREEN = 'Показ экрана остановлен: монитор, который вы показывали, ушёл за край экрана'
 const SHARE_CUT = 'Показ экрана прервался: соединение с медиасервером потеряно'
@@ -36,6 +39,7 @@ export function screenEndedText(reason: string): string | null {
 export function screenStartErrorText(e: unknown): string {
   const err = e as { code?: unknown; message?: unknown } | null
   if (err?.code === 'screen-unsupported') return UNSUPPORTED_BUILD
+  if (err?.code === 'screen-monitor-gone') return PICKED_MONITOR_GONE
   const reason = typeof err?.message === 'string' ? err.message.trim() : ''
   return reason ? `${SHARE_FAILED}: ${reason}` : SHARE_FAILED
 }
@@ -365,6 +369,24 @@ export function screenMembers(h: ScreenHost) {
     if (list.length === 1) return publishNativeShare(channelId, list[0].id)
     pendingMonitorChannelId = channelId
     monitorPickerOpen.value = true
+    pollMonitors()
+  }
+
+  // While the picker is open its list follows the monitors: one unplugged goes, one plugged in comes.
+  let monitorPoll: ReturnType<typeof setTimeout> | null = null
+  function pollMonitors() {
+    if (monitorPoll !== null) clearTimeout(monitorPoll)
+    monitorPoll = setTimeout(async () => {
+      monitorPoll = null
+      if (!monitorPickerOpen.value) return
+      try {
+        const got = await desktop.screenMonitors()
+        if (monitorPickerOpen.value && Array.isArray(got)) monitors.value = got
+      } catch (e) {
+        console.warn('[voice] список мониторов не собрался:', e)
+      }
+      if (monitorPickerOpen.value) pollMonitors()
+    }, MONITORS_POLL_MS)
   }
 
   async function startBrowserShare(channelId: string): Promise<void> {

@@ -217,9 +217,13 @@ try {
   const pane = await alice.evaluate(() => {
     const el = document.querySelector('.sss-pane') as HTMLElement
     const corner = [...document.styleSheets].some((sh) => [...sh.cssRules].some((r) => (r as CSSStyleRule).selectorText === '::-webkit-scrollbar-corner'))
-    return { sideways: el.scrollWidth - el.clientWidth, downwards: el.scrollHeight > el.clientHeight, corner }
+    // what the scrollbar leaves of the pane: the bitrate's text ends inside it, clear of the bar
+    const value = (document.querySelector('.bitrate-field .value') as HTMLElement).getBoundingClientRect()
+    const clear = el.getBoundingClientRect().left + el.clientLeft + el.clientWidth - value.right
+    return { sideways: el.scrollWidth - el.clientWidth, downwards: el.scrollHeight > el.clientHeight, corner, clear: Math.round(clear) }
   })
   check(pane.sideways <= 0 && pane.corner, `the video tab does not scroll sideways and the scrollbar corner is styled (${JSON.stringify(pane)})`)
+  check(pane.clear >= 4, `«${await alice.locator('.bitrate-field .value').innerText()}» ends ${pane.clear} px clear of the scrollbar`)
   await shot(alice, 'screen-dialog-video')
   const av1 = dialog.locator('select.codec option[value=av1]')
   await waitFor('the dialog marks AV1', async () => /недоступен/.test(await av1.innerText()), 5000)
@@ -251,6 +255,35 @@ try {
   if ((await alice.locator('.stats').count()) === 0) await alice.locator('.screens .head button.stats-btn').click({ timeout: 60000 })
   await compare('codec H.264 after the restart', { width: 1280, height: 720, codec: /h264/i })
   await shot(alice, 'screen-stats-h264')
+
+  // ---- pure colours arrive as they are on the screen (the matrix signalled is the one converted with) ----
+  const bands = [[0, 255, 0], [255, 0, 0], [255, 255, 0], [0, 0, 255]]
+  const colours = spawn('python3', ['-c', `
+import tkinter as tk
+r = tk.Tk(); r.overrideredirect(True); r.geometry('1920x540+1920+0')
+for i, c in enumerate(${JSON.stringify(bands.map(([r, g, b]) => '#' + [r, g, b].map((v) => v.toString(16).padStart(2, '0')).join('')))}):
+    tk.Frame(r, bg=c, width=480, height=540).place(x=480 * i, y=0)
+r.lift(); r.mainloop()
+`], { stdio: 'ignore' })
+  const sampled = () => bob.evaluate((n) => {
+    const v = document.querySelector('.screens .cell .tile video') as HTMLVideoElement
+    const c = document.createElement('canvas')
+    c.width = v.videoWidth
+    c.height = v.videoHeight
+    const g = c.getContext('2d')!
+    g.drawImage(v, 0, 0)
+    return Array.from({ length: n }, (_, i) => Array.from(g.getImageData(Math.floor(((i + 0.5) / n) * c.width), Math.floor(c.height / 4), 1, 1).data.slice(0, 3)))
+  }, bands.length)
+  const off = (got: number[][]) => Math.max(...got.flatMap((px, i) => px.map((v, k) => Math.abs(v - bands[i][k]))))
+  let seen: number[][] = []
+  try {
+    await waitFor('bob sees the pure colours of the screen', async () => off((seen = await sampled())) <= 12, 20000)
+  } catch (e) {
+    throw new Error(`H.264 colours: sent ${JSON.stringify(bands)}, bob sees ${JSON.stringify(seen)}`)
+  }
+  note(`H.264 share: pure colours arrive as ${JSON.stringify(seen)} (at most ${off(seen)} levels off)`)
+  await shot(bob, 'screen-viewer-h264-colours')
+  colours.kill()
 
   // ---- the shared monitor is redefined as slowly as a busy machine does it ----
   // xrandr redefines a monitor only by deleting it first
@@ -303,6 +336,19 @@ try {
     'bob\'s tile goes: the publisher left instead of leaving a still picture')
   note('monitor removed mid-share: alice told, bob\'s tile gone')
   await shot(alice, 'screen-monitor-gone')
+
+  // ---- a monitor that goes while the picker is open leaves its list ----
+  execFileSync('xrandr', ['--setmonitor', 'RIGHT', '1920/508x1080/286+1920+0', 'none'])
+  await alice.click('button.vb.screen[title="Показать экран"]')
+  const picker = alice.locator('[role=dialog][aria-label="Что показывать"]')
+  await waitFor('the picker lists both monitors again', async () => (await picker.locator('button.monitor').count()) === 2, 10000)
+  await shot(alice, 'screen-picker-two-monitors')
+  execFileSync('xrandr', ['--delmonitor', 'RIGHT'])
+  await waitFor('the open picker drops the unplugged monitor', async () => (await picker.locator('button.monitor').count()) === 1, 10000)
+  check((await picker.locator('button.monitor').first().textContent())!.includes('Основной монитор'), 'the open picker keeps the primary monitor only')
+  await shot(alice, 'screen-picker-monitor-gone')
+  await picker.locator('button[title="Отмена"]').click()
+  note('a monitor unplugged while the picker is open leaves its list')
 
   // ---- the media server dies mid-share ----
   execFileSync('xrandr', ['--setmonitor', 'RIGHT', '1920/508x1080/286+1920+0', 'none'])

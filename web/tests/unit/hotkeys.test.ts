@@ -306,7 +306,8 @@ describe('page key listeners in a browser', () => {
 })
 
 describe('global shortcuts in the desktop shell (fake frame internals)', () => {
-  function fakeFrame() {
+  // `taken`: combinations another program holds (their register fails the way the frame's does)
+  function fakeFrame(taken = new Set<string>()) {
     const calls: { cmd: string; args: any }[] = []
     const channels = new Map<number, (m: unknown) => void>()
     let next = 1
@@ -314,6 +315,9 @@ describe('global shortcuts in the desktop shell (fake frame internals)', () => {
       invoke(cmd: string, args: unknown) {
         const plain = JSON.parse(JSON.stringify(args ?? {}))
         calls.push({ cmd, args: plain })
+        if (cmd === 'plugin:global-shortcut|register' && taken.has(plain.shortcuts[0])) {
+          return Promise.reject(`shortcut ${plain.shortcuts[0]} is already registered by another program`)
+        }
         return Promise.resolve(null)
       },
       listen: () => () => {},
@@ -400,6 +404,51 @@ describe('global shortcuts in the desktop shell (fake frame internals)', () => {
     h.hotkeyCapturing.value = false
     await settle()
     expect(f.calls.length).toBe(before)
+  })
+
+  it('a combination another program holds is shown as taken, stays recorded and is taken once it frees', async () => {
+    const err = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const held = new Set(['CTRL+SHIFT+KeyM', 'CTRL+SHIFT+KeyD'])
+    const f = fakeFrame(held)
+    const h = await load({}, f.internals)
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
+    try {
+      const unbind = h.bindVoiceHotkeys()
+      await settle()
+      expect(h.takenHotkeys.value).toEqual(['mic', 'deafen'])
+      expect(err).toHaveBeenCalledTimes(2)
+      // the recorded keys are not dropped
+      expect(h.getHotkeys().mic).toEqual(h.defaultHotkeys.mic)
+      expect(JSON.parse(localStorage.getItem('qox_hotkeys') ?? 'null')).toBeNull()
+
+      // still held at the next try: still taken, and the log is not repeated
+      vi.advanceTimersByTime(h.TAKEN_RETRY_MS)
+      await settle()
+      expect(h.takenHotkeys.value).toEqual(['mic', 'deafen'])
+      expect(err).toHaveBeenCalledTimes(2)
+
+      // the other program lets go of one: the next try takes it and the key works
+      held.delete('CTRL+SHIFT+KeyM')
+      vi.advanceTimersByTime(h.TAKEN_RETRY_MS)
+      await settle()
+      expect(h.takenHotkeys.value).toEqual(['deafen'])
+      f.press('CTRL+SHIFT+KeyM', 'Pressed')
+      expect(voice.calls).toEqual([['toggleMic']])
+
+      // another key for deafen, free: nothing is taken any more and the tries stop
+      h.setHotkey('deafen', c('F9'))
+      await settle()
+      expect(h.takenHotkeys.value).toEqual([])
+      const n = f.calls.length
+      vi.advanceTimersByTime(h.TAKEN_RETRY_MS * 3)
+      await settle()
+      expect(f.calls.length).toBe(n)
+      unbind()
+      await settle()
+    } finally {
+      vi.useRealTimers()
+      err.mockRestore()
+    }
   })
 
   it('adds no page key listeners in the shell', async () => {

@@ -207,10 +207,33 @@ describe('screen sharing in the voice store (desktop shell)', () => {
     await stopIfSharing()
   })
 
+  it('the open picker follows the monitors: one unplugged leaves its list, one plugged in joins it', async () => {
+    await inVoice()
+    native.monitors = [mon('11', true), mon('22')]
+    await voice.toggleScreenShare()
+    expect(voice.monitorPickerOpen).toBe(true)
+    const asked = frame.count('screen_monitors')
+    native.monitors = [mon('11', true)]
+    await until(() => voice.monitors.length === 1)
+    expect(voice.monitors.map((m) => m.id)).toEqual(['11'])
+    native.monitors = [mon('11', true), mon('33')]
+    await until(() => voice.monitors.length === 2)
+    expect(voice.monitors.map((m) => m.id)).toEqual(['11', '33'])
+    expect(frame.count('screen_monitors')).toBeGreaterThan(asked)
+    // closed: asked no more
+    voice.cancelMonitorPicker()
+    const after = frame.count('screen_monitors')
+    const { MONITORS_POLL_MS } = await import('../../src/stores/voice-screen')
+    await new Promise((r) => setTimeout(r, 2 * MONITORS_POLL_MS + 500))
+    expect(frame.count('screen_monitors')).toBe(after)
+  })
+
   it.each([
     ['no monitor', () => void (native.monitors = []), 'Не нашлось ни одного экрана для показа'],
     ['the monitor list fails', () => void (native.monitors = undefined), 'Не нашлось ни одного экрана для показа'],
     ['screen-unsupported', () => void (native.start = () => { throw { code: 'screen-unsupported' } }), 'Захват экрана не поддерживается в этой сборке'],
+    // picked in the list, unplugged before the start: said so, not "unsupported"
+    ['screen-monitor-gone', () => void (native.start = () => { throw { code: 'screen-monitor-gone' } }), 'Выбранный монитор отключён — выберите другой'],
     // the native side's reason is read beside the general line
     ['unknown start error', () => void (native.start = () => { throw { code: 'unknown', message: 'экран не отдал кадр за 3 с' } }), 'Показ экрана не удался: экран не отдал кадр за 3 с'],
     ['publish timeout', () => void (native.start = () => { throw { code: 'unknown', message: 'публикация: сервер не ответил на предложение медиасоединения' } }),

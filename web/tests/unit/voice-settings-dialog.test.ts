@@ -6,7 +6,7 @@ import { nextTick } from 'vue'
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
 import ScreenShareSettings from '@/components/ScreenShareSettings.vue'
 import { useVoiceStore } from '@/stores/voice'
-import { defaultHotkeys, getHotkeys, hotkeyCapturing, isPttMode, setHotkey, setPttMode, type HotkeyCombo } from '@/lib/hotkeys'
+import { defaultHotkeys, getHotkeys, hotkeyCapturing, isPttMode, setHotkey, setPttMode, takenHotkeys, type HotkeyCombo } from '@/lib/hotkeys'
 import { defaultScreenSettings, estimateBitrateKbps, loadScreenSettings, SCREEN_SETTINGS_KEY } from '@/lib/screen-settings'
 import { onBackNavigation, resetLayers } from '@/lib/viewport'
 
@@ -69,6 +69,7 @@ beforeEach(() => {
   setHotkey('ptt', null)
   setPttMode(false)
   hotkeyCapturing.value = false
+  takenHotkeys.value = []
   pinia = createPinia()
   setActivePinia(pinia)
 })
@@ -164,6 +165,30 @@ describe('voice tab', () => {
       await nextTick()
       expect(q('.boost .value').textContent).toBe(text)
     }
+  })
+
+  it('a key another program holds is said to be taken beside its row, and keeps its recorded combination', async () => {
+    const v = await openDialog()
+    expect(all('.key-taken')).toHaveLength(0)
+    takenHotkeys.value = ['mic', 'deafen']
+    await flush()
+    expect(all('.key-taken').map((p) => p.dataset.action)).toEqual(['mic', 'deafen'])
+    expect(q('.key-taken').textContent).toContain('занято другой программой')
+    expect(keyButton('mic').classList.contains('taken')).toBe(true)
+    expect(keyButton('mic').textContent?.trim()).toBe('Ctrl+Shift+M')
+    // while a key is recorded anew its old state is not claimed; an unbound key is never taken
+    keyButton('mic').click()
+    await flush()
+    expect(all('.key-taken').map((p) => p.dataset.action)).toEqual(['deafen'])
+    key('Escape')
+    await flush()
+    expect(all('.key-taken').map((p) => p.dataset.action)).toEqual(['mic', 'deafen'])
+    setHotkey('deafen', null)
+    v.screenSettingsOpen = false
+    await flush()
+    v.screenSettingsOpen = true
+    await flush()
+    expect(all('.key-taken').map((p) => p.dataset.action)).toEqual(['mic'])
   })
 
   it('the gate: meter, mark, slider and toggle', async () => {

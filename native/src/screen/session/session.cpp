@@ -120,7 +120,7 @@ StartResult start_locked(ScreenState& state, const SessionBackend& backend, Emit
       break;
     }
   }
-  if (!source) return ScreenStartError{ScreenStartError::Kind::BadMonitor, {}};
+  if (!source) return ScreenStartError{ScreenStartError::Kind::MonitorGone, {}};
 
   auto shared_settings = std::make_shared<SharedSettings>(settings);
   auto stats = std::make_shared<capture::CaptureStats>();
@@ -129,7 +129,7 @@ StartResult start_locked(ScreenState& state, const SessionBackend& backend, Emit
 
   {
     std::lock_guard lock(capturer->mutex);
-    if (!capturer->capturer->select_source(source->id)) return ScreenStartError{ScreenStartError::Kind::BadMonitor, {}};
+    if (!capturer->capturer->select_source(source->id)) return ScreenStartError{ScreenStartError::Kind::MonitorGone, {}};
     // The callback runs only inside the capturer's own capture: the capturer outlives every call.
     x11::ScreenCapturer* cap = capturer->capturer.get();
     auto callback = std::make_shared<capture::FrameCallback>(
@@ -253,6 +253,7 @@ SessionBackend default_backend() {
 
 nlohmann::json ScreenStartError::to_json() const {
   if (kind == Kind::NoCapturer || kind == Kind::BadMonitor) return {{"code", "screen-unsupported"}};
+  if (kind == Kind::MonitorGone) return {{"code", "screen-monitor-gone"}};
   return {{"code", "unknown"}, {"message", message}};
 }
 

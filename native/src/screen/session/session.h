@@ -32,10 +32,11 @@ struct SessionBackend {
 SessionBackend default_backend();
 
 struct ScreenStartError {
-  enum class Kind { NoCapturer, BadMonitor, Connect, Failed };
+  // MonitorGone: a well-formed id that no capture source has (any more): unplugged since the list
+  enum class Kind { NoCapturer, BadMonitor, MonitorGone, Connect, Failed };
   Kind kind;
   std::string message;  // Connect and Failed only
-  // {"code":"screen-unsupported"} or {"code":"unknown","message":...}
+  // {"code":"screen-unsupported"}, {"code":"screen-monitor-gone"} or {"code":"unknown","message":...}
   nlohmann::json to_json() const;
 };
 
