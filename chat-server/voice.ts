@@ -1,6 +1,7 @@
 // Voice channels: who is in which channel with which state, media room tokens, the realtime voice events.
 import type { Socket } from 'socket.io'
-import { RoomServiceClient, WebhookReceiver } from 'livekit-server-sdk'
+import { WebhookReceiver } from 'livekit-server-sdk'
+import { roomService as mediaRooms } from './media-rooms.ts'
 import { mintToken } from './media-tokens.ts'
 import { HttpError, JSON_LIMIT, readBody } from './http.ts'
 import { AckError, type Ctx, type MediaSettings } from './context.ts'
@@ -74,7 +75,7 @@ export function registerVoice(ctx: Ctx): void {
     for (const t of retries) clearTimeout(t)
     retries.clear()
   })
-  const roomService = ctx.media ? new RoomServiceClient(ctx.media.url.replace(/^ws(s?):/, 'http$1:'), ctx.media.apiKey, ctx.media.apiSecret) : null
+  const roomService = ctx.media ? mediaRooms(ctx.media) : null
   async function dropFromMedia(room: string, identity: string, until = Date.now() + REMOVE_RETRY_MS) {
     if (!roomService) return
     try {

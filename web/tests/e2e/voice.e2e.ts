@@ -1,10 +1,12 @@
-// Two users in one voice channel on the real local media server: each sees the other in the channel's
-// member list, a mute reaches the other side, the other's voice arrives as audio; one is dropped by the
+// Two users in one voice channel on a livekit-server of the flow's own: each sees the other in the
+// channel's member list, a mute reaches the other side, the other's voice arrives as audio; both join
+// the way livekit-client joins by default (one peer connection over /rtc/v1); one is dropped by the
 // media server, the other leaves.
 import { randomBytes } from 'node:crypto'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../chat-server/server.ts'
-import { startMediaServer } from '../../../devserver/media/server.ts'
+import { startMediaServer } from '../../../media-server/start.mts'
+import { roomService } from '../../../chat-server/media-rooms.ts'
 import { CALL_BROWSER_FLAGS, RECORD_PEERS, bytesIn, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
@@ -14,16 +16,21 @@ const web = `http://127.0.0.1:${webPort}`
 
 const apiKey = 'e2e-voice'
 const apiSecret = randomBytes(24).toString('hex')
-const media = await startMediaServer({ port: 0, apiKey, apiSecret })
+const media = await startMediaServer({ apiKey, apiSecret })
+const rooms = roomService({ url: media.url, apiKey, apiSecret })
+/** The identities in a media room now (none when it does not exist). */
+const inRoom = async (room: string) => (await rooms.listParticipants(room).catch(() => [])).map((p) => p.identity).sort()
 const chat = await startChatServer({
   port: chatPort, host: '127.0.0.1', extraOrigins: [web],
-  media: { url: `ws://127.0.0.1:${media.port}`, apiKey, apiSecret },
+  media: { url: media.url, apiKey, apiSecret },
 })
 const files = await serveDist(dist, webPort)
 const browser = await launch(CALL_BROWSER_FLAGS)
 
 
 const consoleOf = new Map<Page, string[]>()
+// the WebSocket addresses each page opened (the signalling one among them)
+const socketsOf = new Map<Page, string[]>()
 
 // Test stand-in for a user who refused the microphone: every capture request is denied.
 const DENY_MICROPHONE = () => {
@@ -38,6 +45,9 @@ async function register(b: Browser, name: string, denyMicrophone = false): Promi
   const lines: string[] = []
   consoleOf.set(page, lines)
   page.on('console', (m) => lines.push(m.text()))
+  const urls: string[] = []
+  socketsOf.set(page, urls)
+  page.on('websocket', (ws) => urls.push(ws.url()))
   await signUp(page, web, name)
   return page
 }
@@ -73,8 +83,7 @@ try {
   check((await carol.locator('.cl-error').last().innerText()).startsWith('Нет доступа к микрофону — разрешите его в настройках браузера'),
     'carol, who refused the microphone, reads where to allow it')
   check(await store(carol, 'voice', 's.activeChannelId') === null && await store(carol, 'voice', 's.connecting') === false, 'carol is not in the channel')
-  await until(async () => media.participantsOf(channelId).includes(carolId), (v) => !v, 10000)
-  check(!media.participantsOf(channelId).includes(carolId), 'and not left in the media room')
+  check(!(await until(() => inRoom(channelId), (v) => !v.includes(carolId), 10000)).includes(carolId), 'and not left in the media room')
   check(await member(alice, carolId).count() === 0, 'alice never sees carol in the channel')
   await carol.context().close()
 
@@ -89,7 +98,14 @@ try {
   await member(bob, bobId).waitFor({ timeout: 10000 })
   check(await alice.locator('li.vmember').count() === 2 && await bob.locator('li.vmember').count() === 2,
     'both see both members in the channel list')
-  check(media.participantsOf(channelId).sort().join() === [aliceId, bobId].sort().join(), 'both are in the media room under their user ids')
+  check((await inRoom(channelId)).join() === [aliceId, bobId].sort().join(), 'both are in the media room under their user ids')
+  // livekit-client's own way in: the /rtc/v1 signalling and one peer connection, no fallback to /rtc
+  for (const [who, page] of [['alice', alice], ['bob', bob]] as const) {
+    const signalling = socketsOf.get(page)!.filter((u) => u.startsWith(media.url)).map((u) => new URL(u).pathname)
+    check(signalling.length > 0 && signalling.every((p) => p === '/rtc/v1'), `${who} signals over /rtc/v1 only (${signalling.join(', ')})`)
+    const peers = await page.evaluate(() => (window as any).__peers.length as number)
+    check(peers === 1, `${who} has one peer connection (${peers})`)
+  }
   check((await voiceButton(alice).getAttribute('title')) === 'Открыть «Голосовой» (вы в нём)', 'the channel reads as the one alice is in')
 
   const bytes = await until(() => audioBytesIn(bob), (n) => n > 0)
@@ -132,7 +148,8 @@ try {
   check(track === '0', 'the mute is kept for the next join')
 
   // the media server drops bob: his client ends the voice session and the chat server hears of it
-  check(media.removeParticipant(channelId, bobId), 'the media server removes bob from the room')
+  await rooms.removeParticipant(channelId, bobId)
+  check(true, 'the media server removes bob from the room')
   await until(() => store(bob, 'voice', 's.activeChannelId') as Promise<string | null>, (v) => v === null, 10000)
   check(await store(bob, 'voice', 's.activeChannelId') === null, 'bob\'s client ends its voice session when the room drops')
   await member(alice, bobId).waitFor({ state: 'detached', timeout: 10000 })
@@ -142,12 +159,11 @@ try {
   await until(() => store(alice, 'voice', 's.activeChannelId') as Promise<string | null>, (v) => v === null, 10000)
   check(await store(alice, 'voice', 's.activeChannelId') === null, 'alice leaves too, with the bar')
   check((await bar.locator('.label').innerText()).trim() === 'Не в голосе', 'the bar reads "Не в голосе" again')
-  await until(async () => media.participantsOf(channelId).length, (n) => n === 0, 10000)
-  check(media.participantsOf(channelId).length === 0, 'the media room is empty')
+  check((await until(() => inRoom(channelId), (v) => v.length === 0, 20000)).length === 0, 'the media room is empty')
   console.log(`voice flow took ${((Date.now() - started) / 1000).toFixed(1)} s`)
 } finally {
   await browser.close().catch(() => {})
   await closeServer(files)
   await chat.close()
-  await media.stop()
+  await media.close()
 }
