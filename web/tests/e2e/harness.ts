@@ -367,3 +367,18 @@ export async function micOut(page: Page): Promise<{ live: { ns?: boolean; agc?: 
 }
 /** What `micOut` lists for one capture with the browser's suppression and gain on or off. */
 export const micProcessing = (on: boolean) => JSON.stringify([{ ns: on, agc: on, ec: true }])
+
+/** What livekit-server holds for a room, read through its room service: who is in it and what each publishes. */
+export function mediaRoom(service: { listParticipants(room: string): Promise<{ identity: string; tracks: { name: string; source: number; mimeType: string }[] }[]> }) {
+  const list = (room: string) => service.listParticipants(room).catch(() => [])
+  return {
+    /** The identities in the room now (none when there is no such room). */
+    async identities(room: string): Promise<string[]> {
+      return (await list(room)).map((p) => p.identity)
+    },
+    /** The tracks `identity` publishes there, as "name mime" (e.g. "screen video/VP8"). */
+    async tracks(room: string, identity: string): Promise<string[]> {
+      return (await list(room)).find((p) => p.identity === identity)?.tracks.map((t) => `${t.name} ${t.mimeType}`) ?? []
+    },
+  }
+}
