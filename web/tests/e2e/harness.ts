@@ -65,13 +65,23 @@ export const CALL_BROWSER_FLAGS = [
   '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
 ]
 
+// Features whose traffic would leave the machine (form data sent for autofill, update checks).
+const OFFLINE_FEATURES = ['AutofillServerCommunication', 'OptimizationHints', 'MediaRouter', 'DialMediaRouteProvider']
+
 export function launch(extraArgs: string[] = [], env?: Record<string, string>): Promise<Browser> {
+  // Chromium reads one --disable-features: the lists are merged
+  const off = [...OFFLINE_FEATURES]
+  const rest = extraArgs.filter((a) => !(a.startsWith('--disable-features=') && off.push(...a.slice(19).split(','))))
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
     ...(env ? { env } : {}),
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', ...extraArgs],
+      '--disable-component-update', '--disable-sync', '--disable-domain-reliability', '--no-pings', '--dns-prefetch-disable',
+      '--disable-client-side-phishing-detection', '--disable-extensions', '--disable-component-extensions-with-background-pages',
+      '--disable-default-apps', '--safebrowsing-disable-auto-update',
+      // no name is looked up: the flows only use 127.0.0.1, and whatever else asks for a name goes nowhere
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1', `--disable-features=${off.join(',')}`, ...rest],
   })
 }
 

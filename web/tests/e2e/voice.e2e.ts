@@ -4,6 +4,7 @@
 // media server, the other leaves.
 import { randomBytes } from 'node:crypto'
 import type { Browser, Page } from 'playwright-core'
+import { SignalResponse } from '@livekit/protocol'
 import { startChatServer } from '../../../chat-server/server.ts'
 import { startMediaServer } from '../../../media-server/start.mts'
 import { roomService } from '../../../chat-server/media-rooms.ts'
@@ -16,7 +17,8 @@ const web = `http://127.0.0.1:${webPort}`
 
 const apiKey = 'e2e-voice'
 const apiSecret = randomBytes(24).toString('hex')
-const media = await startMediaServer({ apiKey, apiSecret })
+// MEDIA_PORT / MEDIA_UDP_PORT: ports chosen by the caller (scripts/e2e/media-capture.sh watches them), else free ones
+const media = await startMediaServer({ apiKey, apiSecret, port: Number(process.env.MEDIA_PORT) || 0, udpPort: Number(process.env.MEDIA_UDP_PORT) || 0 })
 const rooms = roomService({ url: media.url, apiKey, apiSecret })
 /** The identities in a media room now (none when it does not exist). */
 const inRoom = async (room: string) => (await rooms.listParticipants(room).catch(() => [])).map((p) => p.identity).sort()
@@ -31,6 +33,8 @@ const browser = await launch(CALL_BROWSER_FLAGS)
 const consoleOf = new Map<Page, string[]>()
 // the WebSocket addresses each page opened (the signalling one among them)
 const socketsOf = new Map<Page, string[]>()
+// the ICE servers the media server handed each page when it joined
+const iceServersOf = new Map<Page, string[]>()
 
 // Test stand-in for a user who refused the microphone: every capture request is denied.
 const DENY_MICROPHONE = () => {
@@ -47,7 +51,16 @@ async function register(b: Browser, name: string, denyMicrophone = false): Promi
   page.on('console', (m) => lines.push(m.text()))
   const urls: string[] = []
   socketsOf.set(page, urls)
-  page.on('websocket', (ws) => urls.push(ws.url()))
+  const ice: string[] = []
+  iceServersOf.set(page, ice)
+  page.on('websocket', (ws) => {
+    urls.push(ws.url())
+    ws.on('framereceived', ({ payload }) => {
+      if (typeof payload === 'string') return
+      const m = SignalResponse.fromBinary(new Uint8Array(payload)).message
+      if (m.case === 'join') ice.push(...m.value.iceServers.flatMap((x) => x.urls))
+    })
+  })
   await signUp(page, web, name)
   return page
 }
@@ -105,6 +118,8 @@ try {
     check(signalling.length > 0 && signalling.every((p) => p === '/rtc/v1'), `${who} signals over /rtc/v1 only (${signalling.join(', ')})`)
     const peers = await page.evaluate(() => (window as any).__peers.length as number)
     check(peers === 1, `${who} has one peer connection (${peers})`)
+    const ice = iceServersOf.get(page)!
+    check(ice.length > 0 && ice.every((u) => /^(stun|turns?):127\.0\.0\.1:/.test(u)), `${who} is handed ICE servers on loopback only (${ice.join(', ')})`)
   }
   check((await voiceButton(alice).getAttribute('title')) === 'Открыть «Голосовой» (вы в нём)', 'the channel reads as the one alice is in')
 
