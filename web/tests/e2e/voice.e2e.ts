@@ -175,6 +175,31 @@ try {
   check(await store(alice, 'voice', 's.activeChannelId') === null, 'alice leaves too, with the bar')
   check((await bar.locator('.label').innerText()).trim() === 'Не в голосе', 'the bar reads "Не в голосе" again')
   check((await until(() => inRoom(channelId), (v) => v.length === 0, 20000)).length === 0, 'the media room is empty')
+
+  // push-to-talk: bob, on push-to-talk with Ctrl+Space, is heard only while he holds it
+  await bob.evaluate(() => {
+    localStorage.setItem('qox_ptt_mode', '1')
+    localStorage.setItem('qox_hotkeys', JSON.stringify({ ptt: { code: 'Space', ctrl: true, shift: false, alt: false, meta: false } }))
+  })
+  await bob.reload()
+  await voiceButton(bob).waitFor()
+  for (const page of [alice, bob]) {
+    await voiceButton(page).click()
+    await until(() => store(page, 'voice', 's.connected') as Promise<boolean>, (v) => v, 20000)
+  }
+  await member(alice, bobId).locator('svg.lucide-mic-off').waitFor({ timeout: 10000 })
+  check(await store(bob, 'voice', 's.micEnabled') === false, 'on push-to-talk bob joins muted, and alice sees him muted')
+  await bob.locator('body').click({ position: { x: 640, y: 300 } })
+  await bob.keyboard.down('Control')
+  await bob.keyboard.down('Space')
+  await member(alice, bobId).and(alice.locator('.speaking')).waitFor({ timeout: 15000 })
+  check(await member(alice, bobId).locator('svg.lucide-mic-off').count() === 0, 'holding Ctrl+Space, bob speaks and alice sees him speaking')
+  await bob.keyboard.up('Space')
+  await bob.keyboard.up('Control')
+  await member(alice, bobId).locator('svg.lucide-mic-off').waitFor({ timeout: 10000 })
+  check(await store(bob, 'voice', 's.micEnabled') === false, 'letting go, he is muted again')
+  for (const page of [alice, bob]) await store(page, 'voice', 's.leave()')
+  check((await until(() => inRoom(channelId), (v) => v.length === 0, 20000)).length === 0, 'both leave: the media room is empty')
   console.log(`voice flow took ${((Date.now() - started) / 1000).toFixed(1)} s`)
 } finally {
   await browser.close().catch(() => {})
