@@ -8,7 +8,7 @@ export QOX_MEDIA_API_KEY=${QOX_MEDIA_API_KEY:-devkey}
 # The media secret is made once per checkout and kept out of git.
 secret_file=build/dev-media-secret
 # livekit-server takes no secret shorter than 32 characters.
-if [ "$(wc -c < "$secret_file" 2>/dev/null || echo 0)" -lt 32 ]; then
+if [ "$(wc -c 2>/dev/null < "$secret_file" || echo 0)" -lt 32 ]; then
   mkdir -p build; head -c 48 /dev/urandom | base64 -w0 | tr -d '/+=' > "$secret_file"; chmod 600 "$secret_file"
 fi
 export QOX_MEDIA_API_SECRET=$(cat "$secret_file")
