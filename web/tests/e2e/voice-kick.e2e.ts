@@ -22,7 +22,7 @@ const livekitUmd = readFileSync(createRequire(import.meta.url).resolve('livekit-
 
 const apiKey = 'e2e-kick'
 const apiSecret = randomBytes(24).toString('hex')
-const media = await startMediaServer({ apiKey, apiSecret, webhookUrls: [`${api}/media/webhook`] })
+let media = await startMediaServer({ apiKey, apiSecret, webhookUrls: [`${api}/media/webhook`] })
 const rooms = roomService({ url: media.url, apiKey, apiSecret })
 const inRoom = async (room: string) => (await rooms.listParticipants(room).catch(() => [])).map((p) => p.identity)
 const chat = await startChatServer({
@@ -123,6 +123,16 @@ try {
     check(!(await until(() => inRoom(channelId), (v) => !v.includes(bobId), 20000)).includes(bobId), 'bob is not in the media room')
   }
   check(await store(alice, 'voice', 's.connected') === true && (await inRoom(channelId)).includes(aliceId), 'alice is still in the call')
+
+  // a media server that crashed and started again knows nothing of the kick: the webhook still holds
+  media.kill('SIGKILL')
+  await media.exited
+  media = await startMediaServer({ apiKey, apiSecret, port: media.port, udpPort: media.udpPort, webhookUrls: [`${api}/media/webhook`] })
+  await until(() => store(alice, 'voice', 's.connected && !s.reconnecting') as Promise<boolean>, (v) => v, 90000)
+  check((await until(() => inRoom(channelId), (v) => v.includes(aliceId), 20000)).includes(aliceId), 'the media server restarts: alice is back in the call')
+  const after = await comeBack(kept.refresh)
+  check(after.connected && after.reason === 4, `on the restarted server bob's refresh token gets in and is put out again (reason ${after.reason})`)
+  check(!(await inRoom(channelId)).includes(bobId), 'bob is not in the media room')
   check(await member(alice, bobId).count() === 0, 'and never lists bob in the channel again')
 } finally {
   await browser.close().catch(() => {})
