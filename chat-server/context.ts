@@ -14,8 +14,8 @@ export interface MediaSettings {
   url: string
   apiKey: string
   apiSecret: string
-  /** Lifetime of the room tokens handed out (seconds); TOKEN_TTL_S unless a test shortens it. */
-  tokenTtlS?: number
+  /** Whether the media server's webhooks are taken (at WEBHOOK_PATH): who enters a room is checked. */
+  webhook?: boolean
 }
 
 /** Per-user limits on attachment files: what one person may keep stored and upload within a window. */

@@ -1,10 +1,10 @@
 import { startChatServer } from './server.ts'
 import { SEED_USERS } from './seed.ts'
-import { mediaFromEnv } from './voice.ts'
+import { WEBHOOK_PATH, mediaFromEnv } from './voice.ts'
 import { sizeText, uploadLimitsFromEnv } from './upload-quota.ts'
 
 function usage(): never {
-  console.error('usage: chat [--port N] [--host ADDR] [--seed] [--invite-code CODE] [--origin URL]...')
+  console.error('usage: chat [--port N] [--host ADDR] [--seed] [--invite-code CODE] [--origin URL]... [--media-webhook]')
   process.exit(2)
 }
 
@@ -14,6 +14,7 @@ let host = '127.0.0.1'
 let seed = false
 let inviteCode: string | null = process.env.QOX_INVITE_CODE || null
 const extraOrigins: string[] = []
+let mediaWebhook = false
 for (let i = 0; i < args.length; i++) {
   const a = args[i]
   if (a === '--port') {
@@ -23,16 +24,21 @@ for (let i = 0; i < args.length; i++) {
   else if (a === '--seed') seed = true
   else if (a === '--invite-code') inviteCode = args[++i] ?? usage()
   else if (a === '--origin') extraOrigins.push(args[++i] ?? usage())
+  else if (a === '--media-webhook') mediaWebhook = true
   else usage()
 }
 
-// the media server's address, key and secret are settings (QOX_MEDIA_URL, QOX_MEDIA_API_KEY, QOX_MEDIA_API_SECRET)
+// the media server's address, key and secret are settings (QOX_MEDIA_URL, QOX_MEDIA_API_KEY, QOX_MEDIA_API_SECRET);
+// its webhooks are taken with QOX_MEDIA_WEBHOOK=1 or --media-webhook
 const media = mediaFromEnv()
+if (media && mediaWebhook) media.webhook = true
 // per-user limits on attachment files: QOX_UPLOAD_STORED_MB, QOX_UPLOAD_RATE_MB, QOX_UPLOAD_RATE_MINUTES
 const uploadLimits = uploadLimitsFromEnv()
 const server = await startChatServer({ port, host, seed, inviteCode, extraOrigins, media, uploadLimits })
 console.log(`[chat] listening on ${server.origin}`)
 console.log(`[chat] files per user: ${sizeText(uploadLimits.storedBytes)} stored, ${sizeText(uploadLimits.rateBytes)} per ${uploadLimits.rateWindowMs / 60_000} min`)
+if (media?.webhook) console.log(`[chat] media webhooks taken at ${server.origin}${WEBHOOK_PATH}`)
+else if (media) console.log('[chat] media webhooks off: a kicked member is put out of the room only at the kick')
 console.log(media ? `[chat] voice tokens for ${media.url}` : '[chat] voice off: QOX_MEDIA_URL, QOX_MEDIA_API_KEY and QOX_MEDIA_API_SECRET are not all set')
 if (seed) console.log(`[chat] demo users: ${SEED_USERS.map((u) => u.username).join(', ')} (password from QOX_SEED_PASSWORD or the local default)`)
 

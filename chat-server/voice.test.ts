@@ -6,13 +6,9 @@ import { nextEvent as next, restCaller } from './test-support.ts'
 import { verifyToken } from './media-tokens.ts'
 import { mediaFromEnv } from './voice.ts'
 import WebSocket from 'ws'
-import { decodeJwt } from 'jose'
-import { startMediaServer } from '../devserver/media/server.ts'
-import { spawn } from 'node:child_process'
-import { mkdtempSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { dirname, join } from 'node:path'
-import { fileURLToPath } from 'node:url'
+import { createHash } from 'node:crypto'
+import { AccessToken, RoomServiceClient } from 'livekit-server-sdk'
+import { startMediaServer } from '../media-server/start.mts'
 
 const media = { url: 'ws://127.0.0.1:7999', apiKey: 'testkey', apiSecret: 'test-secret-of-enough-length' }
 let srv: ChatServer
@@ -157,8 +153,10 @@ test('without media settings tokens are refused with a clear error', async () =>
 
 test('media settings are read from the environment only when complete', () => {
   const full = { QOX_MEDIA_URL: 'ws://h:1', QOX_MEDIA_API_KEY: 'k', QOX_MEDIA_API_SECRET: 's' }
-  assert.deepEqual(mediaFromEnv(full), { url: 'ws://h:1', apiKey: 'k', apiSecret: 's' })
+  assert.deepEqual(mediaFromEnv(full), { url: 'ws://h:1', apiKey: 'k', apiSecret: 's', webhook: false })
   for (const missing of Object.keys(full)) assert.equal(mediaFromEnv({ ...full, [missing]: '' }), null, missing)
+  for (const [value, on] of [['1', true], ['on', true], ['0', false], ['', false], ['yes please', false]] as const)
+    assert.equal(mediaFromEnv({ ...full, QOX_MEDIA_WEBHOOK: value })?.webhook, on, `QOX_MEDIA_WEBHOOK=${value}`)
 })
 
 test('join, state and leave reach the other members; the snapshot follows', async () => {
@@ -323,12 +321,37 @@ const roomEntry = (signalling: WebSocket[]) => (url: string, token: string) => n
   ws.on('message', () => resolve(101))
 })
 
-test('someone the server takes out of a voice channel is also removed from its media room', async () => {
-  const apiSecret = 'media-room-test-secret-long'
-  const mediaServer = await startMediaServer({ port: 0, apiKey: 'roomkey', apiSecret, log: () => {} })
-  const chat = await startChatServer({ media: { url: `ws://127.0.0.1:${mediaServer.port}`, apiKey: 'roomkey', apiSecret } })
-  const rest = restCaller(() => chat.origin)
+// The real media server on free ports, its room service and a way into its rooms; closed by `end`.
+async function realMedia(apiKey: string) {
+  const apiSecret = `${apiKey}-secret-of-enough-length-for-livekit`
+  const server = await startMediaServer({ apiKey, apiSecret })
+  const service = new RoomServiceClient(server.url.replace('ws:', 'http:'), apiKey, apiSecret)
   const signalling: WebSocket[] = []
+  return {
+    apiKey, apiSecret, server, service,
+    enter: roomEntry(signalling),
+    /** The identities in a room now. */
+    async inRoom(room: string): Promise<string[]> {
+      return (await service.listParticipants(room)).map((p) => p.identity).sort()
+    },
+    async end() {
+      for (const ws of signalling) ws.terminate()
+      await server.close()
+    },
+  }
+}
+const until = async (what: string, ok: () => Promise<boolean>) => {
+  const end = Date.now() + 60_000
+  while (!(await ok())) {
+    if (Date.now() > end) throw new Error(`timed out: ${what}`)
+    await new Promise((r) => setTimeout(r, 50))
+  }
+}
+
+test('someone the server takes out of a voice channel is also removed from its media room', async () => {
+  const media = await realMedia('roomkey')
+  const chat = await startChatServer({ media: { url: media.server.url, apiKey: media.apiKey, apiSecret: media.apiSecret } })
+  const rest = restCaller(() => chat.origin)
   try {
     const reg = registrar(rest)
     const a = await reg('roomowner')
@@ -341,21 +364,16 @@ test('someone the server takes out of a voice channel is also removed from its m
     await new Promise((r) => sb.on('presence:ready', r))
     // the guest enters the media room with the token the chat server made (signalling only, no media)
     const tok = await rest('POST', '/voice/token', { channelId: voice }, b.token)
-    const ws = new WebSocket(`${tok.body.url}/rtc?access_token=${tok.body.token}&auto_subscribe=0`)
-    signalling.push(ws)
-    await new Promise((resolve, reject) => { ws.once('message', resolve); ws.once('error', reject) })
-    assert.deepEqual(mediaServer.participantsOf(voice), [b.user.id])
+    assert.equal(await media.enter(tok.body.url, tok.body.token), 101)
+    assert.deepEqual(await media.inRoom(voice), [b.user.id])
     assert.equal((await sb.timeout(3000).emitWithAck('voice:join', { channelId: voice })).ok, true)
 
     // the owner deletes the channel: the guest is out of both
     assert.equal((await rest('DELETE', `/channels/${voice}`, undefined, a.token)).status, 200)
-    const end = Date.now() + 20_000
-    while (mediaServer.participantsOf(voice).length && Date.now() < end) await new Promise((r) => setTimeout(r, 20))
-    assert.deepEqual(mediaServer.participantsOf(voice), [])
+    await until('the guest is out of the media room', async () => (await media.inRoom(voice)).length === 0)
   } finally {
-    for (const ws of signalling) ws.close()
     await chat.close()
-    await mediaServer.stop()
+    await media.end()
   }
 })
 
@@ -382,184 +400,87 @@ test('time in a voice channel and time sharing a screen count towards their achi
   assert.equal(of('stream-hours'), 1, 'sharing seconds (1.5 s, whole seconds counted)')
 })
 
-test('a member kicked or banned from a server cannot enter its media room again with a token handed out before', async () => {
-  const apiSecret = 'revoke-test-secret-long-enough'
-  const mediaServer = await startMediaServer({ port: 0, apiKey: 'revokekey', apiSecret, log: () => {} })
-  const chat = await startChatServer({ media: { url: `ws://127.0.0.1:${mediaServer.port}`, apiKey: 'revokekey', apiSecret } })
+// A webhook as the media server signs it: a token of its API key whose sha256 claim is the body's hash.
+async function signedHook(body: string, apiKey: string, apiSecret: string): Promise<string> {
+  const at = new AccessToken(apiKey, apiSecret)
+  at.sha256 = createHash('sha256').update(body).digest('base64')
+  return at.toJwt()
+}
+const joinedEvent = (room: string, identity: string) =>
+  JSON.stringify({ event: 'participant_joined', id: `EV_${identity}`, createdAt: String(Math.floor(Date.now() / 1000)), room: { name: room }, participant: { identity, state: 'ACTIVE' } })
+
+test('a member kicked, banned or gone from a server who enters its media room again is put out when the media server says so', async () => {
+  const media = await realMedia('revokekey')
+  const chat = await startChatServer({ media: { url: media.server.url, apiKey: media.apiKey, apiSecret: media.apiSecret, webhook: true } })
   const rest = restCaller(() => chat.origin)
-  const signalling: WebSocket[] = []
-  const enter = roomEntry(signalling)
+  const hook = async (body: string, auth?: string) => {
+    const r = await fetch(`${chat.origin}/media/webhook`, { method: 'POST', headers: { 'Content-Type': 'application/webhook+json', ...(auth ? { Authorization: auth } : {}) }, body })
+    await r.body?.cancel()
+    return r.status
+  }
   try {
     const reg = registrar(rest)
     const owner = await reg('revokeowner')
     const created = await rest('POST', '/servers', { name: 'Отзыв' }, owner.token)
     const voice = created.body.server.channels.find((c: any) => c.type === 'VOICE').id
     const serverId = created.body.server.id
-    // how each one is taken out, and whether they were in the channel at the time
+    const own = await rest('POST', '/voice/token', { channelId: voice }, owner.token)
+    assert.equal(await media.enter(own.body.url, own.body.token), 101)
+
+    // how each one is taken out, and whether they were in the call at the time
     const cases: [string, (g: { token: string; user: { id: string } }) => Promise<{ status: number }>, boolean][] = [
       ['kicked while in the call', (g) => rest('DELETE', `/servers/${serverId}/members/${g.user.id}`, undefined, owner.token), true],
       ['kicked with a token but not in the call', (g) => rest('DELETE', `/servers/${serverId}/members/${g.user.id}`, undefined, owner.token), false],
       ['banned while in the call', (g) => rest('POST', `/servers/${serverId}/bans/${g.user.id}`, {}, owner.token), true],
+      ['left the server with a token', (g) => rest('DELETE', `/servers/${serverId}/members/${g.user.id}`, undefined, g.token), false],
       ['deleted the account while in the call', (g) => rest('DELETE', '/auth/account', { password: 'password1' }, g.token), true],
-      ['deleted the account with a token but not in the call', (g) => rest('DELETE', '/auth/account', { password: 'password1' }, g.token), false],
     ]
     let i = 0
     for (const [name, takeOut, inCall] of cases) {
       const guest = await reg(`revokeguest${++i}`)
       await rest('POST', '/servers/join', { name: 'Отзыв', key: created.body.joinKey }, guest.token)
       const tok = await rest('POST', '/voice/token', { channelId: voice }, guest.token)
+      const screen = `${guest.user.id}-screen`
       if (inCall) {
         const sg = ioc(chat.origin, { auth: { token: guest.token }, reconnection: false, transports: ['websocket'] })
         sockets.push(sg)
         await new Promise((r) => sg.on('presence:ready', r))
-        assert.equal(await enter(tok.body.url, tok.body.token), 101, name + ': the token opens the room first')
+        assert.equal(await media.enter(tok.body.url, tok.body.token), 101, name + ': the token opens the room first')
         assert.equal((await sg.timeout(3000).emitWithAck('voice:join', { channelId: voice })).ok, true)
+        // a member's entry is let be
+        assert.equal(await hook(joinedEvent(voice, guest.user.id), await signedHook(joinedEvent(voice, guest.user.id), media.apiKey, media.apiSecret)), 200)
+        assert.ok((await media.inRoom(voice)).includes(guest.user.id), name + ': a member stays in')
       }
       assert.equal((await takeOut(guest)).status, 200, name)
-      const end = Date.now() + 20_000
-      let status = 0
-      // the revocation travels to the media server on its own: poll until it refuses
-      while (Date.now() < end && (status = await enter(tok.body.url, tok.body.token)) !== 401) await new Promise((r) => setTimeout(r, 50))
-      assert.equal(status, 401, name + ': the old token is refused')
-      assert.ok(!mediaServer.participantsOf(voice).includes(guest.user.id), name + ': not in the media room')
+      await until(name + ': out of the media room', async () => !(await media.inRoom(voice)).includes(guest.user.id))
+      // the media server never revokes: the kept token (or a refresh token) still opens the room
+      assert.equal(await media.enter(tok.body.url, tok.body.token), 101, name + ': the media server lets the old token in')
+      await until(name + ': back in the room', async () => (await media.inRoom(voice)).includes(guest.user.id))
+      const body = joinedEvent(voice, guest.user.id)
+      // entries the media server did not sign change nothing
+      const unsigned: [string, string | undefined][] = [
+        ['no signature', undefined],
+        ['signed with another secret', await signedHook(body, media.apiKey, 'another-secret-of-enough-length-here')],
+        ['signed for another body', await signedHook(joinedEvent(voice, 'someone-else'), media.apiKey, media.apiSecret)],
+        ['not a token', 'Bearer nonsense'],
+      ]
+      for (const [what, auth] of unsigned) assert.equal(await hook(body, auth), 401, `${name}: ${what} is refused`)
+      assert.ok((await media.inRoom(voice)).includes(guest.user.id), name + ': unsigned entries put nobody out')
+      assert.equal(await hook(body, await signedHook(body, media.apiKey, media.apiSecret)), 200)
+      await until(name + ': put out again', async () => !(await media.inRoom(voice)).includes(guest.user.id))
+      // their screen publisher too
+      assert.equal(await hook(joinedEvent(voice, screen), await signedHook(joinedEvent(voice, screen), media.apiKey, media.apiSecret)), 200)
+      assert.equal((await rest('POST', '/voice/token', { channelId: voice }, guest.token)).status, name.startsWith('deleted') ? 401 : 404, name + ': and no new token is given')
     }
-    // the owner, still a member, enters with a fresh token
-    const own = await rest('POST', '/voice/token', { channelId: voice }, owner.token)
-    assert.equal(await enter(own.body.url, own.body.token), 101, 'a member who stays gets in')
+    assert.ok((await media.inRoom(voice)).includes(owner.user.id), 'the owner, still a member, stays in the room')
   } finally {
-    for (const ws of signalling) ws.close()
     await chat.close()
-    await mediaServer.stop()
+    await media.end()
   }
 })
 
-test('a token taken before a kick does not open the media room of a restarted media server, which forgot the kick', async () => {
-  const apiSecret = 'restart-test-secret-long-enough'
-  let mediaServer = await startMediaServer({ port: 0, apiKey: 'restartkey', apiSecret, log: () => {} })
-  const port = mediaServer.port
-  // tokens of two seconds, so that the test need not wait for the real minute
-  const chat = await startChatServer({ media: { url: `ws://127.0.0.1:${port}`, apiKey: 'restartkey', apiSecret, tokenTtlS: 2 } })
-  const rest = restCaller(() => chat.origin)
-  const signalling: WebSocket[] = []
-  const enter = roomEntry(signalling)
-  try {
-    const reg = registrar(rest)
-    const owner = await reg('restartowner')
-    const guest = await reg('restartguest')
-    const created = await rest('POST', '/servers', { name: 'Рестарт' }, owner.token)
-    const voice = created.body.server.channels.find((c: any) => c.type === 'VOICE').id
-    await rest('POST', '/servers/join', { name: 'Рестарт', key: created.body.joinKey }, guest.token)
-    const kept = await rest('POST', '/voice/token', { channelId: voice }, guest.token)
-    assert.equal(await enter(kept.body.url, kept.body.token), 101, 'the token opens the room first')
-    assert.equal((await rest('DELETE', `/servers/${created.body.server.id}/members/${guest.user.id}`, undefined, owner.token)).status, 200)
-    await new Promise<void>((resolve) => {
-      const look = () => (mediaServer.participantsOf(voice).includes(guest.user.id) ? setTimeout(look, 20) : resolve())
-      look()
-    })
-    // the media server goes down and comes back on the same address, knowing nothing of the kick
-    for (const ws of signalling) ws.terminate()
-    await mediaServer.stop()
-    mediaServer = await startMediaServer({ port, apiKey: 'restartkey', apiSecret, log: () => {} })
-    // read without checking: it may have run out already
-    const { exp: expiresAt = 0, iat: issuedAt = 0 } = decodeJwt(kept.body.token)
-    assert.equal(expiresAt - issuedAt, 2, 'the token lives as long as the chat server was told')
-    await new Promise<void>((resolve) => {
-      const look = () => (Date.now() / 1000 > expiresAt ? resolve() : setTimeout(look, 50))
-      look()
-    })
-    assert.equal(await enter(kept.body.url, kept.body.token), 401, 'the kept token has run out')
-    assert.equal((await rest('POST', '/voice/token', { channelId: voice }, guest.token)).status, 404, 'and no new one is given')
-    const own = await rest('POST', '/voice/token', { channelId: voice }, owner.token)
-    assert.equal(await enter(own.body.url, own.body.token), 101, 'a member who stays gets in with a fresh token')
-  } finally {
-    for (const ws of signalling) ws.close()
-    await chat.close()
-    await mediaServer.stop()
-  }
+test('without the webhook setting the webhook path is not there', async () => {
+  const r = await fetch(`${srv.origin}/media/webhook`, { method: 'POST', body: joinedEvent('r', 'u') })
+  await r.body?.cancel()
+  assert.equal(r.status, 404)
 })
-
-// The media server as its own process on a state folder, so that it can be killed as a crash would.
-async function mediaProcess(o: { port: number; apiKey: string; apiSecret: string; stateDir: string }) {
-  const p = spawn(process.execPath, ['--import', 'tsx', 'media/main.ts', '--port', String(o.port), '--api-key', o.apiKey, '--state-dir', o.stateDir], {
-    cwd: join(dirname(fileURLToPath(import.meta.url)), '../devserver'), env: { ...process.env, QOX_MEDIA_API_SECRET: o.apiSecret }, stdio: ['ignore', 'pipe', 'pipe'],
-  })
-  const log: string[] = []
-  p.stderr.on('data', (d: Buffer) => log.push(d.toString()))
-  const port = await new Promise<number>((resolve, reject) => {
-    p.stdout.on('data', (d: Buffer) => {
-      log.push(d.toString())
-      const m = /listening on ws:\/\/[^:]+:(\d+)/.exec(log.join(''))
-      if (m) resolve(Number(m[1]))
-    })
-    p.once('exit', (code) => reject(new Error(`media server exited (${code}): ${log.join('')}`)))
-  })
-  const kill = () => new Promise<void>((resolve) => {
-    if (p.exitCode !== null || p.signalCode !== null) return resolve()
-    p.once('exit', () => resolve())
-    p.kill('SIGKILL')
-  })
-  return { port, log, kill }
-}
-
-// A token taken before a kick stays refused across a crash of the media server, whichever came first:
-// kicked, then the server crashes and starts again on its state folder (the revocation is read back);
-// or kicked while the server is down (the chat server keeps sending the removal until it lands).
-for (const order of ['kick, then crash', 'crash, then kick'] as const) {
-  test(`a token taken before a kick does not open the media room of a media server started again on its state folder (${order})`, async () => {
-    const apiSecret = 'state-restart-secret-long-enough'
-    const apiKey = 'statekey'
-    const stateDir = mkdtempSync(join(tmpdir(), 'media-state-'))
-    let media = await mediaProcess({ port: 0, apiKey, apiSecret, stateDir })
-    const port = media.port
-    // the chat server's own token lifetime: the kept token is still inside it when it is tried again
-    const chat = await startChatServer({ media: { url: `ws://127.0.0.1:${port}`, apiKey, apiSecret } })
-    const rest = restCaller(() => chat.origin)
-    const signalling: WebSocket[] = []
-    const enter = roomEntry(signalling)
-    const pause = () => new Promise((r) => setTimeout(r, 50))
-    try {
-      const reg = registrar(rest)
-      const owner = await reg(order === 'kick, then crash' ? 'stateowner' : 'downowner')
-      const guest = await reg(order === 'kick, then crash' ? 'stateguest' : 'downguest')
-      const created = await rest('POST', '/servers', { name: 'Состояние' }, owner.token)
-      const voice = created.body.server.channels.find((c: any) => c.type === 'VOICE').id
-      await rest('POST', '/servers/join', { name: 'Состояние', key: created.body.joinKey }, guest.token)
-      const kept = await rest('POST', '/voice/token', { channelId: voice }, guest.token)
-      const ownBefore = await rest('POST', '/voice/token', { channelId: voice }, owner.token)
-      const { exp = 0 } = decodeJwt(kept.body.token)
-      assert.equal(await enter(kept.body.url, kept.body.token), 101, 'the token opens the room first')
-      const kick = async () => assert.equal((await rest('DELETE', `/servers/${created.body.server.id}/members/${guest.user.id}`, undefined, owner.token)).status, 200)
-      const crash = async () => {
-        for (const ws of signalling) ws.terminate()
-        await media.kill()
-      }
-      if (order === 'kick, then crash') {
-        await kick()
-        // the revocation travels to the media server on its own: wait until the guest is out
-        while (await enter(kept.body.url, kept.body.token) !== 401) await pause()
-        await crash()
-        media = await mediaProcess({ port, apiKey, apiSecret, stateDir })
-        assert.match(media.log.join(''), /2 token revocations read from/, 'the member and their screen publisher')
-      } else {
-        await crash()
-        await kick()
-        media = await mediaProcess({ port, apiKey, apiSecret, stateDir })
-        const landed = `tokens of ${guest.user.id} for ${voice} revoked`
-        while (!media.log.join('').includes(landed)) {
-          assert.ok(Date.now() / 1000 < exp, 'the revocation lands while the kept token still works')
-          await pause()
-        }
-      }
-      assert.equal(await enter(kept.body.url, kept.body.token), 401, 'the kept token is refused')
-      assert.ok(Date.now() / 1000 < exp, 'while it has not run out yet')
-      assert.equal(await enter(ownBefore.body.url, ownBefore.body.token), 101, 'a member who stays gets in with a token from before')
-      const own = await rest('POST', '/voice/token', { channelId: voice }, owner.token)
-      assert.equal(await enter(own.body.url, own.body.token), 101, 'and with a fresh one')
-    } finally {
-      for (const ws of signalling) ws.terminate()
-      await chat.close()
-      await media.kill()
-      rmSync(stateDir, { recursive: true, force: true })
-    }
-  })
-}

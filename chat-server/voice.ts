@@ -1,14 +1,19 @@
 // Voice channels: who is in which channel with which state, media room tokens, the realtime voice events.
 import type { Socket } from 'socket.io'
+import { WebhookReceiver } from 'livekit-server-sdk'
+import { roomService as mediaRooms } from './media-rooms.ts'
 import { mintToken } from './media-tokens.ts'
-import { HttpError } from './http.ts'
+import { HttpError, JSON_LIMIT, readBody } from './http.ts'
 import { AckError, type Ctx, type MediaSettings } from './context.ts'
 import type { UserRec } from './state.ts'
 
-// Room tokens live a minute: every join and rejoin asks for a fresh one, and the media server keeps
-// the token of someone in the room fresh. So a token taken before a kick is worthless a minute later,
-// even to a media server that restarted and forgot whom it had refused.
+// A room token is taken for one join: the media server hands the client refresh tokens of its own
+// after that (which nobody can revoke), so who may stay in a room is checked as people enter it.
 export const TOKEN_TTL_S = 60
+/** Where the media server posts its webhooks, when they are on. */
+export const WEBHOOK_PATH = '/media/webhook'
+// a removal the media server did not answer (down, frozen) is tried again for this long
+const REMOVE_RETRY_MS = 60_000
 /** Identity suffix of a desktop screen publisher. */
 export const SCREEN_SUFFIX = '-screen'
 
@@ -43,7 +48,8 @@ export function mediaFromEnv(env: NodeJS.ProcessEnv = process.env): MediaSetting
   const apiKey = env.QOX_MEDIA_API_KEY
   const apiSecret = env.QOX_MEDIA_API_SECRET
   if (!url || !apiKey || !apiSecret) return null
-  return { url, apiKey, apiSecret }
+  const webhook = ['1', 'on', 'true'].includes((env.QOX_MEDIA_WEBHOOK ?? '').toLowerCase())
+  return { url, apiKey, apiSecret, webhook }
 }
 
 export function registerVoice(ctx: Ctx): void {
@@ -62,32 +68,22 @@ export function registerVoice(ctx: Ctx): void {
   }
 
   // Someone the server takes out also loses the media room: their token would still let them listen.
-  // The removal also revokes the person's tokens there, so it is tried again while the media server
-  // cannot be reached (down, restarting) until every token handed out before it has run out anyway.
+  // A media server that cannot be reached (restarting, frozen) is asked again for a while; one that
+  // restarted lets the person back in with a refresh token, and the webhook below puts them out.
   const retries = new Set<ReturnType<typeof setTimeout>>()
   ctx.closeHooks.push(() => {
     for (const t of retries) clearTimeout(t)
     retries.clear()
   })
-  async function dropFromMedia(room: string, identity: string, until = Date.now() + ((ctx.media?.tokenTtlS ?? TOKEN_TTL_S) + 5) * 1000) {
-    const media = ctx.media
-    if (!media) return
+  const roomService = ctx.media ? mediaRooms(ctx.media) : null
+  async function dropFromMedia(room: string, identity: string, until = Date.now() + REMOVE_RETRY_MS) {
+    if (!roomService) return
     try {
-      const token = await mintToken({
-        apiKey: media.apiKey, apiSecret: media.apiSecret, identity: 'chat-server', ttlSeconds: 60,
-        grant: { roomAdmin: true, room },
-      })
-      const base = media.url.replace(/^ws(s?):/, 'http$1:').replace(/\/+$/, '')
-      const r = await fetch(`${base}/twirp/livekit.RoomService/RemoveParticipant`, {
-        method: 'POST',
-        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-        body: JSON.stringify({ room, identity }),
-      })
-      await r.body?.cancel()
-      // 404: not in the room, the revocation taken all the same; other refusals will not change on a retry
-      if (r.status < 500) return
-      throw new Error(`answered ${r.status}`)
+      await roomService.removeParticipant(room, identity)
     } catch (e) {
+      // not found: not in the room; other refusals will not change on a retry
+      const status = (e as { status?: number }).status
+      if (status !== undefined && status < 500) return
       const last = Date.now() + 1000 > until
       console.warn(`[chat] voice: media room not reached${last ? '' : ', trying again'}:`, e instanceof Error ? e.message : e)
       if (last) return
@@ -175,7 +171,7 @@ export function registerVoice(ctx: Ctx): void {
         apiSecret: media.apiSecret,
         identity: `${u.id}${SCREEN_SUFFIX}`,
         name: shownName(u),
-        ttlSeconds: media.tokenTtlS ?? TOKEN_TTL_S,
+        ttlSeconds: TOKEN_TTL_S,
         grant: { roomJoin: true, room: sc.channel.id, canPublish: true, canSubscribe: false, canPublishData: false },
       })
       return { token, url: media.url }
@@ -185,11 +181,41 @@ export function registerVoice(ctx: Ctx): void {
       apiSecret: media.apiSecret,
       identity: u.id,
       name: shownName(u),
-      ttlSeconds: media.tokenTtlS ?? TOKEN_TTL_S,
+      ttlSeconds: TOKEN_TTL_S,
       grant: { roomJoin: true, room: sc.channel.id, canPublish: true, canSubscribe: true, canPublishData: true },
     })
     return { token, url: media.url }
   })
+
+  // The media server tells who entered a room (signed with the API key and secret). Anyone who may not
+  // be in that voice channel now (kicked, banned, gone from the server, no longer let in) is put out:
+  // the media server never revokes a token, and its refresh tokens outlive a kick.
+  if (ctx.media?.webhook) {
+    const receiver = new WebhookReceiver(ctx.media.apiKey, ctx.media.apiSecret)
+    router.add('POST', WEBHOOK_PATH, async ({ req }) => {
+      const body = (await readBody(req, JSON_LIMIT)).toString('utf8')
+      let event
+      try {
+        event = await receiver.receive(body, req.headers.authorization)
+      } catch {
+        throw new HttpError(401, 'Неверная подпись')
+      }
+      const room = event.room?.name
+      const identity = event.participant?.identity
+      if (event.event !== 'participant_joined' || !room || !identity) return {}
+      const userId = identity.endsWith(SCREEN_SUFFIX) ? identity.slice(0, -SCREEN_SUFFIX.length) : identity
+      if (ctx.servers?.channelFor(userId, room)?.channel.type === 'VOICE') {
+        // known as someone with a way into the room (after a restart of ours too), for a later removal
+        const kept = issued.get(userId) ?? new Map<string, string>()
+        kept.set(room, ctx.servers.channelFor(userId, room)!.serverId)
+        issued.set(userId, kept)
+        return {}
+      }
+      console.warn(`[chat] voice: ${identity} entered media room ${room} without a place there: removed`)
+      void dropFromMedia(room, identity)
+      return {}
+    })
+  }
 
   router.add('GET', '/servers/:id/voice', async ({ req, params }) => {
     const u = ctx.requireUser(req)

@@ -10,8 +10,9 @@ import { join } from 'node:path'
 import { chromium, type Browser, type Page } from 'playwright-core'
 import { startChatServer } from '../../../chat-server/server.ts'
 import { mediaFromEnv } from '../../../chat-server/voice.ts'
-import { startMediaServer } from '../../../devserver/media/server.ts'
-import { CALL_BROWSER_FLAGS, CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, launchQox, check, closeServer, env, freePort, launch, serveDist, shot, signInSeeded, store, waitFor } from './harness.ts'
+import { roomService } from '../../../chat-server/media-rooms.ts'
+import { startMediaServer } from '../../../media-server/start.mts'
+import { CALL_BROWSER_FLAGS, mediaRoom, CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, launchQox, check, closeServer, env, freePort, launch, serveDist, shot, signInSeeded, store, waitFor } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -78,11 +79,13 @@ async function panel(page: Page): Promise<Record<string, string>> {
 }
 const encoderFps = (rows: Record<string, string>) => Number(rows['Кадры']?.match(/кодировщик (\d+)/)?.[1] ?? NaN)
 
-const mediaLog: string[] = []
 const apiKey = 'e2e-desktop-screen'
 const apiSecret = randomBytes(24).toString('hex')
-const media = await startMediaServer({ port: 0, apiKey, apiSecret, log: (l) => mediaLog.push(l) })
-const mediaSettings = mediaFromEnv({ QOX_MEDIA_URL: `ws://127.0.0.1:${media.port}`, QOX_MEDIA_API_KEY: apiKey, QOX_MEDIA_API_SECRET: apiSecret })
+// killed mid-share and started again on the same ports
+let media = await startMediaServer({ apiKey, apiSecret })
+const restartMedia = () => startMediaServer({ apiKey, apiSecret, port: media.port, udpPort: media.udpPort })
+const room = mediaRoom(roomService({ url: media.url, apiKey, apiSecret }))
+const mediaSettings = mediaFromEnv({ QOX_MEDIA_URL: media.url, QOX_MEDIA_API_KEY: apiKey, QOX_MEDIA_API_SECRET: apiSecret })
 const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: true, extraOrigins: [web], media: mediaSettings })
 const files = await serveDist(dist, webPort)
 const debugPort = await freePort()
@@ -332,8 +335,9 @@ r.lift(); r.mainloop()
   const told = await waitFor('alice is told that the monitor went away', () => store(alice, 'voice', '!s.sharingScreen && s.error'), 25000)
   check(told === 'Показ экрана остановлен: монитор, который вы показывали, отключён', `alice reads «${told}»`)
   await bob.locator('.screens .cell .tile').waitFor({ state: 'detached', timeout: 15000 })
-  check(!media.participantsOf(await store(alice, 'voice', 's.activeChannelId') as string).includes(`${aliceId}-screen`),
-    'bob\'s tile goes: the publisher left instead of leaving a still picture')
+  const channelId = await store(alice, 'voice', 's.activeChannelId') as string
+  await waitFor('the publisher leaves the media room', async () => !(await room.identities(channelId)).includes(`${aliceId}-screen`), 15000)
+  check(true, 'bob\'s tile goes: the publisher left instead of leaving a still picture')
   note('monitor removed mid-share: alice told, bob\'s tile gone')
   await shot(alice, 'screen-monitor-gone')
 
@@ -355,9 +359,8 @@ r.lift(); r.mainloop()
   await alice.click('button.vb.screen[title="Показать экран"]')
   await pick()
   await waitFor('bob decodes the new share', async () => (await viewed(bob)).frames > 10, 20000)
-  // the in-process server's own late offer fails once it is stopped; logged, it is the server's matter
-  process.on('unhandledRejection', (e) => console.log(`   (media server after its stop: ${String(e).slice(0, 120)})`))
-  await media.stop()
+  media.kill('SIGKILL')
+  await media.exited
   const cut = await waitFor('alice is told that the share broke off', () => store(alice, 'voice', '!s.sharingScreen && s.error'), 20000)
   check(cut === 'Показ экрана прервался: соединение с медиасервером потеряно', `the media server dies: alice reads «${cut}»`)
   // the own «Вы показываете экран» tile goes with the share, though the voice room is only reconnecting
@@ -367,6 +370,15 @@ r.lift(); r.mainloop()
     'alice\'s own tile is gone with the share and stays gone')
   note(`media server killed mid-share: «${cut}», own tile gone`)
   await shot(alice, 'screen-media-gone')
+  // it comes back on the same ports: both are in the call again, and a new share reaches bob
+  media = await restartMedia()
+  for (const [who, page] of [['alice', alice], ['bob', bob]] as const)
+    await waitFor(`${who} is back in the call`, () => store(page, 'voice', 's.connected && !s.reconnecting'), 90000)
+  check(true, 'the media server starts again: alice and bob are back in the call on their own')
+  await alice.click('button.vb.screen[title="Показать экран"]')
+  await pick()
+  await waitFor('bob decodes the share on the restarted server', async () => (await viewed(bob)).frames > 10, 30000)
+  check(true, 'a new share on the restarted media server reaches bob')
   console.log('audit:\n' + audit.map((l) => '  ' + l).join('\n'))
   console.log(`desktop-screen: all passed in ${((Date.now() - started) / 1000).toFixed(1)} s`)
 } catch (e) {
@@ -379,5 +391,5 @@ r.lift(); r.mainloop()
   await qox.end()
   await closeServer(files)
   await chat.close()
-  await media.stop()
+  await media.close()
 }

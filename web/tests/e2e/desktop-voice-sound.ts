@@ -12,6 +12,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium, type Browser, type Page } from 'playwright-core'
 import { seedPassword } from '../../../chat-server/seed.ts'
+import { freeUdpPort, startMediaServer } from '../../../media-server/start.mts'
 import { CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, launchQox, chatCalls, check, closeServer, env, freePort, launch, serveDist, shot, store, until } from './harness.ts'
 
 const qoxBin = env('QOX')
@@ -62,9 +63,9 @@ async function kill(p: ChildProcess): Promise<void> {
 const apiKey = 'e2e-voice-sound'
 const apiSecret = randomBytes(24).toString('hex')
 const mediaPort = await freePort()
-// restarted on the same state folder, as a deployment would be
-const startMedia = () => server('media', ['media/main.ts', '--port', String(mediaPort), '--api-key', apiKey, '--state-dir', join(work, 'media-state')],
-  { QOX_MEDIA_API_SECRET: apiSecret }, 'listening')
+const mediaUdpPort = await freeUdpPort()
+// livekit-server, restarted on the same ports
+const startMedia = () => startMediaServer({ apiKey, apiSecret, port: mediaPort, udpPort: mediaUdpPort, log: (l) => log.push(`media: ${l.slice(0, 300)}`) })
 const startChat = () => server('chat', ['../chat-server/main.ts', '--port', String(chatPort), '--seed', '--origin', web], {
   QOX_MEDIA_URL: `ws://127.0.0.1:${mediaPort}`, QOX_MEDIA_API_KEY: apiKey, QOX_MEDIA_API_SECRET: apiSecret,
 }, 'listening')
@@ -513,7 +514,7 @@ try {
   await waitFor('alice hears them after joining again', async () => { const e = await ear(); return e.b > HEARD && e.c > HEARD }, 15000)
 
   // ---- the media server dies and comes back ----
-  await kill(media)
+  await kill(media.process)
   await waitFor('alice\'s bar shows the break', async () => (await alice.locator('.channel-list .voice-bar .label').innerText()).trim() === 'Переподключение…', 10000)
   await shot(alice, 'sound-media-lost')
   media = await startMedia()
@@ -551,5 +552,5 @@ try {
   await qox.end()
   await closeServer(files)
   await kill(chat)
-  await kill(media)
+  await media.close()
 }

@@ -13,8 +13,9 @@ import { join } from 'node:path'
 import { chromium, type Browser, type Page } from 'playwright-core'
 import { startChatServer } from '../../../chat-server/server.ts'
 import { mediaFromEnv } from '../../../chat-server/voice.ts'
-import { startMediaServer } from '../../../devserver/media/server.ts'
-import { CALL_BROWSER_FLAGS, CALL_ENGINE_FLAGS, RECORD_CAPTURES, RECORD_PEERS, attachShell, launchQox, micOut, micProcessing, check, closeServer, env, freePort, launch, serveDist, shot, signInSeeded, store, waitFor } from './harness.ts'
+import { roomService } from '../../../chat-server/media-rooms.ts'
+import { startMediaServer } from '../../../media-server/start.mts'
+import { CALL_BROWSER_FLAGS, mediaRoom, CALL_ENGINE_FLAGS, RECORD_CAPTURES, RECORD_PEERS, attachShell, launchQox, micOut, micProcessing, check, closeServer, env, freePort, launch, serveDist, shot, signInSeeded, store, waitFor } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -78,12 +79,12 @@ async function heard(page: Page): Promise<{ db: number; hz: number }> {
   })
 }
 
-const mediaLog: string[] = []
 const apiKey = 'e2e-desktop-voice'
 const apiSecret = randomBytes(24).toString('hex')
-const media = await startMediaServer({ port: 0, apiKey, apiSecret, log: (l) => mediaLog.push(l) })
+const media = await startMediaServer({ apiKey, apiSecret })
+const room = mediaRoom(roomService({ url: media.url, apiKey, apiSecret }))
 // the chat server's media settings as it reads them from its environment (kept out of qox's own)
-const mediaSettings = mediaFromEnv({ QOX_MEDIA_URL: `ws://127.0.0.1:${media.port}`, QOX_MEDIA_API_KEY: apiKey, QOX_MEDIA_API_SECRET: apiSecret })
+const mediaSettings = mediaFromEnv({ QOX_MEDIA_URL: media.url, QOX_MEDIA_API_KEY: apiKey, QOX_MEDIA_API_SECRET: apiSecret })
 const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: true, extraOrigins: [web], media: mediaSettings })
 const files = await serveDist(dist, webPort)
 const debugPort = await freePort()
@@ -112,8 +113,8 @@ try {
     'alice joins «Голосовой» in the shell with her microphone on')
   const grants = existsSync(grantRecord) ? readFileSync(grantRecord, 'utf8') : ''
   check(grants.includes('qox://localhost'), 'the microphone was granted by the shell itself (no prompt)')
-  const micMedia = await waitFor('the media server receives alice\'s microphone', () =>
-    mediaLog.find((l) => l.startsWith(`media from ${aliceId}: `) && l.includes('audio/')), 15000)
+  const micMedia = await waitFor('the media server receives alice\'s microphone', async () =>
+    (await room.tracks(channelId, aliceId)).find((t) => t.includes(' audio/')), 15000)
   check(true, `alice's microphone publishes («${micMedia}»)`)
 
   // ---- bob in a browser, in the same channel ----
@@ -221,9 +222,9 @@ try {
   await choices.filter({ hasText: 'Монитор 2' }).click()
   await waitFor('alice is sharing', () => store(alice, 'voice', 's.sharingScreen'), 20000)
   check((await store(alice, 'voice', 's.error')) === null, 'the native share starts without an error')
-  const screenMedia = await waitFor('the media server receives the native screen', () =>
-    mediaLog.find((l) => l.startsWith(`media from ${aliceId}-screen: screen `)), 20000)
-  check(media.participantsOf(channelId).includes(`${aliceId}-screen`), `the media server has ${aliceId}-screen publishing «screen» («${screenMedia}»)`)
+  const screenMedia = await waitFor('the media server receives the native screen', async () =>
+    (await room.tracks(channelId, `${aliceId}-screen`)).find((t) => t.startsWith('screen video/')), 20000)
+  check((await room.identities(channelId)).includes(`${aliceId}-screen`), `the media server has ${aliceId}-screen publishing «screen» («${screenMedia}»)`)
 
   const tile = bob.locator('.screens .cell .tile video')
   await tile.waitFor({ timeout: 15000 })
@@ -232,8 +233,8 @@ try {
   const entry = JSON.parse((await store(bob, 'voice', 'JSON.stringify(s.screenShares)')) as string)
   check(entry.length === 1 && entry[0].userId === aliceId && entry[0].native === true, 'the tile is alice\'s, from her desktop publisher')
   // sound is on by default: the other programs' sound goes along
-  const shareSound = await waitFor('the media server receives the share\'s sound', () =>
-    mediaLog.find((l) => l.startsWith(`media from ${aliceId}-screen: screen-audio audio/`)), 15000)
+  const shareSound = await waitFor('the media server receives the share\'s sound', async () =>
+    (await room.tracks(channelId, `${aliceId}-screen`)).find((t) => t.startsWith('screen-audio audio/')), 15000)
   await waitFor('bob\'s tile knows the share has sound', async () =>
     JSON.parse((await store(bob, 'voice', 'JSON.stringify(s.screenShares)')) as string)[0]?.hasAudio === true, 10000)
   check(true, `the share carries its sound to bob («${shareSound}»)`)
@@ -273,7 +274,8 @@ try {
   await alice.click('button.vb.screen[title="Прекратить показ экрана"]')
   await waitFor('alice no longer shares', async () => (await store(alice, 'voice', 's.sharingScreen')) === false, 10000)
   await bob.locator('.screens .cell .tile').waitFor({ state: 'detached', timeout: 15000 })
-  check(!media.participantsOf(channelId).includes(`${aliceId}-screen`), 'alice stops: her publisher leaves the room and bob\'s tile goes')
+  await waitFor('the publisher leaves the media room', async () => !(await room.identities(channelId)).includes(`${aliceId}-screen`), 15000)
+  check(true, 'alice stops: her publisher leaves the room and bob\'s tile goes')
   await waitFor('bob sees that alice no longer shares', () =>
     store(bob, 'voice', `s.membersOf(s.activeChannelId).find((m) => m.userId === '${aliceId}')?.sharingScreen === false`), 10000)
   check(true, 'bob\'s member list no longer marks alice as sharing')
@@ -282,7 +284,8 @@ try {
   await alice.click('button.vb.leave')
   await waitFor('alice is out of the voice channel', async () => (await store(alice, 'voice', 's.activeChannelId')) === null, 10000)
   await bob.locator(`.vmember[data-user="${aliceId}"]`).waitFor({ state: 'detached', timeout: 10000 })
-  check(!media.participantsOf(channelId).includes(aliceId), 'alice leaves: bob no longer lists her and the room lets her go')
+  await waitFor('alice leaves the media room', async () => !(await room.identities(channelId)).includes(aliceId), 15000)
+  check(true, 'alice leaves: bob no longer lists her and the room lets her go')
   check(!aliceConsole.some((l) => l.includes('показ не удался')), `no share failure was logged in the shell (${aliceConsole.length} console lines read)`)
   await store(bob, 'voice', 's.leave()')
 
@@ -303,5 +306,5 @@ try {
   await qox.end()
   await closeServer(files)
   await chat.close()
-  await media.stop()
+  await media.close()
 }

@@ -65,13 +65,23 @@ export const CALL_BROWSER_FLAGS = [
   '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
 ]
 
+// Features whose traffic would leave the machine (form data sent for autofill, update checks).
+const OFFLINE_FEATURES = ['AutofillServerCommunication', 'OptimizationHints', 'MediaRouter', 'DialMediaRouteProvider']
+
 export function launch(extraArgs: string[] = [], env?: Record<string, string>): Promise<Browser> {
+  // Chromium reads one --disable-features: the lists are merged
+  const off = [...OFFLINE_FEATURES]
+  const rest = extraArgs.filter((a) => !(a.startsWith('--disable-features=') && off.push(...a.slice(19).split(','))))
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
     ...(env ? { env } : {}),
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', ...extraArgs],
+      '--disable-component-update', '--disable-sync', '--disable-domain-reliability', '--no-pings', '--dns-prefetch-disable',
+      '--disable-client-side-phishing-detection', '--disable-extensions', '--disable-component-extensions-with-background-pages',
+      '--disable-default-apps', '--safebrowsing-disable-auto-update',
+      // no name is looked up: the flows only use 127.0.0.1, and whatever else asks for a name goes nowhere
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1', `--disable-features=${off.join(',')}`, ...rest],
   })
 }
 
@@ -367,3 +377,18 @@ export async function micOut(page: Page): Promise<{ live: { ns?: boolean; agc?: 
 }
 /** What `micOut` lists for one capture with the browser's suppression and gain on or off. */
 export const micProcessing = (on: boolean) => JSON.stringify([{ ns: on, agc: on, ec: true }])
+
+/** What livekit-server holds for a room, read through its room service: who is in it and what each publishes. */
+export function mediaRoom(service: { listParticipants(room: string): Promise<{ identity: string; tracks: { name: string; source: number; mimeType: string }[] }[]> }) {
+  const list = (room: string) => service.listParticipants(room).catch(() => [])
+  return {
+    /** The identities in the room now (none when there is no such room). */
+    async identities(room: string): Promise<string[]> {
+      return (await list(room)).map((p) => p.identity)
+    },
+    /** The tracks `identity` publishes there, as "name mime" (e.g. "screen video/VP8"). */
+    async tracks(room: string, identity: string): Promise<string[]> {
+      return (await list(room)).find((p) => p.identity === identity)?.tracks.map((t) => `${t.name} ${t.mimeType}`) ?? []
+    },
+  }
+}

@@ -5,7 +5,7 @@
 import { randomBytes } from 'node:crypto'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../chat-server/server.ts'
-import { startMediaServer } from '../../../devserver/media/server.ts'
+import { startMediaServer } from '../../../media-server/start.mts'
 import { CALL_BROWSER_FLAGS, RECORD_PEERS, bytesIn, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
@@ -15,10 +15,10 @@ const web = `http://127.0.0.1:${webPort}`
 
 const apiKey = 'e2e-screen'
 const apiSecret = randomBytes(24).toString('hex')
-const media = await startMediaServer({ port: 0, apiKey, apiSecret })
+const media = await startMediaServer({ apiKey, apiSecret })
 const chat = await startChatServer({
   port: chatPort, host: '127.0.0.1', extraOrigins: [web],
-  media: { url: `ws://127.0.0.1:${media.port}`, apiKey, apiSecret },
+  media: { url: media.url, apiKey, apiSecret },
 })
 const files = await serveDist(dist, webPort)
 // the fake capture answers the browser's screen picker without a dialog
@@ -154,5 +154,5 @@ try {
   await browser.close().catch(() => {})
   await closeServer(files)
   await chat.close()
-  await media.stop()
+  await media.close()
 }

@@ -1,53 +1,33 @@
-// Voice under faults, in real Chromium on the real local servers, measured on what the other side
+// Voice under faults, in real Chromium on the real local servers (livekit-server of the flow's own), measured on what the other side
 // receives: a capture setting changed with the gate on keeps the microphone alive, a join with the
 // microphone stored as off sends nothing, and the media server killed and started again mid-call
 // brings both users back into the room on their own, with alice's browser screen share told the same
 // way on every side.
-import { spawn, type ChildProcess } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
-import { mkdtempSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { dirname, join } from 'node:path'
-import { fileURLToPath } from 'node:url'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../chat-server/server.ts'
+import { roomService } from '../../../chat-server/media-rooms.ts'
+import { freeUdpPort, startMediaServer } from '../../../media-server/start.mts'
 import { CALL_BROWSER_FLAGS, RECORD_CAPTURES, RECORD_PEERS, bytesIn, check, closeServer, createServerAs, env, freePort, joinServerAs, launch, micOut, micProcessing as processing, serveDist, shot, signUp, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
 const dist = env('DIST')
 const web = `http://127.0.0.1:${webPort}`
-const devserver = join(dirname(fileURLToPath(import.meta.url)), '../../../devserver')
 
-// The media server as its own process, so that it can be killed as a crash would.
+// The media server on ports of its own, killed as a crash would and started again on the same ones.
 const apiKey = 'e2e-faults'
 const apiSecret = randomBytes(24).toString('hex')
 const mediaPort = await freePort()
+const mediaUdpPort = await freeUdpPort()
 const mediaLog: string[] = []
-// restarted on the same state folder, as a deployment would be
-const mediaState = mkdtempSync(join(tmpdir(), 'qox-media-state-'))
-function startMedia(): Promise<ChildProcess> {
-  // one node process (the tsx wrapper would leave its child running when killed)
-  const p = spawn(process.execPath, ['--import', 'tsx', 'media/main.ts', '--port', String(mediaPort), '--api-key', apiKey, '--state-dir', mediaState], {
-    cwd: devserver, env: { ...process.env, QOX_MEDIA_API_SECRET: apiSecret }, stdio: ['ignore', 'pipe', 'pipe'],
-  })
-  return new Promise((resolve, reject) => {
-    const t = setTimeout(() => reject(new Error('media server did not start')), 90000)
-    p.stdout!.on('data', (d: Buffer) => {
-      mediaLog.push(...d.toString().split('\n').filter(Boolean))
-      if (d.toString().includes('listening')) {
-        clearTimeout(t)
-        resolve(p)
-      }
-    })
-    p.stderr!.on('data', (d: Buffer) => mediaLog.push(d.toString()))
-    p.once('exit', (code) => reject(new Error(`media server exited (${code})`)))
-  })
-}
+const startMedia = () => startMediaServer({ apiKey, apiSecret, port: mediaPort, udpPort: mediaUdpPort, log: (l) => mediaLog.push(l) })
 let media = await startMedia()
+const rooms = roomService({ url: media.url, apiKey, apiSecret })
+const inRoom = async (room: string) => (await rooms.listParticipants(room).catch(() => [])).map((p) => p.identity)
 const chat = await startChatServer({
   port: chatPort, host: '127.0.0.1', extraOrigins: [web],
-  media: { url: `ws://127.0.0.1:${mediaPort}`, apiKey, apiSecret },
+  media: { url: media.url, apiKey, apiSecret },
 })
 const files = await serveDist(dist, webPort)
 // the screen share takes the whole (fake) screen without a prompt
@@ -131,12 +111,6 @@ async function peaks(page: Page, ms: number): Promise<Record<string, number>> {
 async function loudest(page: Page, ms: number, pick: (trackId: string) => boolean = () => true): Promise<number> {
   const p = await peaks(page, ms)
   return Math.max(0, ...Object.entries(p).filter(([id]) => pick(id)).map(([, v]) => v))
-}
-
-/** Ids of the audio tracks the page receives now. */
-async function receivedTracks(page: Page): Promise<string[]> {
-  return page.evaluate(() => ((window as any).__peers as RTCPeerConnection[]).filter((pc) => pc.connectionState !== 'closed')
-    .flatMap((pc) => pc.getReceivers().filter((r) => r.track.kind === 'audio' && r.track.readyState === 'live').map((r) => r.track.id)))
 }
 
 /** The sound energy the page's own audio senders were fed so far (0 while nothing but silence was sent). */
@@ -227,27 +201,32 @@ try {
   check(!consoleOf.get(alice)!.some((l) => l.includes('не перезахвачен') || l.includes('не применена')), 'the recaptures all went through')
   check(!consoleOf.get(alice)!.some((l) => l.includes('RNNoise рассчитан на 48 кГц')), 'noise suppression ran at the 48 kHz it is made for')
 
-  // carol joins with the microphone stored as off: bob receives her stream, and it is silent
+  // carol joins with the microphone stored as off: nothing of it reaches bob
   const carol = await register(browser, 'carol_f', { qox_mic_enabled: '0' })
   const carolId = await store(carol, 'auth', 's.user.id') as string
   await joinServer(carol)
-  const known = new Set(await receivedTracks(bob))
-  const streamsBefore = new Set((await inbound(bob)).map((s) => s.id))
+  // alice mutes first: whatever bob hears from here on is carol's (the media server reuses the
+  // receivers a single peer connection set up in advance, so new tracks cannot tell carol's apart)
+  await store(alice, 'voice', 's.setMicEnabled(false)')
+  const hush = await until(() => loudest(bob, 1500), (v) => v < 1e-4, 15000)
+  check(hush < 1e-4, `alice muted: bob hears nothing (peak ${hush})`)
   await voiceButton(carol).click()
   await until(() => store(carol, 'voice', 's.connected') as Promise<boolean>, (v) => v, 20000)
   await member(bob, carolId).waitFor({ timeout: 10000 })
-  const carolStreams = await until(async () => (await inbound(bob)).filter((s) => !streamsBefore.has(s.id)), (l) => l.some((s) => s.bytes > 0), 10000)
-  check(carolStreams.some((s) => s.bytes > 0), 'bob receives carol\'s muted stream')
-  const silent = await loudest(bob, 3000, (id) => !known.has(id))
+  // the media server forwards nothing of a muted track: bob sees her muted and hears nothing of her
+  await member(bob, carolId).locator('svg.lucide-mic-off').waitFor({ timeout: 10000 })
+  check(true, 'bob sees carol muted')
+  const silent = await loudest(bob, 3000)
   check(silent < 1e-4, `nothing of carol's microphone reaches bob (peak ${silent})`)
   const fed = await sentEnergy(carol)
   check(fed < 1e-9, `carol's sender was never fed sound since the join (energy ${fed})`)
   await store(carol, 'voice', 's.setMicEnabled(true)')
-  const loud = await until(() => loudest(bob, 2000, (id) => !known.has(id)), (v) => v > 0.05, 10000)
+  const loud = await until(() => loudest(bob, 2000), (v) => v > 0.05, 10000)
   check(loud > 0.05, `once carol turns the microphone on, bob hears her (peak ${loud.toFixed(3)})`)
   check(await sentEnergy(carol) > 1e-6, 'and her sender is fed sound now')
   await store(carol, 'voice', 's.leave()')
   await carol.context().close()
+  await store(alice, 'voice', 's.setMicEnabled(true)')
 
   // alice shares her screen from the browser; bob, looking at the channel, watches
   await store(alice, 'voice', 's.toggleScreenShare()')
@@ -264,7 +243,7 @@ try {
 
   // the media server dies mid-call
   media.kill('SIGKILL')
-  await new Promise((r) => media.once('exit', r))
+  await media.exited
   const shownAt = Date.now()
   for (const [who, page] of [['alice', alice], ['bob', bob]] as const) {
     const label = await until(() => barLabel(page), (t) => t === 'Переподключение…', 5000)
@@ -284,9 +263,9 @@ try {
     const again = await until(() => store(page, 'voice', 's.connected && !s.reconnecting') as Promise<boolean>, (v) => v, 90000)
     check(again, `${who} is back in the call on their own (${((Date.now() - backAt) / 1000).toFixed(1)} s)`)
   }
-  const joins = () => mediaLog.filter((l) => / join \S+\//.test(l) || / resume \S+\//.test(l))
-  await until(async () => joins().join('\n'), (t) => t.includes(aliceId) && t.includes(bobId), 10000)
-  check(joins().some((l) => l.includes(aliceId)) && joins().some((l) => l.includes(bobId)), 'the restarted media server has both in the room')
+  const channelId = await store(alice, 'voice', 's.activeChannelId') as string
+  const back = await until(() => inRoom(channelId), (v) => v.includes(aliceId) && v.includes(bobId), 20000)
+  check(back.includes(aliceId) && back.includes(bobId), 'the restarted media server has both in the room')
   const heardAgain = await until(() => loudest(bob, 2000), (v) => v > 0.05, 20000)
   check(heardAgain > 0.05, `bob hears alice again (level ${heardAgain.toFixed(3)})`)
   const aliceHears = await until(async () => (await inbound(alice)).reduce((a, s) => a + s.bytes, 0), (n) => n > 0, 10000)
@@ -312,16 +291,14 @@ try {
   await shot(bob, 'voice-media-back')
   console.log(`voice faults flow took ${((Date.now() - started) / 1000).toFixed(1)} s`)
 } catch (e) {
-  console.log(mediaLog.slice(-40).join('\n'))
+  console.log(mediaLog.slice(-40).map((l) => l.slice(0, 400)).join('\n'))
   for (const [page, lines] of consoleOf) if (!page.isClosed()) console.log('--- page console\n' + lines.filter((l) => !l.includes('GPU')).slice(-25).join('\n'))
   throw e
 } finally {
   await browser.close().catch(() => {})
   await closeServer(files)
   await chat.close()
-  media.kill('SIGTERM')
-  await new Promise((r) => (media.exitCode !== null || media.signalCode !== null ? r(null) : media.once('exit', r)))
-  rmSync(mediaState, { recursive: true, force: true })
+  await media.close()
 }
 
 // The label a plain capture of the default microphone has on this page (the raw device's track).

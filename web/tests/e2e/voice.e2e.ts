@@ -1,10 +1,13 @@
-// Two users in one voice channel on the real local media server: each sees the other in the channel's
-// member list, a mute reaches the other side, the other's voice arrives as audio; one is dropped by the
+// Two users in one voice channel on a livekit-server of the flow's own: each sees the other in the
+// channel's member list, a mute reaches the other side, the other's voice arrives as audio; both join
+// the way livekit-client joins by default (one peer connection over /rtc/v1); one is dropped by the
 // media server, the other leaves.
 import { randomBytes } from 'node:crypto'
 import type { Browser, Page } from 'playwright-core'
+import { SignalResponse } from '@livekit/protocol'
 import { startChatServer } from '../../../chat-server/server.ts'
-import { startMediaServer } from '../../../devserver/media/server.ts'
+import { startMediaServer } from '../../../media-server/start.mts'
+import { roomService } from '../../../chat-server/media-rooms.ts'
 import { CALL_BROWSER_FLAGS, RECORD_PEERS, bytesIn, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
@@ -14,16 +17,24 @@ const web = `http://127.0.0.1:${webPort}`
 
 const apiKey = 'e2e-voice'
 const apiSecret = randomBytes(24).toString('hex')
-const media = await startMediaServer({ port: 0, apiKey, apiSecret })
+// MEDIA_PORT / MEDIA_UDP_PORT: ports chosen by the caller (scripts/e2e/media-capture.sh watches them), else free ones
+const media = await startMediaServer({ apiKey, apiSecret, port: Number(process.env.MEDIA_PORT) || 0, udpPort: Number(process.env.MEDIA_UDP_PORT) || 0 })
+const rooms = roomService({ url: media.url, apiKey, apiSecret })
+/** The identities in a media room now (none when it does not exist). */
+const inRoom = async (room: string) => (await rooms.listParticipants(room).catch(() => [])).map((p) => p.identity).sort()
 const chat = await startChatServer({
   port: chatPort, host: '127.0.0.1', extraOrigins: [web],
-  media: { url: `ws://127.0.0.1:${media.port}`, apiKey, apiSecret },
+  media: { url: media.url, apiKey, apiSecret },
 })
 const files = await serveDist(dist, webPort)
 const browser = await launch(CALL_BROWSER_FLAGS)
 
 
 const consoleOf = new Map<Page, string[]>()
+// the WebSocket addresses each page opened (the signalling one among them)
+const socketsOf = new Map<Page, string[]>()
+// the ICE servers the media server handed each page when it joined
+const iceServersOf = new Map<Page, string[]>()
 
 // Test stand-in for a user who refused the microphone: every capture request is denied.
 const DENY_MICROPHONE = () => {
@@ -38,6 +49,18 @@ async function register(b: Browser, name: string, denyMicrophone = false): Promi
   const lines: string[] = []
   consoleOf.set(page, lines)
   page.on('console', (m) => lines.push(m.text()))
+  const urls: string[] = []
+  socketsOf.set(page, urls)
+  const ice: string[] = []
+  iceServersOf.set(page, ice)
+  page.on('websocket', (ws) => {
+    urls.push(ws.url())
+    ws.on('framereceived', ({ payload }) => {
+      if (typeof payload === 'string') return
+      const m = SignalResponse.fromBinary(new Uint8Array(payload)).message
+      if (m.case === 'join') ice.push(...m.value.iceServers.flatMap((x) => x.urls))
+    })
+  })
   await signUp(page, web, name)
   return page
 }
@@ -73,8 +96,7 @@ try {
   check((await carol.locator('.cl-error').last().innerText()).startsWith('Нет доступа к микрофону — разрешите его в настройках браузера'),
     'carol, who refused the microphone, reads where to allow it')
   check(await store(carol, 'voice', 's.activeChannelId') === null && await store(carol, 'voice', 's.connecting') === false, 'carol is not in the channel')
-  await until(async () => media.participantsOf(channelId).includes(carolId), (v) => !v, 10000)
-  check(!media.participantsOf(channelId).includes(carolId), 'and not left in the media room')
+  check(!(await until(() => inRoom(channelId), (v) => !v.includes(carolId), 10000)).includes(carolId), 'and not left in the media room')
   check(await member(alice, carolId).count() === 0, 'alice never sees carol in the channel')
   await carol.context().close()
 
@@ -89,7 +111,16 @@ try {
   await member(bob, bobId).waitFor({ timeout: 10000 })
   check(await alice.locator('li.vmember').count() === 2 && await bob.locator('li.vmember').count() === 2,
     'both see both members in the channel list')
-  check(media.participantsOf(channelId).sort().join() === [aliceId, bobId].sort().join(), 'both are in the media room under their user ids')
+  check((await inRoom(channelId)).join() === [aliceId, bobId].sort().join(), 'both are in the media room under their user ids')
+  // livekit-client's own way in: the /rtc/v1 signalling and one peer connection, no fallback to /rtc
+  for (const [who, page] of [['alice', alice], ['bob', bob]] as const) {
+    const signalling = socketsOf.get(page)!.filter((u) => u.startsWith(media.url)).map((u) => new URL(u).pathname)
+    check(signalling.length > 0 && signalling.every((p) => p === '/rtc/v1'), `${who} signals over /rtc/v1 only (${signalling.join(', ')})`)
+    const peers = await page.evaluate(() => (window as any).__peers.length as number)
+    check(peers === 1, `${who} has one peer connection (${peers})`)
+    const ice = iceServersOf.get(page)!
+    check(ice.length > 0 && ice.every((u) => /^(stun|turns?):127\.0\.0\.1:/.test(u)), `${who} is handed ICE servers on loopback only (${ice.join(', ')})`)
+  }
   check((await voiceButton(alice).getAttribute('title')) === 'Открыть «Голосовой» (вы в нём)', 'the channel reads as the one alice is in')
 
   const bytes = await until(() => audioBytesIn(bob), (n) => n > 0)
@@ -132,7 +163,8 @@ try {
   check(track === '0', 'the mute is kept for the next join')
 
   // the media server drops bob: his client ends the voice session and the chat server hears of it
-  check(media.removeParticipant(channelId, bobId), 'the media server removes bob from the room')
+  await rooms.removeParticipant(channelId, bobId)
+  check(true, 'the media server removes bob from the room')
   await until(() => store(bob, 'voice', 's.activeChannelId') as Promise<string | null>, (v) => v === null, 10000)
   check(await store(bob, 'voice', 's.activeChannelId') === null, 'bob\'s client ends its voice session when the room drops')
   await member(alice, bobId).waitFor({ state: 'detached', timeout: 10000 })
@@ -142,12 +174,36 @@ try {
   await until(() => store(alice, 'voice', 's.activeChannelId') as Promise<string | null>, (v) => v === null, 10000)
   check(await store(alice, 'voice', 's.activeChannelId') === null, 'alice leaves too, with the bar')
   check((await bar.locator('.label').innerText()).trim() === 'Не в голосе', 'the bar reads "Не в голосе" again')
-  await until(async () => media.participantsOf(channelId).length, (n) => n === 0, 10000)
-  check(media.participantsOf(channelId).length === 0, 'the media room is empty')
+  check((await until(() => inRoom(channelId), (v) => v.length === 0, 20000)).length === 0, 'the media room is empty')
+
+  // push-to-talk: bob, on push-to-talk with Ctrl+Space, is heard only while he holds it
+  await bob.evaluate(() => {
+    localStorage.setItem('qox_ptt_mode', '1')
+    localStorage.setItem('qox_hotkeys', JSON.stringify({ ptt: { code: 'Space', ctrl: true, shift: false, alt: false, meta: false } }))
+  })
+  await bob.reload()
+  await voiceButton(bob).waitFor()
+  for (const page of [alice, bob]) {
+    await voiceButton(page).click()
+    await until(() => store(page, 'voice', 's.connected') as Promise<boolean>, (v) => v, 20000)
+  }
+  await member(alice, bobId).locator('svg.lucide-mic-off').waitFor({ timeout: 10000 })
+  check(await store(bob, 'voice', 's.micEnabled') === false, 'on push-to-talk bob joins muted, and alice sees him muted')
+  await bob.locator('body').click({ position: { x: 640, y: 300 } })
+  await bob.keyboard.down('Control')
+  await bob.keyboard.down('Space')
+  await member(alice, bobId).and(alice.locator('.speaking')).waitFor({ timeout: 15000 })
+  check(await member(alice, bobId).locator('svg.lucide-mic-off').count() === 0, 'holding Ctrl+Space, bob speaks and alice sees him speaking')
+  await bob.keyboard.up('Space')
+  await bob.keyboard.up('Control')
+  await member(alice, bobId).locator('svg.lucide-mic-off').waitFor({ timeout: 10000 })
+  check(await store(bob, 'voice', 's.micEnabled') === false, 'letting go, he is muted again')
+  for (const page of [alice, bob]) await store(page, 'voice', 's.leave()')
+  check((await until(() => inRoom(channelId), (v) => v.length === 0, 20000)).length === 0, 'both leave: the media room is empty')
   console.log(`voice flow took ${((Date.now() - started) / 1000).toFixed(1)} s`)
 } finally {
   await browser.close().catch(() => {})
   await closeServer(files)
   await chat.close()
-  await media.stop()
+  await media.close()
 }
