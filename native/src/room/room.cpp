@@ -55,6 +55,8 @@ bool isLoopbackUrl(const std::string& url) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]";
 }
 
+bool refusesPublication(int reason) { return reason != 0 && reason != 4; }  // OK, QUEUED
+
 // ---- the room ------------------------------------------------------------------------------------
 
 namespace detail {
@@ -186,12 +188,10 @@ Result<TrackPublication> RealRoom::publishTrack(const LocalTrack& track, const T
   {
     std::unique_lock l(mu_);
     pending_[p->cid] = p;
-    bool got = cv_.wait_until(l, deadline, [&] { return p->info.has_value() || events_->closed() || !publishError_.empty(); });
-    if (!publishError_.empty()) {
-      std::string e = publishError_;
-      publishError_.clear();
+    bool got = cv_.wait_until(l, deadline, [&] { return p->info.has_value() || events_->closed() || !p->refused.empty(); });
+    if (!p->refused.empty()) {
       pending_.erase(p->cid);
-      return R::fail("сервер отказал в публикации: " + e);
+      return R::fail("сервер отказал в публикации: " + p->refused);
     }
     if (events_->closed()) return R::fail("соединение с комнатой закрыто");
     if (!got) {
@@ -379,9 +379,20 @@ void RealRoom::onSignal(const pb::SignalResponse& r) {
       }
       break;
     case pb::SignalResponse::kRequestResponse: {
+      // Only an error answer to one of our pending publications fails it: the server also answers
+      // other requests, and "queued" (a track of the same cid already pending) is no error.
+      const auto& rr = r.request_response();
+      if (!refusesPublication(rr.reason()) || rr.request_case() != pb::RequestResponse::kAddTrack) break;
       std::lock_guard l(mu_);
-      publishError_ = r.request_response().message().empty() ? "запрос отклонён" : r.request_response().message();
+      auto it = pending_.find(rr.add_track().cid());
+      if (it == pending_.end()) break;
+      it->second->refused = !rr.message().empty() ? rr.message() : rr.reason() == 2 ? "нет права публиковать" : "запрос отклонён";
       cv_.notify_all();
+      break;
+    }
+    case pb::SignalResponse::kRefreshToken: {
+      std::lock_guard l(mu_);
+      refreshToken_ = r.refresh_token();
       break;
     }
     case pb::SignalResponse::kPong:

@@ -4,6 +4,7 @@
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
+#include <gst/rtp/gstrtphdrext.h>
 #include <libsoup/soup.h>
 
 #include <atomic>
@@ -66,6 +67,7 @@ struct Published {
   std::string name;
   bool video = false;
   std::optional<pb::TrackInfo> info;
+  std::string refused;  // the server's error answer to this track's request
   GstPad* sinkPad = nullptr;  // webrtcbin's request pad
   std::shared_ptr<VideoSourceImpl> vsrc;
   std::shared_ptr<AudioSourceImpl> asrc;
@@ -75,6 +77,7 @@ struct Published {
   uint64_t maxBps = 0;                // as published
   std::atomic<uint64_t> bps{0};       // what the encoder is set to now
   GstElement* encoder = nullptr;      // owned reference, video only
+  GstRTPHeaderExtension* midExt = nullptr;  // owned reference: its mid is known once the offer is made
   std::string encoderName;
   int channels = 0;
   // Buffers out of the encoder, counted by a probe on its source pad (which holds its own copy).
@@ -194,7 +197,8 @@ class RealRoom final : public RoomClient, public LocalParticipant, public std::e
   std::string sid_, identity_, roomName_;
   std::map<std::string, std::shared_ptr<Published>> pending_;
   std::vector<std::shared_ptr<Published>> published_;
-  std::string publishError_, mediaError_;
+  std::string mediaError_;
+  std::string refreshToken_;  // the latest the server sent (secret like the token)
   bool answered_ = false, mediaUp_ = false;
   int cidCounter_ = 0;
 };
