@@ -1,15 +1,21 @@
-// Shared parts of the media end-to-end drivers: the probe page served beside livekit-client, headless
-// Chromium, a check counter and a bounded poll.
+// Shared parts of the media end-to-end drivers: livekit-server on free ports, the probe page served
+// beside livekit-client, headless Chromium, a check counter and a bounded poll.
 import http from 'node:http'
 import fs from 'node:fs'
 import path from 'node:path'
 import { createRequire } from 'node:module'
 import net from 'node:net'
 import { spawn, type ChildProcess } from 'node:child_process'
+import { randomBytes } from 'node:crypto'
 import type { Browser, Page } from 'playwright-core'
+import { startMediaServer, type MediaServer } from '../../../../media-server/start.mts'
+import { mintToken } from '../../../../chat-server/media-tokens.ts'
 
 const here = path.dirname(new URL(import.meta.url).pathname)
-export const webModules = path.resolve(here, '../../../web/node_modules')
+export const root = path.resolve(here, '../../../..')
+export const webModules = path.join(root, 'web/node_modules')
+/** The devserver's packages (@livekit/rtc-node): these drivers live outside its folder. */
+export const devModules = createRequire(path.join(root, 'devserver/node_modules/x.js'))
 const require = createRequire(path.join(webModules, 'x.js'))
 const { chromium } = require('playwright-core') as typeof import('playwright-core')
 
@@ -103,4 +109,88 @@ function freePort(): Promise<number> {
     const s = net.createServer()
     s.listen(0, '127.0.0.1', () => { const { port } = s.address() as net.AddressInfo; s.close(() => resolve(port)) })
   })
+}
+
+export interface Server extends MediaServer {
+  apiKey: string
+  apiSecret: string
+  /** A token of the room for `identity` (every right unless `grant` says otherwise). */
+  token(identity: string, room: string, grant?: Parameters<typeof mintToken>[0]['grant']): Promise<string>
+  /** The room service's RemoveParticipant; true when the server did it. */
+  removeParticipant(room: string, identity: string): Promise<boolean>
+  /** The identities in the room, as the room service lists them. */
+  participants(room: string): Promise<string[]>
+}
+
+/** livekit-server with fresh keys on free ports (or on the given ones, to start it again). */
+export async function startServer(o: { port?: number; udpPort?: number; keys?: { apiKey: string; apiSecret: string }; quiet?: boolean } = {}): Promise<Server> {
+  const apiKey = o.keys?.apiKey ?? 'e2e-' + randomBytes(4).toString('hex')
+  const apiSecret = o.keys?.apiSecret ?? randomBytes(24).toString('hex')
+  const s = await startMediaServer({ apiKey, apiSecret, port: o.port, udpPort: o.udpPort,
+    log: o.quiet || !process.env.MEDIA_LOG ? undefined : (l) => console.log('  [livekit] ' + l) })
+  const service = async (method: string, room: string, body: object) => {
+    const admin = await mintToken({ apiKey, apiSecret, identity: 'e2e-admin', grant: { roomAdmin: true, room } })
+    return fetch(`http://127.0.0.1:${s.port}/twirp/livekit.RoomService/${method}`, {
+      method: 'POST', headers: { Authorization: `Bearer ${admin}`, 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
+  }
+  return Object.assign(s, {
+    apiKey, apiSecret,
+    token: (identity: string, room: string, grant?: Parameters<typeof mintToken>[0]['grant']) => mintToken({ apiKey, apiSecret, identity, room, grant }),
+    async removeParticipant(room: string, identity: string) { return (await service('RemoveParticipant', room, { room, identity })).ok },
+    async participants(room: string) {
+      const r = await service('ListParticipants', room, { room })
+      if (!r.ok) return []
+      return ((await r.json()) as { participants?: { identity: string }[] }).participants?.map((p) => p.identity) ?? []
+    },
+  })
+}
+
+/** The probe's strip colours, as RGB, and whether a sampled picture shows them (lossy codecs blur a little). */
+export const stripColours = [[255, 0, 0], [0, 255, 0], [0, 0, 255], [255, 255, 255]]
+export function showsStrip(blocks: number[][] | undefined): boolean {
+  return !!blocks && blocks.length === 4 && blocks.every((b, i) => b.every((v, k) => Math.abs(v - stripColours[i][k]) <= 60))
+}
+
+export interface NodeViewer {
+  /** The share's codec as the subscription says ("video/VP8"), once subscribed. */
+  codec(): string | undefined
+  frames(): number
+  /** The last decoded frame's size and strip colours. */
+  picture(): { width: number; height: number; blocks: number[][] } | undefined
+  close(): Promise<void>
+}
+
+/** A second, independent viewer: LiveKit's own SDK for Node (its Rust core) subscribing to the share. */
+export async function nodeViewer(url: string, token: string): Promise<NodeViewer> {
+  const lk = devModules('@livekit/rtc-node') as typeof import('@livekit/rtc-node')
+  const room = new lk.Room()
+  let codec: string | undefined
+  let frames = 0
+  let picture: ReturnType<NodeViewer['picture']>
+  let stop = false
+  room.on(lk.RoomEvent.TrackSubscribed, (track, pub) => {
+    if (track.kind !== lk.TrackKind.KIND_VIDEO) return
+    codec = pub.mimeType
+    void (async () => {
+      for await (const ev of new lk.VideoStream(track)) {
+        if (stop) break
+        frames++
+        // every 15th frame is converted and sampled: enough to check, cheap enough to keep up
+        if (frames % 15 !== 1) continue
+        const f = ev.frame.convert(lk.VideoBufferType.RGBA)
+        const y = Math.floor(f.height - f.height / 12)
+        const blocks = [0, 1, 2, 3].map((i) => {
+          const at = (y * f.width + Math.floor((i + 0.5) * f.width / 4)) * 4
+          return [f.data[at], f.data[at + 1], f.data[at + 2]]
+        })
+        picture = { width: f.width, height: f.height, blocks }
+      }
+    })()
+  })
+  // no ICE servers: nothing is asked of any address but the server's loopback one
+  await room.connect(url, token, { autoSubscribe: true, dynacast: false, rtcConfig: { iceServers: [], iceTransportType: lk.IceTransportType.TRANSPORT_ALL, continualGatheringPolicy: lk.ContinualGatheringPolicy.GATHER_ONCE } })
+  return {
+    codec: () => codec, frames: () => frames, picture: () => picture,
+    async close() { stop = true; await room.disconnect() },
+  }
 }
