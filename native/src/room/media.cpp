@@ -1,7 +1,6 @@
 // The publisher connection: one webrtcbin, an encoder branch per track, offer/answer and ICE.
 #include <gst/app/gstappsrc.h>
 #include <gst/rtp/gstrtphdrext.h>
-#include <gst/audio/audio.h>
 #include <nice/agent.h>
 
 #include <nlohmann/json.hpp>
@@ -186,7 +185,7 @@ std::string RealRoom::audioBranch(int rate, int channels, uint64_t bps, bool dtx
          std::to_string(rate) + ",channels=" + std::to_string(channels) +
          " ! queue max-size-time=200000000 leaky=downstream ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=2 ! "
          // the level of each buffer rides to the payloader, whose audio-level extension lets the server see speaking
-         "level name=lvl audio-level-meta=true post-messages=false ! opusenc name=aenc frame-size=20 bitrate=" + std::to_string(std::clamp<uint64_t>(bps, 6000, 510000)) + (dtx ? " dtx=true" : " dtx=false") +
+         "level audio-level-meta=true post-messages=false ! opusenc name=aenc frame-size=20 bitrate=" + std::to_string(std::clamp<uint64_t>(bps, 6000, 510000)) + (dtx ? " dtx=true" : " dtx=false") +
          " ! rtpopuspay name=pay mtu=1200 ! capsfilter caps=application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000";
 }
 
@@ -231,42 +230,6 @@ std::string RealRoom::ensurePipeline() {
   gst_element_set_state(pipeline_, GST_STATE_PLAYING);
   return {};
 }
-
-namespace {
-// The encoder drops the level meta of its raw input: the last level measured is put on each encoded buffer.
-void carryLevel(GstElement* bin, GstElement* enc) {
-  GstElement* lvl = gst_bin_get_by_name(GST_BIN(bin), "lvl");
-  if (!lvl) return;
-  auto last = new std::shared_ptr<std::atomic<int>>(std::make_shared<std::atomic<int>>(-1));
-  auto copy = new std::shared_ptr<std::atomic<int>>(*last);
-  auto drop = [](gpointer d) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(d); };
-  if (GstPad* out = gst_element_get_static_pad(lvl, "src")) {
-    gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, [](GstPad*, GstPadProbeInfo* info, gpointer d) {
-      if (GstAudioLevelMeta* m = gst_buffer_get_audio_level_meta(GST_PAD_PROBE_INFO_BUFFER(info)))
-        (*static_cast<std::shared_ptr<std::atomic<int>>*>(d))->store(int(m->level) | (m->voice_activity ? 0x100 : 0));
-      return GST_PAD_PROBE_OK;
-    }, last, drop);
-    gst_object_unref(out);
-  } else {
-    drop(last);
-  }
-  if (GstPad* out = gst_element_get_static_pad(enc, "src")) {
-    gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, [](GstPad*, GstPadProbeInfo* info, gpointer d) {
-      const int v = (*static_cast<std::shared_ptr<std::atomic<int>>*>(d))->load();
-      GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
-      if (v < 0 || gst_buffer_get_audio_level_meta(buf)) return GST_PAD_PROBE_OK;
-      buf = gst_buffer_make_writable(buf);
-      gst_buffer_add_audio_level_meta(buf, guint8(v & 0x7f), (v & 0x100) != 0);
-      GST_PAD_PROBE_INFO_DATA(info) = buf;
-      return GST_PAD_PROBE_OK;
-    }, copy, drop);
-    gst_object_unref(out);
-  } else {
-    drop(copy);
-  }
-  gst_object_unref(lvl);
-}
-}  // namespace
 
 std::string RealRoom::addBranch(std::shared_ptr<Published> p, const std::string& desc) {
   if (ended_) return "соединение с комнатой закрыто";
@@ -336,7 +299,6 @@ std::string RealRoom::addBranch(std::shared_ptr<Published> p, const std::string&
       });
       gst_object_unref(out);
     }
-    if (!p->video) carryLevel(bin, enc);
     if (p->video) p->encoder = enc;
     else gst_object_unref(enc);
   }
