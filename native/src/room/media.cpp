@@ -158,23 +158,23 @@ std::string videoBranch(VideoCodec c, const VideoEncoding& e) {
         // 85-147 fps with four, 55-73 with two).
         return head + "vp9enc name=enc deadline=1 cpu-used=9 threads=1 end-usage=cbr lag-in-frames=0 target-bitrate=" + std::to_string(bps) +
                " keyframe-max-dist=" + std::to_string(kf) + " ! rtpvp9pay name=pay picture-id-mode=15-bit mtu=1200 ! "
-               "capsfilter caps=application/x-rtp,media=video,encoding-name=VP9,payload=98,clock-rate=90000" + kFeedback;
+               "capsfilter name=rtpcaps caps=application/x-rtp,media=video,encoding-name=VP9,payload=98,clock-rate=90000" + kFeedback;
       case VideoCodec::H264:
         return head + "x264enc name=enc tune=zerolatency speed-preset=ultrafast threads=4 bitrate=" + std::to_string(bps / 1000) +
                " key-int-max=" + std::to_string(kf) + " ! video/x-h264,profile=constrained-baseline ! h264parse ! "
                "rtph264pay name=pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 ! "
-               "capsfilter caps=application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000" + kFeedback;
+               "capsfilter name=rtpcaps caps=application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000" + kFeedback;
       case VideoCodec::AV1:
         return head + "av1enc name=enc usage-profile=realtime cpu-used=8 threads=4 end-usage=cbr min-quantizer=4 max-quantizer=56 target-bitrate=" +
                std::to_string(bps / 1000) + " keyframe-max-dist=" + std::to_string(kf) + " ! rtpav1pay name=pay mtu=1200 ! "
-               "capsfilter caps=application/x-rtp,media=video,encoding-name=AV1,payload=35,clock-rate=90000" + kFeedback;
+               "capsfilter name=rtpcaps caps=application/x-rtp,media=video,encoding-name=AV1,payload=35,clock-rate=90000" + kFeedback;
       default:
         // One thread: libvpx's VP8 threads spin-wait on each other, and on a loaded machine they fall to
         // a few frames a second (1080p: 120 frames took over 60 s with 4 threads, 3.3 s with one).
         return head + "vp8enc name=enc deadline=1 cpu-used=-16 threads=1 end-usage=cbr target-bitrate=" + std::to_string(bps) +
                " keyframe-max-dist=" + std::to_string(kf) + " error-resilient=partitions token-partitions=2 lag-in-frames=0 ! "
                "rtpvp8pay name=pay picture-id-mode=15-bit mtu=1200 ! "
-               "capsfilter caps=application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000" + kFeedback;
+               "capsfilter name=rtpcaps caps=application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000" + kFeedback;
     }
   }
 
@@ -186,7 +186,7 @@ std::string RealRoom::audioBranch(int rate, int channels, uint64_t bps, bool dtx
          " ! queue max-size-time=200000000 leaky=downstream ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=2 ! "
          // the level of each buffer rides to the payloader, whose audio-level extension lets the server see speaking
          "level audio-level-meta=true post-messages=false ! opusenc name=aenc frame-size=20 bitrate=" + std::to_string(std::clamp<uint64_t>(bps, 6000, 510000)) + (dtx ? " dtx=true" : " dtx=false") +
-         " ! rtpopuspay name=pay mtu=1200 ! capsfilter caps=application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000";
+         " ! rtpopuspay name=pay mtu=1200 ! capsfilter name=rtpcaps caps=application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000";
 }
 
 std::string RealRoom::ensurePipeline() {
@@ -260,6 +260,34 @@ std::string RealRoom::addBranch(std::shared_ptr<Published> p, const std::string&
     GstRTPHeaderExtension* other = p->video ? add(kUriTwcc, kExtTwcc) : add(kUriAudioLevel, kExtAudioLevel);
     if (other) gst_object_unref(other);
     gst_object_unref(pay);
+  }
+  // The same extensions in the caps webrtcbin makes its offer from: the first offer may go out before
+  // the payloader has negotiated, and the server binds a stream's extensions at its first negotiation.
+  if (GstElement* cf = gst_bin_get_by_name(GST_BIN(bin), "rtpcaps")) {
+    GstCaps* caps = nullptr;
+    g_object_get(cf, "caps", &caps, nullptr);
+    if (caps && gst_caps_get_size(caps) == 1) {
+      caps = gst_caps_make_writable(caps);
+      GstStructure* st = gst_caps_get_structure(caps, 0);
+      gst_structure_set(st, ("extmap-" + std::to_string(kExtMid)).c_str(), G_TYPE_STRING, kUriMid, nullptr);
+      if (p->video) {
+        gst_structure_set(st, ("extmap-" + std::to_string(kExtTwcc)).c_str(), G_TYPE_STRING, kUriTwcc, nullptr);
+      } else {
+        // as the audio level extension describes itself: no direction, the URI, its voice activity flag
+        GValue arr = G_VALUE_INIT, item = G_VALUE_INIT;
+        gst_value_array_init(&arr, 3);
+        g_value_init(&item, G_TYPE_STRING);
+        for (const char* v : {"", kUriAudioLevel, "vad=on"}) {
+          g_value_set_string(&item, v);
+          gst_value_array_append_value(&arr, &item);
+        }
+        g_value_unset(&item);
+        gst_structure_take_value(st, ("extmap-" + std::to_string(kExtAudioLevel)).c_str(), &arr);
+      }
+      g_object_set(cf, "caps", caps, nullptr);
+    }
+    if (caps) gst_caps_unref(caps);
+    gst_object_unref(cf);
   }
   GstPad* src = gst_element_get_static_pad(bin, "src");
   GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
@@ -514,6 +542,9 @@ gboolean RealRoom::onRateTimer(gpointer self_) {
       g_object_get(session, "twcc-stats", &st, nullptr);
       if (st) {
         transportLoss = twccLoss(st);
+        gchar* text = gst_structure_to_string(st);
+        GST_DEBUG("transport feedback: %s", text);
+        g_free(text);
         gst_structure_free(st);
       }
       gst_object_unref(session);

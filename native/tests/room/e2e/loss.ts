@@ -22,7 +22,7 @@ try {
   c.check(r.ok, `the viewer joins (${r.error ?? r.identity})`)
   // The encoder's bitrate steps are logged at INFO in GStreamer's default category.
   nat = spawn(values.native!, ['--codec', values.codec!, '--seconds', '60'], {
-    env: { ...process.env, QOX_ROOM_URL: leg.url, QOX_ROOM_TOKEN: await server.token('sharer-screen', room), GST_DEBUG: process.env.LOSS_GST_DEBUG ?? 'default:4', GST_DEBUG_NO_COLOR: '1' },
+    env: { ...process.env, QOX_ROOM_URL: leg.url, QOX_ROOM_TOKEN: await server.token('sharer-screen', room), GST_DEBUG: 'default:4', GST_DEBUG_NO_COLOR: '1' },
     stdio: ['ignore', 'pipe', 'pipe'] })
   const steps: { from: number; to: number; loss: number }[] = []
   let tail = '', out = ''
@@ -36,7 +36,6 @@ try {
       if (m) steps.push({ loss: Number(m[1]), from: Number(m[2]), to: Number(m[3]) })
     }
   }
-  if (process.env.LOSS_LOG) { const { createWriteStream } = await import('node:fs'); const f = createWriteStream(process.env.LOSS_LOG); nat.stdout!.pipe(f); nat.stderr!.pipe(f) }
   nat.stdout!.on('data', read)
   nat.stderr!.on('data', read)
   type V = { frames: number } | null

@@ -34,20 +34,9 @@ export async function lossyLeg(serverPort: number, serverUdpPort: number, loss: 
     const rtp = msg.length > 12 && (msg[0] & 0xc0) === 0x80 && ((msg[1] & 0x7f) < 64 || (msg[1] & 0x7f) > 95)
     if (rtp && Math.random() < loss) { dropped++; return }
     if (rtp) passed++
-    if (process.env.RELAY_DUMP && rtp && passed % 200 === 1) {
-      const x = (msg[0] & 0x10) !== 0
-      const cc = msg[0] & 0x0f
-      const at = 12 + cc * 4
-      console.log(`rtp pt=${msg[1] & 0x7f} ext=${x} profile=${x ? msg.readUInt16BE(at).toString(16) : '-'} ids=${x ? (() => { const ids: number[] = []; const len = msg.readUInt16BE(at + 2) * 4; for (let i = at + 4; i < at + 4 + len;) { const b = msg[i]; if (b === 0) { i++; continue } ids.push(b >> 4); i += 1 + (b & 15) + 1 } return ids.join(',') })() : ''}`)
-    }
     toServer.send(msg, serverUdpPort, '127.0.0.1')
   })
   toServer.on('message', (msg) => {
-    if (process.env.RELAY_DUMP && (msg[0] & 0xc0) === 0x80 && msg[1] >= 192 && msg[1] <= 223) {
-      const types: string[] = []
-      for (let i = 0; i + 4 <= msg.length - 10;) { types.push(`${msg[i + 1]}/${msg[i] & 31}`); i += (msg.readUInt16BE(i + 2) + 1) * 4; if (types.length > 6) break }
-      console.log(`from server ${types.join(' ')}`)
-    }
     if (client) toClient.send(msg, client.port, client.address)
   })
 
@@ -73,7 +62,6 @@ export async function lossyLeg(serverPort: number, serverUdpPort: number, loss: 
       const r = SignalResponse.fromBinary(new Uint8Array(m))
       if (r.message.case === 'trickle') r.message.value.candidateInit = point(r.message.value.candidateInit)
       if (r.message.case === 'answer' || r.message.case === 'offer') r.message.value.sdp = point(r.message.value.sdp)
-      if (process.env.RELAY_DUMP && r.message.case === 'answer') console.log(r.message.value.sdp)
       down.send(Buffer.from(r.toBinary()))
     })
     up.on('close', () => down.close())
