@@ -3,7 +3,7 @@
 # Chromium pages with the web client's livekit-client, and the native room probe publishing "screen" and
 # "screen-audio", watched by Chromium and by LiveKit's Node SDK (rtc-node), each codec in turn; three
 # participants where one leaves and a later share must still reach the others; a lossy leg between the
-# native publisher and the server.
+# native publisher and the server; the publisher's media path cut until the server asks it back.
 #   MEDIA_CODECS="vp8" scripts/e2e/media.sh              checks fewer codecs (default: vp8 vp9 h264)
 #   MEDIA_SIZES="1366x768 1365x767" scripts/e2e/media.sh  publishes other picture sizes (default: 1280x720)
 set -uo pipefail
@@ -30,6 +30,9 @@ MEDIA_ENGINE_PAGE=$engine timeout 150 "$tsx" "$e2e/three.ts" || rc=1
 # A lossy leg between the native publisher and the server: the server's feedback must step its bitrate down.
 echo "[media] loss on the publisher's leg (vp8)"
 timeout 150 "$tsx" "$e2e/loss.ts" --native "$probe" --codec vp8 || rc=1
+# The publisher's path cut: the server's leave (RESUME) must bring it back, not end the share.
+echo "[media] the publisher's media path cut and restored"
+timeout 240 "$tsx" "$e2e/resume.ts" --native "$probe" --codec vp8 || rc=1
 for size in ${MEDIA_SIZES:-1280x720}; do
   for codec in ${MEDIA_CODECS:-vp8 vp9 h264}; do
     echo "[media] codec $codec, $size"

@@ -439,7 +439,10 @@ void RealRoom::onConnState(GstElement* w, GParamSpec*, gpointer self_) {
   GstWebRTCPeerConnectionState st;
   g_object_get(w, "connection-state", &st, nullptr);
   std::lock_guard l(self->mu_);
-  if (st == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) self->mediaUp_ = true;
+  if (st == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+    self->mediaUp_ = true;
+    self->rejoins_ = 0;
+  }
   if (st == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) self->mediaError_ = "медиасоединение не установилось";
   self->cv_.notify_all();
 }

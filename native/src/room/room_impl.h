@@ -68,6 +68,9 @@ struct Published {
   bool video = false;
   std::optional<pb::TrackInfo> info;
   std::string refused;  // the server's error answer to this track's request
+  pb::AddTrackRequest request;  // as sent, sent again on a rejoin
+  std::string branch;           // the encoder branch's description, built again on a rejoin
+  bool again = false;           // published before a rejoin: its branch is rebuilt once the server confirms it
   GstPad* sinkPad = nullptr;  // webrtcbin's request pad
   std::shared_ptr<VideoSourceImpl> vsrc;
   std::shared_ptr<AudioSourceImpl> asrc;
@@ -111,7 +114,8 @@ class RealRoom final : public RoomClient, public LocalParticipant, public std::e
 
   std::shared_ptr<Events> events() { return events_; }
 
-  Result<Unit> start(const std::string& wsUrl);
+  // baseUrl: the server's address as given (a rejoin builds its signalling URL again from it).
+  Result<Unit> start(const std::string& baseUrl, const std::string& wsUrl);
 
   // RoomClient
   LocalParticipant& localParticipant() override { return *this; }
@@ -134,6 +138,12 @@ class RealRoom final : public RoomClient, public LocalParticipant, public std::e
   void shutdown(DisconnectReason reason, bool sendLeave);
 
   void finishJoin(std::string error);
+
+  // A leave with RESUME or RECONNECT: the media goes down, the signalling joins again (with the latest
+  // refresh token) and every track is published again on a new connection.
+  void rejoin(DisconnectReason reason);
+  // Ends the room from the loop thread (the server's doing): event, media down, socket closed.
+  void endNow(DisconnectReason reason);
 
   // ---- WebSocket
   static void onWsConnected(GObject* src, GAsyncResult* res, gpointer self_);
@@ -186,6 +196,10 @@ class RealRoom final : public RoomClient, public LocalParticipant, public std::e
   std::vector<std::string> mids_;
   std::map<std::string, bool> known_;
   std::optional<DisconnectReason> leaveReason_;
+  std::string baseUrl_;
+  bool rejoining_ = false;
+  std::atomic<int> rejoins_{0};  // in a row, without media coming up in between
+  DisconnectReason rejoinReason_ = DisconnectReason::SignalClose;
   int64_t lastPong_ = 0, pingTimeoutMs_ = 15000;
   uint32_t offerId_ = 0;
   std::atomic<bool> ended_{false};

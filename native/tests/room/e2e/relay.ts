@@ -16,6 +16,10 @@ export interface LossyLeg {
   /** RTP packets dropped / passed so far. */
   counts(): { dropped: number; passed: number }
   setLoss(fraction: number): void
+  /** Drops every datagram both ways (STUN and DTLS too): the media path is cut. */
+  setCut(cut: boolean): void
+  /** Signalling connections the publisher has opened through the proxy. */
+  connections(): number
   close(): void
 }
 
@@ -27,9 +31,10 @@ export async function lossyLeg(serverPort: number, serverUdpPort: number, loss: 
   const relayPort = (toClient.address() as AddressInfo).port
   const serverSide = (toServer.address() as AddressInfo).port
   let client: Pick<RemoteInfo, 'address' | 'port'> | undefined
-  let dropped = 0, passed = 0
+  let dropped = 0, passed = 0, cut = false, connections = 0
   toClient.on('message', (msg, from) => {
     client = from
+    if (cut) return
     // RTP (not RTCP: payload types 200-206 once the marker bit is masked off)
     const rtp = msg.length > 12 && (msg[0] & 0xc0) === 0x80 && ((msg[1] & 0x7f) < 64 || (msg[1] & 0x7f) > 95)
     if (rtp && Math.random() < loss) { dropped++; return }
@@ -37,7 +42,7 @@ export async function lossyLeg(serverPort: number, serverUdpPort: number, loss: 
     toServer.send(msg, serverUdpPort, '127.0.0.1')
   })
   toServer.on('message', (msg) => {
-    if (client) toClient.send(msg, client.port, client.address)
+    if (client && !cut) toClient.send(msg, client.port, client.address)
   })
 
   const point = (text: string) => text.split(` 127.0.0.1 ${serverUdpPort} `).join(` 127.0.0.1 ${relayPort} `)
@@ -49,6 +54,7 @@ export async function lossyLeg(serverPort: number, serverUdpPort: number, loss: 
   const http = createServer()
   const wss = new WebSocketServer({ server: http })
   wss.on('connection', (down, req: IncomingMessage) => {
+    connections++
     const up = new WebSocket(`ws://127.0.0.1:${serverPort}${req.url}`)
     const early: Buffer[] = []
     up.on('open', () => { for (const m of early.splice(0)) up.send(m) })
@@ -73,6 +79,8 @@ export async function lossyLeg(serverPort: number, serverUdpPort: number, loss: 
     url: `ws://127.0.0.1:${(http.address() as AddressInfo).port}`,
     counts: () => ({ dropped, passed }),
     setLoss: (f) => { loss = f },
+    setCut: (c) => { cut = c },
+    connections: () => connections,
     close() { wss.close(); http.close(); toClient.close(); toServer.close() },
   }
 }
