@@ -200,22 +200,24 @@ std::string RealRoom::ensurePipeline() {
   }
   g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   gst_bin_add(GST_BIN(pipeline_), webrtc_);
-  if (loopback_) {
-    // libnice leaves loopback out by default; a server on this machine is only reachable through it.
-    GstWebRTCICE* ice = nullptr;
-    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-    if (ice) {
-      NiceAgent* agent = nullptr;
-      g_object_get(ice, "agent", &agent, nullptr);
-      if (agent) {
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+  if (ice) {
+    NiceAgent* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+      // No UPnP: a media server needs no port mapping from us, and its discovery multicasts on the LAN.
+      g_object_set(agent, "upnp", FALSE, nullptr);
+      if (loopback_) {
+        // libnice leaves loopback out by default; a server on this machine is only reachable through it.
         NiceAddress addr;
         nice_address_init(&addr);
         nice_address_set_from_string(&addr, "127.0.0.1");
         nice_agent_add_local_address(agent, &addr);
-        g_object_unref(agent);
       }
-      gst_object_unref(ice);
+      g_object_unref(agent);
     }
+    gst_object_unref(ice);
   }
   g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(&RealRoom::onIceCandidate), this);
   g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(&RealRoom::onConnState), this);
