@@ -23,8 +23,8 @@ echo "message list:"
 bash scripts/bench-messages.sh
 echo "screen share encoder (publisher branch, 1080p):"
 build/native/tests/room/room_encode_bench 150
-echo "native screen share watched in Chromium (1080p30; then the media server killed mid-share):"
-(cd devserver && npx tsx media/e2e/share-bench.ts --native ../build/native/tests/room/room_probe 2>&1) | grep -v '^ *\[\|^    at '
+echo "native screen share on livekit-server watched in Chromium (1080p30; then the media server killed mid-share):"
+devserver/node_modules/.bin/tsx native/tests/room/e2e/share-bench.ts --native build/native/tests/room/room_probe --codecs "vp8 vp9 h264" 2>&1 | grep -v '^ *\[\|^    at \|"level":'
 echo "a call between qox and Chromium (click to first picture of a native share; voice delay each way):"
 bash scripts/bench/call.sh 2>&1 | grep -v '^ok - '
 echo "idle memory:"

@@ -1,34 +1,43 @@
 #!/usr/bin/env bash
-# The media path end to end on 127.0.0.1: the local media server, two headless Chromium pages with the
-# web client's livekit-client, and the native room probe publishing "screen" and "screen-audio"; and three
-# participants where one leaves and a later share must still reach the others; a lossy leg to the viewer.
-#   MEDIA_CODECS="vp8 vp9 h264" scripts/e2e/media.sh   checks more codecs (default: vp8 and h264)
+# The media path end to end on livekit-server (127.0.0.1, its own free ports per driver): two headless
+# Chromium pages with the web client's livekit-client, and the native room probe publishing "screen" and
+# "screen-audio", watched by Chromium and by LiveKit's Node SDK (rtc-node), each codec in turn; three
+# participants where one leaves and a later share must still reach the others; a lossy leg between the
+# native publisher and the server; the publisher's media path cut until the server asks it back.
+#   MEDIA_CODECS="vp8" scripts/e2e/media.sh              checks fewer codecs (default: vp8 vp9 h264)
 #   MEDIA_SIZES="1366x768 1365x767" scripts/e2e/media.sh  publishes other picture sizes (default: 1280x720)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+e2e=$root/native/tests/room/e2e
+tsx=$root/devserver/node_modules/.bin/tsx
 probe=${ROOM_PROBE:-$root/build/native/tests/room/room_probe}
 probe=$(realpath "$probe" 2>/dev/null || echo "$probe")
 [ -x "$probe" ] || { echo "[media] $probe is missing (build first)"; exit 1; }
 [ -d "$root/web/node_modules/livekit-client" ] || { echo "[media] web/node_modules is missing (make setup)"; exit 1; }
+[ -x "$tsx" ] && [ -d "$root/devserver/node_modules/@livekit/rtc-node" ] || { echo "[media] devserver/node_modules is missing (make setup)"; exit 1; }
+[ -x "$root/build/tools/livekit-server" ] || [ -n "${QOX_LIVEKIT_SERVER:-}" ] || { echo "[media] livekit-server is missing (make setup)"; exit 1; }
 rc=0
 # Three participants (one leaves, a later share): the viewer who stays runs in the desktop shell's engine.
 engine=$root/build/e2e/engine-page
-if [ ! -x "$engine" ] || [ "$root/devserver/media/e2e/engine-page.cpp" -nt "$engine" ]; then
+if [ ! -x "$engine" ] || [ "$e2e/engine-page.cpp" -nt "$engine" ]; then
   mkdir -p "$root/build/e2e"
-  g++ -std=c++17 -fPIC -O1 "$root/devserver/media/e2e/engine-page.cpp" -o "$engine" \
+  g++ -std=c++17 -fPIC -O1 "$e2e/engine-page.cpp" -o "$engine" \
     $(pkg-config --cflags --libs Qt6WebEngineWidgets) || engine=
 fi
 echo "[media] three participants${engine:+ (viewer in the desktop engine)}"
-(cd "$root/devserver" && MEDIA_ENGINE_PAGE=$engine timeout 150 npx tsx media/e2e/three.ts) || rc=1
-# A lossy leg between the server and the viewer: the native publisher must step its bitrate down.
-echo "[media] loss on the viewer's leg (vp8)"
-(cd "$root/devserver" && timeout 150 npx tsx media/e2e/loss.ts --native "$probe" --codec vp8) || rc=1
+MEDIA_ENGINE_PAGE=$engine timeout 150 "$tsx" "$e2e/three.ts" || rc=1
+# A lossy leg between the native publisher and the server: the server's feedback must step its bitrate down.
+echo "[media] loss on the publisher's leg (vp8)"
+timeout 150 "$tsx" "$e2e/loss.ts" --native "$probe" --codec vp8 || rc=1
+# The publisher's path cut: the server's leave (RESUME) must bring it back, not end the share.
+echo "[media] the publisher's media path cut and restored"
+timeout 240 "$tsx" "$e2e/resume.ts" --native "$probe" --codec vp8 || rc=1
 for size in ${MEDIA_SIZES:-1280x720}; do
-  for codec in ${MEDIA_CODECS:-vp8 h264}; do
+  for codec in ${MEDIA_CODECS:-vp8 vp9 h264}; do
     echo "[media] codec $codec, $size"
-    # The driver starts the server in-process and stops it, the pages and the probe on exit.
-    (cd "$root/devserver" && timeout 150 npx tsx media/e2e/run.ts --native "$probe" --codec "$codec" --size "$size") || rc=1
+    # The driver starts livekit-server on free ports and stops it, the pages and the probe on exit.
+    timeout 180 "$tsx" "$e2e/run.ts" --native "$probe" --codec "$codec" --size "$size" || rc=1
   done
 done
 exit $rc

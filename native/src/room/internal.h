@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gst/gst.h>
 
@@ -27,4 +28,17 @@ uint64_t lossBasedBitrate(uint64_t current, uint64_t max, double fractionLost);
 std::optional<double> reportedLoss(const GstStructure* stats, std::optional<uint32_t> ssrc);
 // The SSRC the pad's stream is sent with (its RTP caps), once caps are set.
 std::optional<uint32_t> padSsrc(GstPad* pad);
+// The offer as the server is sent it: the media sections' track ids (msid) become the tracks' cids,
+// in section order (an empty cid leaves its section as it is), under the stream id `stream`; H.264's
+// format line becomes the one LiveKit offers (constrained baseline 3.1 with level asymmetry allowed).
+std::string offerForServer(const std::string& sdp, const std::vector<std::string>& cids, const std::string& stream);
+// Whether a RequestResponse reason fails the request it answers (OK and QUEUED do not).
+bool refusesPublication(int reason);
+// The RTP header extension ids of our offers: one id per URI across the bundle.
+inline constexpr int kExtMid = 1, kExtAudioLevel = 2, kExtTwcc = 3;
+inline constexpr const char* kUriMid = "urn:ietf:params:rtp-hdrext:sdes:mid";
+inline constexpr const char* kUriAudioLevel = "urn:ietf:params:rtp-hdrext:ssrc-audio-level";
+inline constexpr const char* kUriTwcc = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+// The fraction of packets lost in webrtcbin's transport-wide statistics (the server's feedback), if any.
+std::optional<double> twccLoss(const GstStructure* twccStats);
 }  // namespace qox::room

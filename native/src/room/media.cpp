@@ -1,5 +1,6 @@
 // The publisher connection: one webrtcbin, an encoder branch per track, offer/answer and ICE.
 #include <gst/app/gstappsrc.h>
+#include <gst/rtp/gstrtphdrext.h>
 #include <nice/agent.h>
 
 #include <nlohmann/json.hpp>
@@ -78,6 +79,64 @@ std::optional<uint32_t> padSsrc(GstPad* pad) {
   return ok ? std::optional<uint32_t>(ssrc) : std::nullopt;
 }
 
+std::string offerForServer(const std::string& sdp, const std::vector<std::string>& cids, const std::string& stream) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < sdp.size();) {
+    size_t end = sdp.find('\n', at);
+    if (end == std::string::npos) end = sdp.size();
+    std::string l = sdp.substr(at, end - at);
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    if (!l.empty()) lines.push_back(l);
+    at = end + 1;
+  }
+  std::string out;
+  int section = -1;
+  bool hasMsid = false;
+  std::vector<std::string> h264;
+  auto cid = [&]() -> std::string { return section >= 0 && size_t(section) < cids.size() ? cids[size_t(section)] : ""; };
+  auto close = [&] {
+    if (section >= 0 && !hasMsid && !cid().empty()) out += "a=msid:" + stream + " " + cid() + "\r\n";
+  };
+  for (const auto& l : lines) {
+    if (l.rfind("m=", 0) == 0) {
+      close();
+      section++;
+      hasMsid = false;
+      h264.clear();
+      out += l + "\r\n";
+      continue;
+    }
+    if (!cid().empty() && l.rfind("a=msid:", 0) == 0) {
+      hasMsid = true;
+      out += "a=msid:" + stream + " " + cid() + "\r\n";
+      continue;
+    }
+    if (!cid().empty() && l.rfind("a=ssrc:", 0) == 0 && l.find(" msid:") != std::string::npos) {
+      out += l.substr(0, l.find(" msid:")) + " msid:" + stream + " " + cid() + "\r\n";
+      continue;
+    }
+    if (l.rfind("a=rtpmap:", 0) == 0 && l.find(" H264/") != std::string::npos) h264.push_back(l.substr(9, l.find(' ') - 9));
+    if (l.rfind("a=fmtp:", 0) == 0) {
+      const std::string pt = l.substr(7, l.find(' ') - 7);
+      if (std::find(h264.begin(), h264.end(), pt) != h264.end()) {
+        out += "a=fmtp:" + pt + " level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
+        continue;
+      }
+    }
+    out += l + "\r\n";
+  }
+  close();
+  return out;
+}
+
+std::optional<double> twccLoss(const GstStructure* s) {
+  guint recv = 0;
+  double pct = 0;
+  if (!s || !gst_structure_get_uint(s, "packets-recv", &recv) || recv == 0 || !gst_structure_get_double(s, "packet-loss-pct", &pct))
+    return std::nullopt;
+  return std::clamp(pct / 100.0, 0.0, 1.0);
+}
+
 uint64_t lossBasedBitrate(uint64_t current, uint64_t max, double fractionLost) {
   const uint64_t floor = std::min<uint64_t>(max, kMinVideoBitrate);
   double next = double(current);
@@ -98,24 +157,24 @@ std::string videoBranch(VideoCodec c, const VideoEncoding& e) {
         // wait on each other (1080p, load 30-40: 112-147 fps at 8-12 ms CPU a frame with one thread,
         // 85-147 fps with four, 55-73 with two).
         return head + "vp9enc name=enc deadline=1 cpu-used=9 threads=1 end-usage=cbr lag-in-frames=0 target-bitrate=" + std::to_string(bps) +
-               " keyframe-max-dist=" + std::to_string(kf) + " ! rtpvp9pay picture-id-mode=15-bit mtu=1200 ! "
-               "capsfilter caps=application/x-rtp,media=video,encoding-name=VP9,payload=98,clock-rate=90000" + kFeedback;
+               " keyframe-max-dist=" + std::to_string(kf) + " ! rtpvp9pay name=pay picture-id-mode=15-bit mtu=1200 ! "
+               "capsfilter name=rtpcaps caps=application/x-rtp,media=video,encoding-name=VP9,payload=98,clock-rate=90000" + kFeedback;
       case VideoCodec::H264:
         return head + "x264enc name=enc tune=zerolatency speed-preset=ultrafast threads=4 bitrate=" + std::to_string(bps / 1000) +
                " key-int-max=" + std::to_string(kf) + " ! video/x-h264,profile=constrained-baseline ! h264parse ! "
-               "rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 ! "
-               "capsfilter caps=application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000" + kFeedback;
+               "rtph264pay name=pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 ! "
+               "capsfilter name=rtpcaps caps=application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000" + kFeedback;
       case VideoCodec::AV1:
         return head + "av1enc name=enc usage-profile=realtime cpu-used=8 threads=4 end-usage=cbr min-quantizer=4 max-quantizer=56 target-bitrate=" +
-               std::to_string(bps / 1000) + " keyframe-max-dist=" + std::to_string(kf) + " ! rtpav1pay mtu=1200 ! "
-               "capsfilter caps=application/x-rtp,media=video,encoding-name=AV1,payload=35,clock-rate=90000" + kFeedback;
+               std::to_string(bps / 1000) + " keyframe-max-dist=" + std::to_string(kf) + " ! rtpav1pay name=pay mtu=1200 ! "
+               "capsfilter name=rtpcaps caps=application/x-rtp,media=video,encoding-name=AV1,payload=35,clock-rate=90000" + kFeedback;
       default:
         // One thread: libvpx's VP8 threads spin-wait on each other, and on a loaded machine they fall to
         // a few frames a second (1080p: 120 frames took over 60 s with 4 threads, 3.3 s with one).
         return head + "vp8enc name=enc deadline=1 cpu-used=-16 threads=1 end-usage=cbr target-bitrate=" + std::to_string(bps) +
                " keyframe-max-dist=" + std::to_string(kf) + " error-resilient=partitions token-partitions=2 lag-in-frames=0 ! "
-               "rtpvp8pay picture-id-mode=15-bit mtu=1200 ! "
-               "capsfilter caps=application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000" + kFeedback;
+               "rtpvp8pay name=pay picture-id-mode=15-bit mtu=1200 ! "
+               "capsfilter name=rtpcaps caps=application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000" + kFeedback;
     }
   }
 
@@ -125,8 +184,9 @@ std::string RealRoom::audioBranch(int rate, int channels, uint64_t bps, bool dtx
   return "appsrc name=src format=time is-live=true do-timestamp=false block=false caps=audio/x-raw,format=S16LE,layout=interleaved,rate=" +
          std::to_string(rate) + ",channels=" + std::to_string(channels) +
          " ! queue max-size-time=200000000 leaky=downstream ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=2 ! "
-         "opusenc name=aenc frame-size=20 bitrate=" + std::to_string(std::clamp<uint64_t>(bps, 6000, 510000)) + (dtx ? " dtx=true" : " dtx=false") +
-         " ! rtpopuspay mtu=1200 ! capsfilter caps=application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000";
+         // the level of each buffer rides to the payloader, whose audio-level extension lets the server see speaking
+         "level audio-level-meta=true post-messages=false ! opusenc name=aenc frame-size=20 bitrate=" + std::to_string(std::clamp<uint64_t>(bps, 6000, 510000)) + (dtx ? " dtx=true" : " dtx=false") +
+         " ! rtpopuspay name=pay mtu=1200 ! capsfilter name=rtpcaps caps=application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000";
 }
 
 std::string RealRoom::ensurePipeline() {
@@ -140,22 +200,24 @@ std::string RealRoom::ensurePipeline() {
   }
   g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   gst_bin_add(GST_BIN(pipeline_), webrtc_);
-  if (loopback_) {
-    // libnice leaves loopback out by default; a server on this machine is only reachable through it.
-    GstWebRTCICE* ice = nullptr;
-    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-    if (ice) {
-      NiceAgent* agent = nullptr;
-      g_object_get(ice, "agent", &agent, nullptr);
-      if (agent) {
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+  if (ice) {
+    NiceAgent* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+      // No UPnP: a media server needs no port mapping from us, and its discovery multicasts on the LAN.
+      g_object_set(agent, "upnp", FALSE, nullptr);
+      if (loopback_) {
+        // libnice leaves loopback out by default; a server on this machine is only reachable through it.
         NiceAddress addr;
         nice_address_init(&addr);
         nice_address_set_from_string(&addr, "127.0.0.1");
         nice_agent_add_local_address(agent, &addr);
-        g_object_unref(agent);
       }
-      gst_object_unref(ice);
+      g_object_unref(agent);
     }
+    gst_object_unref(ice);
   }
   g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(&RealRoom::onIceCandidate), this);
   g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(&RealRoom::onConnState), this);
@@ -186,6 +248,49 @@ std::string RealRoom::addBranch(std::shared_ptr<Published> p, const std::string&
     return e;
   }
   gst_bin_add(GST_BIN(pipeline_), bin);
+  // Header extensions, as LiveKit's publisher side takes them: the section's mid on every packet, the
+  // transport-wide sequence numbers the server's congestion feedback refers to (video), the level (audio).
+  if (GstElement* pay = gst_bin_get_by_name(GST_BIN(bin), "pay")) {
+    auto add = [&](const char* uri, int id) -> GstRTPHeaderExtension* {
+      GstRTPHeaderExtension* e = gst_rtp_header_extension_create_from_uri(uri);
+      if (!e) return nullptr;
+      gst_rtp_header_extension_set_id(e, guint(id));
+      g_signal_emit_by_name(pay, "add-extension", e);
+      return e;
+    };
+    p->midExt = add(kUriMid, kExtMid);
+    GstRTPHeaderExtension* other = p->video ? add(kUriTwcc, kExtTwcc) : add(kUriAudioLevel, kExtAudioLevel);
+    if (other) gst_object_unref(other);
+    gst_object_unref(pay);
+  }
+  // The same extensions in the caps webrtcbin makes its offer from: the first offer may go out before
+  // the payloader has negotiated, and the server binds a stream's extensions at its first negotiation.
+  if (GstElement* cf = gst_bin_get_by_name(GST_BIN(bin), "rtpcaps")) {
+    GstCaps* caps = nullptr;
+    g_object_get(cf, "caps", &caps, nullptr);
+    if (caps && gst_caps_get_size(caps) == 1) {
+      caps = gst_caps_make_writable(caps);
+      GstStructure* st = gst_caps_get_structure(caps, 0);
+      gst_structure_set(st, ("extmap-" + std::to_string(kExtMid)).c_str(), G_TYPE_STRING, kUriMid, nullptr);
+      if (p->video) {
+        gst_structure_set(st, ("extmap-" + std::to_string(kExtTwcc)).c_str(), G_TYPE_STRING, kUriTwcc, nullptr);
+      } else {
+        // as the audio level extension describes itself: no direction, the URI, its voice activity flag
+        GValue arr = G_VALUE_INIT, item = G_VALUE_INIT;
+        gst_value_array_init(&arr, 3);
+        g_value_init(&item, G_TYPE_STRING);
+        for (const char* v : {"", kUriAudioLevel, "vad=on"}) {
+          g_value_set_string(&item, v);
+          gst_value_array_append_value(&arr, &item);
+        }
+        g_value_unset(&item);
+        gst_structure_take_value(st, ("extmap-" + std::to_string(kExtAudioLevel)).c_str(), &arr);
+      }
+      g_object_set(cf, "caps", caps, nullptr);
+    }
+    if (caps) gst_caps_unref(caps);
+    gst_object_unref(cf);
+  }
   GstPad* src = gst_element_get_static_pad(bin, "src");
   GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
   GstWebRTCRTPTransceiver* tr = nullptr;
@@ -271,7 +376,6 @@ void RealRoom::onOfferCreated(GstPromise* promise, gpointer self_) {
   pb::SignalRequest r;
   auto* d = r.mutable_offer();
   d->set_type("offer");
-  d->set_sdp(sdp);
   d->set_id(++self->offerId_);
   self->mids_.clear();
   for (guint i = 0; i < gst_sdp_message_medias_len(offer->sdp); i++) {
@@ -279,16 +383,24 @@ void RealRoom::onOfferCreated(GstPromise* promise, gpointer self_) {
     const char* mid = gst_sdp_media_get_attribute_val(m, "mid");
     self->mids_.push_back(mid ? mid : std::to_string(i));
   }
-  // Sections follow the order the tracks were published in.
+  // Sections follow the order the tracks were published in; the server matches each by its cid.
+  std::vector<std::string> cids;
+  std::string stream;
   {
     std::lock_guard l(self->mu_);
+    stream = self->sid_;
     size_t i = 0;
     for (auto& p : self->published_) {
       if (!p->sinkPad) continue;
-      if (i < self->mids_.size()) (*d->mutable_mid_to_track_id())[self->mids_[i]] = p->cid;
+      if (i < self->mids_.size()) {
+        (*d->mutable_mid_to_track_id())[self->mids_[i]] = p->cid;
+        if (p->midExt) g_object_set(p->midExt, "mid", self->mids_[i].c_str(), nullptr);
+      }
+      cids.push_back(p->cid);
       i++;
     }
   }
+  d->set_sdp(offerForServer(sdp, cids, stream.empty() ? "-" : stream));
   gst_webrtc_session_description_free(offer);
   self->post([self, r] { self->sendNow(r); });
 }
@@ -329,7 +441,10 @@ void RealRoom::onConnState(GstElement* w, GParamSpec*, gpointer self_) {
   GstWebRTCPeerConnectionState st;
   g_object_get(w, "connection-state", &st, nullptr);
   std::lock_guard l(self->mu_);
-  if (st == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) self->mediaUp_ = true;
+  if (st == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+    self->mediaUp_ = true;
+    self->rejoins_ = 0;
+  }
   if (st == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) self->mediaError_ = "медиасоединение не установилось";
   self->cv_.notify_all();
 }
@@ -354,6 +469,7 @@ struct RateRequest {
   std::shared_ptr<Published> track;
   GstElement* encoder;
   std::optional<uint32_t> ssrc;
+  std::optional<double> transportLoss;
 };
 
 void setEncoderBitrate(GstElement* enc, VideoCodec codec, uint64_t bps) {
@@ -420,16 +536,38 @@ void takeFigures(Published& p, const PadFigures& f) {
 gboolean RealRoom::onRateTimer(gpointer self_) {
   auto* self = static_cast<RealRoom*>(self_);
   if (self->ended_ || !self->webrtc_) return G_SOURCE_CONTINUE;
+  // The server's transport-wide feedback on what reached it (LiveKit sends no receiver reports of
+  // video to a publisher); only video carries the sequence numbers.
+  std::optional<double> transportLoss;
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(self->webrtc_), "rtpbin")) {
+    GstElement* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-session", 0u, &session);
+    if (session) {
+      GstStructure* st = nullptr;
+      g_object_get(session, "twcc-stats", &st, nullptr);
+      if (st) {
+        transportLoss = twccLoss(st);
+        gchar* text = gst_structure_to_string(st);
+        GST_DEBUG("transport feedback: %s", text);
+        g_free(text);
+        gst_structure_free(st);
+      }
+      gst_object_unref(session);
+    }
+    gst_object_unref(rtpbin);
+  }
   for (auto& p : self->published_) {
     if (!p->sinkPad) continue;
-    auto* req = new RateRequest{p, p->encoder ? GST_ELEMENT(gst_object_ref(p->encoder)) : nullptr, padSsrc(p->sinkPad)};
+    auto* req = new RateRequest{p, p->encoder ? GST_ELEMENT(gst_object_ref(p->encoder)) : nullptr, padSsrc(p->sinkPad), transportLoss};
     GstPromise* promise = gst_promise_new_with_change_func(
         [](GstPromise* pr, gpointer d) {
           auto* r = static_cast<RateRequest*>(d);
           const GstStructure* reply = gst_promise_get_reply(pr);
           const PadFigures f = reply ? padFigures(reply, r->ssrc) : PadFigures{};
           takeFigures(*r->track, f);
-          if (auto loss = reply ? reportedLoss(reply, r->ssrc) : std::nullopt; loss && r->encoder && r->track->video) {
+          auto loss = r->transportLoss;
+          if (!loss && reply) loss = reportedLoss(reply, r->ssrc);
+          if (loss && r->encoder && r->track->video) {
             const uint64_t cur = r->track->bps.load();
             const uint64_t next = lossBasedBitrate(cur, r->track->maxBps, *loss);
             GST_DEBUG("%s: receiver reports loss %.3f", r->track->name.c_str(), *loss);
@@ -512,6 +650,8 @@ void RealRoom::teardownMedia() {
       p->sinkPad = nullptr;
       if (p->encoder) gst_object_unref(p->encoder);
       p->encoder = nullptr;
+      if (p->midExt) gst_object_unref(p->midExt);
+      p->midExt = nullptr;
     }
     gst_object_unref(pipeline_);
     pipeline_ = nullptr;

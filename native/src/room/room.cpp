@@ -55,6 +55,8 @@ bool isLoopbackUrl(const std::string& url) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]";
 }
 
+bool refusesPublication(int reason) { return reason != 0 && reason != 4; }  // OK, QUEUED
+
 // ---- the room ------------------------------------------------------------------------------------
 
 namespace detail {
@@ -82,7 +84,8 @@ RealRoom::~RealRoom() {
   g_main_context_unref(ctx_);
 }
 
-Result<Unit> RealRoom::start(const std::string& wsUrl) {
+Result<Unit> RealRoom::start(const std::string& baseUrl, const std::string& wsUrl) {
+  baseUrl_ = baseUrl;
   post([this, wsUrl] {
     session_ = soup_session_new();
     SoupMessage* msg = soup_message_new("GET", wsUrl.c_str());
@@ -178,6 +181,8 @@ Result<TrackPublication> RealRoom::publishTrack(const LocalTrack& track, const T
   }
   req.set_cid(p->cid);
   req.set_name(p->name);
+  p->request = req;
+  p->branch = branch;
   send([&] {
     pb::SignalRequest r;
     *r.mutable_add_track() = req;
@@ -186,12 +191,10 @@ Result<TrackPublication> RealRoom::publishTrack(const LocalTrack& track, const T
   {
     std::unique_lock l(mu_);
     pending_[p->cid] = p;
-    bool got = cv_.wait_until(l, deadline, [&] { return p->info.has_value() || events_->closed() || !publishError_.empty(); });
-    if (!publishError_.empty()) {
-      std::string e = publishError_;
-      publishError_.clear();
+    bool got = cv_.wait_until(l, deadline, [&] { return p->info.has_value() || events_->closed() || !p->refused.empty(); });
+    if (!p->refused.empty()) {
       pending_.erase(p->cid);
-      return R::fail("сервер отказал в публикации: " + e);
+      return R::fail("сервер отказал в публикации: " + p->refused);
     }
     if (events_->closed()) return R::fail("соединение с комнатой закрыто");
     if (!got) {
@@ -277,6 +280,11 @@ void RealRoom::onWsConnected(GObject* src, GAsyncResult* res, gpointer self_) {
     else if (status >= 400) text = "медиасервер ответил ошибкой " + std::to_string(status);
     else text = std::string("медиасервер недоступен: ") + (err ? err->message : "нет соединения");
     if (err) g_error_free(err);
+    if (self->rejoining_) {
+      self->rejoining_ = false;
+      self->endNow(self->rejoinReason_);
+      return;
+    }
     self->finishJoin(text);
     return;
   }
@@ -334,17 +342,42 @@ void RealRoom::onSignal(const pb::SignalResponse& r) {
       g_source_set_callback(pingSource_, &RealRoom::onPingTimer, this, nullptr);
       g_source_attach(pingSource_, ctx_);
       finishJoin({});
+      if (rejoining_) {
+        rejoining_ = false;
+        std::vector<pb::AddTrackRequest> again;
+        {
+          std::lock_guard l(mu_);
+          for (const auto& [cid, p] : pending_) again.push_back(p->request);
+        }
+        for (const auto& req : again) {
+          pb::SignalRequest s;
+          *s.mutable_add_track() = req;
+          sendNow(s);
+        }
+      }
       break;
     }
     case pb::SignalResponse::kTrackPublished: {
-      std::lock_guard l(mu_);
-      auto it = pending_.find(r.track_published().cid());
-      if (it != pending_.end()) {
-        it->second->info = r.track_published().track();
-        published_.push_back(it->second);
-        pending_.erase(it);
+      std::shared_ptr<Published> rebuild;
+      {
+        std::lock_guard l(mu_);
+        auto it = pending_.find(r.track_published().cid());
+        if (it != pending_.end()) {
+          it->second->info = r.track_published().track();
+          published_.push_back(it->second);
+          if (it->second->again) rebuild = it->second;
+          pending_.erase(it);
+        }
+        cv_.notify_all();
       }
-      cv_.notify_all();
+      if (rebuild) {
+        rebuild->again = false;
+        if (auto e = addBranch(rebuild, rebuild->branch); !e.empty()) {
+          std::lock_guard l(mu_);
+          mediaError_ = e;
+          cv_.notify_all();
+        }
+      }
       break;
     }
     case pb::SignalResponse::kAnswer: onAnswer(r.answer().sdp()); break;
@@ -359,6 +392,13 @@ void RealRoom::onSignal(const pb::SignalResponse& r) {
       break;
     }
     case pb::SignalResponse::kLeave: {
+      // RESUME (1) or RECONNECT (2): the server wants us back (its side of the media failed, or it
+      // moves us); a full rejoin serves both. A few in a row without media coming up end the room.
+      const int action = r.leave().action();
+      if ((action == 1 || action == 2) && !ended_ && rejoins_ < 5) {
+        rejoin(reasonFromProtocol(r.leave().reason()));
+        break;
+      }
       // The server ends the room; the socket close that follows reports it.
       leaveReason_ = reasonFromProtocol(r.leave().reason());
       if (ended_.exchange(true)) break;
@@ -379,15 +419,76 @@ void RealRoom::onSignal(const pb::SignalResponse& r) {
       }
       break;
     case pb::SignalResponse::kRequestResponse: {
+      // Only an error answer to one of our pending publications fails it: the server also answers
+      // other requests, and "queued" (a track of the same cid already pending) is no error.
+      const auto& rr = r.request_response();
+      if (!refusesPublication(rr.reason()) || rr.request_case() != pb::RequestResponse::kAddTrack) break;
       std::lock_guard l(mu_);
-      publishError_ = r.request_response().message().empty() ? "запрос отклонён" : r.request_response().message();
+      auto it = pending_.find(rr.add_track().cid());
+      if (it == pending_.end()) break;
+      it->second->refused = !rr.message().empty() ? rr.message() : rr.reason() == 2 ? "нет права публиковать" : "запрос отклонён";
       cv_.notify_all();
+      break;
+    }
+    case pb::SignalResponse::kRefreshToken: {
+      std::lock_guard l(mu_);
+      refreshToken_ = r.refresh_token();
       break;
     }
     case pb::SignalResponse::kPong:
     case pb::SignalResponse::kPongResp: lastPong_ = nowMs(); break;
     default: break;
   }
+}
+
+void RealRoom::rejoin(DisconnectReason reason) {
+  rejoins_++;
+  rejoinReason_ = reason;
+  teardownMedia();
+  if (pingSource_) {
+    g_source_destroy(pingSource_);
+    g_source_unref(pingSource_);
+    pingSource_ = nullptr;
+  }
+  if (ws_) {
+    g_signal_handlers_disconnect_by_data(ws_, this);
+    if (soup_websocket_connection_get_state(ws_) == SOUP_WEBSOCKET_STATE_OPEN)
+      soup_websocket_connection_close(ws_, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+    g_object_unref(ws_);
+    ws_ = nullptr;
+  }
+  std::string token;
+  {
+    std::lock_guard l(mu_);
+    answered_ = false;
+    mediaUp_ = false;
+    mediaError_.clear();
+    for (auto& p : published_) {
+      p->info.reset();
+      p->again = true;
+      pending_[p->cid] = p;
+    }
+    published_.clear();
+    token = refreshToken_.empty() ? token_ : refreshToken_;
+  }
+  auto url = signalUrl(baseUrl_, token);
+  SoupMessage* msg = url.ok() ? soup_message_new("GET", url.value->c_str()) : nullptr;
+  if (!msg) {
+    endNow(reason);
+    return;
+  }
+  rejoining_ = true;
+  soup_session_websocket_connect_async(session_, msg, nullptr, nullptr, G_PRIORITY_DEFAULT, nullptr, &RealRoom::onWsConnected, this);
+  g_object_unref(msg);
+}
+
+void RealRoom::endNow(DisconnectReason reason) {
+  if (ended_.exchange(true)) return;
+  teardownMedia();
+  events_->push({RoomEvent::Kind::Disconnected, {}, reason});
+  if (ws_) soup_websocket_connection_close(ws_, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+  std::lock_guard l(mu_);
+  cv_.notify_all();
 }
 
 gboolean RealRoom::onPingTimer(gpointer self_) {
@@ -414,7 +515,7 @@ Result<Connection> connect(const std::string& url, const std::string& token, con
   auto wsUrl = signalUrl(url, token);
   if (!wsUrl.ok()) return Result<Connection>::fail(wsUrl.error);
   auto room = std::make_shared<detail::RealRoom>(token, options, isLoopbackUrl(url));
-  auto started = room->start(*wsUrl.value);
+  auto started = room->start(url, *wsUrl.value);
   if (!started.ok()) return Result<Connection>::fail(started.error);
   return {Connection{room, room->events()}, {}};
 }

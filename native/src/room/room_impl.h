@@ -4,6 +4,7 @@
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
+#include <gst/rtp/gstrtphdrext.h>
 #include <libsoup/soup.h>
 
 #include <atomic>
@@ -66,6 +67,10 @@ struct Published {
   std::string name;
   bool video = false;
   std::optional<pb::TrackInfo> info;
+  std::string refused;  // the server's error answer to this track's request
+  pb::AddTrackRequest request;  // as sent, sent again on a rejoin
+  std::string branch;           // the encoder branch's description, built again on a rejoin
+  bool again = false;           // published before a rejoin: its branch is rebuilt once the server confirms it
   GstPad* sinkPad = nullptr;  // webrtcbin's request pad
   std::shared_ptr<VideoSourceImpl> vsrc;
   std::shared_ptr<AudioSourceImpl> asrc;
@@ -75,6 +80,7 @@ struct Published {
   uint64_t maxBps = 0;                // as published
   std::atomic<uint64_t> bps{0};       // what the encoder is set to now
   GstElement* encoder = nullptr;      // owned reference, video only
+  GstRTPHeaderExtension* midExt = nullptr;  // owned reference: its mid is known once the offer is made
   std::string encoderName;
   int channels = 0;
   // Buffers out of the encoder, counted by a probe on its source pad (which holds its own copy).
@@ -108,7 +114,8 @@ class RealRoom final : public RoomClient, public LocalParticipant, public std::e
 
   std::shared_ptr<Events> events() { return events_; }
 
-  Result<Unit> start(const std::string& wsUrl);
+  // baseUrl: the server's address as given (a rejoin builds its signalling URL again from it).
+  Result<Unit> start(const std::string& baseUrl, const std::string& wsUrl);
 
   // RoomClient
   LocalParticipant& localParticipant() override { return *this; }
@@ -131,6 +138,12 @@ class RealRoom final : public RoomClient, public LocalParticipant, public std::e
   void shutdown(DisconnectReason reason, bool sendLeave);
 
   void finishJoin(std::string error);
+
+  // A leave with RESUME or RECONNECT: the media goes down, the signalling joins again (with the latest
+  // refresh token) and every track is published again on a new connection.
+  void rejoin(DisconnectReason reason);
+  // Ends the room from the loop thread (the server's doing): event, media down, socket closed.
+  void endNow(DisconnectReason reason);
 
   // ---- WebSocket
   static void onWsConnected(GObject* src, GAsyncResult* res, gpointer self_);
@@ -183,6 +196,10 @@ class RealRoom final : public RoomClient, public LocalParticipant, public std::e
   std::vector<std::string> mids_;
   std::map<std::string, bool> known_;
   std::optional<DisconnectReason> leaveReason_;
+  std::string baseUrl_;
+  bool rejoining_ = false;
+  std::atomic<int> rejoins_{0};  // in a row, without media coming up in between
+  DisconnectReason rejoinReason_ = DisconnectReason::SignalClose;
   int64_t lastPong_ = 0, pingTimeoutMs_ = 15000;
   uint32_t offerId_ = 0;
   std::atomic<bool> ended_{false};
@@ -194,7 +211,8 @@ class RealRoom final : public RoomClient, public LocalParticipant, public std::e
   std::string sid_, identity_, roomName_;
   std::map<std::string, std::shared_ptr<Published>> pending_;
   std::vector<std::shared_ptr<Published>> published_;
-  std::string publishError_, mediaError_;
+  std::string mediaError_;
+  std::string refreshToken_;  // the latest the server sent (secret like the token)
   bool answered_ = false, mediaUp_ = false;
   int cidCounter_ = 0;
 };

@@ -1,8 +1,11 @@
 // Joins a room and publishes a moving pattern (1280x720, or --size WxH) as "screen" and a 1 kHz tone as "screen-audio".
+// The picture's bottom sixth is four solid blocks, red, green, blue and white from the left, for viewers
+// to check the decoded picture against; a bright box sweeps across the rest.
 // The server address and the token come from QOX_ROOM_URL and QOX_ROOM_TOKEN (never the command line).
 // Prints one line per step and "disconnected <Reason>" when the room ends; exit 0 after a disconnect.
 // --fps N sets the frame rate (15); --timecode paints the capture time (ms of the wall clock, 32 bits)
 // as a row of black and white blocks at the top left, for a viewer to read back.
+// --audio-source microphone publishes the tone as a microphone (the server counts only those as speaking).
 // --frames-after-publish holds the picture back until the video publication is confirmed: the
 // publication must not wait for the encoder's first frame.
 #include <cmath>
@@ -22,7 +25,7 @@ using namespace std::chrono;
 int main(int argc, char** argv) {
   std::string codec = "vp8";
   int seconds = 30, width = 1280, height = 720, fps = 15;
-  bool timecode = false, framesAfterPublish = false;
+  bool timecode = false, framesAfterPublish = false, micSource = false;
   for (int i = 1; i < argc; i++) {
     if (std::string(argv[i]) == "--timecode") timecode = true;
     if (std::string(argv[i]) == "--frames-after-publish") framesAfterPublish = true;
@@ -33,6 +36,7 @@ int main(int argc, char** argv) {
     if (a == "--fps") fps = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--codec") codec = argv[i + 1];
     else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
+    else if (a == "--audio-source") micSource = std::string(argv[i + 1]) == "microphone";
     else if (a == "--size") std::sscanf(argv[i + 1], "%dx%d", &width, &height);  // e.g. 1366x768, 1365x767
   }
   const char* url = std::getenv("QOX_ROOM_URL");
@@ -53,6 +57,9 @@ int main(int argc, char** argv) {
   auto video = std::make_shared<NativeVideoSource>(width, height, true);
   auto audio = std::make_shared<NativeAudioSource>(AudioSourceOptions{}, 48000, 2, 0);
   std::atomic<bool> stop{false}, published{false};
+  // Y, U, V of red, green, blue and white (BT.601, limited range); the strip starts on an even row.
+  static constexpr uint8_t kBlocks[4][3] = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {235, 128, 128}};
+  const int stripTop = (height - height / 6) & ~1;
   std::thread vt([&] {
     while (framesAfterPublish && !published && !stop) std::this_thread::sleep_for(10ms);
     const int cw = (width + 1) / 2, ch = (height + 1) / 2;
@@ -60,11 +67,11 @@ int main(int argc, char** argv) {
     auto next = steady_clock::now();
     for (int n = 0; !stop; n++) {
       // A static gradient with a bright box sweeping across: screen-like content that moves.
-      const int bx = (n * 16) % (width - 160), by = (n * 9) % (height - 160);
+      const int bx = (n * 16) % std::max(1, width - 160), by = (n * 9) % std::max(1, stripTop - 160);
       for (int r = 0; r < height; r++)
         for (int c = 0; c < width; c++) {
           bool box = c >= bx && c < bx + 160 && r >= by && r < by + 160;
-          y[size_t(r) * width + c] = box ? 235 : uint8_t(16 + ((c + r) >> 3) % 200);
+          y[size_t(r) * width + c] = r >= stripTop ? kBlocks[std::min(3, c * 4 / width)][0] : box ? 235 : uint8_t(16 + ((c + r) >> 3) % 200);
         }
       if (timecode && width >= 32 * 24 && height >= 48) {
         const auto ms = uint32_t(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
@@ -75,8 +82,10 @@ int main(int argc, char** argv) {
       }
       for (int r = 0; r < ch; r++)
         for (int c = 0; c < cw; c++) {
-          u[size_t(r) * cw + c] = uint8_t(128 + ((c >> 4) & 31));
-          v[size_t(r) * cw + c] = uint8_t(128 - ((r >> 4) & 31));
+          const bool strip = r * 2 >= stripTop;
+          const auto* b = kBlocks[std::min(3, c * 2 * 4 / width)];
+          u[size_t(r) * cw + c] = strip ? b[1] : uint8_t(128 + ((c >> 4) & 31));
+          v[size_t(r) * cw + c] = strip ? b[2] : uint8_t(128 - ((r >> 4) & 31));
         }
       video->captureFrame({width, height, y.data(), u.data(), v.data(), width, cw, cw});
       next += microseconds(1'000'000 / fps);
@@ -120,7 +129,7 @@ int main(int argc, char** argv) {
   ao.audioEncoding = AudioEncoding{128'000};
   ao.dtx = false;
   ao.red = false;
-  ao.source = TrackSource::ScreenShareAudio;
+  ao.source = micSource ? TrackSource::Microphone : TrackSource::ScreenShareAudio;
   auto ap = room->localParticipant().publishTrack(LocalAudioTrack::create("screen-audio", audio), ao);
   if (!ap.ok()) {
     std::fprintf(stderr, "publish failed: %s\n", ap.error.c_str());

@@ -111,3 +111,40 @@ TEST(RoomSources, AudioSourceRejectsOtherFormats) {
   EXPECT_FALSE(s.captureFrame(buf.data(), 48000, 1, 480));
   EXPECT_FALSE(s.captureFrame(nullptr, 48000, 2, 480));
 }
+
+TEST(RoomOffer, TrackIdsBecomeCidsAndH264IsOfferedAsTheServerDoes) {
+  // webrtcbin's own offer: track ids named after its transceivers, H.264 as x264 describes its stream
+  const std::string sdp =
+      "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE video0 audio1\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:video0\r\na=rtpmap:102 H264/90000\r\n"
+      "a=fmtp:102 packetization-mode=1;profile-level-id=42c01f;sprop-parameter-sets=Z0LAH9oBQBbs,aM48gA==\r\n"
+      "a=ssrc:17 msid:user1 webrtctransceiver0\r\na=ssrc:17 cname:x\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio1\r\na=rtpmap:111 OPUS/48000/2\r\na=fmtp:111 sprop-stereo=1\r\n"
+      "a=msid:user1 webrtctransceiver1\r\na=ssrc:18 msid:user1 webrtctransceiver1\r\n";
+  const std::string out = offerForServer(sdp, {"TR_local_1_screen", "TR_local_2_screen-audio"}, "PA_x");
+  EXPECT_EQ(out.find("webrtctransceiver"), std::string::npos) << out;
+  EXPECT_NE(out.find("a=ssrc:17 msid:PA_x TR_local_1_screen\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("a=msid:PA_x TR_local_1_screen\r\n"), std::string::npos) << out;  // added where webrtcbin left it out
+  EXPECT_NE(out.find("a=msid:PA_x TR_local_2_screen-audio\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("a=ssrc:18 msid:PA_x TR_local_2_screen-audio\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("a=fmtp:111 sprop-stereo=1\r\n"), std::string::npos) << out;  // other codecs untouched
+  // the video section's msid sits inside the video section, before the audio one starts
+  EXPECT_LT(out.find("a=msid:PA_x TR_local_1_screen"), out.find("m=audio"));
+  // a section with no cid (not ours yet) stays as it was
+  EXPECT_NE(offerForServer(sdp, {"TR_a"}, "PA_x").find("a=ssrc:18 msid:user1 webrtctransceiver1"), std::string::npos);
+}
+
+TEST(RoomRequests, OnlyErrorAnswersRefuse) {
+  const std::pair<int, bool> cases[] = {{0, false}, {1, true}, {2, true}, {3, true}, {4, false}, {5, true}, {6, true}, {11, true}};
+  for (auto [reason, refuses] : cases) EXPECT_EQ(refusesPublication(reason), refuses) << reason;
+}
+
+TEST(RoomRate, TransportFeedbackLoss) {
+  GstStructure* s = gst_structure_new("twcc-stats", "packets-recv", G_TYPE_UINT, 90u, "packet-loss-pct", G_TYPE_DOUBLE, 25.0, nullptr);
+  EXPECT_DOUBLE_EQ(twccLoss(s).value_or(-1), 0.25);
+  gst_structure_set(s, "packets-recv", G_TYPE_UINT, 0u, nullptr);
+  EXPECT_FALSE(twccLoss(s).has_value());  // no feedback yet: nothing to go by
+  gst_structure_free(s);
+  EXPECT_FALSE(twccLoss(nullptr).has_value());
+}

@@ -1,5 +1,5 @@
 // A real share under a private Xvfb and PulseAudio: the X11 capturer, the cursor, the sound capture
-// and the room client against the local media server (started here with a fresh secret).
+// and the room client against livekit-server (started here on free ports with a fresh secret).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

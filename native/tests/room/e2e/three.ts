@@ -1,15 +1,10 @@
-// Three participants in Chromium: a share, its owner leaves, a new share starts later. The viewer that
-// stayed must accept the subscriber re-offers in between and receive the new share.
-import { randomBytes } from 'node:crypto'
-import { startMediaServer } from '../server.ts'
-import { mintToken } from '../../../chat-server/media-tokens.ts'
-import { Checks, openProbe, until } from './probe.ts'
+// Three participants in Chromium on livekit-server: a share, its owner leaves, a new share starts later.
+// The viewer that stayed must accept the subscriber re-offers in between and receive the new share.
+import { Checks, openProbe, startServer, until } from './probe.ts'
 
 const c = new Checks()
-const apiKey = 'e2e-' + randomBytes(4).toString('hex')
-const apiSecret = randomBytes(24).toString('hex')
-const server = await startMediaServer({ port: 0, apiKey, apiSecret, log: (l) => console.log('  [media] ' + l) })
-const url = `ws://127.0.0.1:${server.port}`
+const server = await startServer()
+const url = server.url
 const room = 'voice-3'
 const probe = await openProbe()
 type V = { frames: number; width: number } | undefined
@@ -20,7 +15,7 @@ try {
   // carol joins before bob: her microphone is the first section alice receives (the one the bundle rides on)
   const pages = { alice, carol: await probe.page('carol'), bob: await probe.page('bob') }
   for (const [who, p] of Object.entries(pages)) {
-    const token = await mintToken({ apiKey, apiSecret, identity: who, room })
+    const token = await server.token(who, room)
     const r = await p.evaluate(([u, t]) => (window as any).probe.join(u, t, true), [url, token] as const)
     c.check(r.ok, `${who} joins (${r.error ?? r.identity})`)
   }
@@ -56,7 +51,7 @@ try {
   c.check(false, `unexpected: ${e instanceof Error ? e.stack : e}`)
 } finally {
   await probe.close()
-  await server.stop()
+  await server.close()
 }
 console.log(c.failures === 0 ? 'media three-party e2e: all passed' : `media three-party e2e: ${c.failures} failed`)
 process.exit(c.failures === 0 ? 0 : 1)
