@@ -19,7 +19,9 @@ const browser = await launch()
 const frozenServer = await chromium.launchServer({
   executablePath: '/usr/bin/chromium',
   headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking'],
+  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    // no name is looked up: nothing but 127.0.0.1 is reached
+    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1', '--dns-prefetch-disable', '--no-pings'],
 })
 const frozenBrowser: Browser = await chromium.connect(frozenServer.wsEndpoint())
 
