@@ -2,9 +2,10 @@ import { startChatServer } from './server.ts'
 import { SEED_USERS } from './seed.ts'
 import { mediaFromEnv } from './voice.ts'
 import { sizeText, uploadLimitsFromEnv } from './upload-quota.ts'
+import { StoreError } from './store.ts'
 
 function usage(): never {
-  console.error('usage: chat [--port N] [--host ADDR] [--seed] [--invite-code CODE] [--origin URL]...')
+  console.error('usage: chat [--port N] [--host ADDR] [--data-dir DIR] [--seed] [--invite-code CODE] [--origin URL]...')
   process.exit(2)
 }
 
@@ -14,6 +15,8 @@ let host = '127.0.0.1'
 let seed = false
 let inviteCode: string | null = process.env.QOX_INVITE_CODE || null
 const extraOrigins: string[] = []
+// the database and the files; without one everything goes into a temporary folder removed at exit
+let dataDir: string | null = process.env.QOX_CHAT_DATA_DIR || null
 for (let i = 0; i < args.length; i++) {
   const a = args[i]
   if (a === '--port') {
@@ -21,6 +24,7 @@ for (let i = 0; i < args.length; i++) {
     if (!Number.isInteger(port) || port < 0 || port > 65535) usage()
   } else if (a === '--host') host = args[++i] ?? usage()
   else if (a === '--seed') seed = true
+  else if (a === '--data-dir') dataDir = args[++i] ?? usage()
   else if (a === '--invite-code') inviteCode = args[++i] ?? usage()
   else if (a === '--origin') extraOrigins.push(args[++i] ?? usage())
   else usage()
@@ -30,9 +34,19 @@ for (let i = 0; i < args.length; i++) {
 const media = mediaFromEnv()
 // per-user limits on attachment files: QOX_UPLOAD_STORED_MB, QOX_UPLOAD_RATE_MB, QOX_UPLOAD_RATE_MINUTES
 const uploadLimits = uploadLimitsFromEnv()
-const server = await startChatServer({ port, host, seed, inviteCode, extraOrigins, media, uploadLimits })
+// QOX_CHAT_SYNC=normal: commits are not synced one by one (faster; a power cut may lose the last seconds)
+const durability = process.env.QOX_CHAT_SYNC === 'normal' ? 'normal' : 'full'
+let server
+try {
+  server = await startChatServer({ port, host, seed, inviteCode, extraOrigins, media, uploadLimits, dataDir, durability })
+} catch (e) {
+  if (!(e instanceof StoreError)) throw e
+  console.error(`[chat] ${e.message}`)
+  process.exit(1)
+}
 console.log(`[chat] listening on ${server.origin}`)
-console.log(`[chat] files per user: ${sizeText(uploadLimits.storedBytes)} stored, ${sizeText(uploadLimits.rateBytes)} per ${uploadLimits.rateWindowMs / 60_000} min`)
+console.log(dataDir ? `[chat] data in ${dataDir} (commits ${durability === 'full' ? 'synced' : 'not synced'} one by one)` : '[chat] no data folder (--data-dir, QOX_CHAT_DATA_DIR): everything goes at exit')
+console.log(`[chat] files per user: ${sizeText(uploadLimits.storedBytes)} stored, ${sizeText(uploadLimits.rateBytes)} per ${uploadLimits.rateWindowMs / 60_000} min; ${sizeText(uploadLimits.serverBytes)} for the whole server`)
 console.log(media ? `[chat] voice tokens for ${media.url}` : '[chat] voice off: QOX_MEDIA_URL, QOX_MEDIA_API_KEY and QOX_MEDIA_API_SECRET are not all set')
 if (seed) console.log(`[chat] demo users: ${SEED_USERS.map((u) => u.username).join(', ')} (password from QOX_SEED_PASSWORD or the local default)`)
 
