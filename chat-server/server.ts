@@ -273,7 +273,10 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     dropTokens(tokens) {
       // tokens themselves or their hashes (as endSessions gives them)
       const set = new Set(tokens.flatMap((t) => [t, tokenKey(t)]))
-      for (const s of io.of('/').sockets.values()) if (set.has(tokenOf.get(s) ?? '')) s.disconnect(true)
+      for (const s of io.of('/').sockets.values()) {
+        const t = tokenOf.get(s)
+        if (t && set.has(tokenKey(t))) s.disconnect(true)
+      }
     },
     onSocket(event, handler) {
       socketHandlers.set(event, handler)

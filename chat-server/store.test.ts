@@ -225,7 +225,7 @@ test('a full disk (a 2 MB tmpfs): uploads and sends get a clear error, nothing h
     }
   } finally {
     await srv?.close()
-    execFileSync('umount', [dir])
+    execFileSync('umount', ['-l', dir])
     rmSync(dir, { recursive: true, force: true })
   }
 })
