@@ -34,8 +34,8 @@ for (let i = 0; i < args.length; i++) {
 const media = mediaFromEnv()
 // per-user limits on attachment files: QOX_UPLOAD_STORED_MB, QOX_UPLOAD_RATE_MB, QOX_UPLOAD_RATE_MINUTES
 const uploadLimits = uploadLimitsFromEnv()
-// QOX_CHAT_SYNC=normal: commits are not synced one by one (faster; a power cut may lose the last seconds)
-const durability = process.env.QOX_CHAT_SYNC === 'normal' ? 'normal' : 'full'
+// QOX_CHAT_SYNC=full: each commit is synced to the disk as well (a power cut loses nothing answered; slower)
+const durability = process.env.QOX_CHAT_SYNC === 'full' ? 'full' : 'normal'
 let server
 try {
   server = await startChatServer({ port, host, seed, inviteCode, extraOrigins, media, uploadLimits, dataDir, durability })

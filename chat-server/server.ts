@@ -29,7 +29,7 @@ export interface ChatOptions {
   state?: State
   /** The data folder (database and files); without one a temporary folder is used and removed on close. */
   dataDir?: string | null
-  /** 'full' (default): each commit is synced, a power cut loses nothing answered; 'normal': only a killed process loses nothing. */
+  /** 'normal' (default): a killed process loses nothing answered; 'full': each commit is synced too, so a power cut loses nothing answered either. */
   durability?: Durability
   /** Slows every handshake down (tests of races around the handshake). */
   handshakeDelayMs?: number

@@ -110,7 +110,7 @@ export function openStore(opts: OpenOptions = {}): Store {
   }
   try {
     db.pragma('journal_mode = WAL')
-    db.pragma(`synchronous = ${opts.durability === 'normal' ? 'NORMAL' : 'FULL'}`)
+    db.pragma(`synchronous = ${opts.durability === 'full' ? 'FULL' : 'NORMAL'}`)
     db.pragma('foreign_keys = OFF')
     const version = db.pragma('user_version', { simple: true }) as number
     if (version < SCHEMA_VERSION) {
