@@ -1,6 +1,6 @@
 // The chat server's memory while files come in: RSS of the server process before and after 1 GB of
 // attachments from ten people (eight uploads at a time), then 40 parallel 25 MiB uploads by one
-// person (what its quota lets through). Files go to the data folder on disk, so RSS should not grow with them.
+// person (its quota of 500 MiB lets 20 through). Files go to the data folder on disk, so RSS should not grow with them.
 import { spawn } from 'node:child_process'
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
@@ -32,7 +32,7 @@ const origin = `http://127.0.0.1:${port}`
 const child = spawn(process.execPath, ['--import', 'tsx', 'main.ts', '--port', String(port), '--data-dir', dir], {
   cwd: new URL('../../chat-server/', import.meta.url).pathname,
   stdio: ['ignore', 'ignore', 'inherit'],
-  env: { ...process.env, QOX_UPLOAD_STORED_MB: '1000', QOX_UPLOAD_RATE_MB: '100000', QOX_FILES_TOTAL_MB: '100000' },
+  env: { ...process.env, QOX_UPLOAD_STORED_MB: '500', QOX_UPLOAD_RATE_MB: '100000', QOX_FILES_TOTAL_MB: '100000' },
 })
 try {
   while (!(await fetch(`${origin}/health`).then((r) => r.ok, () => false))) await new Promise((r) => setTimeout(r, 50))
@@ -64,7 +64,7 @@ try {
   const seconds = (performance.now() - t0) / 1000
   const after = rssOf(child.pid!)
   console.log(`1 GB of uploads (${ok} × 25 MiB from ${PEOPLE} people, 8 at a time, ${((ok * FILE) / MIB / seconds).toFixed(0)} MiB/s): server RSS ${before.rss.toFixed(0)} MB before, ${after.rss.toFixed(0)} MB after, peak ${after.peak.toFixed(0)} MB`)
-  // one person, 40 parallel full-size uploads, 1000 MiB allowed: the quota counts those in flight
+  // one person, 40 parallel full-size uploads, 500 MiB allowed: the quota counts those in flight
   const statuses = await Promise.all(Array.from({ length: 40 }, () => upload(tokens[0])))
   const again = rssOf(child.pid!)
   const count = (s: number) => statuses.filter((x) => x === s).length
