@@ -1,4 +1,4 @@
-import { startChatServer } from './server.ts'
+import { startChatServer, type ChatServer } from './server.ts'
 import { SEED_USERS } from './seed.ts'
 import { mediaFromEnv } from './voice.ts'
 import { sizeText, uploadLimitsFromEnv } from './upload-quota.ts'
@@ -36,7 +36,7 @@ const media = mediaFromEnv()
 const uploadLimits = uploadLimitsFromEnv()
 // QOX_CHAT_SYNC=full: each commit is synced to the disk as well (a power cut loses nothing answered; slower)
 const durability = process.env.QOX_CHAT_SYNC === 'full' ? 'full' : 'normal'
-let server
+let server: ChatServer
 try {
   server = await startChatServer({ port, host, seed, inviteCode, extraOrigins, media, uploadLimits, dataDir, durability })
 } catch (e) {
