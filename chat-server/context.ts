@@ -54,6 +54,8 @@ export interface ServersApi {
   /** The member ids as they stand, not copied (read at once, never kept). */
   memberIds(serverId: string): Iterable<string>
   channelIdsOf(serverId: string): string[]
+  /** The server a channel belongs to, whoever asks; null for none. */
+  serverOfChannel(channelId: string): string | null
   sharesServer(a: string, b: string): boolean
 }
 

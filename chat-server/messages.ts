@@ -80,7 +80,24 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
   const saveMsg = (m: Msg) => void store.put('messages', m.id, () => m).catch(() => {})
   const forgetMsg = (m: Msg) => void store.delete('messages', m.id).catch(() => {})
   const saveAtt = (a: Att) => void store.put('attachments', a.id, () => a).catch(() => {})
-  const saveUnread = (channelId: string) => void store.put('unread', channelId, () => [...(unread.get(channelId) ?? [])]).catch(() => {})
+  // Unread counts change for every member with each message: they are written at most once a second,
+  // with the time of the newest message they count; a start counts the messages after it again.
+  const unreadDirty = new Set<string>()
+  const saveUnread = (channelId: string) => unreadDirty.add(channelId)
+  const writeUnread = () => {
+    for (const channelId of unreadDirty) {
+      const asOf = byChannel.get(channelId)?.at(-1)?.createdAt ?? null
+      const counts = [...(unread.get(channelId) ?? [])]
+      void store.put('unread', channelId, { asOf, counts }).catch(() => {})
+    }
+    unreadDirty.clear()
+  }
+  const unreadWriter = setInterval(writeUnread, 1000)
+  unreadWriter.unref()
+  ctx.closeHooks.push(() => {
+    clearInterval(unreadWriter)
+    writeUnread()
+  })
   const saveReadAt = (key: string) => void store.put('read_marks', key, () => lastReadAt.get(key) ?? null).catch(() => {})
 
   function access(userId: string, channelId: unknown): Access | null {
@@ -216,8 +233,35 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     atts.set(r.key, r.value)
     quota.restore(r.value.ownerId, r.value.size)
   }
-  for (const r of await store.all<[string, { unread: number; mentions: number; serverId: string | null }][]>('unread')) unread.set(r.key, new Map(r.value))
   for (const r of await store.all<string | null>('read_marks')) if (r.value) lastReadAt.set(r.key, r.value)
+  const asOf = new Map<string, string | null>()
+  for (const r of await store.all<{ asOf: string | null; counts: [string, { unread: number; mentions: number; serverId: string | null }][] }>('unread')) {
+    const counts = new Map(r.value.counts)
+    // read after the counts were written: nothing of before counts any more
+    for (const id of [...counts.keys()]) if ((lastReadAt.get(`${id}|${r.key}`) ?? '') > (r.value.asOf ?? '')) counts.delete(id)
+    unread.set(r.key, counts)
+    asOf.set(r.key, r.value.asOf)
+  }
+  // the messages the written counts did not see yet
+  for (const [channelId, list] of byChannel) {
+    const since = asOf.get(channelId) ?? ''
+    if (list.length === 0 || list[list.length - 1].createdAt <= since) continue
+    const serverId = ctx.servers?.serverOfChannel(channelId) ?? null
+    let counts = unread.get(channelId)
+    if (!counts) unread.set(channelId, (counts = new Map()))
+    for (const m of list) {
+      if (m.createdAt <= since) continue
+      const audience = serverId ? ctx.servers!.memberIds(serverId) : (ctx.dms?.channelFor(m.authorId, channelId)?.peers ?? [])
+      for (const id of audience) {
+        if (id === m.authorId || (lastReadAt.get(`${id}|${channelId}`) ?? '') >= m.createdAt) continue
+        let e = counts.get(id)
+        if (!e) counts.set(id, (e = { unread: 0, mentions: 0, serverId }))
+        e.unread += 1
+        if (m.mentions.some((x) => x.userId === id)) e.mentions += 1
+      }
+    }
+    unreadDirty.add(channelId)
+  }
   /** A message's files go with it: their address answers 404 and their bytes are freed. */
   function dropFilesOf(m: Msg) {
     for (const id of m.attachmentIds) {
@@ -596,6 +640,7 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     for (const a of atts.values()) if (a.channelId === channelId) dropAttachment(a)
     byChannel.delete(channelId)
     unread.delete(channelId)
+    unreadDirty.delete(channelId)
     void store.delete('unread', channelId).catch(() => {})
     for (const key of [...lastReadAt.keys()]) if (key.endsWith(`|${channelId}`)) {
       lastReadAt.delete(key)

@@ -608,6 +608,10 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     membersOf: (serverId) => [...(servers.get(serverId)?.members.keys() ?? [])],
     memberIds: (serverId) => servers.get(serverId)?.members.keys() ?? [],
     channelIdsOf: (serverId) => (servers.get(serverId)?.channels ?? []).map((c) => c.id),
+    serverOfChannel(channelId) {
+      for (const s of servers.values()) if (s.channels.some((c) => c.id === channelId)) return s.id
+      return null
+    },
     sharesServer: (a, b) => [...servers.values()].some((s) => s.members.has(a) && s.members.has(b)),
   }
 
