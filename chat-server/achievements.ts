@@ -26,9 +26,10 @@ interface Progress { value: number; tier: number; unlockedAt: string | null }
 
 const tierFor = (d: Def, value: number) => (d.tiers ? d.tiers.filter((t) => value >= t).length : value >= 1 ? 1 : 0)
 
-export function registerAchievements(ctx: Ctx): void {
-  const { router, state, io } = ctx
+export async function registerAchievements(ctx: Ctx): Promise<void> {
+  const { router, state, io, store } = ctx
   const progress = new Map<string, Map<string, Progress>>() // user -> achievement -> progress
+  for (const r of await store.all<[string, Progress][]>('achievements')) progress.set(r.key, new Map(r.value))
 
   const entryOf = (userId: string, id: string): Progress => {
     let mine = progress.get(userId)
@@ -43,6 +44,7 @@ export function registerAchievements(ctx: Ctx): void {
     if (!d || !state.users.has(userId) || !Number.isFinite(amount) || amount <= 0) return
     const p = entryOf(userId, d.id)
     p.value += amount
+    void store.put('achievements', userId, () => [...(progress.get(userId) ?? [])]).catch(() => {})
     const tier = tierFor(d, p.value)
     if (tier <= p.tier) return
     p.tier = tier
@@ -91,5 +93,8 @@ export function registerAchievements(ctx: Ctx): void {
     return { achievements: listFor(found.id, found.id === u.id) }
   })
 
-  ctx.accountDeleteHooks.push((u) => progress.delete(u.id))
+  ctx.accountDeleteHooks.push((u) => {
+    progress.delete(u.id)
+    void store.delete('achievements', u.id).catch(() => {})
+  })
 }

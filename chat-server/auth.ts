@@ -69,6 +69,7 @@ export function registerAuthRoutes(ctx: Ctx): void {
     c.done()
     if (!(await verifyPassword(current, u.passwordHash))) throw new HttpError(403, 'Неверный текущий пароль', [{ message: 'Неверный текущий пароль' }])
     u.passwordHash = await hashPassword(next)
+    state.saveUser(u)
     // every old session ends, this device gets a fresh token
     const ended = state.endSessions(u.id)
     ctx.dropTokens(ended)
@@ -102,6 +103,7 @@ export function registerAuthRoutes(ctx: Ctx): void {
     if (!u) throw new HttpError(400, 'Ссылка недействительна или устарела')
     state.resetTokens.delete(token)
     u.passwordHash = await hashPassword(next)
+    state.saveUser(u)
     ctx.dropTokens(state.endSessions(u.id))
     return { message: 'Пароль изменён, войдите с новым паролем' }
   })
@@ -115,11 +117,11 @@ export function registerAuthRoutes(ctx: Ctx): void {
     if (!(await verifyPassword(password, u.passwordHash))) throw new HttpError(403, 'Неверный пароль')
     // the channels close first, while servers and friends still link the person to others: they see them go offline
     ctx.dropTokens(state.endSessions(u.id))
-    for (const [token, entry] of state.resetTokens) if (entry.userId === u.id) state.resetTokens.delete(token)
+    for (const [key, entry] of [...state.resetTokens]) if (entry.userId === u.id) state.resetTokens.deleteKey(key)
     for (const hook of ctx.accountDeleteHooks) hook(u)
     // the avatar and whatever else the person stored: its address answers 404 from now on
-    for (const [name, up] of state.uploads) if (up.ownerId === u.id) state.uploads.delete(name)
-    state.users.delete(u.id)
+    for (const [name, up] of [...state.uploads]) if (up.ownerId === u.id) state.removeUpload(name)
+    state.deleteUser(u.id)
     return { ok: true }
   })
 
@@ -134,28 +136,47 @@ export function registerAuthRoutes(ctx: Ctx): void {
     if (displayName !== undefined) u.displayName = displayName === null || cleanName(displayName) === '' ? null : cleanName(displayName)
     if (bio !== undefined) u.bio = bio === null || bio === '' ? null : bio
     if (accent !== undefined) u.accentColor = accent === null ? null : accent.toLowerCase()
+    state.saveUser(u)
     for (const hook of ctx.userChangeHooks) hook(u)
     return { user: publicUser(u, true) }
   })
 
   router.add('POST', '/users/me/avatar', async ({ req }) => {
     const u = ctx.requireUser(req)
-    const file = await ctx.readFile(req, AVATAR_LIMIT)
-    const type = sniffImage(file.data)
-    if (!type) throw new HttpError(415, 'Нужна картинка PNG, JPEG, GIF или WebP')
-    if (u.avatarName) state.uploads.delete(u.avatarName)
-    const up = state.addUpload(u.id, type, file.data, null)
+    if (ctx.files.held() + AVATAR_LIMIT > ctx.uploadLimits.serverBytes) throw new HttpError(413, 'Файл слишком большой: место для файлов на сервере закончилось')
+    const release = ctx.files.reserve(AVATAR_LIMIT)
+    let file
+    try {
+      file = await ctx.readFile(req, AVATAR_LIMIT)
+    } finally {
+      release()
+    }
+    const type = sniffImage(file.head)
+    if (!type) {
+      file.discard()
+      throw new HttpError(415, 'Нужна картинка PNG, JPEG, GIF или WebP')
+    }
+    // the account may have gone while the file came in
+    if (state.users.get(u.id) !== u) {
+      file.discard()
+      throw new HttpError(401, 'Нет авторизации')
+    }
+    const name = await file.keep()
+    if (u.avatarName) state.removeUpload(u.avatarName)
+    const up = state.addUpload(u.id, type, file.size, null, name)
     u.avatarName = up.name
     u.avatarUrl = `${ctx.origin()}/uploads/${up.name}`
+    state.saveUser(u)
     for (const hook of ctx.userChangeHooks) hook(u)
     return { avatarUrl: u.avatarUrl }
   })
 
   router.add('DELETE', '/users/me/avatar', async ({ req }) => {
     const u = ctx.requireUser(req)
-    if (u.avatarName) state.uploads.delete(u.avatarName)
+    if (u.avatarName) state.removeUpload(u.avatarName)
     u.avatarName = null
     u.avatarUrl = null
+    state.saveUser(u)
     for (const hook of ctx.userChangeHooks) hook(u)
     return { ok: true }
   })

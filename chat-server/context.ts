@@ -5,6 +5,7 @@ import type { IncomingMessage } from 'node:http'
 import type { Server as IoServer, Socket } from 'socket.io'
 import type { Router } from './http.ts'
 import type { State, UserRec } from './state.ts'
+import type { Store } from './store.ts'
 
 /** Thrown by realtime handlers: becomes {ok:false, error}. */
 export class AckError extends Error {}
@@ -25,6 +26,21 @@ export interface UploadLimits {
   /** Bytes one user may upload within `rateWindowMs`. */
   rateBytes: number
   rateWindowMs: number
+  /** Bytes of files (attachments and avatars) the whole server keeps. */
+  serverBytes: number
+}
+
+/** An uploaded file as it came in, in a temporary file of the data folder until kept. */
+export interface IncomingFile {
+  filename: string
+  mime: string
+  size: number
+  /** The file's first bytes (what its type and picture size are read from). */
+  head: Buffer
+  /** Syncs the file and puts it in place; returns the stored name. */
+  keep(): Promise<string>
+  /** Removes the temporary file. */
+  discard(): void
 }
 
 export interface Channel { id: string; serverId: string; name: string; type: 'TEXT' | 'VOICE' | 'CATEGORY'; parentId: string | null; position: number; slowmodeSec: number }
@@ -38,6 +54,8 @@ export interface ServersApi {
   /** The member ids as they stand, not copied (read at once, never kept). */
   memberIds(serverId: string): Iterable<string>
   channelIdsOf(serverId: string): string[]
+  /** The server a channel belongs to, whoever asks; null for none. */
+  serverOfChannel(channelId: string): string | null
   sharesServer(a: string, b: string): boolean
 }
 
@@ -60,6 +78,7 @@ export interface AchievementsApi {
 
 export interface Ctx {
   state: State
+  store: Store
   io: IoServer
   router: Router
   origin: () => string
@@ -73,8 +92,10 @@ export interface Ctx {
   requireUser(req: IncomingMessage): UserRec
   bearer(req: IncomingMessage): string | null
   json(req: IncomingMessage): Promise<Record<string, unknown>>
-  /** Reads a multipart upload with one field `file`. */
-  readFile(req: IncomingMessage, limit: number): Promise<{ data: Buffer; filename: string; mime: string }>
+  /** Reads a multipart upload with one field `file` into a temporary file of the data folder. */
+  readFile(req: IncomingMessage, limit: number): Promise<IncomingFile>
+  /** Bytes of files kept and being received; what is left of the server's total. */
+  files: { held(): number; reserve(bytes: number): () => void }
   /** Disconnects the realtime channels of the given tokens (server-side disconnect). */
   dropTokens(tokens: string[]): void
   onSocket(event: string, handler: (socket: Socket, user: UserRec, payload: any) => unknown | Promise<unknown>): void

@@ -1,10 +1,11 @@
-import { startChatServer } from './server.ts'
+import { startChatServer, type ChatServer } from './server.ts'
 import { SEED_USERS } from './seed.ts'
 import { WEBHOOK_PATH, mediaFromEnv } from './voice.ts'
 import { sizeText, uploadLimitsFromEnv } from './upload-quota.ts'
+import { StoreError } from './store.ts'
 
 function usage(): never {
-  console.error('usage: chat [--port N] [--host ADDR] [--seed] [--invite-code CODE] [--origin URL]... [--media-webhook]')
+  console.error('usage: chat [--port N] [--host ADDR] [--data-dir DIR] [--seed] [--invite-code CODE] [--origin URL]... [--media-webhook]')
   process.exit(2)
 }
 
@@ -15,6 +16,8 @@ let seed = false
 let inviteCode: string | null = process.env.QOX_INVITE_CODE || null
 const extraOrigins: string[] = []
 let mediaWebhook = false
+// the database and the files; without one everything goes into a temporary folder removed at exit
+let dataDir: string | null = process.env.QOX_CHAT_DATA_DIR || null
 for (let i = 0; i < args.length; i++) {
   const a = args[i]
   if (a === '--port') {
@@ -22,6 +25,7 @@ for (let i = 0; i < args.length; i++) {
     if (!Number.isInteger(port) || port < 0 || port > 65535) usage()
   } else if (a === '--host') host = args[++i] ?? usage()
   else if (a === '--seed') seed = true
+  else if (a === '--data-dir') dataDir = args[++i] ?? usage()
   else if (a === '--invite-code') inviteCode = args[++i] ?? usage()
   else if (a === '--origin') extraOrigins.push(args[++i] ?? usage())
   else if (a === '--media-webhook') mediaWebhook = true
@@ -34,11 +38,22 @@ const media = mediaFromEnv()
 if (media && mediaWebhook) media.webhook = true
 // per-user limits on attachment files: QOX_UPLOAD_STORED_MB, QOX_UPLOAD_RATE_MB, QOX_UPLOAD_RATE_MINUTES
 const uploadLimits = uploadLimitsFromEnv()
-const server = await startChatServer({ port, host, seed, inviteCode, extraOrigins, media, uploadLimits })
+// QOX_CHAT_SYNC=full: each commit is synced to the disk as well (a power cut loses nothing answered; slower)
+const durability = process.env.QOX_CHAT_SYNC === 'full' ? 'full' : 'normal'
+let server: ChatServer
+try {
+  server = await startChatServer({ port, host, seed, inviteCode, extraOrigins, media, uploadLimits, dataDir, durability })
+} catch (e) {
+  if (!(e instanceof StoreError)) throw e
+  console.error(`[chat] ${e.message}`)
+  process.exit(1)
+}
 console.log(`[chat] listening on ${server.origin}`)
 console.log(`[chat] files per user: ${sizeText(uploadLimits.storedBytes)} stored, ${sizeText(uploadLimits.rateBytes)} per ${uploadLimits.rateWindowMs / 60_000} min`)
 if (media?.webhook) console.log(`[chat] media webhooks taken at ${server.origin}${WEBHOOK_PATH}`)
 else if (media) console.log('[chat] media webhooks off: a kicked member is put out of the room only at the kick')
+console.log(dataDir ? `[chat] data in ${dataDir} (commits ${durability === 'full' ? 'synced' : 'not synced'} one by one)` : '[chat] no data folder (--data-dir, QOX_CHAT_DATA_DIR): everything goes at exit')
+console.log(`[chat] files per user: ${sizeText(uploadLimits.storedBytes)} stored, ${sizeText(uploadLimits.rateBytes)} per ${uploadLimits.rateWindowMs / 60_000} min; ${sizeText(uploadLimits.serverBytes)} for the whole server`)
 console.log(media ? `[chat] voice tokens for ${media.url}` : '[chat] voice off: QOX_MEDIA_URL, QOX_MEDIA_API_KEY and QOX_MEDIA_API_SECRET are not all set')
 if (seed) console.log(`[chat] demo users: ${SEED_USERS.map((u) => u.username).join(', ')} (password from QOX_SEED_PASSWORD or the local default)`)
 

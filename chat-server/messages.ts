@@ -50,9 +50,9 @@ function nowIso(): string {
   return new Date(t).toISOString()
 }
 
-export function registerMessages(ctx: Ctx): void {
+export async function registerMessages(ctx: Ctx): Promise<void> {
   const now = ctx.now
-  const { router, state, io } = ctx
+  const { router, state, io, store } = ctx
   const byChannel = new Map<string, Msg[]>()
   const byId = new Map<string, Msg>()
   const atts = new Map<string, Att>()
@@ -69,6 +69,36 @@ export function registerMessages(ctx: Ctx): void {
   const lastSent = new Map<string, number>() // `${user}|${channel}` -> ms
   const joined = new WeakMap<Socket, string>()
   const nonces = new Map<string, Map<string, string>>() // author -> `${channel}|${nonce}` -> message id, oldest first
+  const remember = (authorId: string, channelId: string, nonce: string, id: string) => {
+    const mine = nonces.get(authorId) ?? new Map<string, string>()
+    mine.set(`${channelId}|${nonce}`, id)
+    if (mine.size > NONCES_KEPT) mine.delete(mine.keys().next().value as string)
+    nonces.set(authorId, mine)
+  }
+
+  // ---- what is stored: each change is written at the next commit, the answer waits for it ----
+  const saveMsg = (m: Msg) => void store.put('messages', m.id, () => m).catch(() => {})
+  const forgetMsg = (m: Msg) => void store.delete('messages', m.id).catch(() => {})
+  const saveAtt = (a: Att) => void store.put('attachments', a.id, () => a).catch(() => {})
+  // Unread counts change for every member with each message: they are written at most once a second,
+  // with the time of the newest message they count; a start counts the messages after it again.
+  const unreadDirty = new Set<string>()
+  const saveUnread = (channelId: string) => unreadDirty.add(channelId)
+  const writeUnread = () => {
+    for (const channelId of unreadDirty) {
+      const asOf = byChannel.get(channelId)?.at(-1)?.createdAt ?? null
+      const counts = [...(unread.get(channelId) ?? [])]
+      void store.put('unread', channelId, { asOf, counts }).catch(() => {})
+    }
+    unreadDirty.clear()
+  }
+  const unreadWriter = setInterval(writeUnread, 1000)
+  unreadWriter.unref()
+  ctx.closeHooks.push(() => {
+    clearInterval(unreadWriter)
+    writeUnread()
+  })
+  const saveReadAt = (key: string) => void store.put('read_marks', key, () => lastReadAt.get(key) ?? null).catch(() => {})
 
   function access(userId: string, channelId: unknown): Access | null {
     if (typeof channelId !== 'string') return null
@@ -183,8 +213,54 @@ export function registerMessages(ctx: Ctx): void {
   const quota = new UploadQuota(ctx.uploadLimits, now)
   function dropAttachment(a: Att) {
     atts.delete(a.id)
-    state.uploads.delete(a.uploadName)
+    void store.delete('attachments', a.id).catch(() => {})
+    state.removeUpload(a.uploadName)
     quota.free(a.ownerId, a.size)
+  }
+
+  // what the data folder holds, in the order it was written
+  for (const r of await store.all<Msg>('messages')) {
+    const m = r.value
+    const list = byChannel.get(m.channelId) ?? []
+    list.push(m)
+    byChannel.set(m.channelId, list)
+    byId.set(m.id, m)
+    if (m.nonce) remember(m.authorId, m.channelId, m.nonce, m.id)
+    if (Date.parse(m.createdAt) > clock) clock = Date.parse(m.createdAt)
+  }
+  for (const r of await store.all<Att>('attachments')) {
+    if (!state.uploads.has(r.value.uploadName)) continue
+    atts.set(r.key, r.value)
+    quota.restore(r.value.ownerId, r.value.size)
+  }
+  for (const r of await store.all<string | null>('read_marks')) if (r.value) lastReadAt.set(r.key, r.value)
+  const asOf = new Map<string, string | null>()
+  for (const r of await store.all<{ asOf: string | null; counts: [string, { unread: number; mentions: number; serverId: string | null }][] }>('unread')) {
+    const counts = new Map(r.value.counts)
+    // read after the counts were written: nothing of before counts any more
+    for (const id of [...counts.keys()]) if ((lastReadAt.get(`${id}|${r.key}`) ?? '') > (r.value.asOf ?? '')) counts.delete(id)
+    unread.set(r.key, counts)
+    asOf.set(r.key, r.value.asOf)
+  }
+  // the messages the written counts did not see yet
+  for (const [channelId, list] of byChannel) {
+    const since = asOf.get(channelId) ?? ''
+    if (list.length === 0 || list[list.length - 1].createdAt <= since) continue
+    const serverId = ctx.servers?.serverOfChannel(channelId) ?? null
+    let counts = unread.get(channelId)
+    if (!counts) unread.set(channelId, (counts = new Map()))
+    for (const m of list) {
+      if (m.createdAt <= since) continue
+      const audience = serverId ? ctx.servers!.memberIds(serverId) : (ctx.dms?.channelFor(m.authorId, channelId)?.peers ?? [])
+      for (const id of audience) {
+        if (id === m.authorId || (lastReadAt.get(`${id}|${channelId}`) ?? '') >= m.createdAt) continue
+        let e = counts.get(id)
+        if (!e) counts.set(id, (e = { unread: 0, mentions: 0, serverId }))
+        e.unread += 1
+        if (m.mentions.some((x) => x.userId === id)) e.mentions += 1
+      }
+    }
+    unreadDirty.add(channelId)
   }
   /** A message's files go with it: their address answers 404 and their bytes are freed. */
   function dropFilesOf(m: Msg) {
@@ -232,6 +308,10 @@ export function registerMessages(ctx: Ctx): void {
     for (const a of pending) if (over() && atts.has(a.id)) drop(a)
   }
 
+  /** The server's total for stored files, beside the person's own limits. */
+  const serverRefusal = (bytes: number): UploadRefusal | null =>
+    ctx.files.held() + bytes > ctx.uploadLimits.serverBytes ? { status: 413, text: 'Файл слишком большой: место для файлов на сервере закончилось' } : null
+
   router.add('POST', '/channels/:id/attachments', async ({ req, res, params }) => {
     const u = ctx.requireUser(req)
     if (!access(u.id, params.id)) throw new HttpError(404, 'Канал не найден')
@@ -240,26 +320,59 @@ export function registerMessages(ctx: Ctx): void {
       if (r.retryAfterS) res.setHeader('Retry-After', String(r.retryAfterS))
       throw new HttpError(r.status, r.text, [{ message: r.text }])
     }
-    // a file the declared length already rules out is not read at all
-    const declared = Number(req.headers['content-length'] ?? 0)
-    const early = quota.refusal(u.id, Number.isFinite(declared) ? Math.max(0, Math.min(declared, ATTACHMENT_LIMIT) - FORM_OVERHEAD) : 0)
-    if (early) {
-      req.resume()
-      refuse(early)
+    // a file the declared length already rules out is not read at all; one of unknown length may be the largest
+    const declared = Number(req.headers['content-length'] ?? NaN)
+    const expected = Number.isFinite(declared) ? Math.max(0, Math.min(declared, ATTACHMENT_LIMIT + FORM_OVERHEAD) - FORM_OVERHEAD) : ATTACHMENT_LIMIT
+    const early = quota.refusal(u.id, expected) ?? serverRefusal(expected)
+    if (early) refuse(early)
+    // while it comes in it counts as stored, so parallel uploads cannot all pass the check above
+    const releaseOwn = quota.hold(u.id, expected)
+    const releaseTotal = ctx.files.reserve(expected)
+    let file
+    try {
+      file = await ctx.readFile(req, ATTACHMENT_LIMIT)
+    } finally {
+      releaseOwn()
+      releaseTotal()
     }
-    const file = await ctx.readFile(req, ATTACHMENT_LIMIT)
-    // uploads in parallel may have landed meanwhile
-    const late = quota.refusal(u.id, file.data.length)
-    if (late) refuse(late)
-    makeRoomForUpload(u.id, params.id, file.data.length)
+    let name: string | null = null
+    try {
+      // uploads in parallel may have landed meanwhile
+      const late = quota.refusal(u.id, file.size) ?? serverRefusal(file.size)
+      if (late) refuse(late)
+      const releaseKept = ctx.files.reserve(file.size)
+      try {
+        name = await file.keep()
+      } finally {
+        releaseKept()
+      }
+      // the person may have been banned or removed, or the channel deleted, while the file came in
+      if (state.users.get(u.id) !== u || !access(u.id, params.id)) throw new HttpError(404, 'Канал не найден')
+    } catch (e) {
+      file.discard()
+      if (name) store.files.remove(name)
+      throw e
+    }
+    makeRoomForUpload(u.id, params.id, file.size)
     // the stored name is generated; the user's name is only offered on download
     const filename = cleanFileName(file.filename)
     const mime = /^[\w.+-]+\/[\w.+-]+$/.test(file.mime) ? file.mime : 'application/octet-stream'
-    const up = state.addUpload(u.id, mime, file.data, filename)
-    const px = mime.toLowerCase().startsWith('image/') ? imageSize(file.data) : null
-    const a: Att = { id: randomUUID(), channelId: params.id, ownerId: u.id, filename, size: file.data.length, mimeType: mime, uploadName: up.name, used: false, width: px?.width ?? null, height: px?.height ?? null, createdAt: now() }
+    const up = state.addUpload(u.id, mime, file.size, filename, name)
+    const px = mime.toLowerCase().startsWith('image/') ? imageSize(file.head) : null
+    const a: Att = { id: randomUUID(), channelId: params.id, ownerId: u.id, filename, size: file.size, mimeType: mime, uploadName: up.name, used: false, width: px?.width ?? null, height: px?.height ?? null, createdAt: now() }
     atts.set(a.id, a)
+    saveAtt(a)
     quota.add(u.id, a.size)
+    try {
+      await store.flush()
+    } catch (e) {
+      // not stored: nothing of it stays
+      atts.delete(a.id)
+      state.uploads.delete(up.name)
+      store.files.remove(up.name)
+      quota.free(u.id, a.size)
+      throw e
+    }
     return { attachment: attView(a) }
   })
 
@@ -276,7 +389,7 @@ export function registerMessages(ctx: Ctx): void {
     return out
   }
 
-  ctx.onSocket('message:send', (_socket, user, p) => {
+  ctx.onSocket('message:send', async (_socket, user, p) => {
     const a = needAccess(user.id, p.channelId)
     const nonce = typeof p.nonce === 'string' && p.nonce.length > 0 && p.nonce.length <= 64 ? p.nonce : null
     const seen = nonce ? nonces.get(user.id)?.get(`${p.channelId}|${nonce}`) : undefined
@@ -306,40 +419,65 @@ export function registerMessages(ctx: Ctx): void {
       const refusal = ctx.automodCheck?.(a.serverId, user.id, content, { channelId: p.channelId, phase: 'send' })
       if (refusal) throw new AckError(refusal)
     }
+    const sentBefore = lastSent.get(key)
     lastSent.set(key, Date.now())
     for (const id of ids) atts.get(id)!.used = true
     const t = nowIso()
     const m: Msg = { id: randomUUID(), channelId: p.channelId, authorId: user.id, content, createdAt: t, updatedAt: t, replyToId, attachmentIds: ids, reactions: [], mentions: mentionsIn(content, a.audience()), pinned: false, pinnedAt: null, nonce }
-    if (nonce) {
-      const mine = nonces.get(user.id) ?? new Map<string, string>()
-      mine.set(`${m.channelId}|${nonce}`, m.id)
-      if (mine.size > NONCES_KEPT) mine.delete(mine.keys().next().value as string)
-      nonces.set(user.id, mine)
-    }
+    if (nonce) remember(user.id, m.channelId, nonce, m.id)
     const list = byChannel.get(m.channelId) ?? []
     list.push(m)
     byChannel.set(m.channelId, list)
     byId.set(m.id, m)
-    if (a.kind === 'dm') ctx.dms?.touch(m.channelId, t)
-    // the client id goes out with the new message only (not in history): the author matches a send whose answer was lost
-    const shown = view(m)
-    if (nonce) shown.nonce = nonce
-    toChannel(m.channelId, 'message:new', shown)
-    ctx.onMessageSent?.(user.id, { content, mentionsSelf: m.mentions.some((x) => x.userId === user.id) })
+    saveMsg(m)
+    for (const id of ids) saveAtt(atts.get(id)!)
+    // the counts are stored with the message
     const mentionedIds = m.mentions.map((x) => x.userId)
     const serverId = a.kind === 'server' ? a.serverId : null
-    // the sockets viewing the channel count from "message:new"; the others of each member get "unread:new"
-    const rooms = io.of('/').adapter.rooms
-    const viewing = rooms.get(`chan:${m.channelId}`)
-    const away: string[] = []
     let counts = unread.get(m.channelId)
     if (!counts) unread.set(m.channelId, (counts = new Map()))
+    const counted: { e: { unread: number; mentions: number }; mentioned: boolean }[] = []
     for (const id of a.audience()) {
       if (id === user.id) continue
       let e = counts.get(id)
       if (!e) counts.set(id, (e = { unread: 0, mentions: 0, serverId }))
       e.unread += 1
       if (mentionedIds.length && mentionedIds.includes(id)) e.mentions += 1
+      counted.push({ e, mentioned: mentionedIds.includes(id) })
+    }
+    saveUnread(m.channelId)
+    // nobody hears of the message before it is stored; when it cannot be, it is as if never sent
+    try {
+      await store.flush()
+    } catch (e) {
+      byId.delete(m.id)
+      const at = (byChannel.get(m.channelId) ?? []).indexOf(m)
+      if (at >= 0) byChannel.get(m.channelId)!.splice(at, 1)
+      for (const id of ids) {
+        const att = atts.get(id)
+        if (att) att.used = false
+      }
+      if (nonce) nonces.get(user.id)?.delete(`${m.channelId}|${nonce}`)
+      for (const c of counted) {
+        c.e.unread -= 1
+        if (c.mentioned) c.e.mentions -= 1
+      }
+      if (sentBefore === undefined) lastSent.delete(key)
+      else lastSent.set(key, sentBefore)
+      throw e
+    }
+    if (a.kind === 'dm') ctx.dms?.touch(m.channelId, t)
+    // the client id goes out with the new message only (not in history): the author matches a send whose answer was lost
+    const shown = view(m)
+    if (nonce) shown.nonce = nonce
+    toChannel(m.channelId, 'message:new', shown)
+    ctx.onMessageSent?.(user.id, { content, mentionsSelf: m.mentions.some((x) => x.userId === user.id) })
+    // the sockets viewing the channel count from "message:new"; the others of each member get "unread:new"
+    const rooms = io.of('/').adapter.rooms
+    const viewing = rooms.get(`chan:${m.channelId}`)
+    const away: string[] = []
+    for (const id of a.audience()) {
+      if (id === user.id) continue
       const own = rooms.get(userRoom(id))
       if (own) for (const sid of own) if (!viewing?.has(sid)) away.push(sid)
     }
@@ -348,6 +486,8 @@ export function registerMessages(ctx: Ctx): void {
       channelId: m.channelId, serverId, authorId: user.id, authorName: user.displayName || user.username,
       channelName: a.name, mentionedIds, preview: content.slice(0, 200),
     })
+    // the message is stored: what follows from it (the conversation's time, achievements) turns no send into a failure
+    await store.flush().catch(() => {})
     return { id: m.id }
   })
 
@@ -372,6 +512,7 @@ export function registerMessages(ctx: Ctx): void {
     m.content = content
     m.mentions = mentionsIn(content, a.audience())
     m.updatedAt = nowIso()
+    saveMsg(m)
     toChannel(m.channelId, 'message:updated', view(m))
     return { id: m.id }
   })
@@ -381,6 +522,7 @@ export function registerMessages(ctx: Ctx): void {
     if (m.authorId !== user.id && !moderates(user, a)) throw new AckError('Недостаточно прав')
     byId.delete(m.id)
     byChannel.set(m.channelId, (byChannel.get(m.channelId) ?? []).filter((x) => x.id !== m.id))
+    forgetMsg(m)
     dropFilesOf(m)
     if (m.authorId !== user.id) ctx.onModeratorDelete?.(a.kind === 'server' ? a.serverId : '', user.id, m.authorId, a.name)
     toChannel(m.channelId, 'message:deleted', { id: m.id, channelId: m.channelId })
@@ -393,6 +535,7 @@ export function registerMessages(ctx: Ctx): void {
     const wasPinned = m.pinned
     m.pinned = p.pinned === true
     m.pinnedAt = m.pinned ? nowIso() : null
+    saveMsg(m)
     toChannel(m.channelId, 'message:updated', view(m))
     if (m.pinned && !wasPinned) ctx.onMessagePinned?.(user.id)
     return { id: m.id, pinned: m.pinned }
@@ -408,6 +551,7 @@ export function registerMessages(ctx: Ctx): void {
       if (new Set(m.reactions.map((r) => r.emoji)).size >= 20 && !m.reactions.some((r) => r.emoji === emoji)) throw new AckError('Слишком много разных реакций')
       m.reactions.push({ emoji, userId: user.id })
     }
+    saveMsg(m)
     toChannel(m.channelId, 'reaction:updated', { messageId: m.id, channelId: m.channelId, reactions: m.reactions })
     return { messageId: m.id, reactions: m.reactions.length ? m.reactions : true }
   })
@@ -447,8 +591,9 @@ export function registerMessages(ctx: Ctx): void {
 
   ctx.onNotice('read:mark', (socket, user, p) => {
     if (!access(user.id, p.channelId)) return
-    unread.get(p.channelId)?.delete(user.id)
+    if (unread.get(p.channelId)?.delete(user.id)) saveUnread(p.channelId)
     lastReadAt.set(`${user.id}|${p.channelId}`, nowIso())
+    saveReadAt(`${user.id}|${p.channelId}`)
     // the user's other devices drop the count too
     socket.to(`user:${user.id}`).emit('read:updated', { channelId: p.channelId })
   })
@@ -462,6 +607,7 @@ export function registerMessages(ctx: Ctx): void {
       for (const m of list) {
         if (m.authorId === u.id) {
           byId.delete(m.id)
+          forgetMsg(m)
           dropFilesOf(m)
           toChannel(channelId, 'message:deleted', { id: m.id, channelId })
           continue
@@ -470,6 +616,7 @@ export function registerMessages(ctx: Ctx): void {
         const mine = m.reactions.filter((r) => r.userId === u.id)
         if (!mine.length) continue
         m.reactions = m.reactions.filter((r) => r.userId !== u.id)
+        saveMsg(m)
         toChannel(channelId, 'reaction:updated', { messageId: m.id, channelId, reactions: m.reactions })
       }
       byChannel.set(channelId, kept)
@@ -478,19 +625,27 @@ export function registerMessages(ctx: Ctx): void {
     quota.forget(u.id)
     nonces.delete(u.id)
     userRooms.delete(u.id)
-    for (const counts of unread.values()) counts.delete(u.id)
+    for (const [channelId, counts] of unread) if (counts.delete(u.id)) saveUnread(channelId)
+    for (const key of [...lastReadAt.keys()]) if (key.startsWith(`${u.id}|`)) void store.delete('read_marks', key).catch(() => {})
     for (const kept of [lastReadAt, lastSent]) for (const key of [...kept.keys()]) if (key.startsWith(`${u.id}|`)) kept.delete(key)
   })
 
   ctx.channelDeleteHooks.push((channelId) => {
     for (const m of byChannel.get(channelId) ?? []) {
       byId.delete(m.id)
+      forgetMsg(m)
       dropFilesOf(m)
     }
     // and the files uploaded there but not sent yet
     for (const a of atts.values()) if (a.channelId === channelId) dropAttachment(a)
     byChannel.delete(channelId)
     unread.delete(channelId)
+    unreadDirty.delete(channelId)
+    void store.delete('unread', channelId).catch(() => {})
+    for (const key of [...lastReadAt.keys()]) if (key.endsWith(`|${channelId}`)) {
+      lastReadAt.delete(key)
+      void store.delete('read_marks', key).catch(() => {})
+    }
     io.socketsLeave(`chan:${channelId}`)
   })
 }

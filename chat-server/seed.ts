@@ -17,6 +17,7 @@ export async function seed(ctx: Ctx): Promise<void> {
     if (ctx.state.byLogin(s.username)) continue
     const u = await ctx.state.createUser(s.username, s.email, password)
     u.displayName = s.displayName
+    ctx.state.saveUser(u)
   }
   for (const hook of ctx.seedHooks) await hook()
 }

@@ -3,7 +3,8 @@ import type { AddressInfo } from 'node:net'
 import busboy from 'busboy'
 import { Server as IoServer, type Socket } from 'socket.io'
 import { applyCors, HttpError, readJson, Router, sendError, sendJson, ALLOWED_ORIGINS } from './http.ts'
-import { State, type UserRec } from './state.ts'
+import { State, type UserRec, tokenKey } from './state.ts'
+import { openStore, sweepFiles, WriteError, type Durability, type Store } from './store.ts'
 import { registerAuthRoutes } from './auth.ts'
 import { AckError, type Ctx, type MediaSettings, type UploadLimits } from './context.ts'
 import { registerServers } from './servers.ts'
@@ -26,6 +27,10 @@ export interface ChatOptions {
   publicOrigin?: string
   /** Keeps accounts and sessions across a restart (tests of reconnection). */
   state?: State
+  /** The data folder (database and files); without one a temporary folder is used and removed on close. */
+  dataDir?: string | null
+  /** 'normal' (default): a killed process loses nothing answered; 'full': each commit is synced too, so a power cut loses nothing answered either. */
+  durability?: Durability
   /** Slows every handshake down (tests of races around the handshake). */
   handshakeDelayMs?: number
   /** The media server that voice tokens are made for; without it voice tokens are refused. */
@@ -40,6 +45,7 @@ export interface ChatServer {
   port: number
   origin: string
   state: State
+  store: Store
   io: IoServer
   ctx: Ctx
   /** Names of the realtime events the server answers (requests and notices). */
@@ -48,12 +54,49 @@ export interface ChatServer {
 }
 
 // Each feature adds its routes and events.
-const MODULES: ((ctx: Ctx) => void)[] = [
+const MODULES: ((ctx: Ctx) => void | Promise<void>)[] = [
   registerAuthRoutes, registerServers, registerSocial, registerMessages, registerVoice, registerActivity, registerSearch, registerAchievements,
 ]
 
+/** How much of an upload's start is kept in memory (its type and picture size are read from it). */
+const HEAD_BYTES = 256 * 1024
+/** What is read and dropped of a refused request so the client gets to read the answer; beyond it the connection is closed. */
+const DRAIN_BYTES = 64 * 1024 * 1024
+
+/** Reads and drops the rest of a refused request, up to a bound; past it the connection closes once the answer has gone out. */
+function drain(req: IncomingMessage, res: import('node:http').ServerResponse): void {
+  if (req.complete || req.destroyed) return
+  req.unpipe()
+  let n = 0
+  const cut = () => req.socket.destroy()
+  req.on('data', (c: Buffer) => {
+    n += c.length
+    if (n <= DRAIN_BYTES) return
+    req.pause()
+    if (res.writableFinished) cut()
+    else res.once('finish', cut)
+  })
+  req.resume()
+}
+
 export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServer> {
   const state = opts.state ?? new State()
+  const store = openStore({ dir: opts.dataDir, durability: opts.durability })
+  try {
+    await state.load(store)
+  } catch (e) {
+    await store.close()
+    throw e
+  }
+  /** Answers go out once what the handler changed is committed. */
+  const committed = async () => {
+    try {
+      await store.flush()
+    } catch (e) {
+      if (e instanceof WriteError) throw new HttpError(e.full ? 507 : 500, e.message)
+      throw e
+    }
+  }
   const router = new Router()
   const extra = new Set(opts.extraOrigins ?? [])
   let origin = ''
@@ -78,10 +121,11 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     if (m === 'method') return sendJson(res, 405, { error: 'Метод не поддерживается' })
     try {
       const out = await m.handler({ req, res, params: m.params, url })
+      await committed()
       if (!res.headersSent) sendJson(res, out === undefined || out === null ? 204 : 200, out ?? undefined)
     } catch (e) {
-      req.resume()
-      if (!res.headersSent) sendError(res, e)
+      if (!res.headersSent) sendError(res, e instanceof WriteError ? new HttpError(e.full ? 507 : 500, e.message) : e)
+      drain(req, res)
     }
   })
 
@@ -91,8 +135,10 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
   })
 
   const tokenOf = new WeakMap<Socket, string>()
+  const inFlight = { bytes: 0 }
   const ctx: Ctx = {
     state,
+    store,
     io,
     router,
     origin: () => opts.publicOrigin ?? origin,
@@ -112,6 +158,22 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
       return u
     },
     json: readJson,
+    files: {
+      held() {
+        let n = inFlight.bytes
+        for (const up of state.uploads.values()) n += up.size
+        return n
+      },
+      reserve(bytes) {
+        inFlight.bytes += bytes
+        let done = false
+        return () => {
+          if (done) return
+          done = true
+          inFlight.bytes -= bytes
+        }
+      },
+    },
     readFile(req, limit) {
       return new Promise((resolve, reject) => {
         let bb: busboy.Busboy
@@ -122,29 +184,99 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
           reject(new HttpError(400, 'Ожидается файл'))
           return
         }
-        let got: { data: Buffer; filename: string; mime: string } | null = null
+        // the bytes go to a temporary file as they come, never into memory whole
+        let tmp: ReturnType<Store['files']['create']> | null = null
+        let info: { filename: string; mime: string } | null = null
+        let written: Promise<void> = Promise.resolve()
+        let size = 0
+        const head: Buffer[] = []
+        let headBytes = 0
         let tooBig = false
-        bb.on('file', (name, stream, info) => {
-          const chunks: Buffer[] = []
-          stream.on('data', (c: Buffer) => chunks.push(c))
+        let settled = false
+        const fail = (e: HttpError) => {
+          if (settled) return
+          settled = true
+          tmp?.discard()
+          reject(e)
+        }
+        bb.on('file', (name, stream, fileInfo) => {
+          if (name !== 'file' || tmp) {
+            stream.resume()
+            return
+          }
+          info = { filename: fileInfo.filename ?? '', mime: fileInfo.mimeType }
+          const t = (tmp = store.files.create())
+          written = new Promise<void>((resolve, reject) => {
+            t.stream.on('error', reject)
+            t.stream.on('finish', () => resolve())
+          })
+          written.catch((e) => {
+            // the rest of the form is read and dropped, so the answer reaches the client
+            stream.unpipe()
+            stream.resume()
+            const full = (e as { code?: string })?.code === 'ENOSPC'
+            if (!full) console.error('[chat] upload: writing failed:', e instanceof Error ? e.message : e)
+            fail(new HttpError(507, full ? 'На сервере закончилось место для файлов: файл не сохранён' : 'Не удалось сохранить файл'))
+          })
+          stream.on('data', (c: Buffer) => {
+            size += c.length
+            if (headBytes < HEAD_BYTES) {
+              head.push(c)
+              headBytes += c.length
+            }
+          })
           stream.on('limit', () => (tooBig = true))
-          stream.on('close', () => {
-            if (name === 'file') got = { data: Buffer.concat(chunks), filename: info.filename ?? '', mime: info.mimeType }
+          stream.pipe(t.stream)
+        })
+        bb.on('error', () => fail(new HttpError(400, 'Некорректная форма')))
+        bb.on('close', async () => {
+          if (settled) return
+          if (tooBig) return fail(new HttpError(413, 'Файл слишком большой'))
+          if (!tmp || !info) return fail(new HttpError(422, 'Файл не передан', [{ message: 'Файл не передан' }]))
+          try {
+            await written
+          } catch {
+            return
+          }
+          if (size === 0) return fail(new HttpError(422, 'Файл пустой (0 байт)', [{ message: 'Файл пустой (0 байт)' }]))
+          if (settled) return
+          settled = true
+          const t = tmp
+          const got = info
+          resolve({
+            filename: got.filename,
+            mime: got.mime,
+            size,
+            head: Buffer.concat(head).subarray(0, HEAD_BYTES),
+            async keep() {
+              const name = state.newUploadName()
+              try {
+                await t.keep(name)
+              } catch (e) {
+                t.discard()
+                store.files.remove(name)
+                const full = (e as { code?: string })?.code === 'ENOSPC'
+                throw new HttpError(507, full ? 'На сервере закончилось место для файлов: файл не сохранён' : 'Не удалось сохранить файл')
+              }
+              return name
+            },
+            discard: () => t.discard(),
           })
         })
-        bb.on('error', () => reject(new HttpError(400, 'Некорректная форма')))
-        bb.on('close', () => {
-          if (tooBig) reject(new HttpError(413, 'Файл слишком большой'))
-          else if (!got) reject(new HttpError(422, 'Файл не передан', [{ message: 'Файл не передан' }]))
-          else if (got.data.length === 0) reject(new HttpError(422, 'Файл пустой (0 байт)', [{ message: 'Файл пустой (0 байт)' }]))
-          else resolve(got)
+        // the client went away half-way: nothing of the file stays
+        req.on('close', () => {
+          if (!req.complete) fail(new HttpError(400, 'Загрузка прервана'))
         })
         req.pipe(bb)
       })
     },
     dropTokens(tokens) {
-      const set = new Set(tokens)
-      for (const s of io.of('/').sockets.values()) if (set.has(tokenOf.get(s) ?? '')) s.disconnect(true)
+      // tokens themselves or their hashes (as endSessions gives them)
+      const set = new Set(tokens.flatMap((t) => [t, tokenKey(t)]))
+      for (const s of io.of('/').sockets.values()) {
+        const t = tokenOf.get(s)
+        if (t && set.has(tokenKey(t))) s.disconnect(true)
+      }
     },
     onSocket(event, handler) {
       socketHandlers.set(event, handler)
@@ -198,9 +330,10 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
         if (!h) return ack({ ok: false, error: 'Неизвестный запрос' })
         try {
           const data = await h(socket, user, payload && typeof payload === 'object' ? payload : {})
+          await store.flush()
           ack({ ok: true, data: data === undefined || data === null ? true : data })
         } catch (e) {
-          if (e instanceof AckError) ack({ ok: false, error: e.message })
+          if (e instanceof AckError || e instanceof WriteError) ack({ ok: false, error: e.message })
           else {
             console.error('[chat] handler error:', event, e instanceof Error ? e.message : e)
             ack({ ok: false, error: 'Внутренняя ошибка сервера' })
@@ -229,21 +362,27 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
   router.add('GET', '/health', async () => ({ ok: true, inviteRequired: !!ctx.inviteCode }))
   router.add('GET', '/uploads/:name', async ({ res, params }) => {
     const up = state.uploads.get(params.name)
-    if (!up) throw new HttpError(404, 'Не найдено')
+    const file = up ? store.files.open(up.name) : null
+    if (!up || !file) throw new HttpError(404, 'Не найдено')
     const disposition = up.downloadName
       ? `attachment; filename="download"; filename*=UTF-8''${encodeURIComponent(up.downloadName)}`
       : 'inline'
     res.writeHead(200, {
       'Content-Type': up.type,
-      'Content-Length': up.data.length,
+      'Content-Length': file.size,
       'Content-Disposition': disposition,
       'X-Content-Type-Options': 'nosniff',
       'Content-Security-Policy': "default-src 'none'; sandbox",
       'Cache-Control': 'private, max-age=3600',
     })
-    res.end(up.data)
+    // streamed from the disk, never read whole
+    file.stream.on('error', () => res.destroy())
+    res.on('close', () => file.stream.destroy())
+    file.stream.pipe(res)
   })
-  for (const register of MODULES) register(ctx)
+  for (const register of MODULES) await register(ctx)
+  // files no row names (a process killed between writing one and its row) go
+  sweepFiles(store, new Set(state.uploads.keys()))
   // the demo accounts exist before the first connection is accepted
   if (opts.seed) await seed(ctx)
 
@@ -253,18 +392,23 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
   })
   const addr = http.address() as AddressInfo
   origin = `http://${addr.address.includes(':') ? `[${addr.address}]` : addr.address}:${addr.port}`
+  // avatar addresses follow the address the server answers on now
+  for (const u of state.users.values()) if (u.avatarName) u.avatarUrl = `${ctx.origin()}/uploads/${u.avatarName}`
 
   return {
     port: addr.port,
     origin,
     state,
+    store,
     io,
     ctx,
     events: () => [...new Set([...socketHandlers.keys(), ...noticeHandlers.keys()])],
     close: () =>
       new Promise<void>((resolve) => {
         for (const hook of ctx.closeHooks) hook()
-        io.close(() => resolve())
+        io.close(() => {
+          store.close().then(() => resolve(), () => resolve())
+        })
         http.closeAllConnections?.()
       }),
   }

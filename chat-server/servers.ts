@@ -50,9 +50,18 @@ export const HEARTBEAT_INTERVAL_S = 30
 const AUDIT_KEEP_MS = 90 * 24 * 3600_000
 let auditSeq = 0
 
-export function registerServers(ctx: Ctx): void {
-  const { router, state, io } = ctx
+type StoredServer = Omit<ServerRec, 'members' | 'bans'> & { members: [string, { roleId: string; joinedAt: string }][]; bans: [string, { id: string; reason: string | null }][] }
+
+export async function registerServers(ctx: Ctx): Promise<void> {
+  const { router, state, io, store } = ctx
   const servers = new Map<string, ServerRec>()
+  // a server is written whole, as it stands at the next commit
+  const saveServer = (s: ServerRec) => void store.put('servers', s.id, (): StoredServer => ({ ...s, members: [...s.members], bans: [...s.bans] })).catch(() => {})
+  for (const r of await store.all<StoredServer>('servers')) {
+    const v = r.value
+    servers.set(r.key, { ...v, members: new Map(v.members), bans: new Map(v.bans) })
+    for (const e of v.audit) auditSeq = Math.max(auditSeq, e.seq)
+  }
   const online = new Map<string, number>() // user id -> open channels
   const judge = new AutomodJudge()
 
@@ -110,6 +119,7 @@ export function registerServers(ctx: Ctx): void {
       automod: defaultAutomod(),
     }
     servers.set(id, s)
+    saveServer(s)
     return { server: view(s, u.id), joinKey: s.joinKey }
   })
 
@@ -128,6 +138,7 @@ export function registerServers(ctx: Ctx): void {
     if (!s.members.has(u.id)) {
       const base = s.roles.find((r) => r.kind === 'MEMBER')!
       s.members.set(u.id, { roleId: base.id, joinedAt: new Date().toISOString() })
+      saveServer(s)
       toMembers(s, 'member:joined', { serverId: s.id, member: memberView(s, u.id), memberCount: s.members.size })
       // followers never heard this person's status (or hold a stale one from an earlier membership)
       io.to(`presence:${s.id}`).emit('presence:update', { userId: u.id, status: statusOf(u.id) })
@@ -168,6 +179,7 @@ export function registerServers(ctx: Ctx): void {
   function log(s: ServerRec, action: string, actorId: string, targetId: string | null, meta: Record<string, unknown> = {}) {
     const e = { id: randomUUID(), seq: ++auditSeq, action, actorId, targetId, meta, createdAt: new Date().toISOString() }
     s.audit.unshift(e)
+    saveServer(s)
     toMembers(s, 'audit:new', { serverId: s.id, entry: auditView(e) }, (id) => can(s, id, P.VIEW_AUDIT))
   }
   const userView = (id: string | null) => {
@@ -191,6 +203,7 @@ export function registerServers(ctx: Ctx): void {
   /** The server goes for everyone, and its channels with it: their messages, files, unread counts and voice rooms. */
   function removeServer(s: ServerRec) {
     servers.delete(s.id)
+    void store.delete('servers', s.id).catch(() => {})
     judge.forget(s.id)
     for (const id of s.members.keys()) io.to(`user:${id}`).emit('server:removed', { serverId: s.id })
     io.socketsLeave(`presence:${s.id}`)
@@ -199,6 +212,7 @@ export function registerServers(ctx: Ctx): void {
   /** Ends a membership: the person loses the server and the others see them go. */
   function dropMember(s: ServerRec, userId: string) {
     s.members.delete(userId)
+    saveServer(s)
     io.to(`user:${userId}`).emit('server:removed', { serverId: s.id })
     io.in(`user:${userId}`).socketsLeave(`presence:${s.id}`)
     toMembers(s, 'member:removed', { serverId: s.id, userId, memberCount: s.members.size })
@@ -594,6 +608,10 @@ export function registerServers(ctx: Ctx): void {
     membersOf: (serverId) => [...(servers.get(serverId)?.members.keys() ?? [])],
     memberIds: (serverId) => servers.get(serverId)?.members.keys() ?? [],
     channelIdsOf: (serverId) => (servers.get(serverId)?.channels ?? []).map((c) => c.id),
+    serverOfChannel(channelId) {
+      for (const s of servers.values()) if (s.channels.some((c) => c.id === channelId)) return s.id
+      return null
+    },
     sharesServer: (a, b) => [...servers.values()].some((s) => s.members.has(a) && s.members.has(b)),
   }
 
@@ -632,13 +650,14 @@ export function registerServers(ctx: Ctx): void {
       audit: [],
       automod: defaultAutomod(),
     })
+    saveServer(servers.get(id)!)
   })
   // the others see the person leave; a ban of the account has nobody left to hold off
   ctx.accountDeleteHooks.push((u) => {
     for (const s of [...servers.values()]) {
       if (s.ownerId === u.id) removeServer(s)
       else if (s.members.has(u.id)) dropMember(s, u.id)
-      s.bans.delete(u.id)
+      if (s.bans.delete(u.id) && servers.has(s.id)) saveServer(s)
     }
     judge.forgetUser(u.id)
   })

@@ -6,12 +6,34 @@ import { publicUser } from './state.ts'
 interface Dm { channelId: string; a: string; b: string; lastMessageAt: string | null }
 interface Request { id: string; from: string; to: string }
 
-export function registerSocial(ctx: Ctx): void {
-  const { router, state, io } = ctx
+export async function registerSocial(ctx: Ctx): Promise<void> {
+  const { router, state, io, store } = ctx
   const dms = new Map<string, Dm>()
   const friendships = new Set<string>() // "a|b" with a < b
   const requests = new Map<string, Request>()
   const online = new Set<string>()
+  for (const r of await store.all<Dm>('dms')) dms.set(r.key, r.value)
+  for (const r of await store.all<true>('friendships')) friendships.add(r.key)
+  for (const r of await store.all<Request>('friend_requests')) requests.set(r.key, r.value)
+  const saveDm = (d: Dm) => void store.put('dms', d.channelId, () => d).catch(() => {})
+  const befriend = (key: string) => {
+    friendships.add(key)
+    void store.put('friendships', key, true).catch(() => {})
+  }
+  const unfriend = (key: string) => {
+    if (!friendships.delete(key)) return false
+    void store.delete('friendships', key).catch(() => {})
+    return true
+  }
+  const addRequest = (r: Request) => {
+    requests.set(r.id, r)
+    void store.put('friend_requests', r.id, r).catch(() => {})
+  }
+  const dropRequest = (id: string) => {
+    if (!requests.delete(id)) return false
+    void store.delete('friend_requests', id).catch(() => {})
+    return true
+  }
 
   const pair = (a: string, b: string) => (a < b ? `${a}|${b}` : `${b}|${a}`)
   const areFriends = (a: string, b: string) => friendships.has(pair(a, b))
@@ -40,7 +62,10 @@ export function registerSocial(ctx: Ctx): void {
     },
     touch(channelId, time) {
       const d = dms.get(channelId)
-      if (d) d.lastMessageAt = time
+      if (d) {
+        d.lastMessageAt = time
+        saveDm(d)
+      }
     },
   }
 
@@ -59,6 +84,7 @@ export function registerSocial(ctx: Ctx): void {
     if (!d) {
       d = { channelId: randomUUID(), a: u.id, b: peer.id, lastMessageAt: null }
       dms.set(d.channelId, d)
+      saveDm(d)
       io.to(`user:${peer.id}`).emit('dm:opened', { conversation: conv(d, peer.id) })
     }
     io.to(`user:${u.id}`).emit('dm:opened', { conversation: conv(d, u.id) })
@@ -109,8 +135,8 @@ export function registerSocial(ctx: Ctx): void {
     const back = requestBetween(to.id, u.id)
     if (back) {
       // they asked first: asking back accepts
-      requests.delete(back.id)
-      friendships.add(pair(u.id, to.id))
+      dropRequest(back.id)
+      befriend(pair(u.id, to.id))
       io.to(`user:${to.id}`).emit('friend:accepted', { user: publicUser(u) })
       // the asker's other sessions still list the request they got
       io.to(`user:${u.id}`).emit('friend:accepted', { user: publicUser(to) })
@@ -118,7 +144,7 @@ export function registerSocial(ctx: Ctx): void {
     }
     if (requestBetween(u.id, to.id)) throw new HttpError(409, 'Заявка уже отправлена', [{ message: 'Заявка уже отправлена' }])
     const r = { id: randomUUID(), from: u.id, to: to.id }
-    requests.set(r.id, r)
+    addRequest(r)
     io.to(`user:${to.id}`).emit('friend:request', { user: publicUser(u) })
     return { user: publicUser(to) }
   })
@@ -127,8 +153,8 @@ export function registerSocial(ctx: Ctx): void {
     const u = ctx.requireUser(req)
     const r = requests.get(params.id)
     if (!r || r.to !== u.id) throw new HttpError(404, 'Заявка не найдена')
-    requests.delete(r.id)
-    friendships.add(pair(r.from, r.to))
+    dropRequest(r.id)
+    befriend(pair(r.from, r.to))
     const from = userOr404(r.from)
     io.to(`user:${r.from}`).emit('friend:accepted', { user: publicUser(u) })
     // one's other sessions (another tab, the desktop client) still list the request
@@ -140,7 +166,7 @@ export function registerSocial(ctx: Ctx): void {
     const u = ctx.requireUser(req)
     const r = requests.get(params.id)
     if (!r || r.to !== u.id) throw new HttpError(404, 'Заявка не найдена')
-    requests.delete(r.id)
+    dropRequest(r.id)
     io.to(`user:${r.from}`).emit('friend:removed', { userId: u.id })
     io.to(`user:${u.id}`).emit('friend:removed', { userId: r.from })
     return { ok: true }
@@ -149,8 +175,8 @@ export function registerSocial(ctx: Ctx): void {
   router.add('DELETE', '/friends/:userId', async ({ req, params }) => {
     const u = ctx.requireUser(req)
     const other = params.userId
-    let changed = friendships.delete(pair(u.id, other))
-    for (const r of [...requests.values()]) if ((r.from === u.id && r.to === other) || (r.from === other && r.to === u.id)) changed = requests.delete(r.id) || changed
+    let changed = unfriend(pair(u.id, other))
+    for (const r of [...requests.values()]) if ((r.from === u.id && r.to === other) || (r.from === other && r.to === u.id)) changed = dropRequest(r.id) || changed
     if (!changed) throw new HttpError(404, 'Нет такой дружбы или заявки')
     io.to(`user:${other}`).emit('friend:removed', { userId: u.id })
     io.to(`user:${u.id}`).emit('friend:removed', { userId: other })
@@ -164,18 +190,19 @@ export function registerSocial(ctx: Ctx): void {
     for (const p of [...friendships]) {
       const ids = p.split('|')
       if (!ids.includes(u.id)) continue
-      friendships.delete(p)
+      unfriend(p)
       told.add(ids[0] === u.id ? ids[1] : ids[0])
     }
     for (const r of [...requests.values()]) {
       if (r.from !== u.id && r.to !== u.id) continue
-      requests.delete(r.id)
+      dropRequest(r.id)
       told.add(r.from === u.id ? r.to : r.from)
     }
     for (const id of told) io.to(`user:${id}`).emit('friend:removed', { userId: u.id })
     for (const d of [...dms.values()]) {
       if (d.a !== u.id && d.b !== u.id) continue
       dms.delete(d.channelId)
+      void store.delete('dms', d.channelId).catch(() => {})
       for (const hook of ctx.channelDeleteHooks) hook(d.channelId)
     }
     online.delete(u.id)

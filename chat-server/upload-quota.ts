@@ -1,5 +1,5 @@
-// How much one person may keep in attachment files and how fast they may upload them. Everything
-// lives in the server's memory, so without these a few people sending full-size files could fill it.
+// How much one person may keep in attachment files and how fast they may upload them, and what the
+// whole server keeps: without these a few people sending full-size files could fill its disk.
 import type { UploadLimits } from './context.ts'
 
 const MIB = 1024 * 1024
@@ -8,6 +8,7 @@ export const DEFAULT_UPLOAD_LIMITS: UploadLimits = {
   storedBytes: 500 * MIB,
   rateBytes: 250 * MIB,
   rateWindowMs: 10 * 60_000,
+  serverBytes: 20 * 1024 * MIB,
 }
 
 /** The limits from QOX_UPLOAD_STORED_MB, QOX_UPLOAD_RATE_MB and QOX_UPLOAD_RATE_MINUTES; a missing or unusable value keeps its default. */
@@ -21,6 +22,7 @@ export function uploadLimitsFromEnv(env: NodeJS.ProcessEnv = process.env): Uploa
     storedBytes: positive('QOX_UPLOAD_STORED_MB', MIB, d.storedBytes),
     rateBytes: positive('QOX_UPLOAD_RATE_MB', MIB, d.rateBytes),
     rateWindowMs: positive('QOX_UPLOAD_RATE_MINUTES', 60_000, d.rateWindowMs),
+    serverBytes: positive('QOX_FILES_TOTAL_MB', MIB, d.serverBytes),
   }
 }
 
@@ -46,8 +48,29 @@ export class UploadQuota {
 
   constructor(private limits: UploadLimits, private now: () => number) {}
 
+  private incoming = new Map<string, number>()
+
+  /** Stored and still coming in. */
   storedBy(userId: string): number {
-    return this.stored.get(userId) ?? 0
+    return (this.stored.get(userId) ?? 0) + (this.incoming.get(userId) ?? 0)
+  }
+
+  /** Counts an upload that is coming in as stored until the returned function is called. */
+  hold(userId: string, bytes: number): () => void {
+    this.incoming.set(userId, (this.incoming.get(userId) ?? 0) + bytes)
+    let done = false
+    return () => {
+      if (done) return
+      done = true
+      const left = (this.incoming.get(userId) ?? 0) - bytes
+      if (left > 0) this.incoming.set(userId, left)
+      else this.incoming.delete(userId)
+    }
+  }
+
+  /** A file stored before the server started. */
+  restore(userId: string, bytes: number): void {
+    this.stored.set(userId, (this.stored.get(userId) ?? 0) + bytes)
   }
 
   private uploadsWithinWindow(userId: string) {
@@ -86,7 +109,7 @@ export class UploadQuota {
 
   /** A file the user uploaded is stored now. */
   add(userId: string, bytes: number): void {
-    this.stored.set(userId, this.storedBy(userId) + bytes)
+    this.stored.set(userId, (this.stored.get(userId) ?? 0) + bytes)
     const list = this.uploadsWithinWindow(userId)
     list.push({ at: this.now(), bytes })
     this.recent.set(userId, list)
@@ -100,7 +123,7 @@ export class UploadQuota {
 
   /** A stored file of the user is gone (its message or channel was deleted, or it was never sent). */
   free(userId: string, bytes: number): void {
-    const left = this.storedBy(userId) - bytes
+    const left = (this.stored.get(userId) ?? 0) - bytes
     if (left > 0) this.stored.set(userId, left)
     else this.stored.delete(userId)
   }

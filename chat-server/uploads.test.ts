@@ -110,11 +110,11 @@ test('the upload rate is limited per person and frees up as the window moves on'
 
 test('the limits are settings: defaults, and values from the environment in megabytes and minutes', () => {
   const MIB = 1024 * 1024
-  assert.deepEqual(DEFAULT_UPLOAD_LIMITS, { storedBytes: 500 * MIB, rateBytes: 250 * MIB, rateWindowMs: 600_000 })
+  assert.deepEqual(DEFAULT_UPLOAD_LIMITS, { storedBytes: 500 * MIB, rateBytes: 250 * MIB, rateWindowMs: 600_000, serverBytes: 20 * 1024 * MIB })
   const cases: [NodeJS.ProcessEnv, typeof DEFAULT_UPLOAD_LIMITS][] = [
     [{}, DEFAULT_UPLOAD_LIMITS],
-    [{ QOX_UPLOAD_STORED_MB: '2000', QOX_UPLOAD_RATE_MB: '0.5', QOX_UPLOAD_RATE_MINUTES: '1' }, { storedBytes: 2000 * MIB, rateBytes: MIB / 2, rateWindowMs: 60_000 }],
-    [{ QOX_UPLOAD_STORED_MB: '-1', QOX_UPLOAD_RATE_MB: 'много', QOX_UPLOAD_RATE_MINUTES: '0' }, DEFAULT_UPLOAD_LIMITS],
+    [{ QOX_UPLOAD_STORED_MB: '2000', QOX_UPLOAD_RATE_MB: '0.5', QOX_UPLOAD_RATE_MINUTES: '1', QOX_FILES_TOTAL_MB: '100' }, { storedBytes: 2000 * MIB, rateBytes: MIB / 2, rateWindowMs: 60_000, serverBytes: 100 * MIB }],
+    [{ QOX_UPLOAD_STORED_MB: '-1', QOX_UPLOAD_RATE_MB: 'много', QOX_UPLOAD_RATE_MINUTES: '0', QOX_FILES_TOTAL_MB: '' }, DEFAULT_UPLOAD_LIMITS],
   ]
   for (const [env, want] of cases) assert.deepEqual(uploadLimitsFromEnv(env), want, JSON.stringify(env))
 })

@@ -29,5 +29,7 @@ echo "a call between qox and Chromium (click to first picture of a native share;
 bash scripts/bench/call.sh 2>&1 | grep -v '^ok - '
 echo "idle memory:"
 bash scripts/bench/memory.sh
-echo "chat server (beside a bare Socket.IO broadcast):"
+echo "chat server, durable writes (beside a bare Socket.IO broadcast):"
 (cd devserver && node --import tsx bench/chat-bench.ts)
+echo "chat server memory while files come in (files on disk):"
+(cd devserver && node --import tsx bench/upload-memory.ts)

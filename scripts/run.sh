@@ -27,7 +27,10 @@ config=build/livekit-run.yaml
 } > "$config"
 LIVEKIT_KEYS="$QOX_MEDIA_API_KEY: $QOX_MEDIA_API_SECRET" build/tools/livekit-server --config "$config" \
   --port "$QOX_MEDIA_PORT" --udp-port "$UDP_PORT" 2> build/livekit-server.log & pids+=($!)
-(cd chat-server && exec npx tsx main.ts --port "$CHAT_PORT" --seed --media-webhook) & pids+=($!)
+# accounts, messages and files live in the user's data folder: they outlast make clean and a new clone
+CHAT_DATA=${QOX_CHAT_DATA_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/qox-chat}
+mkdir -p "$CHAT_DATA"
+(cd chat-server && exec npx tsx main.ts --port "$CHAT_PORT" --seed --data-dir "$CHAT_DATA" --media-webhook) & pids+=($!)
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$CHAT_PORT/health" >/dev/null && break; sleep 0.1; done
-echo "[run] chat server on http://127.0.0.1:$CHAT_PORT, media server on $QOX_MEDIA_URL"
+echo "[run] chat server on http://127.0.0.1:$CHAT_PORT (data in $CHAT_DATA), media server on $QOX_MEDIA_URL"
 build/native/qox

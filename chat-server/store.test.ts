@@ -1,0 +1,231 @@
+import { test } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync, spawnSync } from 'node:child_process'
+import { createHash } from 'node:crypto'
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import Database from 'better-sqlite3'
+import { io as ioc, type Socket } from 'socket.io-client'
+import { startChatServer, type ChatServer } from './server.ts'
+import { restCaller } from './test-support.ts'
+import { SCHEMA_VERSION, StoreError } from './store.ts'
+
+const tempDir = () => mkdtempSync(join(tmpdir(), 'qox-store-test-'))
+
+/** Every file of the folder with the hash of its bytes: what "nothing changed" compares. */
+function snapshot(dir: string): Record<string, string> {
+  const out: Record<string, string> = {}
+  const walk = (d: string) => {
+    for (const f of readdirSync(d)) {
+      const p = join(d, f)
+      if (statSync(p).isDirectory()) walk(p)
+      else out[p.slice(dir.length)] = createHash('sha256').update(readFileSync(p)).digest('hex')
+    }
+  }
+  walk(dir)
+  return out
+}
+
+function sock(origin: string, token: string): Promise<Socket> {
+  const s = ioc(origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
+  return new Promise((resolve, reject) => {
+    s.once('presence:ready', () => resolve(s))
+    s.once('connect_error', reject)
+  })
+}
+const ack = (s: Socket, event: string, p: unknown) => s.timeout(20000).emitWithAck(event, p)
+
+/** A person with a server, a message with a file, a reaction and an unread count for a second person. */
+async function fill(srv: ChatServer) {
+  const call = restCaller(() => srv.origin)
+  const reg = async (name: string) => (await call('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })).body
+  const a = await reg('keeper')
+  const b = await reg('reader')
+  const created = await call('POST', '/servers', { name: 'Хранилище' }, a.token)
+  const serverId = created.body.server.id
+  const channelId = created.body.server.channels[0].id
+  assert.equal((await call('POST', '/servers/join', { name: 'Хранилище', key: created.body.joinKey }, b.token)).status, 200)
+  const form = new FormData()
+  form.append('file', new Blob(['файл, который переживёт перезапуск']), 'заметка.txt')
+  const up = await fetch(`${srv.origin}/channels/${channelId}/attachments`, { method: 'POST', headers: { Authorization: `Bearer ${a.token}` }, body: form })
+  assert.equal(up.status, 200)
+  const att = ((await up.json()) as any).attachment
+  const s = await sock(srv.origin, a.token)
+  const sent = await ack(s, 'message:send', { channelId, content: 'первое @reader', attachmentIds: [att.id], nonce: 'n1' })
+  assert.equal(sent.ok, true)
+  assert.equal((await ack(s, 'reaction:toggle', { messageId: sent.data.id, emoji: '👍' })).ok, true)
+  s.close()
+  return { a, b, serverId, channelId, messageId: sent.data.id as string, fileUrlPath: new URL(att.url).pathname }
+}
+
+/** What a restarted server must still show of `fill`'s writes. */
+async function expectFilled(srv: ChatServer, f: Awaited<ReturnType<typeof fill>>) {
+  const call = restCaller(() => srv.origin)
+  assert.equal((await call('GET', '/auth/me', undefined, f.a.token)).status, 200, 'still signed in')
+  const page = (await call('GET', `/channels/${f.channelId}/messages`, undefined, f.b.token)).body
+  assert.deepEqual(page.messages.map((m: any) => [m.id, m.content, m.reactions.length, m.attachments.length]), [[f.messageId, 'первое @reader', 1, 1]])
+  const file = await fetch(srv.origin + f.fileUrlPath)
+  assert.equal(file.status, 200)
+  assert.equal(await file.text(), 'файл, который переживёт перезапуск')
+  assert.deepEqual((await call('GET', '/unread', undefined, f.b.token)).body.unread.map((e: any) => [e.unread, e.mentions]), [[1, 1]])
+  // the resend of a send whose answer was lost is still recognised
+  const s = await sock(srv.origin, f.a.token)
+  assert.deepEqual((await ack(s, 'message:send', { channelId: f.channelId, content: 'первое @reader', nonce: 'n1' })).data, { id: f.messageId })
+  s.close()
+}
+
+test('a data folder keeps accounts, sessions, messages, files and counts across a restart; tokens are stored hashed', async () => {
+  const dir = tempDir()
+  try {
+    let srv = await startChatServer({ dataDir: dir })
+    const f = await fill(srv)
+    await srv.close()
+    const db = new Database(join(dir, 'chat.db'), { readonly: true })
+    const sessionKeys = (db.prepare('SELECT key FROM sessions').all() as { key: string }[]).map((r) => r.key)
+    const everything = readFileSync(join(dir, 'chat.db')).toString('latin1') + readFileSync(join(dir, 'chat.db-wal'), { flag: 'a+' }).toString('latin1')
+    db.close()
+    assert.equal(sessionKeys.length, 2)
+    assert.ok(!sessionKeys.includes(f.a.token) && !everything.includes(f.a.token), 'no token in the clear')
+    srv = await startChatServer({ dataDir: dir })
+    try {
+      await expectFilled(srv, f)
+    } finally {
+      await srv.close()
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true })
+  }
+})
+
+test('a folder of the first schema is migrated on start and keeps everything', async () => {
+  const dir = tempDir()
+  try {
+    const srv = await startChatServer({ dataDir: dir })
+    const f = await fill(srv)
+    await srv.close()
+    // the folder as the first version wrote it: messages without their channel column
+    const db = new Database(join(dir, 'chat.db'))
+    db.exec('DROP INDEX messages_by_channel')
+    db.exec('ALTER TABLE messages DROP COLUMN channel_id')
+    db.pragma('user_version = 1')
+    db.close()
+    const again = await startChatServer({ dataDir: dir })
+    try {
+      await expectFilled(again, f)
+    } finally {
+      await again.close()
+    }
+    const after = new Database(join(dir, 'chat.db'), { readonly: true })
+    assert.equal(after.pragma('user_version', { simple: true }), SCHEMA_VERSION)
+    assert.deepEqual(after.prepare('SELECT channel_id FROM messages').all(), [{ channel_id: f.channelId }])
+    after.close()
+  } finally {
+    rmSync(dir, { recursive: true, force: true })
+  }
+})
+
+test('a folder that is corrupt, of a newer version or no chat database is refused with its message and left as it was', async () => {
+  const cases: [string, (dir: string) => void, RegExp][] = [
+    ['corrupt', (dir) => writeFileSync(join(dir, 'chat.db'), Buffer.alloc(8192, 0x5a)), /не читается.*папка не изменена/],
+    ['newer', (dir) => {
+      const db = new Database(join(dir, 'chat.db'))
+      db.pragma(`user_version = ${SCHEMA_VERSION + 1}`)
+      db.exec('CREATE TABLE users (key TEXT PRIMARY KEY, data TEXT NOT NULL, added_later TEXT)')
+      db.close()
+    }, /записана более новой версией сервера \(схема \d+, эта версия знает до \d+\)/],
+    ['foreign', (dir) => {
+      const db = new Database(join(dir, 'chat.db'))
+      db.exec('CREATE TABLE notes (x)')
+      db.close()
+    }, /не похож на базу чат-сервера/],
+  ]
+  for (const [name, make, message] of cases) {
+    const dir = tempDir()
+    try {
+      make(dir)
+      const before = snapshot(dir)
+      await assert.rejects(startChatServer({ dataDir: dir }), (e: unknown) => e instanceof StoreError && message.test(e.message), name)
+      assert.deepEqual(snapshot(dir), before, `${name}: the folder is untouched`)
+      // the command says so and stops
+      const run = spawnSync(process.execPath, ['--import', 'tsx', 'main.ts', '--port', '0', '--data-dir', dir], { cwd: new URL('.', import.meta.url).pathname, encoding: 'utf8', timeout: 120000 })
+      assert.equal(run.status, 1, `${name}: ${run.stderr}`)
+      assert.match(run.stderr, message, name)
+      assert.deepEqual(snapshot(dir), before, `${name}: the folder is untouched by the command`)
+    } finally {
+      rmSync(dir, { recursive: true, force: true })
+    }
+  }
+})
+
+test('a full disk (a 2 MB tmpfs): uploads and sends get a clear error, nothing half-written stays, the server goes on', { skip: process.getuid?.() !== 0 ? 'mounting a tmpfs needs root' : false }, async () => {
+  const dir = tempDir()
+  execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=2m', 'tmpfs', dir])
+  let srv: ChatServer | null = null
+  try {
+    srv = await startChatServer({ dataDir: dir })
+    const call = restCaller(() => srv!.origin)
+    const a = (await call('POST', '/auth/register', { username: 'filler', email: 'filler@x.test', password: 'password1', termsAccepted: true })).body
+    const created = (await call('POST', '/servers', { name: 'Полный диск' }, a.token)).body
+    const channelId = created.server.channels[0].id
+    const post = (bytes: number) => {
+      const form = new FormData()
+      form.append('file', new Blob([Buffer.alloc(bytes, 7)]), 'big.bin')
+      return fetch(`${srv!.origin}/channels/${channelId}/attachments`, { method: 'POST', headers: { Authorization: `Bearer ${a.token}` }, body: form })
+    }
+    // what else fills the disk; removed at the end, as whoever looks after the machine would
+    writeFileSync(join(dir, 'ballast'), Buffer.alloc(1024 * 1024, 1))
+    const s = await sock(srv.origin, a.token)
+    const kept: string[] = []
+    let refused: { status: number; error: string } | null = null
+    for (let i = 0; i < 15 && !refused; i++) {
+      const r = await post(100 * 1024)
+      const body = (await r.json()) as any
+      if (r.status === 200) kept.push(body.attachment.url)
+      else refused = { status: r.status, error: body.error }
+    }
+    assert.ok(kept.length > 0, 'some files fit')
+    assert.deepEqual(refused, { status: 507, error: 'На сервере закончилось место для файлов: файл не сохранён' })
+    assert.deepEqual(readdirSync(join(dir, 'files', 'incoming')), [], 'no half-written file')
+    assert.equal(readdirSync(join(dir, 'files')).length - 1, kept.length, 'only the kept files are stored')
+    // sends until the database cannot grow either: the refusal says why, and what was answered stays
+    const long = 'ж'.repeat(3990)
+    let failed: any = null
+    const acked: string[] = []
+    for (let i = 0; i < 400 && !failed; i++) {
+      const r = await ack(s, 'message:send', { channelId, content: `${i} ${long}` })
+      if (r.ok) acked.push(r.data.id)
+      else failed = r
+    }
+    assert.deepEqual(failed, { ok: false, error: 'На сервере закончилось место: изменение не сохранено' })
+    assert.equal((await call('GET', '/health')).status, 200, 'the server goes on')
+    const history = async (c: typeof call) => {
+      const ids: string[] = []
+      let before: string | null = null
+      for (;;) {
+        const page: any = (await c('GET', `/channels/${channelId}/messages?limit=50${before ? `&before=${before}` : ''}`, undefined, a.token)).body
+        ids.unshift(...page.messages.map((m: any) => m.id))
+        if (!page.nextCursor) return ids
+        before = page.nextCursor
+      }
+    }
+    assert.deepEqual(await history(call), acked, 'the refused message is not shown')
+    // room again: sending works
+    rmSync(join(dir, 'ballast'))
+    const after = await ack(s, 'message:send', { channelId, content: 'снова есть место' })
+    assert.equal(after.ok, true, JSON.stringify(after))
+    s.close()
+    await srv.close()
+    srv = await startChatServer({ dataDir: dir })
+    const again = restCaller(() => srv!.origin)
+    assert.deepEqual(await history(again), [...acked, after.data.id], 'what was answered is there after a restart, the refused one is not')
+    for (const url of kept) {
+      const r = await fetch(srv.origin + new URL(url).pathname)
+      assert.equal((await r.arrayBuffer()).byteLength, 100 * 1024, 'the kept files are whole')
+    }
+  } finally {
+    await srv?.close()
+    execFileSync('umount', ['-l', dir])
+    rmSync(dir, { recursive: true, force: true })
+  }
+})
