@@ -530,6 +530,22 @@ try {
   await waitFor('bob is connected to the voice channel', () => store(bob, 'voice', 's.connected && !s.connecting'), 20000)
   await waitFor('each hears the other', async () => (await inboundAudio(alice)) >= 1 && (await inboundAudio(bob)) >= 1, 20000)
   await aliceMarks(alice)
+  // PLAYOUT_HINT=ms: both pages ask their audio receivers for that playout target (an experiment)
+  if (process.env.PLAYOUT_HINT !== undefined) {
+    for (const p of [alice, bob]) {
+      console.log(`  playout hint ${process.env.PLAYOUT_HINT} ms: ` + await p.evaluate(async (ms) => {
+        const done: string[] = []
+        for (const pc of (window as any).__peers as RTCPeerConnection[]) {
+          for (const r of pc.getReceivers()) {
+            if (r.track?.kind !== 'audio') continue
+            if ('jitterBufferTarget' in r) { (r as any).jitterBufferTarget = ms; done.push('jitterBufferTarget') }
+            else if ('playoutDelayHint' in r) { (r as any).playoutDelayHint = ms / 1000; done.push('playoutDelayHint') }
+          }
+        }
+        return done.join(', ') || 'none'
+      }, Number(process.env.PLAYOUT_HINT)))
+    }
+  }
   const ns = async (p: Page) => ((await store(p, 'voice', 's.noiseSuppression')) ? 'on' : 'off')
 
   // ---- the delay of sound, each way, and where it goes ----

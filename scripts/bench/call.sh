@@ -20,7 +20,8 @@ cleanup() {
 }
 trap cleanup EXIT
 xenv_start --wm
-pulse_start
+# the browsers open their devices at the daemon's rate: 48 kHz like the media path (and a PipeWire desktop)
+PULSE_RATE=${PULSE_RATE:-48000} pulse_start
 # One four-channel sink on one clock holds what each member says and hears: aux0 alice's mouth, aux1
 # bob's ear, aux2 bob's mouth, aux3 alice's ear (aux positions are never remixed into each other).
 # The microphones are its mouth channels, remapped (Chromium takes no monitor source as a microphone);
