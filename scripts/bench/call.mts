@@ -104,7 +104,7 @@ async function recordWhile(play: () => ChildProcess): Promise<Float64Array[]> {
   return env.map((e) => e.map((_, i) => { let s = 0; for (let k = Math.max(0, i - 4); k <= i; k++) s += e[k]; return s / 5 }))
 }
 /** The delay of each burst from `sent` to `heard`: the lag of best match of the burst's envelope. */
-function delays(sent: Float64Array, heard: Float64Array): number[] {
+function delays(sent: Float64Array, heard: Float64Array, near = 0.9): number[] {
   const peak = sent.reduce((a, b) => Math.max(a, b), 0)
   const out: number[] = []
   let quietSince = 0
@@ -127,7 +127,7 @@ function delays(sent: Float64Array, heard: Float64Array): number[] {
     }
     // the earliest lag that matches nearly as well as the best: the burst itself, not a later echo
     const best = r.reduce((x, y) => Math.max(x, y), -1)
-    const lag = r.findIndex((x) => x >= best * 0.9)
+    const lag = r.findIndex((x) => x >= best * near)
     if (best > 0.5) out.push(lag)
   }
   return out
@@ -576,7 +576,8 @@ try {
     const rec = await recordWhile(say(d.mouth))
     const chainEnv = marked ? await stopChainMark(d.speaker) : null
     const heard = delays(rec[d.mouth], rec[d.ear])
-    const chain = chainEnv ? delays(chainEnv[0], chainEnv[1]) : []
+    // no echo inside the chain: the best match itself (a few ms apart are all near it)
+    const chain = chainEnv ? delays(chainEnv[0], chainEnv[1], 1) : []
     const pulse = pulseLatencies()
     const [s, r] = [{ ...(await pageHops(d.speaker)), ...pacing }, await pageHops(d.hearer)]
     console.log(`  ${d.from} → ${d.to}: ${fmt(median(heard))} ms (median of ${heard.length} bursts: ${heard.join(' ')}; load ${load()})`)
