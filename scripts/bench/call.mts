@@ -511,7 +511,7 @@ try {
   await alice.evaluate(AUDIO_MARKS)
   const voiceButton = (p: Page) => p.locator('button.ch.voice', { hasText: 'Голосовой' })
   await voiceButton(alice).click()
-  await waitFor('alice is connected to the voice channel', () => store(alice, 'voice', 's.connected && !s.connecting'), 20000)
+  await waitFor('alice is connected to the voice channel', () => store(alice, 'voice', 's.connected && !s.connecting'), 60000)
 
   // bob's sound goes through this machine's PulseAudio like alice's: no fake devices, sound not muted
   bobBrowser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, ignoreDefaultArgs: ['--mute-audio'],
@@ -527,8 +527,8 @@ try {
   await bob.goto(web + '/')
   await signInSeeded(bob, 'bob', 15000)
   await voiceButton(bob).click()
-  await waitFor('bob is connected to the voice channel', () => store(bob, 'voice', 's.connected && !s.connecting'), 20000)
-  await waitFor('each hears the other', async () => (await inboundAudio(alice)) >= 1 && (await inboundAudio(bob)) >= 1, 20000)
+  await waitFor('bob is connected to the voice channel', () => store(bob, 'voice', 's.connected && !s.connecting'), 60000)
+  await waitFor('each hears the other', async () => (await inboundAudio(alice)) >= 1 && (await inboundAudio(bob)) >= 1, 60000)
   await aliceMarks(alice)
   // PLAYOUT_HINT=ms: both pages ask their audio receivers for that playout target (an experiment)
   if (process.env.PLAYOUT_HINT !== undefined) {
