@@ -1,22 +1,25 @@
-// Figures of a call between qox and Chromium, as people meet them: how long after the click a native
-// screen share shows its first picture at a viewer, with the marks in between; and how late one member
-// hears the other, each way, beside the network round trip and both sides' jitter buffers.
-// alice is in qox (her microphone the PulseAudio source alice_mic, her
-// speakers the sink alice_ear), bob in Chromium (bob_mic and bob_ear); all four are channels of the one
-// sink `hub` (scripts/bench/call.sh), so one recording holds what was said and what was heard on one clock.
-// Env: QOX, CHAT_PORT, WEB_PORT, DIST, WORK; SHARES (how many shares to time, default 3).
-// Run by scripts/bench/call.sh.
-import { spawn, type ChildProcess } from 'node:child_process'
+// Figures of a call between qox and Chromium on the real media server, as people meet them: how late
+// one member hears the other, each way, and where that time goes hop by hop (the browsers' own
+// statistics, PulseAudio's stream latencies and marks inside the microphone chain); whether a spoken
+// phrase arrives whole; what qox costs in a three- and a five-member call; and how long after the click
+// a native screen share shows its first picture at a viewer.
+// alice is in qox (her microphone the PulseAudio source alice_mic, her speakers the sink alice_ear), bob
+// in Chromium (bob_mic and bob_ear); all four are channels of the one sink `hub` (scripts/bench/call.sh),
+// so one recording holds what was said and what was heard on one clock. The extra members of the larger
+// calls are bare LiveKit pages in a second headless Chromium that talk from a file.
+// Env: QOX, CHAT_PORT, WEB_PORT, DIST, WORK; SHARES (how many shares to time, default 3), CPU_S (seconds
+// per CPU figure, default 15). Run by scripts/bench/call.sh.
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
 import { createRequire } from 'node:module'
-import { readFileSync, writeFileSync } from 'node:fs'
-import { randomBytes } from 'node:crypto'
+import { copyFileSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
+import { createHmac, randomBytes } from 'node:crypto'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../chat-server/server.ts'
 import { mediaFromEnv } from '../../chat-server/voice.ts'
-import { startMediaServer } from '../../devserver/media/server.ts'
-import { CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, launchQox, closeServer, env, serveDist, shot, signInSeeded, store, waitFor } from '../../web/tests/e2e/harness.ts'
+import { startMediaServer } from '../../media-server/start.mts'
+import { CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, launchQox, closeServer, env, freePort, serveDist, shot, signInSeeded, store, waitFor } from '../../web/tests/e2e/harness.ts'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const { chromium } = createRequire(join(here, '../../web/node_modules/x.js'))('playwright-core') as typeof import('playwright-core')
@@ -26,18 +29,18 @@ const webPort = Number(env('WEB_PORT'))
 const dist = env('DIST')
 const work = env('WORK')
 const shares = Number(process.env.SHARES ?? 3)
+const cpuSeconds = Number(process.env.CPU_S ?? 15)
 const web = `http://127.0.0.1:${webPort}`
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')
 const median = (v: number[]) => { const s = [...v].sort((a, b) => a - b); return s.length ? s[Math.floor(s.length / 2)] : NaN }
+const fmt = (v: number | null | undefined, digits = 0) => (v === null || v === undefined || !Number.isFinite(v) ? '—' : v.toFixed(digits))
 
-// The media server's own lines, with the time they were written.
-const mediaLog: { at: number; line: string }[] = []
 const apiKey = 'bench-call'
 const apiSecret = randomBytes(24).toString('hex')
-const media = await startMediaServer({ port: 0, apiKey, apiSecret, log: (line) => mediaLog.push({ at: Date.now(), line }) })
+const media = await startMediaServer({ apiKey, apiSecret })
 const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: true, extraOrigins: [web],
-  media: mediaFromEnv({ QOX_MEDIA_URL: `ws://127.0.0.1:${media.port}`, QOX_MEDIA_API_KEY: apiKey, QOX_MEDIA_API_SECRET: apiSecret }) })
+  media: mediaFromEnv({ QOX_MEDIA_URL: media.url, QOX_MEDIA_API_KEY: apiKey, QOX_MEDIA_API_SECRET: apiSecret }) })
 const files = await serveDist(dist, webPort)
 const debugPort = Number(env('DEBUG_PORT'))
 // A picture that changes on the shared monitor, as a screen does.
@@ -52,8 +55,9 @@ tick(); r.lift(); r.mainloop()
 `], { stdio: 'ignore' })
 const qox = launchQox(qoxBin, debugPort, join(work, 'qox.log'), CALL_ENGINE_FLAGS)
 let bobBrowser: Browser | null = null
+let extrasBrowser: Browser | null = null
 let shell: Browser | null = null
-
+let extraFiles: Awaited<ReturnType<typeof serveDist>> | null = null
 // ---- the delay of sound ----
 // Bursts of a voice-like buzz, 2.6-3 s apart (so no delay below 2.5 s is taken for the next burst's),
 // written once as raw 48 kHz mono.
@@ -100,7 +104,7 @@ async function recordWhile(play: () => ChildProcess): Promise<Float64Array[]> {
   return env.map((e) => e.map((_, i) => { let s = 0; for (let k = Math.max(0, i - 4); k <= i; k++) s += e[k]; return s / 5 }))
 }
 /** The delay of each burst from `sent` to `heard`: the lag of best match of the burst's envelope. */
-function delays(sent: Float64Array, heard: Float64Array): number[] {
+function delays(sent: Float64Array, heard: Float64Array, near = 0.9): number[] {
   const peak = sent.reduce((a, b) => Math.max(a, b), 0)
   const out: number[] = []
   let quietSince = 0
@@ -123,32 +127,287 @@ function delays(sent: Float64Array, heard: Float64Array): number[] {
     }
     // the earliest lag that matches nearly as well as the best: the burst itself, not a later echo
     const best = r.reduce((x, y) => Math.max(x, y), -1)
-    const lag = r.findIndex((x) => x >= best * 0.9)
+    const lag = r.findIndex((x) => x >= best * near)
     if (best > 0.5) out.push(lag)
   }
   return out
 }
-/** The page's audio reception: the jitter buffer's mean delay, and the round trip of its transport. */
-function audioStats(page: Page) {
+// ---- where the time goes ----
+// In both pages before the first join: every AudioContext, every media stream source and every worklet
+// node made from here on, so the bench finds the room's context and the ends of the microphone chain.
+const AUDIO_MARKS = () => {
+  const w = window as any
+  // the bench's functions run in the page as tsx compiled them: it names inner functions with this helper
+  w.__name ??= (f: unknown) => f
+  if (w.__audio) return
+  w.__audio = { contexts: [] as AudioContext[], sources: [] as { node: MediaStreamAudioSourceNode; at: number }[], worklets: [] as { node: AudioWorkletNode; name: string; at: number }[] }
+  const NativeContext = window.AudioContext
+  window.AudioContext = class extends NativeContext {
+    constructor(o?: AudioContextOptions) {
+      super(o)
+      w.__audio.contexts.push(this)
+    }
+  } as typeof AudioContext
+  const createSource = NativeContext.prototype.createMediaStreamSource as any
+  ;(AudioContext.prototype as any).createMediaStreamSource = function (this: AudioContext, s: MediaStream) {
+    const node = createSource.call(this, s)
+    w.__audio.sources.push({ node, at: performance.now() })
+    return node
+  }
+  const NativeWorklet = window.AudioWorkletNode
+  window.AudioWorkletNode = class extends NativeWorklet {
+    constructor(ctx: BaseAudioContext, name: string, o?: AudioWorkletNodeOptions) {
+      super(ctx, name, o)
+      w.__audio.worklets.push({ node: this, name, at: performance.now() })
+    }
+  } as typeof AudioWorkletNode
+}
+
+interface PageHops {
+  contexts: { rate: number; base: number | null; output: number | null; state: string }[]; room: number | null
+  jb: number | null; target: number | null; minimum: number | null; jitter: number | null; rtt: number | null
+  playout: number | null; sendDelay?: number | null; packetMs?: number | null; codec: string | null; concealed: number | null
+}
+/** The page's own figures of the voice path: its audio contexts, the jitter buffer and its target, the arrival
+ * jitter, the round trip to the media server, the element's playout delay, the pacer's hold and the packet spacing. */
+function pageHops(page: Page): Promise<PageHops> {
   return page.evaluate(async () => {
-    let jb: number | null = null, rtt: number | null = null, target: number | null = null, jitter: number | null = null
-    for (const pc of (window as any).__peers as RTCPeerConnection[]) {
+    const w = window as any
+    const contexts = (w.__audio?.contexts ?? []).filter((c: AudioContext) => c.state !== 'closed').map((c: AudioContext) => ({
+      rate: c.sampleRate, base: typeof c.baseLatency === 'number' ? c.baseLatency * 1000 : null,
+      output: typeof (c as any).outputLatency === 'number' ? (c as any).outputLatency * 1000 : null, state: c.state }))
+    const boost = [...(w.__audio?.worklets ?? [])].reverse().find((x: any) => x.name === 'qox/boost' && x.node.context.state !== 'closed')
+    const live = (w.__audio?.contexts ?? []).filter((c: AudioContext) => c.state !== 'closed')
+    const room = boost ? live.indexOf(boost.node.context) : -1
+    const out: any = { contexts, room: room >= 0 ? room : null, jb: null, target: null, minimum: null, jitter: null, rtt: null, playout: null, codec: null, concealed: null }
+    for (const pc of w.__peers as RTCPeerConnection[]) {
       if (pc.connectionState === 'closed') continue
-      ;(await pc.getStats()).forEach((s: any) => {
+      const all = await pc.getStats()
+      all.forEach((s: any) => {
         if (s.type === 'inbound-rtp' && s.kind === 'audio' && s.jitterBufferEmittedCount > 0) {
-          jb = Math.max(jb ?? 0, (s.jitterBufferDelay / s.jitterBufferEmittedCount) * 1000)
-          if (s.jitterBufferTargetDelay) target = Math.max(target ?? 0, (s.jitterBufferTargetDelay / s.jitterBufferEmittedCount) * 1000)
-          // how unevenly the packets arrive: what the jitter buffer has to cover
-          if (typeof s.jitter === 'number') jitter = Math.max(jitter ?? 0, s.jitter * 1000)
+          out.jb = Math.max(out.jb ?? 0, (s.jitterBufferDelay / s.jitterBufferEmittedCount) * 1000)
+          if (s.jitterBufferTargetDelay) out.target = Math.max(out.target ?? 0, (s.jitterBufferTargetDelay / s.jitterBufferEmittedCount) * 1000)
+          if (s.jitterBufferMinimumDelay) out.minimum = Math.max(out.minimum ?? 0, (s.jitterBufferMinimumDelay / s.jitterBufferEmittedCount) * 1000)
+          if (typeof s.jitter === 'number') out.jitter = Math.max(out.jitter ?? 0, s.jitter * 1000)
+          if (s.totalSamplesReceived) out.concealed = Math.max(out.concealed ?? 0, (s.concealedSamples ?? 0) / s.totalSamplesReceived * 100)
+          const p = s.playoutId && all.get(s.playoutId)
+          if (p && p.totalSamplesCount) out.playout = (p.totalPlayoutDelay / p.totalSamplesCount) * 1000
         }
-        if (s.type === 'candidate-pair' && s.nominated && typeof s.currentRoundTripTime === 'number') rtt = s.currentRoundTripTime * 1000
+        if (s.type === 'outbound-rtp' && s.kind === 'audio' && s.codecId) {
+          const c = all.get(s.codecId)
+          if (c) out.codec = `${c.mimeType} ${c.sdpFmtpLine ?? ''}`.trim()
+        }
+        if (s.type === 'candidate-pair' && s.nominated && typeof s.currentRoundTripTime === 'number') out.rtt = Math.max(out.rtt ?? 0, s.currentRoundTripTime * 1000)
       })
     }
-    return { jb, target, rtt, jitter }
+    return out
   })
 }
-const fmt = (v: number | null | undefined) => (v === null || v === undefined || !Number.isFinite(v) ? '—' : v.toFixed(0))
 
+/** The speaker's packets while it talks: their spacing (the Opus frame) and the pacer's hold of each (where the
+ * engine counts it). Sampled over `ms` of continuous speech: between words DTX sends almost nothing. */
+function sendPacing(page: Page, ms: number): Promise<{ packetMs: number | null; sendDelay: number | null }> {
+  return page.evaluate(async (ms) => {
+    const w = window as any
+    const sent = async () => {
+      let n = 0, delay = 0
+      for (const pc of w.__peers as RTCPeerConnection[]) {
+        if (pc.connectionState === 'closed') continue
+        ;(await pc.getStats()).forEach((s: any) => {
+          if (s.type === 'outbound-rtp' && s.kind === 'audio') { n += s.packetsSent ?? 0; delay += s.totalPacketSendDelay ?? 0 }
+        })
+      }
+      return { n, delay, at: performance.now() }
+    }
+    const a = await sent()
+    await new Promise((r) => setTimeout(r, ms))
+    const b = await sent()
+    if (b.n <= a.n) return { packetMs: null, sendDelay: null }
+    return { packetMs: (b.at - a.at) / (b.n - a.n), sendDelay: b.delay > 0 ? ((b.delay - a.delay) / (b.n - a.n)) * 1000 : null }
+  }, ms)
+}
+
+/** PulseAudio's own latency (buffer + device) of each record and playback stream, by its device's name. */
+function pulseLatencies(): { record: Map<string, number[]>; play: Map<string, number[]>; rates: string[] } {
+  const names = new Map<string, string>()
+  for (const kind of ['sinks', 'sources']) {
+    for (const line of execFileSync('pactl', ['list', 'short', kind], { encoding: 'utf8' }).trim().split('\n')) {
+      const [i, n] = line.split('\t')
+      if (n) names.set(`${kind}:${i}`, n)
+    }
+  }
+  const parse = (kind: 'sink-inputs' | 'source-outputs') => {
+    const by = new Map<string, number[]>()
+    const rates: string[] = []
+    for (const block of execFileSync('pactl', ['list', kind], { encoding: 'utf8' }).split(/\n(?=\S)/)) {
+      const dev = block.match(kind === 'sink-inputs' ? /\n\s*Sink: (\d+)/ : /\n\s*Source: (\d+)/)?.[1]
+      const buf = Number(block.match(/Buffer Latency: (\d+) usec/)?.[1] ?? NaN)
+      const devLat = Number(block.match(/(?:Sink|Source) Latency: (\d+) usec/)?.[1] ?? NaN)
+      const app = block.match(/application\.name = "([^"]*)"/)?.[1] ?? '?'
+      const spec = block.match(/Sample Specification: (.*)/)?.[1] ?? '?'
+      if (dev === undefined || !Number.isFinite(buf)) continue
+      if (/parec|pacat/.test(app)) continue
+      const name = names.get(`${kind === 'sink-inputs' ? 'sinks' : 'sources'}:${dev}`) ?? dev
+      by.set(name, [...(by.get(name) ?? []), (buf + (Number.isFinite(devLat) ? devLat : 0)) / 1000])
+      rates.push(`${name} ${spec}`)
+    }
+    return { by, rates }
+  }
+  const r = parse('source-outputs'), p = parse('sink-inputs')
+  return { record: r.by, play: p.by, rates: [...r.rates, ...p.rates] }
+}
+
+/** Starts a mark on both ends of the speaker's microphone chain: each 1 ms step's loudness of the chain's
+ * input (the raw track in the room's context) and of its output (the boost), on the context's one clock. */
+function startChainMark(page: Page): Promise<boolean> {
+  return page.evaluate(() => {
+    const w = window as any
+    const boost = [...w.__audio.worklets].reverse().find((x: any) => x.name === 'qox/boost' && x.node.context.state !== 'closed')
+    if (!boost) return false
+    const ctx = boost.node.context as AudioContext
+    const source = [...w.__audio.sources].reverse().find((x: any) => x.node.context === ctx && x.at <= boost.at)
+    if (!source) return false
+    const merger = ctx.createChannelMerger(2)
+    source.node.connect(merger, 0, 0)
+    boost.node.connect(merger, 0, 1)
+    const tap = ctx.createScriptProcessor(1024, 2, 1)
+    const mute = ctx.createGain()
+    mute.gain.value = 0
+    merger.connect(tap)
+    tap.connect(mute)
+    mute.connect(ctx.destination)
+    const env: number[][] = [[], []]
+    const step = Math.round(ctx.sampleRate / 1000)
+    tap.onaudioprocess = (e) => {
+      for (let c = 0; c < 2; c++) {
+        const d = e.inputBuffer.getChannelData(c)
+        for (let i = 0; i + step <= d.length; i += step) {
+          let s = 0
+          for (let k = i; k < i + step; k++) s += d[k] * d[k]
+          env[c].push(Math.sqrt(s / step) * 32767)
+        }
+      }
+    }
+    const safe = (f: () => void) => { try { f() } catch { /* gone */ } }
+    w.__chainMark = { env, stop: () => { tap.onaudioprocess = null; safe(() => source.node.disconnect(merger)); safe(() => boost.node.disconnect(merger)); safe(() => tap.disconnect()); safe(() => mute.disconnect()) } }
+    return true
+  })
+}
+async function stopChainMark(page: Page): Promise<Float64Array[] | null> {
+  const env = await page.evaluate(() => {
+    const m = (window as any).__chainMark
+    if (!m) return null
+    m.stop()
+    ;(window as any).__chainMark = null
+    return m.env as number[][]
+  })
+  if (!env) return null
+  // the same 5 ms moving average as the recordings
+  return env.map((e) => Float64Array.from(e, (_, i) => { let s = 0; for (let k = Math.max(0, i - 4); k <= i; k++) s += e[k]; return s / 5 }))
+}
+
+// ---- a spoken phrase through the call ----
+/** A phrase spoken by espeak-ng, as raw 48 kHz mono (null when espeak-ng is not installed). */
+function phrase(file: string): boolean {
+  try {
+    execFileSync('bash', ['-c', `espeak-ng -v ru -s 150 --stdout 'Проверка связи: раз, два, три. Слышно ли меня хорошо и без пропусков?' | ` +
+      `sox -q -t wav - -t raw -r 48000 -c 1 -b 16 -e signed-integer ${file} gain -n -3`])
+    return true
+  } catch {
+    return false
+  }
+}
+/** How whole the heard phrase is: aligned at its best lag, the 20 ms steps that are loud in what was said
+ * and near silent in what was heard (a dropout), and the correlation of the two envelopes. */
+function wholeness(sent: Float64Array, heard: Float64Array): { lag: number; corr: number; loud: number; lost: number } {
+  const step = 20
+  const n = Math.floor(sent.length / step)
+  const win = (e: Float64Array, from: number) => Float64Array.from({ length: n }, (_, i) => {
+    let s = 0
+    for (let k = from + i * step; k < from + (i + 1) * step && k < e.length; k++) s += e[k]
+    return s / step
+  })
+  const a = win(sent, 0)
+  let best = -1, lag = 0
+  for (let l = 0; l < 1000; l += 2) {
+    const b = win(heard, l)
+    const am = a.reduce((x, y) => x + y, 0) / n, bm = b.reduce((x, y) => x + y, 0) / n
+    let num = 0, da = 0, db = 0
+    for (let i = 0; i < n; i++) { const x = a[i] - am, y = b[i] - bm; num += x * y; da += x * x; db += y * y }
+    const r = da && db ? num / Math.sqrt(da * db) : 0
+    if (r > best) { best = r; lag = l }
+  }
+  const b = win(heard, lag)
+  const peakA = a.reduce((x, y) => Math.max(x, y), 0), peakB = b.reduce((x, y) => Math.max(x, y), 0)
+  let loud = 0, lost = 0
+  for (let i = 0; i < n; i++) {
+    if (a[i] < peakA * 0.1) continue
+    loud++
+    if (b[i] < peakB * 0.01) lost++
+  }
+  return { lag, corr: best, loud, lost }
+}
+
+// ---- the cost of a call ----
+const CLK_TCK = 100
+/** CPU ticks so far of every thread of a process and its descendants, by "process name/thread name". */
+function treeThreads(root: number): Map<string, number> {
+  const parent = new Map<number, number>(), comm = new Map<number, string>()
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue
+    try {
+      const st = readFileSync(`/proc/${d}/stat`, 'utf8')
+      parent.set(Number(d), Number(st.slice(st.lastIndexOf(')') + 2).split(' ')[1]))
+      comm.set(Number(d), st.slice(st.indexOf('(') + 1, st.lastIndexOf(')')))
+    } catch { /* gone */ }
+  }
+  const out = new Map<string, number>()
+  for (const pid of parent.keys()) {
+    let inTree = false
+    for (let p: number | undefined = pid; p !== undefined && p > 1; p = parent.get(p)) if (p === root) { inTree = true; break }
+    if (!inTree) continue
+    let tasks: string[] = []
+    try { tasks = readdirSync(`/proc/${pid}/task`) } catch { continue }
+    for (const t of tasks) {
+      try {
+        const st = readFileSync(`/proc/${pid}/task/${t}/stat`, 'utf8')
+        const f = st.slice(st.lastIndexOf(')') + 2).split(' ')
+        // thread names carry numbers (ThreadPoolForeg, AudioOutputDevi...): keep them, they tell the work
+        const key = `${comm.get(pid)}/${st.slice(st.indexOf('(') + 1, st.lastIndexOf(')'))}`
+        out.set(key, (out.get(key) ?? 0) + Number(f[11]) + Number(f[12]))
+      } catch { /* gone */ }
+    }
+  }
+  return out
+}
+/** qox's cores over `seconds`, and the threads that used the most of them. */
+async function cores(root: number, seconds: number): Promise<{ total: number; top: string }> {
+  const a = treeThreads(root), t0 = Date.now()
+  await sleep(seconds * 1000)
+  const b = treeThreads(root), dt = (Date.now() - t0) / 1000
+  const used = [...b].map(([k, v]) => [k, (v - (a.get(k) ?? 0)) / CLK_TCK / dt] as const).filter(([, v]) => v > 0)
+  const total = used.reduce((x, [, v]) => x + v, 0)
+  const top = used.sort((x, y) => y[1] - x[1]).slice(0, 6).map(([k, v]) => `${k} ${v.toFixed(2)}`).join(', ')
+  return { total, top }
+}
+
+/** A media room token for an extra member of the bench (the chat server gives the real members theirs). */
+function roomToken(identity: string, room: string): string {
+  const b64 = (o: object) => Buffer.from(JSON.stringify(o)).toString('base64url')
+  const now = Math.floor(Date.now() / 1000)
+  const body = `${b64({ alg: 'HS256', typ: 'JWT' })}.${b64({ iss: apiKey, sub: identity, name: identity, nbf: now - 10, exp: now + 3600,
+    video: { roomJoin: true, room, canPublish: true, canSubscribe: true } })}`
+  return `${body}.${createHmac('sha256', apiSecret).update(body).digest('base64url')}`
+}
+const EXTRA_PAGE = `<!doctype html><meta charset="utf-8"><script src="livekit-client.umd.js"></script><script>
+window.join = async (url, token) => {
+  const room = new LivekitClient.Room({ adaptiveStream: false, dynacast: true })
+  room.on('trackSubscribed', (t) => { if (t.kind === 'audio') document.body.appendChild(t.attach()) })
+  await room.connect(url, token)
+  await room.localParticipant.setMicrophoneEnabled(true)
+  window.room = room
+}
+</script>`
 // In bob's page: the time each video track arrives, and the first frame that each one decodes and that
 // the screen tile shows.
 const VIEWER_MARKS = () => {
@@ -202,16 +461,57 @@ async function aliceMarks(page: Page): Promise<void> {
   })
 }
 
+/** One direction's hop table: each hop's figure and where it comes from. */
+function hopTable(from: string, to: string, measured: number, chain: number | null, s: PageHops, r: PageHops, pulse: ReturnType<typeof pulseLatencies>,
+  mic: string, ear: string): void {
+  // the room's context: the one the chain runs in and the remote voices are mixed in
+  const sCtx = s.contexts[s.room ?? 0]
+  const rCtx = r.contexts[r.room ?? 0]
+  const ctxs = (p: PageHops) => p.contexts.map((c, i) => `${i === p.room ? 'room ' : ''}${c.rate} Hz ${fmt(c.base, 1)}/${fmt(c.output, 1)} ms`).join(', ')
+  const capture = Math.max(...(pulse.record.get(mic) ?? [NaN]))
+  const playStreams = pulse.play.get(ear) ?? []
+  const frame = s.packetMs != null ? Math.round(s.packetMs / 10) * 10 : null
+  const rows: [string, number | null, string][] = [
+    ['capture', Number.isFinite(capture) ? capture : null, `PulseAudio: ${from}'s record stream of ${mic} (buffer + device)`],
+    ['chain in → chain out', chain, `marks at both ends of ${from}'s microphone chain, one context clock (median of the bursts)`],
+    ['chain out → sender', sCtx?.base ?? null, `${from}'s room context renders in blocks of its base latency (contexts open, rate base/output latency: ${ctxs(s)})`],
+    ['sender', frame === null ? null : frame + (s.sendDelay ?? 0), `one packet every ${fmt(s.packetMs, 1)} ms (the Opus frame waits to fill), pacer hold ${fmt(s.sendDelay, 1)} ms; ${s.codec ?? '?'}`],
+    ['(server)', s.rtt !== null && r.rtt !== null ? (s.rtt + r.rtt) / 2 : null, `half of the round trips ${from} ↔ server (${fmt(s.rtt)} ms) and server ↔ ${to} (${fmt(r.rtt)} ms)`],
+    ['receiver', null, `arrival jitter ${fmt(r.jitter, 1)} ms at ${to} (what the jitter buffer covers); concealed ${fmt(r.concealed, 1)} % of samples`],
+    ['jitter buffer', r.jb, `${to}'s jitterBufferDelay / jitterBufferEmittedCount (target ${fmt(r.target)} ms, minimum ${fmt(r.minimum)} ms)`],
+    ['web audio mix', rCtx?.base ?? null, `${to}'s room context base latency (contexts open: ${ctxs(r)})`],
+    ['element', r.playout, `${to}'s playout delay of the remote track's own renderer (media-playout statistics; — where the engine has none)`],
+    ['speakers', rCtx?.output ?? (playStreams.length ? Math.max(...playStreams) : null),
+      `${to}'s room context output latency (PulseAudio: ${playStreams.length} stream(s) into ${ear}, ${playStreams.map((v) => fmt(v)).join('/')} ms)`],
+  ]
+  const sum = rows.reduce((a, [, v]) => a + (v ?? 0), 0)
+  console.log(`  ${from} → ${to}: ${fmt(measured)} ms mouth to ear, hop by hop:`)
+  for (const [name, v, why] of rows) console.log(`    ${name.padEnd(22)} ${fmt(v).padStart(5)} ms  ${why}`)
+  console.log(`    ${'sum of the hops'.padEnd(22)} ${fmt(sum).padStart(5)} ms`)
+  console.log(`    ${'not seen by any figure'.padEnd(22)} ${fmt(measured - sum).padStart(5)} ms  (track → context and track → encoder hand-overs, decoder → web audio source, the devices' own buffers)`)
+}
+
+/** Inbound audio tracks that have received packets, in the page. */
+const inboundAudio = (page: Page) => page.evaluate(async () => {
+  let n = 0
+  for (const pc of (window as any).__peers as RTCPeerConnection[]) {
+    if (pc.connectionState === 'closed') continue
+    ;(await pc.getStats()).forEach((s: any) => { if (s.type === 'inbound-rtp' && s.kind === 'audio' && s.packetsReceived > 0) n++ })
+  }
+  return n
+})
+
 try {
   const attached = await attachShell(debugPort, () => qox.exitCode())
   shell = attached.browser
   const alice = attached.page
   await signInSeeded(alice, 'alice')
-  // the voice module makes its peer connections on the first join: record them from here on
+  // the voice module makes its peer connections and audio nodes on the first join: record them from here on
   await alice.evaluate(RECORD_PEERS)
+  await alice.evaluate(AUDIO_MARKS)
   const voiceButton = (p: Page) => p.locator('button.ch.voice', { hasText: 'Голосовой' })
   await voiceButton(alice).click()
-  await waitFor('alice is connected to the voice channel', () => store(alice, 'voice', 's.connected && !s.connecting'), 20000)
+  await waitFor('alice is connected to the voice channel', () => store(alice, 'voice', 's.connected && !s.connecting'), 60000)
 
   // bob's sound goes through this machine's PulseAudio like alice's: no fake devices, sound not muted
   bobBrowser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, ignoreDefaultArgs: ['--mute-audio'],
@@ -221,81 +521,172 @@ try {
       '--autoplay-policy=no-user-gesture-required'] })
   const ctx = await bobBrowser.newContext({ viewport: { width: 1280, height: 800 }, permissions: ['microphone'] })
   await ctx.addInitScript(RECORD_PEERS)
+  await ctx.addInitScript(AUDIO_MARKS)
   await ctx.addInitScript(VIEWER_MARKS)
   const bob = await ctx.newPage()
   await bob.goto(web + '/')
   await signInSeeded(bob, 'bob', 15000)
   await voiceButton(bob).click()
-  await waitFor('bob is connected to the voice channel', () => store(bob, 'voice', 's.connected && !s.connecting'), 20000)
+  await waitFor('bob is connected to the voice channel', () => store(bob, 'voice', 's.connected && !s.connecting'), 60000)
+  await waitFor('each hears the other', async () => (await inboundAudio(alice)) >= 1 && (await inboundAudio(bob)) >= 1, 60000)
   await aliceMarks(alice)
+  // PLAYOUT_HINT=ms: both pages ask their audio receivers for that playout target (an experiment)
+  if (process.env.PLAYOUT_HINT !== undefined) {
+    for (const p of [alice, bob]) {
+      console.log(`  playout hint ${process.env.PLAYOUT_HINT} ms: ` + await p.evaluate(async (ms) => {
+        const done: string[] = []
+        for (const pc of (window as any).__peers as RTCPeerConnection[]) {
+          for (const r of pc.getReceivers()) {
+            if (r.track?.kind !== 'audio') continue
+            if ('jitterBufferTarget' in r) { (r as any).jitterBufferTarget = ms; done.push('jitterBufferTarget') }
+            else if ('playoutDelayHint' in r) { (r as any).playoutDelayHint = ms / 1000; done.push('playoutDelayHint') }
+          }
+        }
+        return done.join(', ') || 'none'
+      }, Number(process.env.PLAYOUT_HINT)))
+    }
+  }
+  const ns = async (p: Page) => ((await store(p, 'voice', 's.noiseSuppression')) ? 'on' : 'off')
 
-  // ---- the delay of sound, each way ----
+  // ---- the delay of sound, each way, and where it goes ----
   const stim = join(work, 'bursts.raw')
   stimulus(stim)
-  // the bursts go into one mouth channel of the hub
-  const say = (mouth: 0 | 2) => () => spawn('bash', ['-c', `sox -q -t raw -r 48000 -c 1 -b 16 -e signed-integer ${stim} -t raw - remix ${mouth ? '0 0 1 0' : '1 0 0 0'} | ` +
+  // a file goes into one mouth channel of the hub
+  const say = (mouth: 0 | 2, file = stim) => () => spawn('bash', ['-c', `sox -q -t raw -r 48000 -c 1 -b 16 -e signed-integer ${file} -t raw - remix ${mouth ? '0 0 1 0' : '1 0 0 0'} | ` +
     `pacat -d hub ${AUX.join(' ')}`])
-  console.log(`voice delay (mouth to ear: a burst played into one member's microphone, found in the other's speakers; load ${load()}):`)
-  const toBob = await recordWhile(say(0))
-  const aliceToBob = delays(toBob[0], toBob[1])
-  const toAlice = await recordWhile(say(2))
-  const bobToAlice = delays(toAlice[2], toAlice[3])
-  const [sa, sb] = [await audioStats(alice), await audioStats(bob)]
-  console.log(`  qox → Chromium: ${fmt(median(aliceToBob))} ms (median of ${aliceToBob.length} bursts: ${aliceToBob.join(' ')}); Chromium's jitter buffer ${fmt(sb.jb)} ms for an arrival jitter of ${fmt(sb.jitter)} ms`)
-  console.log(`  Chromium → qox: ${fmt(median(bobToAlice))} ms (median of ${bobToAlice.length} bursts: ${bobToAlice.join(' ')}); qox's jitter buffer ${fmt(sa.jb)} ms for an arrival jitter of ${fmt(sa.jitter)} ms`)
-  console.log(`  network round trip ${fmt(sb.rtt)} ms (Chromium's transport) / ${fmt(sa.rtt)} ms (qox's); goal ≤ 150 ms each way on loopback (load ${load()})`)
-
-  // ---- click to first picture ----
-  console.log(`click to first picture (native share 1920×1080 VP8 from qox, watched in Chromium; load ${load()}):`)
-  const totals: number[] = []
-  for (let i = 0; i < shares; i++) {
-    const before = { bob: await bob.evaluate(() => ({ tracks: (window as any).__marks.tracks.length, tile: (window as any).__marks.tile.length })),
-      log: mediaLog.length }
-    await alice.click('button.vb.screen[title="Показать экран"]')
-    const picker = alice.locator('[role=dialog][aria-label="Что показывать"]')
-    await picker.waitFor({ timeout: 10000 })
-    const choice = picker.locator('button.monitor').filter({ hasText: 'Монитор 2' })
-    await choice.waitFor({ timeout: 5000 })
-    const click = Date.now()
-    await choice.click()
-    const painted = await waitFor('bob sees the share', () => bob.evaluate((n) => (window as any).__marks.tile[n] ?? null, before.bob.tile), 60000) as
-      { mounted: number; painted: number }
-    const a = await alice.evaluate(() => (window as any).__marks)
-    const b = await bob.evaluate(() => (window as any).__marks)
-    const at = (line: RegExp) => mediaLog.slice(before.log).find((l) => line.test(l.line))?.at
-    const marks: [string, number | undefined][] = [
-      ['token', a.token.at(-1)],
-      ['media join', at(/^join .*-screen$/)],
-      ['first media', at(/^media from .*-screen: screen /)],
-      ['screen_start answered', a.started.at(-1)],
-      ['track at viewer', b.tracks[before.bob.tracks]],
-      ['first decoded', b.decoded[before.bob.tracks]],
-      ['tile', painted.mounted],
-      ['pause', at(/^pause screen/)],
-      ['resume', at(/^resume screen/)],
-      ['first picture', painted.painted],
-    ]
-    if (i === 0) await shot(bob, 'first-picture-viewer')
-    const total = painted.painted - click
-    totals.push(total)
-    console.log(`  share ${i + 1}: ${total} ms  (` + marks.filter(([, t]) => t !== undefined && t >= click)
-      .sort((x, y) => x[1]! - y[1]!).map(([n, t]) => `${n} +${t! - click}`).join(', ') + `; load ${load()})`)
-    await alice.click('button.vb.screen[title="Прекратить показ экрана"]')
-    await waitFor('the share ends', async () => !(await store(alice, 'voice', 's.sharingScreen')), 15000)
-    await waitFor('bob\'s tile goes', async () => (await bob.locator('.screens .tile').count()) === 0, 15000)
-    await sleep(500)
+  console.log(`voice delay on livekit-server (mouth to ear: a burst played into one member's microphone, found in the other's speakers; ` +
+    `noise suppression ${await ns(alice)} in qox, ${await ns(bob)} in Chromium; load ${load()}):`)
+  const directions = [
+    { from: 'qox', to: 'Chromium', speaker: alice, hearer: bob, mouth: 0 as const, ear: 1, mic: 'alice_mic', earSink: 'bob_ear' },
+    { from: 'Chromium', to: 'qox', speaker: bob, hearer: alice, mouth: 2 as const, ear: 3, mic: 'bob_mic', earSink: 'alice_ear' },
+  ]
+  const spoken = join(work, 'phrase.raw')
+  const hasPhrase = phrase(spoken)
+  const whole: string[] = []
+  for (const d of directions) {
+    let pacing: Awaited<ReturnType<typeof sendPacing>> = { packetMs: null, sendDelay: null }
+    if (hasPhrase) {
+      const paced = sleep(700).then(() => sendPacing(d.speaker, 1500)).then((v) => { pacing = v })
+      const rec = await recordWhile(say(d.mouth, spoken))
+      await paced
+      const w = wholeness(rec[d.mouth], rec[d.ear])
+      whole.push(`  ${d.from} → ${d.to}: ${w.lost} of ${w.loud} loud steps lost, envelope correlation ${w.corr.toFixed(2)} at ${w.lag} ms (load ${load()})`)
+    }
+    const marked = await startChainMark(d.speaker)
+    const rec = await recordWhile(say(d.mouth))
+    const chainEnv = marked ? await stopChainMark(d.speaker) : null
+    const heard = delays(rec[d.mouth], rec[d.ear])
+    // no echo inside the chain: the best match itself (a few ms apart are all near it)
+    const chain = chainEnv ? delays(chainEnv[0], chainEnv[1], 1) : []
+    const pulse = pulseLatencies()
+    const [s, r] = [{ ...(await pageHops(d.speaker)), ...pacing }, await pageHops(d.hearer)]
+    console.log(`  ${d.from} → ${d.to}: ${fmt(median(heard))} ms (median of ${heard.length} bursts: ${heard.join(' ')}; load ${load()})`)
+    hopTable(d.from, d.to, median(heard), chain.length ? median(chain) : null, s, r, pulse, d.mic, d.earSink)
+    if (d.mouth === 0) console.log(`    streams: ${pulse.rates.join('; ')}`)
   }
-  console.log(`  click to first picture: median ${median(totals)} ms of ${totals.length} (goal under 1500 ms at low load)`)
+  console.log(`  goal ≤ 150 ms each way on loopback, idle, noise suppression on (load ${load()})`)
+
+  // ---- a spoken phrase, each way: nothing lost ----
+  if (hasPhrase) console.log(`a spoken phrase through the call (espeak-ng; 20 ms steps loud in what was said and near silent in what was heard):\n${whole.join('\n')}`)
+  else console.log('a spoken phrase through the call: espeak-ng is not installed, skipped')
+
+  // ---- qox's cores in a larger call ----
+  const roomName = await store(alice, 'voice', 's.activeChannelId') as string
+  const extraDir = join(work, 'extra')
+  mkdirSync(extraDir, { recursive: true })
+  copyFileSync(join(here, '../../web/node_modules/livekit-client/dist/livekit-client.umd.js'), join(extraDir, 'livekit-client.umd.js'))
+  writeFileSync(join(extraDir, 'index.html'), EXTRA_PAGE)
+  const talk = join(work, 'talk.wav')
+  execFileSync('bash', ['-c', `sox -q -t raw -r 48000 -c 1 -b 16 -e signed-integer ${existsRaw(spoken) ? spoken : stim} ${talk} repeat 3`])
+  const extraPort = await freePort()
+  extraFiles = await serveDist(extraDir, extraPort)
+  extrasBrowser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
+      `--use-file-for-fake-audio-capture=${talk}`, '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
+      '--autoplay-policy=no-user-gesture-required'] })
+  const extrasCtx = await extrasBrowser.newContext({ permissions: ['microphone'] })
+  const setNs = async (on: boolean) => {
+    if ((await store(alice, 'voice', 's.noiseSuppression')) !== on) await store(alice, 'voice', 's.toggleNoiseSuppression()')
+    await waitFor('the chain follows', async () => (await store(alice, 'voice', 's.noiseSuppression')) === on, 10000)
+    await sleep(3000)
+  }
+  console.log(`qox's cores in a call (every member talks but alice and bob; extra members are bare LiveKit pages in headless Chromium; ${cpuSeconds} s each):`)
+  let extras = 0
+  for (const members of [3, 5]) {
+    while (2 + extras < members) {
+      extras++
+      const p = await extrasCtx.newPage()
+      await p.goto(`http://127.0.0.1:${extraPort}/index.html`)
+      await p.evaluate(([u, t]) => (window as any).join(u, t), [media.url, roomToken(`extra-${extras}`, roomName)] as const)
+    }
+    await waitFor(`qox hears the ${members - 1} others`, async () => (await inboundAudio(alice)) >= members - 1, 30000)
+    for (const on of [true, false]) {
+      await setNs(on)
+      const c = await cores(qox.proc.pid!, cpuSeconds)
+      console.log(`  ${members} members, noise suppression ${on ? 'on ' : 'off'}: qox ${c.total.toFixed(2)} cores (goal ≤ 0.5 with five; load ${load()})`)
+      console.log(`    most: ${c.top}`)
+    }
+  }
+  await setNs(true)
+  await extrasBrowser.close()
+  extrasBrowser = null
+  await waitFor('the extra members are gone', async () => (await inboundAudio(alice)) <= 1, 30000).catch(() => undefined)
+
+  try {
+    // ---- click to first picture ----
+    console.log(`click to first picture (native share 1920×1080 VP8 from qox, watched in Chromium; load ${load()}):`)
+    const totals: number[] = []
+    for (let i = 0; i < shares; i++) {
+      const before = { bob: await bob.evaluate(() => ({ tracks: (window as any).__marks.tracks.length, tile: (window as any).__marks.tile.length })) }
+      await alice.click('button.vb.screen[title="Показать экран"]')
+      const picker = alice.locator('[role=dialog][aria-label="Что показывать"]')
+      await picker.waitFor({ timeout: 10000 })
+      const choice = picker.locator('button.monitor').filter({ hasText: 'Монитор 2' })
+      await choice.waitFor({ timeout: 5000 })
+      const click = Date.now()
+      await choice.click()
+      const painted = await waitFor('bob sees the share', () => bob.evaluate((n) => (window as any).__marks.tile[n] ?? null, before.bob.tile), 60000) as
+        { mounted: number; painted: number }
+      const a = await alice.evaluate(() => (window as any).__marks)
+      const b = await bob.evaluate(() => (window as any).__marks)
+      const marks: [string, number | undefined][] = [
+        ['token', a.token.at(-1)],
+        ['screen_start answered', a.started.at(-1)],
+        ['track at viewer', b.tracks[before.bob.tracks]],
+        ['first decoded', b.decoded[before.bob.tracks]],
+        ['tile', painted.mounted],
+        ['first picture', painted.painted],
+      ]
+      if (i === 0) await shot(bob, 'first-picture-viewer')
+      const total = painted.painted - click
+      totals.push(total)
+      console.log(`  share ${i + 1}: ${total} ms  (` + marks.filter(([, t]) => t !== undefined && t >= click)
+        .sort((x, y) => x[1]! - y[1]!).map(([n, t]) => `${n} +${t! - click}`).join(', ') + `; load ${load()})`)
+      await alice.click('button.vb.screen[title="Прекратить показ экрана"]')
+      await waitFor('the share ends', async () => !(await store(alice, 'voice', 's.sharingScreen')), 15000)
+      await waitFor('bob\'s tile goes', async () => (await bob.locator('.screens .tile').count()) === 0, 15000)
+      await sleep(500)
+    }
+    console.log(`  click to first picture: median ${median(totals)} ms of ${totals.length} (goal under 1500 ms at low load)`)
+  } catch (e) {
+    console.log(`  the share could not be timed: ${e instanceof Error ? e.message : e}`)
+  }
 } catch (e) {
   console.log(`qox (exit ${qox.exitCode()}) log, last lines:\n` + readFileSync(join(work, 'qox.log'), 'utf8').split('\n').filter((l) => !/Content Security|bus\.cc/.test(l)).slice(-25).join('\n'))
   throw e
 } finally {
   painter.kill()
+  await extrasBrowser?.close().catch(() => undefined)
   await bobBrowser?.close().catch(() => undefined)
   await shell?.close().catch(() => undefined)
   await qox.end()
   await closeServer(files)
+  if (extraFiles) await closeServer(extraFiles)
   await chat.close()
-  await media.stop()
+  await media.close()
 }
 process.exit(0)
+
+function existsRaw(f: string): boolean {
+  try { return readFileSync(f).length > 0 } catch { return false }
+}

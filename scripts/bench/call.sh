@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A call between qox and Chromium on this machine (scripts/bench/call.mts): click to first picture of a
-# native share, and how late each side hears the other. Figures, not pass/fail.
+# A call between qox and Chromium on this machine through livekit-server (scripts/bench/call.mts): how late
+# each side hears the other and where the time goes, a spoken phrase each way, qox's cores in a three- and
+# a five-member call, and click to first picture of a native share. Figures, not pass/fail.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/scripts/lib/xenv.sh"
@@ -19,7 +20,8 @@ cleanup() {
 }
 trap cleanup EXIT
 xenv_start --wm
-pulse_start
+# the browsers open their devices at the daemon's rate: 48 kHz like the media path (and a PipeWire desktop)
+PULSE_RATE=${PULSE_RATE:-48000} pulse_start
 # One four-channel sink on one clock holds what each member says and hears: aux0 alice's mouth, aux1
 # bob's ear, aux2 bob's mouth, aux3 alice's ear (aux positions are never remixed into each other).
 # The microphones are its mouth channels, remapped (Chromium takes no monitor source as a microphone);
@@ -38,4 +40,4 @@ pactl set-default-source alice_mic
 desktop_home "$work"
 cd "$root/web"
 QOX=$QOX CHAT_PORT=$port WEB_PORT=$(free_port) DEBUG_PORT=$(free_port) DIST=$DIST WORK=$work \
-  timeout 400 "$root/devserver/node_modules/.bin/tsx" "$root/scripts/bench/call.mts"
+  timeout 600 "$root/chat-server/node_modules/.bin/tsx" "$root/scripts/bench/call.mts"

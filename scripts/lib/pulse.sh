@@ -1,9 +1,14 @@
 # Source this: starts a private PulseAudio daemon with a null sink "nullsink" (48 kHz).
-# Sets PULSE_SERVER; pulse_stop ends it.
+# Sets PULSE_SERVER; pulse_stop ends it. PULSE_RATE (optional): the daemon's default sample rate, which
+# the browsers open their devices at (PulseAudio's own default is 44100).
 _pulse_pid=""
 pulse_start() {
   _pulse_dir=$(mktemp -d /tmp/qox-pulse.XXXXXX)
   mkdir -p "$_pulse_dir/home" "$_pulse_dir/run" "$_pulse_dir/state"
+  if [ -n "${PULSE_RATE:-}" ]; then
+    mkdir -p "$_pulse_dir/home/.config/pulse"
+    printf 'default-sample-rate = %s\nalternate-sample-rate = %s\n' "$PULSE_RATE" "$PULSE_RATE" >"$_pulse_dir/home/.config/pulse/daemon.conf"
+  fi
   env -u DISPLAY -u PULSE_SERVER HOME="$_pulse_dir/home" PULSE_RUNTIME_PATH="$_pulse_dir/run" \
     PULSE_STATE_PATH="$_pulse_dir/state" XDG_RUNTIME_DIR="$_pulse_dir/run" DBUS_SESSION_BUS_ADDRESS=disabled: \
     pulseaudio -n --daemonize=no --fail=yes --exit-idle-time=-1 --use-pid-file=no \

@@ -175,7 +175,7 @@ try {
     await track.setProcessor(p)
     await c.sleep(1500)
     const first = { taken: track.getProcessor() === p, live: p.processedTrack?.readyState, rnnoise: !!p.node, levels: levels.length,
-      auto: p.boost.parameters.get('auto').value, denoise: p.denoiseEnabled }
+      auto: p.boost.parameters.get('auto').value, denoise: p.denoiseEnabled, channels: `${p.node.channelCount} ${p.node.channelCountMode}` }
     const oldTrack = p.processedTrack
     await track.restartTrack()
     await c.sleep(500)
@@ -192,6 +192,7 @@ try {
   check(r.first.taken && r.first.live === 'live' && r.first.rnnoise, 'LiveKit takes the chain with RNNoise on its microphone track', JSON.stringify(r.first))
   check(r.first.levels > 10, 'the level meter runs behind RNNoise', String(r.first.levels))
   check(r.first.auto === 1 && r.first.denoise === true, 'automatic boost is on with noise suppression')
+  check(r.first.channels === '1 explicit', 'RNNoise takes the microphone as one channel (the model runs once)', r.first.channels)
   check(r.second.fresh && r.second.live === 'live' && r.second.rnnoise, 'a track restart in LiveKit rebuilds the chain', JSON.stringify(r.second))
   check(r.third.live === 'live', 'a second chain on the page builds too')
   const wasmLoads = requests.filter((p) => p.endsWith('.wasm')).length - wasmBefore

@@ -360,3 +360,38 @@ describe('the own browser share through livekit-client\'s full reconnect', () =>
     expect(sharesEnded).toBe(1)
   })
 })
+
+describe('the audio contexts of a call', () => {
+  it('the speaking analysers run in the room\'s own context, not in one of their own', async () => {
+    class CountedContext {
+      state = 'running'
+      sampleRate = 48000
+      readonly rec: { options?: AudioContextOptions; analysers: number }
+      constructor(options?: AudioContextOptions) {
+        this.rec = { options, analysers: 0 }
+      }
+      async resume() {}
+      async close() {
+        this.state = 'closed'
+      }
+      createMediaStreamSource() {
+        return { connect() {}, disconnect() {} }
+      }
+      createAnalyser() {
+        this.rec.analysers++
+        return { fftSize: 0, smoothingTimeConstant: 0, getByteTimeDomainData() {} }
+      }
+    }
+    vi.stubGlobal('AudioContext', CountedContext)
+    vi.resetModules()
+    lk = await import('../../src/lib/livekit/index')
+    await lk.setNoiseSuppression(false)
+    await lk.setGateSettings(gateOff)
+    await lk.setBoostSettings(noBoost)
+    await lk.connectToRoom('ws://media.test', 'token', callbacks())
+    const roomCtx = rooms.last.options.webAudioMix.audioContext as CountedContext
+    expect(roomCtx).toBeInstanceOf(CountedContext)
+    // the local voice is analysed from the join on, in that context
+    expect(roomCtx.rec.analysers).toBe(1)
+  })
+})

@@ -288,7 +288,9 @@ function dropAnalyser(id: string) {
 
 function addAnalyser(id: string, track: MediaStreamTrack) {
   if (typeof AudioContext === 'undefined') return
-  speakCtx ??= new AudioContext()
+  // the room's context where there is one: no second audio device and render thread, and the 48 kHz
+  // tracks reach the analysers without a resampler
+  speakCtx ??= roomCtx ?? new AudioContext()
   if (speakCtx.state === 'suspended') void speakCtx.resume().catch(() => {})
   dropAnalyser(id)
   const source = speakCtx.createMediaStreamSource(new MediaStream([track]))
@@ -537,7 +539,7 @@ function onTrackUnsubscribed(track: RemoteTrack, pub: RemoteTrackPublication, pa
 function cleanupRoom() {
   stopSpeakTimer()
   for (const id of [...speakAnalysers.keys()]) dropAnalyser(id)
-  if (speakCtx) void speakCtx.close().catch(() => {})
+  if (speakCtx && speakCtx !== roomCtx) void speakCtx.close().catch(() => {})
   speakCtx = null
   speakersCallback = null
   for (const e of remoteAudio.values()) detachAudio(e)

@@ -192,6 +192,9 @@ export class MicProcessor implements TrackProcessor<Track.Kind.Audio, AudioProce
         checkWasmCompiles(),
       ])
       const node = new lib.RnnoiseWorkletNode(ctx, { maxChannels: 2, wasmBinary: bytes }) as DenoiseNode
+      // a microphone opened as two equal channels would run the model twice; the voice is sent as mono anyway
+      node.channelCount = 1
+      node.channelCountMode = 'explicit'
       this.node = node
       node.onprocessorerror = () => {
         console.error('[voice] шумодав остановлен: сбой в AudioWorklet, звук идёт без обработки')
