@@ -5,6 +5,7 @@ import type { IncomingMessage } from 'node:http'
 import type { Server as IoServer, Socket } from 'socket.io'
 import type { Router } from './http.ts'
 import type { State, UserRec } from './state.ts'
+import type { AbuseLimits } from './limits.ts'
 
 /** Thrown by realtime handlers: becomes {ok:false, error}. */
 export class AckError extends Error {}
@@ -66,6 +67,7 @@ export interface Ctx {
   inviteCode: string | null
   media: MediaSettings | null
   uploadLimits: UploadLimits
+  abuseLimits: AbuseLimits
   now: () => number
   /** Run when the server closes (timers). */
   closeHooks: (() => void)[]

@@ -5,6 +5,7 @@ import { cleanFileName, imageSize } from './attachment-file.ts'
 import { UploadQuota, type UploadRefusal } from './upload-quota.ts'
 import { AckError, type Ctx } from './context.ts'
 import { publicUser, type UserRec } from './state.ts'
+import { FloodGuard, tooOften } from './limits.ts'
 
 export const MAX_CONTENT = 4000
 export const PAGE_MAX = 50
@@ -198,7 +199,12 @@ export function registerMessages(ctx: Ctx): void {
     const old = now() - PENDING_UPLOAD_TTL_MS
     for (const a of atts.values()) if (!a.used && a.createdAt <= old) dropAttachment(a)
   }
-  const sweeper = setInterval(sweepUploads, 60_000)
+  const floods = new FloodGuard(ctx.abuseLimits, now)
+  ctx.disconnectHooks.push((socket) => floods.socketGone(socket.id))
+  const sweeper = setInterval(() => {
+    sweepUploads()
+    floods.sweep()
+  }, 60_000)
   sweeper.unref()
   ctx.closeHooks.push(() => clearInterval(sweeper))
   /** Unsent uploads of one person, oldest first. */
@@ -276,12 +282,14 @@ export function registerMessages(ctx: Ctx): void {
     return out
   }
 
-  ctx.onSocket('message:send', (_socket, user, p) => {
+  ctx.onSocket('message:send', (socket, user, p) => {
     const a = needAccess(user.id, p.channelId)
     const nonce = typeof p.nonce === 'string' && p.nonce.length > 0 && p.nonce.length <= 64 ? p.nonce : null
     const seen = nonce ? nonces.get(user.id)?.get(`${p.channelId}|${nonce}`) : undefined
     // a resend of a send whose answer was lost: the first one stands
     if (seen) return { id: seen }
+    const flood = floods.send(socket.id, user.id)
+    if (flood) throw new AckError(tooOften(flood))
     const content = typeof p.content === 'string' ? p.content.trim() : ''
     if (content.length > MAX_CONTENT) throw new AckError(`Сообщение длиннее ${MAX_CONTENT} символов`)
     const ids: string[] = Array.isArray(p.attachmentIds) ? p.attachmentIds : []
@@ -307,6 +315,7 @@ export function registerMessages(ctx: Ctx): void {
       if (refusal) throw new AckError(refusal)
     }
     lastSent.set(key, Date.now())
+    floods.typingStopped(user.id, p.channelId)
     for (const id of ids) atts.get(id)!.used = true
     const t = nowIso()
     const m: Msg = { id: randomUUID(), channelId: p.channelId, authorId: user.id, content, createdAt: t, updatedAt: t, replyToId, attachmentIds: ids, reactions: [], mentions: mentionsIn(content, a.audience()), pinned: false, pinnedAt: null, nonce }
@@ -422,8 +431,9 @@ export function registerMessages(ctx: Ctx): void {
   const typingNotice = (stop: boolean) => (socket: Socket, user: UserRec) => {
     const ch = joined.get(socket)
     if (!ch || !access(user.id, ch)) return
-    if (stop) toChannel(ch, 'typing:stopped', { channelId: ch, userId: user.id }, socket)
-    else toChannel(ch, 'typing', { channelId: ch, userId: user.id, username: user.username }, socket)
+    if (stop) {
+      if (floods.typingStopped(user.id, ch)) toChannel(ch, 'typing:stopped', { channelId: ch, userId: user.id }, socket)
+    } else if (floods.typing(socket.id, user.id, ch)) toChannel(ch, 'typing', { channelId: ch, userId: user.id, username: user.username }, socket)
   }
   ctx.onNotice('typing:start', typingNotice(false))
   ctx.onNotice('typing:stop', typingNotice(true))
