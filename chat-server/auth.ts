@@ -3,6 +3,7 @@ import { hashPassword, newToken, publicUser, verifyPassword } from './state.ts'
 import type { Ctx } from './context.ts'
 import { cleanName } from './names.ts'
 import { Buckets, SignInThrottle } from './limits.ts'
+import { isGroupWord } from './mentions.ts'
 
 const USERNAME = /^[A-Za-z0-9_]{3,32}$/
 const EMAIL = /^[^\s@]{1,64}@[^\s@]{1,190}\.[^\s@]{1,63}$/
@@ -43,7 +44,8 @@ export function registerAuthRoutes(ctx: Ctx): void {
     if (body.termsAccepted !== true) c.fail('Нужно принять условия использования')
     if (ctx.inviteCode && body.inviteCode !== ctx.inviteCode) c.fail('Неверный код приглашения')
     c.done()
-    if (state.byLogin(username)) throw new HttpError(409, 'Этот логин уже занят', [{ message: 'Этот логин уже занят' }])
+    // "@everyone" and the like mean a group: such a login would take the group's mentions
+    if (state.byLogin(username) || isGroupWord(username)) throw new HttpError(409, 'Этот логин уже занят', [{ message: 'Этот логин уже занят' }])
     if (state.byLogin(email)) throw new HttpError(409, 'Этот email уже зарегистрирован', [{ message: 'Этот email уже зарегистрирован' }])
     const many = registrations.take(addressOf(req))
     if (many) wait(res, many, (s) => `Слишком много регистраций с этого адреса. Попробуйте через ${inTime(s)}`)

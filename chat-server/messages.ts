@@ -6,6 +6,8 @@ import { UploadQuota, type UploadRefusal } from './upload-quota.ts'
 import { AckError, type Ctx } from './context.ts'
 import { publicUser, type UserRec } from './state.ts'
 import { FloodGuard, tooOften } from './limits.ts'
+import { mentionedLogins, mentionsEveryone } from './mentions.ts'
+import { isServerIcon, P } from './servers.ts'
 
 export const MAX_CONTENT = 4000
 export const PAGE_MAX = 50
@@ -270,14 +272,16 @@ export function registerMessages(ctx: Ctx): void {
   })
 
   // ---- sending ----
-  function mentionsIn(content: string, audience: Iterable<string>): { userId: string }[] {
-    if (!content.includes('@')) return []
-    const names = new Set([...content.matchAll(/@([A-Za-z0-9_]{3,32})/g)].map((m) => m[1].toLowerCase()))
+  /** The mentioned ids: persons by login, and with the right the members who see the channel for "@everyone". */
+  function mentionsIn(content: string, a: Access, authorId: string, channelId: string): { userId: string }[] {
+    const names = mentionedLogins(content)
+    const everyone = a.kind === 'server' && mentionsEveryone(content) && (ctx.servers!.permissionsIn(a.serverId, authorId) & P.MENTION_EVERYONE) === P.MENTION_EVERYONE
     const out: { userId: string }[] = []
-    if (names.size === 0) return out
-    for (const id of audience) {
+    if (names.size === 0 && !everyone) return out
+    for (const id of a.audience()) {
       const u = state.users.get(id)
-      if (u && names.has(u.username.toLowerCase())) out.push({ userId: id })
+      if (!u) continue
+      if (names.has(u.username.toLowerCase()) || (everyone && id !== authorId && ctx.servers!.channelFor(id, channelId))) out.push({ userId: id })
     }
     return out
   }
@@ -318,7 +322,7 @@ export function registerMessages(ctx: Ctx): void {
     floods.typingStopped(user.id, p.channelId)
     for (const id of ids) atts.get(id)!.used = true
     const t = nowIso()
-    const m: Msg = { id: randomUUID(), channelId: p.channelId, authorId: user.id, content, createdAt: t, updatedAt: t, replyToId, attachmentIds: ids, reactions: [], mentions: mentionsIn(content, a.audience()), pinned: false, pinnedAt: null, nonce }
+    const m: Msg = { id: randomUUID(), channelId: p.channelId, authorId: user.id, content, createdAt: t, updatedAt: t, replyToId, attachmentIds: ids, reactions: [], mentions: mentionsIn(content, a, user.id, p.channelId), pinned: false, pinnedAt: null, nonce }
     if (nonce) {
       const mine = nonces.get(user.id) ?? new Map<string, string>()
       mine.set(`${m.channelId}|${nonce}`, m.id)
@@ -379,7 +383,7 @@ export function registerMessages(ctx: Ctx): void {
       if (refusal) throw new AckError(refusal)
     }
     m.content = content
-    m.mentions = mentionsIn(content, a.audience())
+    m.mentions = mentionsIn(content, a, m.authorId, m.channelId)
     m.updatedAt = nowIso()
     toChannel(m.channelId, 'message:updated', view(m))
     return { id: m.id }
@@ -410,7 +414,8 @@ export function registerMessages(ctx: Ctx): void {
   ctx.onSocket('reaction:toggle', (_s, user, p) => {
     const { m } = ownMessage(user, p.messageId)
     const emoji = typeof p.emoji === 'string' ? p.emoji : ''
-    if (!emoji || emoji.length > 32 || /\s/.test(emoji)) throw new AckError('Некорректная реакция')
+    // one emoji, as the picker offers: no text, markup or invisible characters
+    if (!isServerIcon(emoji)) throw new AckError('Реакция — это один эмодзи')
     const at = m.reactions.findIndex((r) => r.userId === user.id && r.emoji === emoji)
     if (at >= 0) m.reactions.splice(at, 1)
     else {
