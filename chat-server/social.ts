@@ -2,6 +2,7 @@ import { randomUUID } from 'node:crypto'
 import { Checker, HttpError } from './http.ts'
 import type { Ctx } from './context.ts'
 import { publicUser } from './state.ts'
+import { normalFriendCode } from './friend-code.ts'
 
 interface Dm { channelId: string; a: string; b: string; lastMessageAt: string | null }
 interface Request { id: string; from: string; to: string }
@@ -80,7 +81,7 @@ export function registerSocial(ctx: Ctx): void {
   router.add('GET', '/users/lookup', async ({ req, url }) => {
     const u = ctx.requireUser(req)
     const code = url.searchParams.get('code') ?? ''
-    const found = code.length <= 32 ? state.byPublicId(code) : undefined
+    const found = code.length <= 32 ? state.byPublicId(normalFriendCode(code)) : undefined
     if (!found) throw new HttpError(404, 'Пользователь с таким кодом не найден')
     if (found.id === u.id) throw new HttpError(422, 'Это ваш собственный код', [{ message: 'Это ваш собственный код' }])
     const st = areFriends(u.id, found.id) ? 'friends' : requestBetween(found.id, u.id) ? 'incoming' : requestBetween(u.id, found.id) ? 'outgoing' : 'none'
@@ -102,7 +103,7 @@ export function registerSocial(ctx: Ctx): void {
     const c = new Checker(await ctx.json(req))
     const code = c.str('code', 'Укажите код друга', (v) => v.trim().length > 0 && v.length <= 32)
     c.done()
-    const to = state.byPublicId(code)
+    const to = state.byPublicId(normalFriendCode(code))
     if (!to) throw new HttpError(404, 'Пользователь с таким кодом не найден', [{ message: 'Пользователь с таким кодом не найден' }])
     if (to.id === u.id) throw new HttpError(422, 'Это ваш собственный код', [{ message: 'Это ваш собственный код' }])
     if (areFriends(u.id, to.id)) throw new HttpError(409, 'Вы уже друзья', [{ message: 'Вы уже друзья' }])
