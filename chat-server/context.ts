@@ -43,8 +43,8 @@ export interface ServersApi {
 }
 
 export interface DmApi {
-  /** The two participants when the user is one of them, else null. */
-  channelFor(userId: string, channelId: string): { peers: [string, string] } | null
+  /** The two participants when the user is one of them, else null; `closed` says why nobody may write there any more. */
+  channelFor(userId: string, channelId: string): { peers: [string, string]; closed: string | null } | null
   touch(channelId: string, time: string): void
 }
 

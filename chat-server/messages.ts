@@ -43,7 +43,7 @@ interface Msg {
 interface Att { id: string; channelId: string; ownerId: string; filename: string; size: number; mimeType: string; uploadName: string; used: boolean; width: number | null; height: number | null; createdAt: number }
 
 /** Who may read the channel; `audience()` is read on demand, as most checks never need it. */
-type Access = { kind: 'server'; serverId: string; audience: () => Iterable<string>; slowmodeSec: number; name: string } | { kind: 'dm'; audience: () => Iterable<string>; name: string }
+type Access = { kind: 'server'; serverId: string; audience: () => Iterable<string>; slowmodeSec: number; name: string } | { kind: 'dm'; audience: () => Iterable<string>; name: string; closed: string | null }
 
 let clock = 0
 /** Strictly increasing ISO times, so ordering by the text never ties. */
@@ -82,7 +82,7 @@ export function registerMessages(ctx: Ctx): void {
       return { kind: 'server', serverId: sc.serverId, audience: () => servers.memberIds(sc.serverId), slowmodeSec: sc.channel.slowmodeSec, name: sc.channel.name }
     }
     const dm = ctx.dms?.channelFor(userId, channelId)
-    if (dm) return { kind: 'dm', audience: () => dm.peers, name: 'личные сообщения' }
+    if (dm) return { kind: 'dm', audience: () => dm.peers, name: 'личные сообщения', closed: dm.closed }
     return null
   }
   const needAccess = (userId: string, channelId: unknown) => {
@@ -242,7 +242,9 @@ export function registerMessages(ctx: Ctx): void {
 
   router.add('POST', '/channels/:id/attachments', async ({ req, res, params }) => {
     const u = ctx.requireUser(req)
-    if (!access(u.id, params.id)) throw new HttpError(404, 'Канал не найден')
+    const where = access(u.id, params.id)
+    if (!where) throw new HttpError(404, 'Канал не найден')
+    if (where.kind === 'dm' && where.closed) throw new HttpError(403, where.closed, [{ message: where.closed }])
     sweepUploads()
     const refuse = (r: UploadRefusal): never => {
       if (r.retryAfterS) res.setHeader('Retry-After', String(r.retryAfterS))
@@ -292,6 +294,7 @@ export function registerMessages(ctx: Ctx): void {
     const seen = nonce ? nonces.get(user.id)?.get(`${p.channelId}|${nonce}`) : undefined
     // a resend of a send whose answer was lost: the first one stands
     if (seen) return { id: seen }
+    if (a.kind === 'dm' && a.closed) throw new AckError(a.closed)
     const flood = floods.send(socket.id, user.id)
     if (flood) throw new AckError(tooOften(flood))
     const content = typeof p.content === 'string' ? p.content.trim() : ''

@@ -4,6 +4,9 @@ import type { Ctx } from './context.ts'
 import { publicUser } from './state.ts'
 import { normalFriendCode } from './friend-code.ts'
 
+export const DELETED_NAME = 'Удалённый аккаунт'
+export const PEER_DELETED = 'Собеседник удалил аккаунт: написать ему нельзя'
+
 interface Dm { channelId: string; a: string; b: string; lastMessageAt: string | null }
 interface Request { id: string; from: string; to: string }
 
@@ -22,7 +25,12 @@ export function registerSocial(ctx: Ctx): void {
     if (!u) throw new HttpError(404, 'Пользователь не найден')
     return u
   }
-  const conv = (d: Dm, me: string) => ({ channelId: d.channelId, peer: publicUser(userOr404(d.a === me ? d.b : d.a)), lastMessageAt: d.lastMessageAt })
+  // one whose account is gone stays in the other's conversation, shown as deleted
+  const peerView = (id: string, gone: boolean) => {
+    const u = gone ? undefined : state.users.get(id)
+    return u ? publicUser(u) : { id, username: 'deleted', displayName: DELETED_NAME, avatarUrl: null, accentColor: null, bio: null, createdAt: '', publicId: '', publicIdFormatted: '', deleted: true }
+  }
+  const conv = (d: Dm, me: string, gone = false) => ({ channelId: d.channelId, peer: peerView(d.a === me ? d.b : d.a, gone), lastMessageAt: d.lastMessageAt })
   const isOnline = (id: string) => online.has(id)
 
   ctx.connectHooks.push((_s, u) => online.add(u.id))
@@ -37,7 +45,8 @@ export function registerSocial(ctx: Ctx): void {
   ctx.dms = {
     channelFor(userId, channelId) {
       const d = dms.get(channelId)
-      return d && (d.a === userId || d.b === userId) ? { peers: [d.a, d.b] } : null
+      if (!d || (d.a !== userId && d.b !== userId)) return null
+      return { peers: [d.a, d.b], closed: state.users.has(d.a) && state.users.has(d.b) ? null : PEER_DELETED }
     },
     touch(channelId, time) {
       const d = dms.get(channelId)
@@ -47,7 +56,7 @@ export function registerSocial(ctx: Ctx): void {
 
   router.add('GET', '/dm', async ({ req }) => {
     const u = ctx.requireUser(req)
-    return { conversations: [...dms.values()].filter((d) => (d.a === u.id || d.b === u.id) && state.users.has(d.a === u.id ? d.b : d.a)).map((d) => conv(d, u.id)) }
+    return { conversations: [...dms.values()].filter((d) => d.a === u.id || d.b === u.id).map((d) => conv(d, u.id)) }
   })
 
   router.add('POST', '/dm/:userId', async ({ req, params }) => {
@@ -158,8 +167,9 @@ export function registerSocial(ctx: Ctx): void {
     return { ok: true }
   })
 
-  // friends and those with a request from or to the person drop them from their lists; the
-  // conversations go with their files, so nobody can still write into them
+  // friends and those with a request from or to the person drop them from their lists; a
+  // conversation stays readable for the other, who sees the person as deleted and can no longer
+  // write there; one whose both sides are gone goes with its files
   ctx.accountDeleteHooks.push((u) => {
     const told = new Set<string>()
     for (const p of [...friendships]) {
@@ -176,6 +186,11 @@ export function registerSocial(ctx: Ctx): void {
     for (const id of told) io.to(`user:${id}`).emit('friend:removed', { userId: u.id })
     for (const d of [...dms.values()]) {
       if (d.a !== u.id && d.b !== u.id) continue
+      const other = d.a === u.id ? d.b : d.a
+      if (other !== u.id && state.users.has(other)) {
+        io.to(`user:${other}`).emit('dm:opened', { conversation: conv(d, other, true) })
+        continue
+      }
       dms.delete(d.channelId)
       for (const hook of ctx.channelDeleteHooks) hook(d.channelId)
     }
