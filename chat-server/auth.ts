@@ -156,8 +156,6 @@ export function registerAuthRoutes(ctx: Ctx): void {
     const bio = c.optStr('bio', 'О себе: не длиннее 190 символов', (v) => v.length <= 190)
     const accent = c.optStr('accentColor', 'Цвет: # и шесть шестнадцатеричных цифр', (v) => ACCENT.test(v))
     c.done()
-    // a name of invisible characters only would show as blank: said, not quietly dropped
-    if (typeof displayName === 'string' && displayName.trim() !== '' && cleanName(displayName) === '') throw new HttpError(422, 'В имени нет видимых символов', [{ message: 'В имени нет видимых символов' }])
     if (displayName !== undefined) u.displayName = displayName === null || cleanName(displayName) === '' ? null : cleanName(displayName)
     if (bio !== undefined) u.bio = bio === null || bio === '' ? null : bio
     if (accent !== undefined) u.accentColor = accent === null ? null : accent.toLowerCase()

@@ -7,12 +7,13 @@ const t = chatForTests('nam')
 // characters that show as nothing: fillers, zero-width and formatting ones, separators
 const INVISIBLE = ['\u3164', '\u115F', '\u1160', '\uFFA0', '\u2800', '\u200B', '\u00AD', '\u2060', '\u180E', '\u200D']
 
-test('a display name of invisible characters only is refused; invisible formatting is stripped from one that has more', async () => {
+test('a display name of invisible characters only is none (the login shows); invisible formatting is stripped from one that has more', async () => {
   const a = await t.user()
   for (const ch of INVISIBLE) {
+    await t.call('PATCH', '/users/me', { displayName: 'Видимое' }, a.token)
     const r = await t.call('PATCH', '/users/me', { displayName: ch.repeat(3) }, a.token)
-    assert.equal(r.status, 422, JSON.stringify(ch))
-    assert.equal(r.body.error, 'В имени нет видимых символов')
+    assert.equal(r.status, 200, JSON.stringify(ch))
+    assert.equal(r.body.user.displayName, null, JSON.stringify(ch))
   }
   const r = await t.call('PATCH', '/users/me', { displayName: '\u3164А\u200Bн\uFEFFя\u00AD\u2028' }, a.token)
   assert.equal(r.body.user.displayName, 'Аня')
