@@ -196,10 +196,25 @@ export function registerMessages(ctx: Ctx): void {
       if (a) dropAttachment(a)
     }
   }
+  // Unsent uploads dropped (to make room, or left for the hour): the owner's sessions are told which,
+  // so their composers let the chips go; a send that still names one is told the file's name.
+  const droppedNames = new Map<string, { filename: string; ownerId: string }>() // the latest few thousand
+  function dropUnsent(a: Att) {
+    dropAttachment(a)
+    droppedNames.set(a.id, { filename: a.filename, ownerId: a.ownerId })
+    if (droppedNames.size > 5000) droppedNames.delete(droppedNames.keys().next().value as string)
+  }
+  function tellDropped(list: Att[]) {
+    const byOwner = new Map<string, Att[]>()
+    for (const a of list) byOwner.set(a.ownerId, [...(byOwner.get(a.ownerId) ?? []), a])
+    for (const [owner, gone] of byOwner) io.to(userRoom(owner)).emit('attachments:dropped', { attachments: gone.map((a) => ({ id: a.id, channelId: a.channelId, filename: a.filename })) })
+  }
   /** Uploads nobody attached within the hour are dropped. */
   function sweepUploads() {
     const old = now() - PENDING_UPLOAD_TTL_MS
-    for (const a of atts.values()) if (!a.used && a.createdAt <= old) dropAttachment(a)
+    const gone = [...atts.values()].filter((a) => !a.used && a.createdAt <= old)
+    for (const a of gone) dropUnsent(a)
+    if (gone.length) tellDropped(gone)
   }
   const floods = new FloodGuard(ctx.abuseLimits, now)
   ctx.disconnectHooks.push((socket) => floods.socketGone(socket.id))
@@ -224,10 +239,12 @@ export function registerMessages(ctx: Ctx): void {
     let files = pending.length
     let held = pending.reduce((n, a) => n + a.size, 0)
     const over = () => files >= PENDING_UPLOAD_FILES || held + bytes > PENDING_UPLOAD_BYTES
+    const dropped: Att[] = []
     const drop = (a: Att) => {
       files--
       held -= a.size
-      dropAttachment(a)
+      dropped.push(a)
+      dropUnsent(a)
     }
     const newer = new Map<string, number>()
     const abandoned: Att[] = []
@@ -238,6 +255,7 @@ export function registerMessages(ctx: Ctx): void {
     }
     for (const a of abandoned.reverse()) if (over()) drop(a)
     for (const a of pending) if (over() && atts.has(a.id)) drop(a)
+    if (dropped.length) tellDropped(dropped)
   }
 
   router.add('POST', '/channels/:id/attachments', async ({ req, res, params }) => {
@@ -303,6 +321,8 @@ export function registerMessages(ctx: Ctx): void {
     if (ids.length > MAX_ATTACHMENTS) throw new AckError(`К одному сообщению можно приложить не больше ${MAX_ATTACHMENTS} файлов`)
     for (const id of ids) {
       const att = typeof id === 'string' ? atts.get(id) : undefined
+      const gone = !att && typeof id === 'string' ? droppedNames.get(id) : undefined
+      if (gone?.ownerId === user.id) throw new AckError(`Файл «${gone.filename}» больше не хранится на сервере: уберите его и приложите снова`)
       if (!att || att.ownerId !== user.id || att.channelId !== p.channelId || att.used) throw new AckError('Вложение не найдено')
     }
     if (!content && ids.length === 0) throw new AckError('Пустое сообщение')
