@@ -2,7 +2,7 @@
 // others and from a member nobody; a reaction of text is refused; a draft the server dropped to make
 // room loses its chip with its name said; a conversation with someone who deleted their account stays
 // readable, closed to writing; search pages past 50; emoji show; a flood is told «Слишком часто»; a
-// channel deleted while typing says so and keeps the text.
+// channel deleted while typing says so and keeps the text; password guessing is told to wait.
 import type { Browser, Page } from 'playwright-core'
 import { io as ioc, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../../chat-server/server.ts'
@@ -171,6 +171,25 @@ try {
   await carol.getByText('привет, Дэйв!').waitFor()
   check((await carol.locator('.composer-closed').count()) === 1, 'after a reload the conversation is still there, readable and closed')
   await shot(carol, 'chat-rules-12-carol-dm-after-reload')
+
+  // password guessing: after a run of wrong passwords the sign-in form says how long to wait (an
+  // account never signed in from here: a place it signed in from before is not held)
+  await rest('POST', '/auth/register', { username: 'erin', email: 'erin@example.test', password: 'secret-pass-1', termsAccepted: true })
+  const guesser = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage()
+  await guesser.goto(web + '/')
+  await guesser.getByText('С возвращением').waitFor({ timeout: 20000 })
+  await guesser.fill('input[name=login]', 'erin')
+  // each wrong try is answered before the next; past the free ones the wait doubles, so a try lands in one
+  for (let i = 0; i < 15; i++) {
+    await guesser.fill('input[name=password]', `guess-${i}`)
+    await guesser.click('button[type=submit]')
+    await guesser.locator('.auth-error').waitFor()
+    await until(() => store(guesser, 'auth', 's.loading'), (l) => l === false)
+    if ((await guesser.locator('.auth-error').innerText()).startsWith('Слишком много')) break
+  }
+  const held = (await guesser.locator('.auth-error').innerText()).trim()
+  check(/^Слишком много неудачных попыток входа. Попробуйте через \d+ с$/.test(held), `the sign-in form tells the wait: ${held}`)
+  await shot(guesser, 'chat-rules-13-sign-in-throttled')
 } finally {
   for (const s of sockets) s.disconnect()
   await browser.close()
