@@ -110,7 +110,7 @@ test('a flood of typing notices is relayed once per person and channel, and agai
   assert.equal(typing, 3)
 })
 
-test('wrong passwords: the account waits with Retry-After after a few, a stranger holds it at most briefly, and the owner’s own place is not held', async () => {
+test('wrong passwords: the account waits with Retry-After after a few, and a stranger holds it a minute at most', async () => {
   const alice = await t.user()
   const login = alice.user.username
   // the owner has signed in from this address before
@@ -129,16 +129,18 @@ test('wrong passwords: the account waits with Retry-After after a few, a strange
     wait = Number((await callFrom(stranger, 'POST', '/auth/login', { login, password: 'x' })).headers['retry-after'])
   }
   assert.equal(wait, DEFAULT_ABUSE_LIMITS.loginMaxWaitAccountS)
-  // the owner at home is not held; on a new machine at most that minute
-  assert.equal((await callFrom('127.0.0.1', 'POST', '/auth/login', { login, password: 'password1' })).status, 200)
-  assert.equal((await callFrom('127.0.0.3', 'POST', '/auth/login', { login, password: 'password1' })).status, 429)
+  // the owner, at home or on a new machine, waits that minute at most
+  for (const place of ['127.0.0.1', '127.0.0.3']) assert.equal((await callFrom(place, 'POST', '/auth/login', { login, password: 'password1' })).status, 429, place)
   clock += DEFAULT_ABUSE_LIMITS.loginMaxWaitAccountS * 1000
-  assert.equal((await callFrom('127.0.0.3', 'POST', '/auth/login', { login, password: 'password1' })).status, 200)
+  for (const place of ['127.0.0.1', '127.0.0.3']) assert.equal((await callFrom(place, 'POST', '/auth/login', { login, password: 'password1' })).status, 200, place)
 })
 
-test('one address guessing at many accounts is held for all of them, up to a long wait; other addresses are not', async () => {
+test('one address guessing at many accounts is held for them, up to a long wait; other addresses, and accounts used from that address before, are not', async () => {
   const guesser = '127.0.0.4'
   const victims = await Promise.all([1, 2, 3].map(() => t.user()))
+  // one who shares the guesser's address (a proxy, one network) and signed in from it before
+  const neighbour = await t.user()
+  assert.equal((await callFrom(guesser, 'POST', '/auth/login', { login: neighbour.user.username, password: 'password1' })).status, 200)
   for (let i = 0; i < DEFAULT_ABUSE_LIMITS.loginFreePerAddress; i++) {
     const r = await callFrom(guesser, 'POST', '/auth/login', { login: `nobody${i}`, password: 'wrongwrong' })
     assert.equal(r.status, 401)
@@ -154,6 +156,7 @@ test('one address guessing at many accounts is held for all of them, up to a lon
     wait = Number((await callFrom(guesser, 'POST', '/auth/login', { login: 'x', password: 'x' })).headers['retry-after'])
   }
   assert.equal(wait, DEFAULT_ABUSE_LIMITS.loginMaxWaitAddressS)
+  assert.equal((await callFrom(guesser, 'POST', '/auth/login', { login: neighbour.user.username, password: 'password1' })).status, 200, 'the neighbour is not held')
   assert.equal((await callFrom('127.0.0.5', 'POST', '/auth/login', { login: victims[2].user.username, password: 'password1' })).status, 200)
 })
 

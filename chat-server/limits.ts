@@ -84,8 +84,8 @@ interface Failures { count: number; until: number; at: number }
 /**
  * Failed sign-ins per account and per address. Past the free failures each further one makes the
  * next attempt wait, doubling up to a cap; while waiting no password is checked at all. The
- * account's wait is short, and an address that signed in to the account before is not held by it,
- * so a stranger guessing cannot keep the owner out.
+ * account's wait is short (a minute at most), and the address's long wait does not hold an account
+ * that signed in from that address before, so a stranger guessing cannot keep the owner out for long.
  */
 export class SignInThrottle {
   private readonly byAccount = new Map<string, Failures>()
@@ -95,11 +95,12 @@ export class SignInThrottle {
 
   /** Milliseconds to wait before this attempt may be checked, 0 when it may. */
   wait(account: string, address: string): number {
+    // many people may share one address (a proxy, one network): guessing from there does not hold
+    // the address's long wait on accounts that signed in from it before. The account's own short
+    // wait always holds, so guessing from the owner's place is slowed just the same.
     const t = this.now()
-    const addr = this.byAddress.get(address)
-    let until = addr ? addr.until : 0
-    const acc = this.byAccount.get(account)
-    if (acc && !this.trusted.get(account)?.has(address)) until = Math.max(until, acc.until)
+    const byAddress = this.trusted.get(account)?.has(address) ? 0 : (this.byAddress.get(address)?.until ?? 0)
+    const until = Math.max(byAddress, this.byAccount.get(account)?.until ?? 0)
     return Math.max(0, until - t)
   }
 
