@@ -92,6 +92,7 @@ export const useMessagesStore = defineStore('messages', () => {
   const draftsFull = computed(() => drafts.value.length >= MAX_DRAFTS)
   const draftsUploading = computed(() => drafts.value.some((d) => d.status === 'uploading'))
 
+  let droppedLine: { text: string; names: string[] } = { text: '', names: [] }
   function setError(text: string) {
     error.value = text
   }
@@ -361,9 +362,14 @@ export const useMessagesStore = defineStore('messages', () => {
         draftsByChannel.value.set(a.channelId, list.filter((x) => x !== d))
         names.push(`«${d.filename}»`)
       }
-      if (names.length) error.value = names.length === 1
-        ? `Файл ${names[0]} убран из сообщения: сервер освободил место для новых загрузок. Приложите его снова`
-        : `Файлы ${names.join(', ')} убраны из сообщения: сервер освободил место для новых загрузок. Приложите их снова`
+      if (!names.length) return
+      // drops come one upload at a time: while their line is up, it names them all
+      const all = error.value !== null && error.value === droppedLine.text ? [...droppedLine.names, ...names] : names
+      const text = all.length === 1
+        ? `Файл ${all[0]} убран из сообщения: сервер освободил место для новых загрузок. Приложите его снова`
+        : `Файлы ${all.join(', ')} убраны из сообщения: сервер освободил место для новых загрузок. Приложите их снова`
+      droppedLine = { text, names: all }
+      error.value = text
     })
     socket.on('reaction:updated', (p: { messageId: string; channelId: string; reactions: Message['reactions'] }) => {
       if (!p) return

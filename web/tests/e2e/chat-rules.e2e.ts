@@ -104,8 +104,8 @@ try {
     form.append('file', new Blob([`файл ${i}`]), `ещё-${i}.txt`)
     await fetch(`${api}/channels/${channelId}/attachments`, { method: 'POST', headers: { Authorization: `Bearer ${bobToken}` }, body: form })
   }
-  const dropped = await until(() => errorLine(bob), (e) => typeof e === 'string' && e.startsWith('Файл'))
-  check(typeof dropped === 'string' && /^Файлы? «(отчёт\.pdf|план\.txt)».* убран.*сервер освободил место для новых загрузок/.test(dropped), `the dropped draft is named: ${dropped}`)
+  const dropped = await until(() => errorLine(bob), (e) => typeof e === 'string' && e.includes('«отчёт.pdf»') && e.includes('«план.txt»'))
+  check(typeof dropped === 'string' && /^Файлы «(отчёт\.pdf|план\.txt)», «(отчёт\.pdf|план\.txt)» убраны из сообщения: сервер освободил место для новых загрузок/.test(dropped), `the dropped drafts are named: ${dropped}`)
   const chips = await until(() => bob.locator('.chips .chip').count(), (n) => n === 0)
   check(chips === 0, `the dropped chips are gone: ${chips} left`)
   await shot(bob, 'chat-rules-6-bob-dropped-draft-named')

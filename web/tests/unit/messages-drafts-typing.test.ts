@@ -121,9 +121,11 @@ describe('drafts the server dropped (mocked socket and fetch boundaries)', () =>
     fire('attachments:dropped', { attachments: [{ id: ids[0], channelId: 'c1', filename: 'отчёт.pdf' }, { id: 'other', channelId: 'c9', filename: 'x' }] })
     expect(m.drafts.map((d) => d.filename)).toEqual(['план.txt', 'фото.png'])
     expect(m.error).toBe('Файл «отчёт.pdf» убран из сообщения: сервер освободил место для новых загрузок. Приложите его снова')
-    fire('attachments:dropped', { attachments: [{ id: ids[1], channelId: 'c1', filename: 'план.txt' }, { id: ids[2], channelId: 'c1', filename: 'фото.png' }] })
+    // the next drops, one upload at a time, join the line that is up
+    fire('attachments:dropped', { attachments: [{ id: ids[1], channelId: 'c1', filename: 'план.txt' }] })
+    fire('attachments:dropped', { attachments: [{ id: ids[2], channelId: 'c1', filename: 'фото.png' }] })
     expect(m.drafts).toEqual([])
-    expect(m.error).toBe('Файлы «план.txt», «фото.png» убраны из сообщения: сервер освободил место для новых загрузок. Приложите их снова')
+    expect(m.error).toBe('Файлы «отчёт.pdf», «план.txt», «фото.png» убраны из сообщения: сервер освободил место для новых загрузок. Приложите их снова')
   })
 })
 
