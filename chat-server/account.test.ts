@@ -117,18 +117,35 @@ test('the others see a deleted account leave: member lists, presence, activity, 
   assert.equal((await call('GET', `/users/${id}`, undefined, owner.token)).status, 404)
 })
 
-test('a conversation with a deleted account is gone: the peer can neither read nor write into it', async () => {
+test('a conversation with a deleted account stays readable for the other, who sees the person as deleted and can no longer write there', async () => {
   const gone = await chat.user()
   const peer = await chat.user()
   await befriend(gone, peer)
   const dm = (await call('POST', `/dm/${gone.user.id}`, {}, peer.token)).body.conversation.channelId as string
   const sp = await sock(peer.token)
+  const sg = await sock(gone.token)
   assert.equal((await ack(sp, 'message:send', { channelId: dm, content: 'привет' })).ok, true)
+  assert.equal((await ack(sg, 'message:send', { channelId: dm, content: 'пока' })).ok, true)
+  const told = next(sp, 'dm:opened', (p) => p.conversation.channelId === dm)
   await deleteAccount(gone)
-  assert.equal((await call('GET', `/channels/${dm}/messages`, undefined, peer.token)).status, 404)
+  const shown = (await told).conversation.peer
+  assert.deepEqual([shown.id, shown.displayName, shown.deleted], [gone.user.id, 'Удалённый аккаунт', true])
+  // one's own side stays; the deleted person's messages went with the account
+  const page = await call('GET', `/channels/${dm}/messages`, undefined, peer.token)
+  assert.equal(page.status, 200)
+  assert.deepEqual(page.body.messages.map((m: any) => m.content), ['привет'])
   const sent = await ack(sp, 'message:send', { channelId: dm, content: 'ты тут?' })
-  assert.equal(sent.ok, false)
-  assert.equal((await call('GET', '/dm', undefined, peer.token)).body.conversations.length, 0)
+  assert.deepEqual(sent, { ok: false, error: 'Собеседник удалил аккаунт: написать ему нельзя' })
+  const form = new FormData()
+  form.append('file', new Blob(['x']), 'p.txt')
+  const refused = await fetch(`${chat.srv.origin}/channels/${dm}/attachments`, { method: 'POST', headers: { Authorization: `Bearer ${peer.token}` }, body: form })
+  assert.equal(refused.status, 403)
+  const list = (await call('GET', '/dm', undefined, peer.token)).body.conversations
+  assert.deepEqual(list.map((c: any) => [c.channelId, c.peer.deleted, c.peer.displayName]), [[dm, true, 'Удалённый аккаунт']])
+  // and it is still so after a reload of the page (a new connection)
+  const again = await sock(peer.token)
+  assert.equal((await ack(again, 'channel:join', { channelId: dm })).ok, true)
+  assert.equal((await call('POST', `/dm/${gone.user.id}`, {}, peer.token)).status, 404)
 })
 
 test('a deleted account\'s sessions and reset links are refused and every one of its channels is closed', async () => {

@@ -2,6 +2,8 @@ import { Checker, HttpError } from './http.ts'
 import { hashPassword, newToken, publicUser, verifyPassword } from './state.ts'
 import type { Ctx } from './context.ts'
 import { cleanName } from './names.ts'
+import { Buckets, SignInThrottle } from './limits.ts'
+import { isGroupWord } from './mentions.ts'
 
 const USERNAME = /^[A-Za-z0-9_]{3,32}$/
 const EMAIL = /^[^\s@]{1,64}@[^\s@]{1,190}\.[^\s@]{1,63}$/
@@ -22,8 +24,18 @@ export function sniffImage(data: Buffer): string | null {
 
 export function registerAuthRoutes(ctx: Ctx): void {
   const { router, state } = ctx
+  const registrations = new Buckets(ctx.abuseLimits.registerPerAddress, ctx.now)
+  const signIns = new SignInThrottle(ctx.abuseLimits, ctx.now)
+  const addressOf = (req: { socket: { remoteAddress?: string } }) => req.socket.remoteAddress ?? ''
+  const wait = (res: { setHeader(k: string, v: string): void }, ms: number, text: (s: number) => string): never => {
+    const s = Math.max(1, Math.ceil(ms / 1000))
+    res.setHeader('Retry-After', String(s))
+    const t = text(s)
+    throw new HttpError(429, t, [{ message: t }])
+  }
+  const inTime = (s: number) => (s < 120 ? `${s} с` : `${Math.ceil(s / 60)} мин`)
 
-  router.add('POST', '/auth/register', async ({ req }) => {
+  router.add('POST', '/auth/register', async ({ req, res }) => {
     const body = await ctx.json(req)
     const c = new Checker(body)
     const username = c.str('username', 'Логин: от 3 до 32 латинских букв, цифр или _', (v) => USERNAME.test(v))
@@ -32,21 +44,33 @@ export function registerAuthRoutes(ctx: Ctx): void {
     if (body.termsAccepted !== true) c.fail('Нужно принять условия использования')
     if (ctx.inviteCode && body.inviteCode !== ctx.inviteCode) c.fail('Неверный код приглашения')
     c.done()
-    if (state.byLogin(username)) throw new HttpError(409, 'Этот логин уже занят', [{ message: 'Этот логин уже занят' }])
+    // "@everyone" and the like mean a group: such a login would take the group's mentions
+    if (state.byLogin(username) || isGroupWord(username)) throw new HttpError(409, 'Этот логин уже занят', [{ message: 'Этот логин уже занят' }])
     if (state.byLogin(email)) throw new HttpError(409, 'Этот email уже зарегистрирован', [{ message: 'Этот email уже зарегистрирован' }])
+    const many = registrations.take(addressOf(req))
+    if (many) wait(res, many, (s) => `Слишком много регистраций с этого адреса. Попробуйте через ${inTime(s)}`)
     const u = await state.createUser(username, email, body.password as string)
     return { token: state.openSession(u.id), user: publicUser(u, true) }
   })
 
-  router.add('POST', '/auth/login', async ({ req }) => {
+  router.add('POST', '/auth/login', async ({ req, res }) => {
     const body = await ctx.json(req)
     const c = new Checker(body)
     const login = c.str('login', 'Укажите логин или email')
     const password = c.str('password', 'Укажите пароль')
     c.done()
     const u = state.byLogin(login)
+    // an unknown login is throttled like a known one: the answers do not tell them apart
+    const account = u ? u.id : `?${login.toLowerCase()}`
+    const address = addressOf(req)
+    const held = signIns.wait(account, address)
+    if (held) wait(res, held, (s) => `Слишком много неудачных попыток входа. Попробуйте через ${inTime(s)}`)
     // same answer for an unknown login and a wrong password
-    if (!u || !(await verifyPassword(password, u.passwordHash))) throw new HttpError(401, 'Неверный логин или пароль')
+    if (!u || !(await verifyPassword(password, u.passwordHash))) {
+      signIns.failed(account, address)
+      throw new HttpError(401, 'Неверный логин или пароль')
+    }
+    signIns.succeeded(account, address)
     return { token: state.openSession(u.id), user: publicUser(u, true) }
   })
 
@@ -119,6 +143,7 @@ export function registerAuthRoutes(ctx: Ctx): void {
     ctx.dropTokens(state.endSessions(u.id))
     for (const [key, entry] of [...state.resetTokens]) if (entry.userId === u.id) state.resetTokens.deleteKey(key)
     for (const hook of ctx.accountDeleteHooks) hook(u)
+    signIns.forget(u.id)
     // the avatar and whatever else the person stored: its address answers 404 from now on
     for (const [name, up] of [...state.uploads]) if (up.ownerId === u.id) state.removeUpload(name)
     state.deleteUser(u.id)

@@ -6,6 +6,7 @@ import type { Server as IoServer, Socket } from 'socket.io'
 import type { Router } from './http.ts'
 import type { State, UserRec } from './state.ts'
 import type { Store } from './store.ts'
+import type { AbuseLimits } from './limits.ts'
 
 /** Thrown by realtime handlers: becomes {ok:false, error}. */
 export class AckError extends Error {}
@@ -60,8 +61,8 @@ export interface ServersApi {
 }
 
 export interface DmApi {
-  /** The two participants when the user is one of them, else null. */
-  channelFor(userId: string, channelId: string): { peers: [string, string] } | null
+  /** The two participants when the user is one of them, else null; `closed` says why nobody may write there any more. */
+  channelFor(userId: string, channelId: string): { peers: [string, string]; closed: string | null } | null
   touch(channelId: string, time: string): void
 }
 
@@ -85,6 +86,7 @@ export interface Ctx {
   inviteCode: string | null
   media: MediaSettings | null
   uploadLimits: UploadLimits
+  abuseLimits: AbuseLimits
   now: () => number
   /** Run when the server closes (timers). */
   closeHooks: (() => void)[]

@@ -251,7 +251,9 @@ test('pending uploads are capped per person, the oldest going first, and dropped
   }
   const pendingCount = () => [...chat.srv.state.uploads.values()].filter((u) => u.ownerId === owner.user.id).length
   // past the cap a new file still goes up (a reload forgets the drafts, so nothing could be removed):
-  // the oldest unsent ones make room
+  // the oldest unsent ones make room, and the person's sessions are told which went
+  const other = await sock(owner.token)
+  const told = recorder(other, 'attachments:dropped')
   clock += 1
   const over = await upload(channelId, owner.token)
   assert.equal(over.status, 200)
@@ -259,7 +261,9 @@ test('pending uploads are capped per person, the oldest going first, and dropped
   assert.equal((await fetch(first.body.attachment.url)).status, 404, 'the oldest unsent file went')
   assert.equal((await fetch(held[1].body.attachment.url)).status, 200, 'the next one stays')
   const so = await sock(owner.token)
-  assert.equal((await ack(so, 'message:send', { channelId, attachmentIds: [first.body.attachment.id] })).error, 'Вложение не найдено')
+  assert.deepEqual((await told.next()).attachments, [{ id: first.body.attachment.id, channelId, filename: first.body.attachment.filename }])
+  // a send that still names it hears which file it was
+  assert.equal((await ack(so, 'message:send', { channelId, attachmentIds: [first.body.attachment.id] })).error, `Файл «${first.body.attachment.filename}» больше не хранится на сервере: уберите его и приложите снова`)
   // an attached file is no longer pending: it never makes room for a new one
   assert.equal((await ack(so, 'message:send', { channelId, attachmentIds: [held[1].body.attachment.id] })).ok, true)
   clock += 1
@@ -269,6 +273,10 @@ test('pending uploads are capped per person, the oldest going first, and dropped
   clock += PENDING_UPLOAD_TTL_MS + 1
   const fresh = await upload(channelId, owner.token)
   assert.equal(fresh.status, 200, 'the old pending ones were swept')
+  // and the sweep is told as well
+  const swept = await told.next((p) => p.attachments.some((a: any) => a.id === held[2].body.attachment.id))
+  assert.ok(swept.attachments.length >= PENDING_UPLOAD_FILES - 3)
+  other.disconnect()
   assert.equal((await fetch(held[1].body.attachment.url)).status, 200, 'an attached file stays')
   const state = chat.srv.state
   const owned = [...state.uploads.values()].filter((u) => u.ownerId === owner.user.id)

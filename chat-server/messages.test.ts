@@ -2,11 +2,12 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { io as ioc, type Socket } from 'socket.io-client'
 import { startChatServer, type ChatServer } from './server.ts'
-import { nextEvent, restCaller } from './test-support.ts'
+import { nextEvent, restCaller, ROOMY_LIMITS } from './test-support.ts'
 
 let srv: ChatServer
 before(async () => {
-  srv = await startChatServer()
+  // these tests send many messages at once; the caps have their own tests
+  srv = await startChatServer({ abuseLimits: ROOMY_LIMITS })
 })
 after(async () => {
   await srv.close()

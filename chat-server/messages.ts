@@ -5,6 +5,9 @@ import { cleanFileName, imageSize } from './attachment-file.ts'
 import { UploadQuota, type UploadRefusal } from './upload-quota.ts'
 import { AckError, type Ctx } from './context.ts'
 import { publicUser, type UserRec } from './state.ts'
+import { FloodGuard, tooOften } from './limits.ts'
+import { mentionedLogins, mentionsEveryone } from './mentions.ts'
+import { isServerIcon, P } from './servers.ts'
 
 export const MAX_CONTENT = 4000
 export const PAGE_MAX = 50
@@ -40,7 +43,7 @@ interface Msg {
 interface Att { id: string; channelId: string; ownerId: string; filename: string; size: number; mimeType: string; uploadName: string; used: boolean; width: number | null; height: number | null; createdAt: number }
 
 /** Who may read the channel; `audience()` is read on demand, as most checks never need it. */
-type Access = { kind: 'server'; serverId: string; audience: () => Iterable<string>; slowmodeSec: number; name: string } | { kind: 'dm'; audience: () => Iterable<string>; name: string }
+type Access = { kind: 'server'; serverId: string; audience: () => Iterable<string>; slowmodeSec: number; name: string } | { kind: 'dm'; audience: () => Iterable<string>; name: string; closed: string | null }
 
 let clock = 0
 /** Strictly increasing ISO times, so ordering by the text never ties. */
@@ -109,7 +112,7 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
       return { kind: 'server', serverId: sc.serverId, audience: () => servers.memberIds(sc.serverId), slowmodeSec: sc.channel.slowmodeSec, name: sc.channel.name }
     }
     const dm = ctx.dms?.channelFor(userId, channelId)
-    if (dm) return { kind: 'dm', audience: () => dm.peers, name: 'личные сообщения' }
+    if (dm) return { kind: 'dm', audience: () => dm.peers, name: 'личные сообщения', closed: dm.closed }
     return null
   }
   const needAccess = (userId: string, channelId: unknown) => {
@@ -269,12 +272,32 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
       if (a) dropAttachment(a)
     }
   }
+  // Unsent uploads dropped (to make room, or left for the hour): the owner's sessions are told which,
+  // so their composers let the chips go; a send that still names one is told the file's name.
+  const droppedNames = new Map<string, { filename: string; ownerId: string }>() // the latest few thousand
+  function dropUnsent(a: Att) {
+    dropAttachment(a)
+    droppedNames.set(a.id, { filename: a.filename, ownerId: a.ownerId })
+    if (droppedNames.size > 5000) droppedNames.delete(droppedNames.keys().next().value as string)
+  }
+  function tellDropped(list: Att[]) {
+    const byOwner = new Map<string, Att[]>()
+    for (const a of list) byOwner.set(a.ownerId, [...(byOwner.get(a.ownerId) ?? []), a])
+    for (const [owner, gone] of byOwner) io.to(userRoom(owner)).emit('attachments:dropped', { attachments: gone.map((a) => ({ id: a.id, channelId: a.channelId, filename: a.filename })) })
+  }
   /** Uploads nobody attached within the hour are dropped. */
   function sweepUploads() {
     const old = now() - PENDING_UPLOAD_TTL_MS
-    for (const a of atts.values()) if (!a.used && a.createdAt <= old) dropAttachment(a)
+    const gone = [...atts.values()].filter((a) => !a.used && a.createdAt <= old)
+    for (const a of gone) dropUnsent(a)
+    if (gone.length) tellDropped(gone)
   }
-  const sweeper = setInterval(sweepUploads, 60_000)
+  const floods = new FloodGuard(ctx.abuseLimits, now)
+  ctx.disconnectHooks.push((socket) => floods.socketGone(socket.id))
+  const sweeper = setInterval(() => {
+    sweepUploads()
+    floods.sweep()
+  }, 60_000)
   sweeper.unref()
   ctx.closeHooks.push(() => clearInterval(sweeper))
   /** Unsent uploads of one person, oldest first. */
@@ -292,10 +315,12 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     let files = pending.length
     let held = pending.reduce((n, a) => n + a.size, 0)
     const over = () => files >= PENDING_UPLOAD_FILES || held + bytes > PENDING_UPLOAD_BYTES
+    const dropped: Att[] = []
     const drop = (a: Att) => {
       files--
       held -= a.size
-      dropAttachment(a)
+      dropped.push(a)
+      dropUnsent(a)
     }
     const newer = new Map<string, number>()
     const abandoned: Att[] = []
@@ -306,6 +331,7 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     }
     for (const a of abandoned.reverse()) if (over()) drop(a)
     for (const a of pending) if (over() && atts.has(a.id)) drop(a)
+    if (dropped.length) tellDropped(dropped)
   }
 
   /** The server's total for stored files, beside the person's own limits. */
@@ -314,7 +340,9 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
 
   router.add('POST', '/channels/:id/attachments', async ({ req, res, params }) => {
     const u = ctx.requireUser(req)
-    if (!access(u.id, params.id)) throw new HttpError(404, 'Канал не найден')
+    const where = access(u.id, params.id)
+    if (!where) throw new HttpError(404, 'Канал не найден')
+    if (where.kind === 'dm' && where.closed) throw new HttpError(403, where.closed, [{ message: where.closed }])
     sweepUploads()
     const refuse = (r: UploadRefusal): never => {
       if (r.retryAfterS) res.setHeader('Retry-After', String(r.retryAfterS))
@@ -377,30 +405,37 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
   })
 
   // ---- sending ----
-  function mentionsIn(content: string, audience: Iterable<string>): { userId: string }[] {
-    if (!content.includes('@')) return []
-    const names = new Set([...content.matchAll(/@([A-Za-z0-9_]{3,32})/g)].map((m) => m[1].toLowerCase()))
+  /** The mentioned ids: persons by login, and with the right the members who see the channel for "@everyone". */
+  function mentionsIn(content: string, a: Access, authorId: string, channelId: string): { userId: string }[] {
+    const names = mentionedLogins(content)
+    const everyone = a.kind === 'server' && mentionsEveryone(content) && (ctx.servers!.permissionsIn(a.serverId, authorId) & P.MENTION_EVERYONE) === P.MENTION_EVERYONE
     const out: { userId: string }[] = []
-    if (names.size === 0) return out
-    for (const id of audience) {
+    if (names.size === 0 && !everyone) return out
+    for (const id of a.audience()) {
       const u = state.users.get(id)
-      if (u && names.has(u.username.toLowerCase())) out.push({ userId: id })
+      if (!u) continue
+      if (names.has(u.username.toLowerCase()) || (everyone && id !== authorId && ctx.servers!.channelFor(id, channelId))) out.push({ userId: id })
     }
     return out
   }
 
-  ctx.onSocket('message:send', async (_socket, user, p) => {
+  ctx.onSocket('message:send', async (socket, user, p) => {
     const a = needAccess(user.id, p.channelId)
     const nonce = typeof p.nonce === 'string' && p.nonce.length > 0 && p.nonce.length <= 64 ? p.nonce : null
     const seen = nonce ? nonces.get(user.id)?.get(`${p.channelId}|${nonce}`) : undefined
     // a resend of a send whose answer was lost: the first one stands
     if (seen) return { id: seen }
+    if (a.kind === 'dm' && a.closed) throw new AckError(a.closed)
+    const flood = floods.send(socket.id, user.id)
+    if (flood) throw new AckError(tooOften(flood))
     const content = typeof p.content === 'string' ? p.content.trim() : ''
     if (content.length > MAX_CONTENT) throw new AckError(`Сообщение длиннее ${MAX_CONTENT} символов`)
     const ids: string[] = Array.isArray(p.attachmentIds) ? p.attachmentIds : []
     if (ids.length > MAX_ATTACHMENTS) throw new AckError(`К одному сообщению можно приложить не больше ${MAX_ATTACHMENTS} файлов`)
     for (const id of ids) {
       const att = typeof id === 'string' ? atts.get(id) : undefined
+      const gone = !att && typeof id === 'string' ? droppedNames.get(id) : undefined
+      if (gone?.ownerId === user.id) throw new AckError(`Файл «${gone.filename}» больше не хранится на сервере: уберите его и приложите снова`)
       if (!att || att.ownerId !== user.id || att.channelId !== p.channelId || att.used) throw new AckError('Вложение не найдено')
     }
     if (!content && ids.length === 0) throw new AckError('Пустое сообщение')
@@ -421,9 +456,10 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     }
     const sentBefore = lastSent.get(key)
     lastSent.set(key, Date.now())
+    floods.typingStopped(user.id, p.channelId)
     for (const id of ids) atts.get(id)!.used = true
     const t = nowIso()
-    const m: Msg = { id: randomUUID(), channelId: p.channelId, authorId: user.id, content, createdAt: t, updatedAt: t, replyToId, attachmentIds: ids, reactions: [], mentions: mentionsIn(content, a.audience()), pinned: false, pinnedAt: null, nonce }
+    const m: Msg = { id: randomUUID(), channelId: p.channelId, authorId: user.id, content, createdAt: t, updatedAt: t, replyToId, attachmentIds: ids, reactions: [], mentions: mentionsIn(content, a, user.id, p.channelId), pinned: false, pinnedAt: null, nonce }
     if (nonce) remember(user.id, m.channelId, nonce, m.id)
     const list = byChannel.get(m.channelId) ?? []
     list.push(m)
@@ -510,7 +546,7 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
       if (refusal) throw new AckError(refusal)
     }
     m.content = content
-    m.mentions = mentionsIn(content, a.audience())
+    m.mentions = mentionsIn(content, a, m.authorId, m.channelId)
     m.updatedAt = nowIso()
     saveMsg(m)
     toChannel(m.channelId, 'message:updated', view(m))
@@ -544,7 +580,8 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
   ctx.onSocket('reaction:toggle', (_s, user, p) => {
     const { m } = ownMessage(user, p.messageId)
     const emoji = typeof p.emoji === 'string' ? p.emoji : ''
-    if (!emoji || emoji.length > 32 || /\s/.test(emoji)) throw new AckError('Некорректная реакция')
+    // one emoji, as the picker offers: no text, markup or invisible characters
+    if (!isServerIcon(emoji)) throw new AckError('Реакция — это один эмодзи')
     const at = m.reactions.findIndex((r) => r.userId === user.id && r.emoji === emoji)
     if (at >= 0) m.reactions.splice(at, 1)
     else {
@@ -566,8 +603,9 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
   const typingNotice = (stop: boolean) => (socket: Socket, user: UserRec) => {
     const ch = joined.get(socket)
     if (!ch || !access(user.id, ch)) return
-    if (stop) toChannel(ch, 'typing:stopped', { channelId: ch, userId: user.id }, socket)
-    else toChannel(ch, 'typing', { channelId: ch, userId: user.id, username: user.username }, socket)
+    if (stop) {
+      if (floods.typingStopped(user.id, ch)) toChannel(ch, 'typing:stopped', { channelId: ch, userId: user.id }, socket)
+    } else if (floods.typing(socket.id, user.id, ch)) toChannel(ch, 'typing', { channelId: ch, userId: user.id, username: user.username }, socket)
   }
   ctx.onNotice('typing:start', typingNotice(false))
   ctx.onNotice('typing:stop', typingNotice(true))

@@ -1,9 +1,10 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { io as ioc, type Socket } from 'socket.io-client'
-import { chatForTests } from './test-support.ts'
+import { chatForTests, ROOMY_LIMITS } from './test-support.ts'
 
-const chat = chatForTests('finder')
+// the paging test sends many messages at once; the caps have their own tests
+const chat = chatForTests('finder', { abuseLimits: ROOMY_LIMITS })
 const { call, user } = chat
 function sock(token: string): Promise<Socket> {
   const s = ioc(chat.srv.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
@@ -139,4 +140,24 @@ test('pins: newest pinned first, unpinned dropped, outsiders refused; in a conve
   assert.equal((await search(dmId, 'личке', b.token)).body.messages.length, 1)
   sa.close()
   sb.close()
+})
+
+test('search pages on past 50 results: each page goes on from the last result, and the last page says there is no more', async () => {
+  const { b, channelId, sa } = await setup()
+  for (let i = 0; i < 130; i++) assert.equal((await ack(sa, 'message:send', { channelId, content: i % 3 === 2 ? `шум ${i}` : `отчёт номер ${i}` })).ok, true)
+  const seen: string[] = []
+  let cursor: string | null = null
+  let pages = 0
+  do {
+    const r = await call('GET', `/channels/${channelId}/messages/search?q=${encodeURIComponent('отчёт')}${cursor ? `&before=${cursor}` : ''}`, undefined, b.token)
+    assert.equal(r.status, 200)
+    pages++
+    seen.push(...r.body.messages.map((m: any) => m.content))
+    cursor = r.body.nextCursor
+    if (cursor) assert.equal(r.body.messages.length, 50)
+  } while (cursor && pages < 10)
+  const want = Array.from({ length: 130 }, (_, i) => i).filter((i) => i % 3 !== 2).reverse().map((i) => `отчёт номер ${i}`)
+  assert.equal(pages, 2)
+  assert.deepEqual(seen, want)
+  assert.equal((await call('GET', `/channels/${channelId}/messages/search?q=x&before=nope`, undefined, b.token)).status, 404)
 })

@@ -18,12 +18,22 @@ export function registerSearch(ctx: Ctx): void {
     if (!q) throw new HttpError(422, 'Пустой запрос', [{ message: 'Пустой запрос' }])
     if (q.length > SEARCH_MAX_QUERY) throw new HttpError(422, `Запрос длиннее ${SEARCH_MAX_QUERY} символов`, [{ message: `Запрос длиннее ${SEARCH_MAX_QUERY} символов` }])
     const words = q.split(' ')
-    const out: unknown[] = []
-    for (let i = found.messages.length - 1; i >= 0 && out.length < SEARCH_LIMIT; i--) {
+    // the next page goes on from the last result of the one before
+    const before = url.searchParams.get('before')
+    let from = found.messages.length - 1
+    if (before) {
+      const at = found.messages.findIndex((m) => m.id === before)
+      if (at < 0) throw new HttpError(404, 'Сообщение не найдено')
+      from = at - 1
+    }
+    const hits: (typeof found.messages)[number][] = []
+    for (let i = from; i >= 0 && hits.length <= SEARCH_LIMIT; i--) {
       const m = found.messages[i]
       const text = fold(m.content)
-      if (words.every((w) => text.includes(w))) out.push(found.view(m))
+      if (words.every((w) => text.includes(w))) hits.push(m)
     }
-    return { messages: out }
+    const more = hits.length > SEARCH_LIMIT
+    const page = hits.slice(0, SEARCH_LIMIT)
+    return { messages: page.map((m) => found.view(m)), nextCursor: more ? page[page.length - 1].id : null }
   })
 }

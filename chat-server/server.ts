@@ -16,6 +16,7 @@ import { registerSearch } from './search.ts'
 import { registerAchievements } from './achievements.ts'
 import { seed } from './seed.ts'
 import { DEFAULT_UPLOAD_LIMITS } from './upload-quota.ts'
+import { DEFAULT_ABUSE_LIMITS, type AbuseLimits } from './limits.ts'
 
 export interface ChatOptions {
   port?: number
@@ -37,6 +38,8 @@ export interface ChatOptions {
   media?: MediaSettings | null
   /** Per-user limits on stored attachment files and their upload rate; unset ones keep their defaults. */
   uploadLimits?: Partial<UploadLimits>
+  /** Caps on sends, typing, registrations and failed sign-ins; unset ones keep their defaults. */
+  abuseLimits?: Partial<AbuseLimits>
   /** The clock of timed clean-ups (tests move it by hand). */
   now?: () => number
 }
@@ -145,6 +148,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     inviteCode: opts.inviteCode ?? null,
     media: opts.media ?? null,
     uploadLimits: { ...DEFAULT_UPLOAD_LIMITS, ...opts.uploadLimits },
+    abuseLimits: { ...DEFAULT_ABUSE_LIMITS, ...opts.abuseLimits },
     now: opts.now ?? Date.now,
     closeHooks: [],
     bearer(req) {

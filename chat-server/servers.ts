@@ -205,15 +205,16 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     servers.delete(s.id)
     void store.delete('servers', s.id).catch(() => {})
     judge.forget(s.id)
-    for (const id of s.members.keys()) io.to(`user:${id}`).emit('server:removed', { serverId: s.id })
+    for (const id of s.members.keys()) io.to(`user:${id}`).emit('server:removed', { serverId: s.id, reason: 'deleted' })
     io.socketsLeave(`presence:${s.id}`)
     for (const ch of s.channels) for (const hook of ctx.channelDeleteHooks) hook(ch.id)
   }
   /** Ends a membership: the person loses the server and the others see them go. */
-  function dropMember(s: ServerRec, userId: string) {
+  function dropMember(s: ServerRec, userId: string, reason: 'left' | 'kicked' | 'banned' = 'left') {
     s.members.delete(userId)
     saveServer(s)
-    io.to(`user:${userId}`).emit('server:removed', { serverId: s.id })
+    // the person's client says which it was
+    io.to(`user:${userId}`).emit('server:removed', { serverId: s.id, reason })
     io.in(`user:${userId}`).socketsLeave(`presence:${s.id}`)
     toMembers(s, 'member:removed', { serverId: s.id, userId, memberCount: s.members.size })
     for (const hook of ctx.memberLeaveHooks) hook(s.id, userId)
@@ -291,7 +292,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
       needOutrank(s, u.id, roleOf(s, params.userId))
       log(s, 'member_kick', u.id, params.userId)
     }
-    dropMember(s, params.userId)
+    dropMember(s, params.userId, params.userId === u.id ? 'left' : 'kicked')
     return { ok: true }
   })
 
@@ -316,7 +317,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     if (params.userId === s.ownerId) throw new HttpError(403, 'Недостаточно прав')
     s.bans.set(params.userId, { id: randomUUID(), reason: reason ?? null })
     log(s, 'member_ban', u.id, params.userId, { reason: reason ?? null })
-    if (s.members.has(params.userId)) dropMember(s, params.userId)
+    if (s.members.has(params.userId)) dropMember(s, params.userId, 'banned')
     sendBans(s)
     return { ok: true }
   })

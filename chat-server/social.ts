@@ -2,6 +2,10 @@ import { randomUUID } from 'node:crypto'
 import { Checker, HttpError } from './http.ts'
 import type { Ctx } from './context.ts'
 import { publicUser } from './state.ts'
+import { normalFriendCode } from './friend-code.ts'
+
+export const DELETED_NAME = 'Удалённый аккаунт'
+export const PEER_DELETED = 'Собеседник удалил аккаунт: написать ему нельзя'
 
 interface Dm { channelId: string; a: string; b: string; lastMessageAt: string | null }
 interface Request { id: string; from: string; to: string }
@@ -43,7 +47,12 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
     if (!u) throw new HttpError(404, 'Пользователь не найден')
     return u
   }
-  const conv = (d: Dm, me: string) => ({ channelId: d.channelId, peer: publicUser(userOr404(d.a === me ? d.b : d.a)), lastMessageAt: d.lastMessageAt })
+  // one whose account is gone stays in the other's conversation, shown as deleted
+  const peerView = (id: string, gone: boolean) => {
+    const u = gone ? undefined : state.users.get(id)
+    return u ? publicUser(u) : { id, username: 'deleted', displayName: DELETED_NAME, avatarUrl: null, accentColor: null, bio: null, createdAt: '', publicId: '', publicIdFormatted: '', deleted: true }
+  }
+  const conv = (d: Dm, me: string, gone = false) => ({ channelId: d.channelId, peer: peerView(d.a === me ? d.b : d.a, gone), lastMessageAt: d.lastMessageAt })
   const isOnline = (id: string) => online.has(id)
 
   ctx.connectHooks.push((_s, u) => online.add(u.id))
@@ -58,7 +67,8 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
   ctx.dms = {
     channelFor(userId, channelId) {
       const d = dms.get(channelId)
-      return d && (d.a === userId || d.b === userId) ? { peers: [d.a, d.b] } : null
+      if (!d || (d.a !== userId && d.b !== userId)) return null
+      return { peers: [d.a, d.b], closed: state.users.has(d.a) && state.users.has(d.b) ? null : PEER_DELETED }
     },
     touch(channelId, time) {
       const d = dms.get(channelId)
@@ -71,7 +81,7 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
 
   router.add('GET', '/dm', async ({ req }) => {
     const u = ctx.requireUser(req)
-    return { conversations: [...dms.values()].filter((d) => (d.a === u.id || d.b === u.id) && state.users.has(d.a === u.id ? d.b : d.a)).map((d) => conv(d, u.id)) }
+    return { conversations: [...dms.values()].filter((d) => d.a === u.id || d.b === u.id).map((d) => conv(d, u.id)) }
   })
 
   router.add('POST', '/dm/:userId', async ({ req, params }) => {
@@ -106,7 +116,7 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
   router.add('GET', '/users/lookup', async ({ req, url }) => {
     const u = ctx.requireUser(req)
     const code = url.searchParams.get('code') ?? ''
-    const found = code.length <= 32 ? state.byPublicId(code) : undefined
+    const found = code.length <= 32 ? state.byPublicId(normalFriendCode(code)) : undefined
     if (!found) throw new HttpError(404, 'Пользователь с таким кодом не найден')
     if (found.id === u.id) throw new HttpError(422, 'Это ваш собственный код', [{ message: 'Это ваш собственный код' }])
     const st = areFriends(u.id, found.id) ? 'friends' : requestBetween(found.id, u.id) ? 'incoming' : requestBetween(u.id, found.id) ? 'outgoing' : 'none'
@@ -128,7 +138,7 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
     const c = new Checker(await ctx.json(req))
     const code = c.str('code', 'Укажите код друга', (v) => v.trim().length > 0 && v.length <= 32)
     c.done()
-    const to = state.byPublicId(code)
+    const to = state.byPublicId(normalFriendCode(code))
     if (!to) throw new HttpError(404, 'Пользователь с таким кодом не найден', [{ message: 'Пользователь с таким кодом не найден' }])
     if (to.id === u.id) throw new HttpError(422, 'Это ваш собственный код', [{ message: 'Это ваш собственный код' }])
     if (areFriends(u.id, to.id)) throw new HttpError(409, 'Вы уже друзья', [{ message: 'Вы уже друзья' }])
@@ -183,8 +193,9 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
     return { ok: true }
   })
 
-  // friends and those with a request from or to the person drop them from their lists; the
-  // conversations go with their files, so nobody can still write into them
+  // friends and those with a request from or to the person drop them from their lists; a
+  // conversation stays readable for the other, who sees the person as deleted and can no longer
+  // write there; one whose both sides are gone goes with its files
   ctx.accountDeleteHooks.push((u) => {
     const told = new Set<string>()
     for (const p of [...friendships]) {
@@ -201,6 +212,11 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
     for (const id of told) io.to(`user:${id}`).emit('friend:removed', { userId: u.id })
     for (const d of [...dms.values()]) {
       if (d.a !== u.id && d.b !== u.id) continue
+      const other = d.a === u.id ? d.b : d.a
+      if (other !== u.id && state.users.has(other)) {
+        io.to(`user:${other}`).emit('dm:opened', { conversation: conv(d, other, true) })
+        continue
+      }
       dms.delete(d.channelId)
       void store.delete('dms', d.channelId).catch(() => {})
       for (const hook of ctx.channelDeleteHooks) hook(d.channelId)

@@ -28,6 +28,10 @@ export function nextEvent(s: Socket, event: string, match: (p: any) => boolean =
   })
 }
 
+/** Caps for tests about something else, which register many accounts from one address and send quickly. */
+const ROOMY = { burst: 1e6, perMinute: 1e6 }
+export const ROOMY_LIMITS = { sendPerSocket: ROOMY, sendPerAccount: ROOMY, registerPerAddress: ROOMY }
+
 export interface TestUser { token: string; user: { id: string; username: string } }
 
 // One chat server per test file, started before its tests and closed after them; `user` registers a
@@ -55,7 +59,8 @@ export function chatForTests(prefix: string, options: ChatOptions = {}) {
     },
   }
   before(async () => {
-    t.srv = await startChatServer(options)
+    // the tests register many accounts from one address; a test of that limit sets its own
+    t.srv = await startChatServer({ ...options, abuseLimits: { registerPerAddress: ROOMY, ...options.abuseLimits } })
   })
   after(async () => {
     for (const s of sockets) s.disconnect()

@@ -2,7 +2,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { io as ioc, type Socket } from 'socket.io-client'
 import { startChatServer, type ChatServer } from './server.ts'
-import { nextEvent as next, restCaller } from './test-support.ts'
+import { nextEvent as next, restCaller, ROOMY_LIMITS } from './test-support.ts'
 import { verifyToken } from './media-tokens.ts'
 import { mediaFromEnv } from './voice.ts'
 import WebSocket from 'ws'
@@ -14,8 +14,8 @@ const media = { url: 'ws://127.0.0.1:7999', apiKey: 'testkey', apiSecret: 'test-
 let srv: ChatServer
 let bare: ChatServer
 before(async () => {
-  srv = await startChatServer({ media })
-  bare = await startChatServer()
+  srv = await startChatServer({ media, abuseLimits: ROOMY_LIMITS })
+  bare = await startChatServer({ abuseLimits: ROOMY_LIMITS })
 })
 after(async () => {
   await srv.close()

@@ -28,10 +28,10 @@ function trimLink(candidate: string): string {
   return s
 }
 
-function parseHref(text: string): string | null {
+function parseUrl(text: string): URL | null {
   try {
     const u = new URL(text.startsWith('www.') ? `https://${text}` : text)
-    return u.protocol === 'http:' || u.protocol === 'https:' ? u.href : null
+    return u.protocol === 'http:' || u.protocol === 'https:' ? u : null
   } catch {
     return null
   }
@@ -50,10 +50,16 @@ export function linkify(text: string, ownUsername?: string | null, mentioned = f
     const at = m.index
     if (m[1] !== undefined) {
       const cut = trimLink(m[1])
-      const href = cut ? parseHref(cut) : null
-      if (!href) continue
+      const url = cut ? parseUrl(cut) : null
+      if (!url) continue
       pushText(at)
-      tokens.push({ kind: 'link', value: cut, href })
+      if (url.username || url.password) {
+        // "http://bank.example@evil.example" reads as one address and leads to another: shown by
+        // where it leads, without the part before "@"
+        url.username = ''
+        url.password = ''
+        tokens.push({ kind: 'link', value: url.href, href: url.href })
+      } else tokens.push({ kind: 'link', value: cut, href: url.href })
       plainFrom = at + cut.length
       PATTERN.lastIndex = plainFrom
       continue

@@ -95,7 +95,8 @@ export interface Automod {
 
 export interface DmConversation {
   channelId: string
-  peer: User
+  /** `deleted`: the person deleted their account; the conversation stays readable, closed to writing. */
+  peer: User & { deleted?: boolean }
   lastMessageAt: string | null
 }
 

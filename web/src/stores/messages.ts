@@ -81,10 +81,18 @@ export const useMessagesStore = defineStore('messages', () => {
     const me = auth.user?.id
     return [...m].filter(([id]) => id !== me).map(([, name]) => name)
   })
+  /** Who is typing as everything else names people: by the display name the users store knows, else the login. */
+  const typingNames = computed(() => {
+    const m = currentChannelId.value ? typingByChannel.value.get(currentChannelId.value) : undefined
+    if (!m) return []
+    const me = auth.user?.id
+    return [...m].filter(([id]) => id !== me).map(([id, name]) => users.nameOf(id, name))
+  })
   const drafts = computed(() => (currentChannelId.value ? draftsByChannel.value.get(currentChannelId.value) : undefined) ?? [])
   const draftsFull = computed(() => drafts.value.length >= MAX_DRAFTS)
   const draftsUploading = computed(() => drafts.value.some((d) => d.status === 'uploading'))
 
+  let droppedLine: { text: string; names: string[] } = { text: '', names: [] }
   function setError(text: string) {
     error.value = text
   }
@@ -341,6 +349,27 @@ export const useMessagesStore = defineStore('messages', () => {
           }
           markQuotes(w.messages)
         })
+    })
+    // unsent files the server let go to make room (or after the hour): their chips go, and the person is told which
+    socket.on('attachments:dropped', (p: { attachments?: { id: string; channelId: string; filename: string }[] }) => {
+      const gone = Array.isArray(p?.attachments) ? p.attachments : []
+      const names: string[] = []
+      for (const a of gone) {
+        const list = draftsByChannel.value.get(a.channelId)
+        const d = list?.find((x) => x.serverId === a.id)
+        if (!list || !d) continue
+        if (d.localUrl) URL.revokeObjectURL(d.localUrl)
+        draftsByChannel.value.set(a.channelId, list.filter((x) => x !== d))
+        names.push(`«${d.filename}»`)
+      }
+      if (!names.length) return
+      // drops come one upload at a time: while their line is up, it names them all
+      const all = error.value !== null && error.value === droppedLine.text ? [...droppedLine.names, ...names] : names
+      const text = all.length === 1
+        ? `Файл ${all[0]} убран из сообщения: сервер освободил место для новых загрузок. Приложите его снова`
+        : `Файлы ${all.join(', ')} убраны из сообщения: сервер освободил место для новых загрузок. Приложите их снова`
+      droppedLine = { text, names: all }
+      error.value = text
     })
     socket.on('reaction:updated', (p: { messageId: string; channelId: string; reactions: Message['reactions'] }) => {
       if (!p) return
@@ -650,7 +679,7 @@ export const useMessagesStore = defineStore('messages', () => {
 
   return {
     windows, currentChannelId, loading, loadingMore, loadingNewer, error, connected, replyingTo, jumpTarget, backToPresent, sentLate,
-    messages, hasMore, hasNewer, typingUsers, drafts, draftsFull, draftsUploading,
+    messages, hasMore, hasNewer, typingUsers, typingNames, drafts, draftsFull, draftsUploading,
     connect, reconnect, openChannel, loadMore, loadNewer, jumpToMessage, clearJumpTarget, send, edit, remove, pin, toggleReaction,
     startReply, cancelReply, addDraftFiles, removeDraft, notifyTyping, stopTyping, reset, setError,
   }

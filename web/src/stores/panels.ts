@@ -17,6 +17,10 @@ export const usePanelsStore = defineStore('panels', () => {
   const results = ref<Message[] | null>(null)
   const searching = ref(false)
   const searchError = ref<string | null>(null)
+  // past the first 50 results: where the next page goes on, and that channel and query
+  const moreCursor = ref<string | null>(null)
+  const loadingMore = ref(false)
+  let moreFor: { channelId: string; q: string } | null = null
   const pins = ref<Message[]>([])
   const pinsLoading = ref(false)
   const pinsError = ref<string | null>(null)
@@ -73,9 +77,15 @@ export const usePanelsStore = defineStore('panels', () => {
     const mine = ++seq
     searching.value = true
     searchError.value = null
+    moreCursor.value = null
+    moreFor = null
     try {
-      const answer = await apiFetch<{ messages: Message[] }>(`/channels/${encodeURIComponent(channelId)}/messages/search?q=${encodeURIComponent(q)}`, { token: auth.token })
-      if (mine === seq) results.value = Array.isArray(answer?.messages) ? answer.messages : []
+      const answer = await apiFetch<{ messages: Message[]; nextCursor?: string | null }>(searchPath(channelId, q, null), { token: auth.token })
+      if (mine === seq) {
+        results.value = Array.isArray(answer?.messages) ? answer.messages : []
+        moreCursor.value = typeof answer?.nextCursor === 'string' ? answer.nextCursor : null
+        moreFor = { channelId, q }
+      }
     } catch (e) {
       if (mine === seq) {
         searchError.value = e instanceof ApiError && e.message ? e.message : 'Поиск не удался'
@@ -83,6 +93,29 @@ export const usePanelsStore = defineStore('panels', () => {
       }
     } finally {
       if (mine === seq) searching.value = false
+    }
+  }
+
+  const searchPath = (channelId: string, q: string, before: string | null) =>
+    `/channels/${encodeURIComponent(channelId)}/messages/search?q=${encodeURIComponent(q)}${before ? `&before=${encodeURIComponent(before)}` : ''}`
+
+  /** The next page of the last search, added below the results. */
+  async function searchMore() {
+    const cursor = moreCursor.value
+    const where = moreFor
+    if (!cursor || !where || loadingMore.value) return
+    const mine = seq
+    loadingMore.value = true
+    searchError.value = null
+    try {
+      const answer = await apiFetch<{ messages: Message[]; nextCursor?: string | null }>(searchPath(where.channelId, where.q, cursor), { token: auth.token })
+      if (mine !== seq) return
+      results.value = [...(results.value ?? []), ...(Array.isArray(answer?.messages) ? answer.messages : [])]
+      moreCursor.value = typeof answer?.nextCursor === 'string' ? answer.nextCursor : null
+    } catch (e) {
+      if (mine === seq) searchError.value = e instanceof ApiError && e.message ? e.message : 'Поиск не удался'
+    } finally {
+      loadingMore.value = false
     }
   }
 
@@ -115,6 +148,8 @@ export const usePanelsStore = defineStore('panels', () => {
     results.value = null
     searching.value = false
     searchError.value = null
+    moreCursor.value = null
+    moreFor = null
     pins.value = []
     pinsLoading.value = false
     pinsError.value = null
@@ -123,7 +158,7 @@ export const usePanelsStore = defineStore('panels', () => {
   }
 
   return {
-    searchOpen, pinsOpen, query, results, searching, searchError, pins, pinsLoading, pinsError,
-    openSearch, openPins, closePanels, runSearch, jump, loadPins, togglePin, reset,
+    searchOpen, pinsOpen, query, results, searching, searchError, moreCursor, loadingMore, pins, pinsLoading, pinsError,
+    openSearch, openPins, closePanels, runSearch, searchMore, jump, loadPins, togglePin, reset,
   }
 })

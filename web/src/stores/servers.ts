@@ -11,6 +11,7 @@ import type { AuditEntry, Automod, Ban, Channel, Member, Role, Server } from '..
 import { useAuthStore } from './auth'
 import { usePresenceStore } from './presence'
 import { useUsersStore } from './users'
+import { draftKey, readDraft } from '../lib/composer-draft'
 
 let listenersBound = false
 
@@ -54,6 +55,10 @@ export const useServersStore = defineStore('servers', () => {
   const error = ref<string | null>(null)
   let drawerLayer: Layer | null = null
 
+  /** The place one was reading went away (channel deleted, server gone): what happened and the text left unsent there. */
+  const placeLost = ref<{ text: string; draft: string } | null>(null)
+  const draftIn = (serverName: string, channelName: string | undefined) => readDraft(draftKey(auth.user?.username, serverName, channelName)).trim()
+  const dismissPlaceLost = () => (placeLost.value = null)
   const auth = useAuthStore()
   const users = useUsersStore()
   const presence = usePresenceStore()
@@ -340,8 +345,12 @@ export const useServersStore = defineStore('servers', () => {
   function dropChannel(serverId: string, channelId: string) {
     const s = servers.value.find((x) => x.id === serverId)
     if (!s) return
+    const ch = s.channels.find((c) => c.id === channelId)
     s.channels = s.channels.filter((c) => c.id !== channelId)
-    if (activeServerId.value === serverId && activeChannelId.value === channelId) activeChannelId.value = firstText(s)
+    if (activeServerId.value === serverId && activeChannelId.value === channelId) {
+      if (view.value === 'server') placeLost.value = { text: `Канал «${ch?.name ?? ''}» удалён`, draft: draftIn(s.name, ch?.name) }
+      activeChannelId.value = firstText(s)
+    }
   }
 
   async function createChannel(name: string, type: Channel['type'], parentId: string | null = null): Promise<boolean> {
@@ -470,6 +479,12 @@ export const useServersStore = defineStore('servers', () => {
     })
     socket.on('server:removed', (p: Incoming) => {
       if (typeof p?.serverId !== 'string') return
+      const gone = listed(p.serverId)
+      if (gone && gone.id === activeServerId.value && view.value === 'server') {
+        const name = `«${gone.name}»`
+        const why = p.reason === 'deleted' ? `Сервер ${name} удалён` : p.reason === 'kicked' ? `Вас исключили с сервера ${name}` : p.reason === 'banned' ? `Вас заблокировали на сервере ${name}` : p.reason === 'left' ? `Вы вышли с сервера ${name}` : `Сервер ${name} больше недоступен`
+        placeLost.value = { text: why, draft: draftIn(gone.name, gone.channels.find((c) => c.id === activeChannelId.value)?.name) }
+      }
       if (listed(p.serverId)) void removeServer(p.serverId)
       else presence.unsubscribe(p.serverId)
     })
@@ -505,6 +520,7 @@ export const useServersStore = defineStore('servers', () => {
   }
 
   function reset() {
+    placeLost.value = null
     servers.value = []
     members.value = []
     roles.value = []
@@ -527,5 +543,6 @@ export const useServersStore = defineStore('servers', () => {
     fetchMembers, fetchBans, fetchRoles, createRole, updateRole, deleteRole, fetchAudit, fetchAutomod, updateAutomod,
     createServer, joinServer, updateServer, regenerateJoinKey, leaveServer, deleteServer,
     createChannel, moveChannel, setSlowmode, deleteChannel, updateMemberRole, kickMember, banMember, unbanMember,
+    placeLost, dismissPlaceLost,
   }
 })

@@ -23,6 +23,10 @@ describe('linkify', () => {
     ['@' + 'a'.repeat(32), [M('a'.repeat(32))]],
     ['<b>bold</b> &amp; <script>x</script>', [T('<b>bold</b> &amp; <script>x</script>')]],
     ['https://x.ru/<img>', [L('https://x.ru/', 'https://x.ru/'), T('<img>')]],
+    // an address with a user-info part is shown by where it leads
+    ['http://javascript:alert(1)@example.com', [L('http://example.com/', 'http://example.com/')]],
+    ['вход https://bank.example.ru@evil.example/login тут', [T('вход '), L('https://evil.example/login', 'https://evil.example/login'), T(' тут')]],
+    ['https://user@host.example/a?b', [L('https://host.example/a?b', 'https://host.example/a?b')]],
   ])('%j', (text, tokens) => {
     expect(linkify(text, 'alice', false)).toEqual(tokens)
   })

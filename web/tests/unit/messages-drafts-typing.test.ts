@@ -3,6 +3,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { socket } from '../../src/lib/realtime'
 import { useMessagesStore } from '../../src/stores/messages'
 import { useAuthStore } from '../../src/stores/auth'
+import { useUsersStore } from '../../src/stores/users'
 
 // Uploads are stubbed at fetch and realtime events fed to the bound listeners (mocked boundaries).
 const fire = (event: string, payload: unknown) => (socket.listeners(event) as ((p: unknown) => void)[]).forEach((l) => l(payload))
@@ -104,5 +105,39 @@ describe('typing (mocked socket boundary)', () => {
     for (const dt of [0, 500, 1999, 2000, 2100, 4100]) m.notifyTyping(t0 + dt)
     expect(emit.mock.calls.filter((c) => c[0] === 'typing:start').length).toBe(3)
     emit.mockRestore()
+  })
+})
+
+describe('drafts the server dropped (mocked socket and fetch boundaries)', () => {
+  it('the chips of dropped uploads go, in their own channel, and the person is told the file names', async () => {
+    const m = useMessagesStore()
+    m.connect()
+    socket.disconnect()
+    let n = 0
+    vi.stubGlobal('fetch', vi.fn(async () => new Response(JSON.stringify({ attachment: { id: `srv${++n}` } }))))
+    m.addDraftFiles([file('отчёт.pdf', 10), file('план.txt', 10), file('фото.png', 10)])
+    await vi.waitFor(() => expect(m.drafts.every((d) => d.status === 'ready')).toBe(true))
+    const ids = m.drafts.map((d) => d.serverId)
+    fire('attachments:dropped', { attachments: [{ id: ids[0], channelId: 'c1', filename: 'отчёт.pdf' }, { id: 'other', channelId: 'c9', filename: 'x' }] })
+    expect(m.drafts.map((d) => d.filename)).toEqual(['план.txt', 'фото.png'])
+    expect(m.error).toBe('Файл «отчёт.pdf» убран из сообщения: сервер освободил место для новых загрузок. Приложите его снова')
+    // the next drops, one upload at a time, join the line that is up
+    fire('attachments:dropped', { attachments: [{ id: ids[1], channelId: 'c1', filename: 'план.txt' }] })
+    fire('attachments:dropped', { attachments: [{ id: ids[2], channelId: 'c1', filename: 'фото.png' }] })
+    expect(m.drafts).toEqual([])
+    expect(m.error).toBe('Файлы «отчёт.pdf», «план.txt», «фото.png» убраны из сообщения: сервер освободил место для новых загрузок. Приложите их снова')
+  })
+})
+
+describe('typing names', () => {
+  it('the typing line names people by their display name when known, else by the login', () => {
+    const m = useMessagesStore()
+    m.connect()
+    socket.disconnect()
+    useUsersStore().remember({ id: 'u2', username: 'bob', displayName: 'Боб', avatarUrl: null, accentColor: null } as any)
+    fire('typing', { channelId: 'c1', userId: 'u2', username: 'bob' })
+    fire('typing', { channelId: 'c1', userId: 'u3', username: 'carol' })
+    expect(m.typingNames).toEqual(['Боб', 'carol'])
+    expect(m.typingUsers).toEqual(['bob', 'carol'])
   })
 })

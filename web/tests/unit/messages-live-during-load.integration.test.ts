@@ -18,7 +18,9 @@ const holds = new Map<string, () => Promise<void>>()
 const pageHolds = new Map<string, { key: 'before' | 'after' | 'around'; run: () => Promise<void> }>()
 
 beforeAll(async () => {
-  srv = await startChatServer()
+  // these tests send many messages at once; the server's caps have their own tests
+  const roomy = { burst: 1e6, perMinute: 1e6 }
+  srv = await startChatServer({ abuseLimits: { sendPerSocket: roomy, sendPerAccount: roomy, registerPerAddress: roomy } })
   const routes = (srv.ctx.router as any).routes as { method: string; parts: string[]; handler: (a: any) => Promise<unknown> }[]
   const route = routes.find((r) => r.method === 'GET' && r.parts.join('/') === 'channels/:id/messages')!
   const plain = route.handler

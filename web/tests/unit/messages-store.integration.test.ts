@@ -13,7 +13,9 @@ const { rest, register } = chatClient(() => srv.origin)
 
 
 beforeAll(async () => {
-  srv = await startChatServer()
+  // these tests send many messages at once; the server's caps have their own tests
+  const roomy = { burst: 1e6, perMinute: 1e6 }
+  srv = await startChatServer({ abuseLimits: { sendPerSocket: roomy, sendPerAccount: roomy, registerPerAddress: roomy } })
   vi.stubEnv('VITE_API_ORIGIN', srv.origin)
   rt = await import('../../src/lib/realtime')
   setActivePinia(createPinia())

@@ -11,7 +11,9 @@ let rt: typeof import('../../src/lib/realtime')
 const { rest, register } = chatClient(() => srv.origin)
 
 beforeAll(async () => {
-  srv = await startChatServer()
+  // the paging test sends many messages at once; the server's caps have their own tests
+  const roomy = { burst: 1e6, perMinute: 1e6 }
+  srv = await startChatServer({ abuseLimits: { sendPerSocket: roomy, sendPerAccount: roomy } })
   vi.stubEnv('VITE_API_ORIGIN', srv.origin)
   rt = await import('../../src/lib/realtime')
   setActivePinia(createPinia())
@@ -88,6 +90,29 @@ describe('panels store against the chat server', () => {
     await until(() => msgs.jumpTarget?.messageId === panels.results![0].id)
     o.close()
   }, 120_000)
+
+  it('search pages on past 50 results: "more" adds the next page below, the last page ends it, a new search starts over', async () => {
+    const owner = await register('pan_pager')
+    const created = await rest('POST', '/servers', { name: 'Страницы поиска' }, owner.token)
+    const channelId = created.body.server.channels[0].id
+    const so = ioc(srv.origin, { auth: { token: owner.token }, transports: ['websocket'] })
+    for (let i = 0; i < 70; i++) await ask(so, 'message:send', { channelId, content: `страница ${i}` })
+    so.disconnect()
+    const auth = (await import('../../src/stores/auth')).useAuthStore()
+    const panels = (await import('../../src/stores/panels')).usePanelsStore()
+    auth.token = owner.token
+    panels.query = 'страница'
+    await panels.runSearch(channelId)
+    expect(panels.results?.length).toBe(50)
+    expect(panels.moreCursor).not.toBeNull()
+    await panels.searchMore()
+    expect(panels.results?.map((m) => m.content)).toEqual(Array.from({ length: 70 }, (_, i) => `страница ${69 - i}`))
+    expect(panels.moreCursor).toBeNull()
+    panels.query = 'страница 6'
+    await panels.runSearch(channelId)
+    expect(panels.results?.length).toBe(16)
+    expect(panels.moreCursor).toBeNull()
+  })
 
   it('pins: loaded on open, kept current by updates and deletes, unpin only where allowed, reset drops a late load', async () => {
     const owner = await register('pin_owner')

@@ -1,0 +1,185 @@
+// Limits against floods and guessing: token buckets (a burst, then a steady rate) and a sign-in
+// throttle. Every figure is a setting so a deployment, and tests about something else, may move it.
+
+export interface Rate {
+  /** What may come at once. */
+  burst: number
+  /** How many come back per minute. */
+  perMinute: number
+}
+
+export interface AbuseLimits {
+  /** "message:send" per socket and per account (all of its sessions together). */
+  sendPerSocket: Rate
+  sendPerAccount: Rate
+  /** "typing:start" notices per socket and per account; the excess is dropped. */
+  typingPerSocket: Rate
+  typingPerAccount: Rate
+  /** A person's typing in a channel is relayed at most once per this long. */
+  typingRelayMs: number
+  /** Registrations per address. */
+  registerPerAddress: Rate
+  /** Wrong passwords before sign-ins of the account wait; the wait doubles from 1 s up to the cap. */
+  loginFreePerAccount: number
+  loginMaxWaitAccountS: number
+  /** The same per address, with a longer cap: one address guessing at many accounts. */
+  loginFreePerAddress: number
+  loginMaxWaitAddressS: number
+}
+
+export const DEFAULT_ABUSE_LIMITS: AbuseLimits = {
+  sendPerSocket: { burst: 10, perMinute: 60 },
+  sendPerAccount: { burst: 20, perMinute: 120 },
+  typingPerSocket: { burst: 5, perMinute: 60 },
+  typingPerAccount: { burst: 10, perMinute: 120 },
+  typingRelayMs: 3000,
+  registerPerAddress: { burst: 10, perMinute: 1 / 6 },
+  loginFreePerAccount: 5,
+  loginMaxWaitAccountS: 60,
+  loginFreePerAddress: 20,
+  loginMaxWaitAddressS: 15 * 60,
+}
+
+/** Token buckets by key; `take` answers 0 when allowed, else the milliseconds until a token is back. */
+export class Buckets {
+  private readonly map = new Map<string, { tokens: number; at: number }>()
+  constructor(private readonly rate: Rate, private readonly now: () => number) {}
+
+  take(key: string): number {
+    const t = this.now()
+    const perMs = this.rate.perMinute / 60_000
+    const b = this.map.get(key) ?? { tokens: this.rate.burst, at: t }
+    b.tokens = Math.min(this.rate.burst, b.tokens + (t - b.at) * perMs)
+    b.at = t
+    this.map.set(key, b)
+    if (b.tokens >= 1) {
+      b.tokens -= 1
+      // a full bucket is the same as none: forget it so keys of the past do not pile up
+      return 0
+    }
+    // rounded first: a rate like 1/6 per minute is not exact in binary
+    return Math.ceil(Math.round(((1 - b.tokens) / perMs) * 1000) / 1000)
+  }
+
+  /** Drops buckets that have filled up again (called now and then). */
+  sweep(): void {
+    const t = this.now()
+    const perMs = this.rate.perMinute / 60_000
+    for (const [k, b] of this.map) if (b.tokens + (t - b.at) * perMs >= this.rate.burst) this.map.delete(k)
+  }
+
+  forget(key: string): void {
+    this.map.delete(key)
+  }
+}
+
+/** "Слишком часто" with the wait in whole seconds or minutes. */
+export function tooOften(waitMs: number): string {
+  const s = Math.max(1, Math.ceil(waitMs / 1000))
+  return s < 120 ? `Слишком часто: подождите ${s} с` : `Слишком часто: подождите ${Math.ceil(s / 60)} мин`
+}
+
+interface Failures { count: number; until: number; at: number }
+
+/**
+ * Failed sign-ins per account and per address. Past the free failures each further one makes the
+ * next attempt wait, doubling up to a cap; while waiting no password is checked at all. The
+ * account's wait is short (a minute at most), and the address's long wait does not hold an account
+ * that signed in from that address before, so a stranger guessing cannot keep the owner out for long.
+ */
+export class SignInThrottle {
+  private readonly byAccount = new Map<string, Failures>()
+  private readonly byAddress = new Map<string, Failures>()
+  private readonly trusted = new Map<string, Set<string>>() // account -> addresses that signed in
+  constructor(private readonly limits: AbuseLimits, private readonly now: () => number) {}
+
+  /** Milliseconds to wait before this attempt may be checked, 0 when it may. */
+  wait(account: string, address: string): number {
+    // many people may share one address (a proxy, one network): guessing from there does not hold
+    // the address's long wait on accounts that signed in from it before. The account's own short
+    // wait always holds, so guessing from the owner's place is slowed just the same.
+    const t = this.now()
+    const byAddress = this.trusted.get(account)?.has(address) ? 0 : (this.byAddress.get(address)?.until ?? 0)
+    const until = Math.max(byAddress, this.byAccount.get(account)?.until ?? 0)
+    return Math.max(0, until - t)
+  }
+
+  failed(account: string, address: string): void {
+    this.bump(this.byAccount, account, this.limits.loginFreePerAccount, this.limits.loginMaxWaitAccountS)
+    this.bump(this.byAddress, address, this.limits.loginFreePerAddress, this.limits.loginMaxWaitAddressS)
+  }
+
+  /** The count stays: the owner signing in now and then must not hand a guesser new free tries. */
+  succeeded(account: string, address: string): void {
+    const set = this.trusted.get(account) ?? new Set<string>()
+    set.add(address)
+    // a person uses a few places; the oldest is forgotten past that
+    if (set.size > 16) set.delete(set.values().next().value as string)
+    this.trusted.set(account, set)
+  }
+
+  forget(account: string): void {
+    this.byAccount.delete(account)
+    this.trusted.delete(account)
+  }
+
+  private bump(map: Map<string, Failures>, key: string, free: number, capS: number) {
+    const t = this.now()
+    let f = map.get(key)
+    // a day without failures starts the count again
+    if (!f || t - f.at > 24 * 3600_000) f = { count: 0, until: 0, at: t }
+    f.count += 1
+    f.at = t
+    if (f.count > free) f.until = t + Math.min(capS, 2 ** (f.count - free - 1)) * 1000
+    map.set(key, f)
+    if (map.size > 100_000) for (const [k, v] of map) if (v.until < t && t - v.at > 3600_000) map.delete(k)
+  }
+}
+
+/** The realtime caps of one server: sends and typing per socket and account, and the typing relay. */
+export class FloodGuard {
+  private readonly sendSocket: Buckets
+  private readonly sendAccount: Buckets
+  private readonly typingSocket: Buckets
+  private readonly typingAccount: Buckets
+  private readonly relayed = new Map<string, number>() // `${user}|${channel}` -> ms
+  constructor(private readonly limits: AbuseLimits, private readonly now: () => number) {
+    this.sendSocket = new Buckets(limits.sendPerSocket, now)
+    this.sendAccount = new Buckets(limits.sendPerAccount, now)
+    this.typingSocket = new Buckets(limits.typingPerSocket, now)
+    this.typingAccount = new Buckets(limits.typingPerAccount, now)
+  }
+
+  /** Milliseconds until this socket's person may send again; 0 when the send may go. */
+  send(socketId: string, userId: string): number {
+    return this.sendSocket.take(socketId) || this.sendAccount.take(userId)
+  }
+
+  /** Whether a "typing:start" is relayed: within the caps and not relayed for this channel just now. */
+  typing(socketId: string, userId: string, channelId: string): boolean {
+    if (this.typingSocket.take(socketId) || this.typingAccount.take(userId)) return false
+    const key = `${userId}|${channelId}`
+    const t = this.now()
+    const last = this.relayed.get(key)
+    if (last !== undefined && t - last < this.limits.typingRelayMs) return false
+    this.relayed.set(key, t)
+    return true
+  }
+
+  /** Typing stopped (or a message came): the next start is news again. True when a start had gone out, so the stop is news too. */
+  typingStopped(userId: string, channelId: string): boolean {
+    return this.relayed.delete(`${userId}|${channelId}`)
+  }
+
+  socketGone(socketId: string): void {
+    this.sendSocket.forget(socketId)
+    this.typingSocket.forget(socketId)
+  }
+
+  sweep(): void {
+    for (const b of [this.sendSocket, this.sendAccount, this.typingSocket, this.typingAccount]) b.sweep()
+    // kept well past the others' display of a notice, so a late stop still goes out
+    const old = this.now() - this.limits.typingRelayMs - 60_000
+    for (const [k, t] of this.relayed) if (t < old) this.relayed.delete(k)
+  }
+}
