@@ -3,7 +3,7 @@ import assert from 'node:assert/strict'
 import { request } from 'node:http'
 import type { Socket } from 'socket.io-client'
 import { chatForTests, nextEvent } from './test-support.ts'
-import { DEFAULT_ABUSE_LIMITS } from './limits.ts'
+import { DEFAULT_ABUSE_LIMITS, abuseLimitsFromEnv } from './limits.ts'
 
 // The clock of the caps stands still unless a test moves it: the counts below are exact.
 let clock = Date.parse('2026-01-01T00:00:00Z')
@@ -172,4 +172,12 @@ test('registrations per address: the burst, then a refusal with Retry-After; ano
   // a refused registration kept nothing: the login is free
   clock += 360_000
   assert.equal((await reg('127.0.0.6', 'massover')).status, 200)
+})
+
+test('QOX_ABUSE_LIMITS sets rates and figures by name, and refuses what it cannot read', () => {
+  assert.deepEqual(abuseLimitsFromEnv(''), {})
+  assert.deepEqual(abuseLimitsFromEnv(' registerPerAddress=3/0.5 , typingRelayMs=1000 '),
+    { registerPerAddress: { burst: 3, perMinute: 0.5 }, typingRelayMs: 1000 })
+  for (const bad of ['nosuch=1/1', 'sendPerSocket', 'sendPerSocket=abc', 'sendPerSocket=0/5', 'typingRelayMs=-1', 'typingRelayMs=x'])
+    assert.throws(() => abuseLimitsFromEnv(bad), /QOX_ABUSE_LIMITS/, bad)
 })

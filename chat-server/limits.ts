@@ -183,3 +183,28 @@ export class FloodGuard {
     for (const [k, t] of this.relayed) if (t < old) this.relayed.delete(k)
   }
 }
+
+/**
+ * Limits from the environment's QOX_ABUSE_LIMITS: `name=value` pairs split by commas, a rate as
+ * `burst/perMinute` (e.g. `registerPerAddress=10/0.17,sendPerSocket=10/60,typingRelayMs=3000`).
+ * Unknown names and malformed values stop the start with a message rather than run unguarded.
+ */
+export function abuseLimitsFromEnv(text = process.env.QOX_ABUSE_LIMITS): Partial<AbuseLimits> {
+  const out: Record<string, unknown> = {}
+  if (!text) return out
+  for (const part of text.split(',').map((p) => p.trim()).filter(Boolean)) {
+    const [name, value] = part.split('=').map((p) => p?.trim())
+    const fallback = (DEFAULT_ABUSE_LIMITS as unknown as Record<string, unknown>)[name]
+    if (fallback === undefined || value === undefined) throw new Error(`QOX_ABUSE_LIMITS: unknown setting «${part}»`)
+    if (typeof fallback === 'number') {
+      const n = Number(value)
+      if (!Number.isFinite(n) || n < 0) throw new Error(`QOX_ABUSE_LIMITS: ${name} needs a number ≥ 0`)
+      out[name] = n
+    } else {
+      const [b, r] = value.split('/').map(Number)
+      if (!Number.isFinite(b) || !Number.isFinite(r) || b < 1 || r < 0) throw new Error(`QOX_ABUSE_LIMITS: ${name} needs burst/perMinute`)
+      out[name] = { burst: b, perMinute: r }
+    }
+  }
+  return out as Partial<AbuseLimits>
+}

@@ -2,6 +2,7 @@ import { startChatServer, type ChatServer } from './server.ts'
 import { SEED_USERS } from './seed.ts'
 import { WEBHOOK_PATH, mediaFromEnv } from './voice.ts'
 import { sizeText, uploadLimitsFromEnv } from './upload-quota.ts'
+import { abuseLimitsFromEnv } from './limits.ts'
 import { StoreError } from './store.ts'
 
 function usage(): never {
@@ -38,11 +39,19 @@ const media = mediaFromEnv()
 if (media && mediaWebhook) media.webhook = true
 // per-user limits on attachment files: QOX_UPLOAD_STORED_MB, QOX_UPLOAD_RATE_MB, QOX_UPLOAD_RATE_MINUTES
 const uploadLimits = uploadLimitsFromEnv()
+// caps on sends, typing, sign-in failures and registrations: QOX_ABUSE_LIMITS (see limits.ts)
+let abuseLimits
+try {
+  abuseLimits = abuseLimitsFromEnv()
+} catch (e) {
+  console.error(`[chat] ${(e as Error).message}`)
+  process.exit(2)
+}
 // QOX_CHAT_SYNC=full: each commit is synced to the disk as well (a power cut loses nothing answered; slower)
 const durability = process.env.QOX_CHAT_SYNC === 'full' ? 'full' : 'normal'
 let server: ChatServer
 try {
-  server = await startChatServer({ port, host, seed, inviteCode, extraOrigins, media, uploadLimits, dataDir, durability })
+  server = await startChatServer({ port, host, seed, inviteCode, extraOrigins, media, uploadLimits, abuseLimits, dataDir, durability })
 } catch (e) {
   if (!(e instanceof StoreError)) throw e
   console.error(`[chat] ${e.message}`)

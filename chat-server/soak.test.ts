@@ -40,7 +40,9 @@ test('killed three times mid-load: every answered write survives, none twice, in
   let child: ChildProcess | null = null
   const start = async () => {
     const args = ['--import', 'tsx', 'main.ts', '--port', String(port), ...(inMemory ? [] : ['--data-dir', dir])]
-    child = spawn(process.execPath, args, { cwd: new URL('.', import.meta.url).pathname, stdio: ['ignore', 'ignore', 'inherit'] })
+    // the soak is about durability, not the flood caps: twenty people on one address send fast
+    const env = { ...process.env, QOX_ABUSE_LIMITS: 'registerPerAddress=1000/1000,sendPerSocket=1000/6000,sendPerAccount=1000/6000' }
+    child = spawn(process.execPath, args, { cwd: new URL('.', import.meta.url).pathname, env, stdio: ['ignore', 'ignore', 'inherit'] })
     const exited = new Promise((r) => child!.once('exit', r))
     for (;;) {
       const ok = await fetch(`${origin}/health`).then((r) => r.ok, () => false)

@@ -5,6 +5,7 @@ cd "$(dirname "$0")/.."
 
 missing=()
 while read -r p; do
+  p=${p%%#*}; p=${p//[[:space:]]/}
   [ -z "$p" ] && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done < scripts/apt-packages.txt
