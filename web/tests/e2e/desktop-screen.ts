@@ -14,6 +14,15 @@ import { roomService } from '../../../chat-server/media-rooms.ts'
 import { startMediaServer } from '../../../media-server/start.mts'
 import { CALL_BROWSER_FLAGS, mediaRoom, CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, launchQox, check, closeServer, env, freePort, launch, serveDist, shot, signInSeeded, store, waitFor } from './harness.ts'
 
+// Where the monitor outline window stands ("x,y"), or "unmapped"/"none".
+function outlineAt(): string {
+  const line = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' }).split('\n').find((l) => l.includes('"monitor-highlight"'))
+  if (!line) return 'none'
+  const info = execFileSync('xwininfo', ['-id', line.trim().split(/\s+/)[0]], { encoding: 'utf8' })
+  if (!/Map State:\s+IsViewable/.test(info)) return 'unmapped'
+  return `${/Absolute upper-left X:\s+(-?\d+)/.exec(info)?.[1]},${/Absolute upper-left Y:\s+(-?\d+)/.exec(info)?.[1]}`
+}
+
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -347,8 +356,12 @@ r.lift(); r.mainloop()
   const picker = alice.locator('[role=dialog][aria-label="Что показывать"]')
   await waitFor('the picker lists both monitors again', async () => (await picker.locator('button.monitor').count()) === 2, 10000)
   await shot(alice, 'screen-picker-two-monitors')
+  // the pointer on the entry that goes: the entry vanishes under it without a pointerleave
+  await picker.locator('button.monitor', { hasText: 'Монитор 2' }).hover()
+  await waitFor('the right monitor is outlined', () => outlineAt() === '1920,0', 10000)
   execFileSync('xrandr', ['--delmonitor', 'RIGHT'])
   await waitFor('the open picker drops the unplugged monitor', async () => (await picker.locator('button.monitor').count()) === 1, 10000)
+  await waitFor('the unplugged monitor\'s outline goes with its entry', () => outlineAt() !== '1920,0', 10000)
   check((await picker.locator('button.monitor').first().textContent())!.includes('Основной монитор'), 'the open picker keeps the primary monitor only')
   await shot(alice, 'screen-picker-monitor-gone')
   await picker.locator('button[title="Отмена"]').click()

@@ -89,6 +89,21 @@ describe('MonitorPicker', () => {
   })
 
   it.each([
+    ['the outlined monitor is unplugged: its outline goes', () => [monitors[0]], ['screen_highlight_show', 'screen_highlight_hide']],
+    ['the list comes again with it: the outline stays', () => monitors.map((m) => ({ ...m })), ['screen_highlight_show']],
+    ['another monitor is unplugged: the outline stays', () => [monitors[1]], ['screen_highlight_show']],
+  ])('the list changes under the pointer: %s', async (_what, next, expected) => {
+    const voice = await open()
+    await wrapper!.findAll('button.monitor')[1].trigger('pointerenter')
+    await until(() => cmds().includes('screen_highlight_show'))
+    // the poll replaces the list; the removed entry gets no pointerleave
+    voice.monitors = next()
+    await settle()
+    expect(cmds()).toEqual(expected)
+    expect(wrapper!.findAll('button.monitor').length).toBe(voice.monitors.length)
+  })
+
+  it.each([
     ['a monitor is chosen', async () => wrapper!.findAll('button.monitor')[1].trigger('click')],
     ['the close button', async () => wrapper!.get('button.icon').trigger('click')],
     ['a backdrop click', async () => wrapper!.get('.backdrop').trigger('click')],
