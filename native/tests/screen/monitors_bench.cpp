@@ -1,5 +1,7 @@
 // Figures for the monitor list the picker waits for: the whole answer, and the steps of one preview
-// (capturer, source lookup, grab, thumbnail, base64). Run on a display (scripts/bench/monitors.sh).
+// taken through a capturer of its own, with a full-size grab (capturer, source lookup, grab,
+// thumbnail, base64), as a monitor of unknown place still is. Run on a display
+// (scripts/bench/monitors.sh).
 // Not part of the test suite.
 #include <algorithm>
 #include <chrono>
@@ -46,7 +48,7 @@ int main(int argc, char** argv) {
     answer_bytes = answer.dump().size();
     monitors = answer.size();
 
-    // The steps of one preview, on the first monitor.
+    // The steps of one preview through a capturer of its own, on the first monitor.
     t = Clock::now();
     auto cap = x11::create_screen_capturer();
     open.v.push_back(ms_since(t));
