@@ -19,6 +19,8 @@ entry=$(sed -n 's/.*<script type="module"[^>]* src="\/\([^"]*\)".*/\1/p' web/dis
 bash scripts/bench/start.sh
 echo "pixel path:"
 bash scripts/bench/pixels.sh
+echo "monitor list (what the picker waits for):"
+bash scripts/bench/monitors.sh
 echo "message list:"
 bash scripts/bench-messages.sh
 echo "screen share encoder (publisher branch, 1080p):"

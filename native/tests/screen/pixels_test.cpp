@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "screen/capture/pixels.h"
@@ -403,6 +404,41 @@ TEST(Monitors, PreviewPixelsBottomRowFirstBoxAveraged) {
   EXPECT_EQ(small[54], 63);
   EXPECT_EQ(small[55], 0);
   EXPECT_EQ(small[56], 0);
+}
+
+// Fed in bands of any height, with padded rows, the builder gives the very file of the whole picture.
+TEST(Monitors, PreviewFromBandsIsThePreviewOfTheWhole) {
+  struct Case {
+    int w, h, pad;
+    std::vector<int> bands;  // rows per call, repeated until the picture is done
+  } cases[] = {
+      {1920, 1080, 0, {68}},       // a 3840-wide megabyte band
+      {1366, 768, 12, {1}},        // boxes of 4 and 5 columns
+      {1280, 1024, 0, {1000, 7}},  // a band that ends inside a box
+      {5120, 10, 4, {3}},          // one output row from every row
+      {3, 2, 0, {2}},              // smaller than a preview: copied
+      {700, 321, 8, {320, 1}},
+  };
+  std::mt19937 rng(7);
+  for (const auto& c : cases) {
+    const int stride = 4 * c.w + c.pad;
+    std::vector<uint8_t> f(size_t(stride) * c.h);
+    for (auto& b : f) b = uint8_t(rng());
+    const auto want = monitors::monitor_thumbnail_bmp(f.data(), c.w, c.h, stride);
+    monitors::ThumbnailBuilder b(c.w, c.h);
+    int row = 0;
+    for (size_t i = 0; row < c.h; ++i) {
+      const int n = std::min(c.bands[i % c.bands.size()], c.h - row);
+      EXPECT_TRUE(b.take().empty()) << c.w << "x" << c.h << ": a file before the last row";
+      b.add_rows(f.data() + size_t(row) * stride, stride, row, n);
+      row += n;
+    }
+    ASSERT_TRUE(b.done()) << c.w << "x" << c.h;
+    EXPECT_TRUE(b.take() == want) << c.w << "x" << c.h;
+  }
+  monitors::ThumbnailBuilder none(0, 0);
+  EXPECT_FALSE(none.done());
+  EXPECT_TRUE(none.take().empty());
 }
 
 TEST(Monitors, Base64) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "platform/x11/desktop.h"
@@ -106,6 +107,83 @@ TEST(X11Monitors, ListedPrimaryFirstWithNamesAndSizes) {
     ASSERT_EQ(p.rfind(prefix, 0), 0u);
     EXPECT_EQ(p.size() - prefix.size(), (172854 + 2) / 3 * 4);  // 320x180 file
     EXPECT_EQ(p.substr(prefix.size(), 4), "Qk02");               // "BM" and the size's low byte 0x36
+  }
+}
+
+std::vector<uint8_t> unbase64(const std::string& s) {
+  std::vector<uint8_t> out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+' ? 62 : c == '/' ? 63 : -1;
+    if (v < 0) continue;  // padding
+    acc = acc << 6 | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(uint8_t(acc >> bits));
+    }
+  }
+  return out;
+}
+
+// The 24-bit preview file as RGB values, top row first.
+struct Preview {
+  int w = 0, h = 0;
+  std::vector<uint32_t> rgb;
+  explicit Preview(const std::string& url) {
+    const std::string prefix = "data:image/bmp;base64,";
+    if (url.rfind(prefix, 0) != 0) return;
+    auto f = unbase64(url.substr(prefix.size()));
+    if (f.size() < 54 || f[0] != 'B' || f[1] != 'M') return;
+    auto le32 = [&](size_t at) { return int(f[at] | f[at + 1] << 8 | f[at + 2] << 16 | f[at + 3] << 24); };
+    w = le32(18), h = le32(22);
+    const size_t row = (3 * size_t(w) + 3) & ~size_t(3);
+    if (f.size() != 54 + row * size_t(h)) return;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const uint8_t* p = &f[54 + size_t(h - 1 - y) * row + 3 * size_t(x)];
+        rgb.push_back(uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
+      }
+  }
+};
+
+// Each preview shows its own monitor's picture, nothing of its neighbour's: a pattern on each
+// monitor, with a band of colour on either side of the edge between them, read back from the previews.
+TEST(X11Monitors, PreviewsShowEachMonitorsPicture) {
+  Dpy x;
+  ASSERT_TRUE(x.d);
+  std::vector<Window> w;
+  w.push_back(solid_window(x.d, 0, 0, 3840, 1080, 0x000000));
+  w.push_back(solid_window(x.d, 0, 0, 960, 540, 0xFFFFFF));      // LEFT: top-left quarter white
+  w.push_back(solid_window(x.d, 1914, 0, 6, 1080, 0xFF0000));    // LEFT: its last 6 columns red
+  w.push_back(solid_window(x.d, 1920, 0, 6, 1080, 0x0000FF));    // RIGHT: its first 6 columns blue
+  w.push_back(solid_window(x.d, 2880, 540, 960, 540, 0x00FF00)); // RIGHT: bottom-right quarter green
+  auto left = [](int px, int py) -> uint32_t { return px == 319 ? 0xFF0000 : px < 160 && py < 90 ? 0xFFFFFF : 0; };
+  auto right = [](int px, int py) -> uint32_t { return px == 0 ? 0x0000FF : px >= 160 && py >= 90 ? 0x00FF00 : 0; };
+
+  auto answer = screen::monitors::screen_monitors();
+  for (auto win : w) XDestroyWindow(x.d, win);
+  XSync(x.d, False);
+  ASSERT_EQ(answer.size(), 2u);
+  struct Want {
+    std::string id;
+    std::function<uint32_t(int, int)> at;
+  } wants[] = {{std::to_string(id_of("LEFT")), left}, {std::to_string(id_of("RIGHT")), right}};
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(answer[i]["id"], wants[i].id);
+    Preview p(answer[i]["preview"]);
+    ASSERT_EQ(p.w, 320) << i;
+    ASSERT_EQ(p.h, 180) << i;
+    ASSERT_EQ(p.rgb.size(), 320u * 180u);
+    int wrong = 0;
+    for (int y = 0; y < 180; ++y)
+      for (int xx = 0; xx < 320; ++xx)
+        if (p.rgb[size_t(y) * 320 + xx] != wants[i].at(xx, y) && wrong++ < 5)
+          ADD_FAILURE() << "monitor " << i << " preview at " << xx << "," << y << ": " << std::hex
+                        << p.rgb[size_t(y) * 320 + xx] << " instead of " << wants[i].at(xx, y);
+    EXPECT_EQ(wrong, 0) << "monitor " << i;
   }
 }
 

@@ -138,6 +138,11 @@ try {
     await picker.waitFor({ timeout: 10000 })
     const choices = picker.locator('button.monitor')
     await waitFor('the picker lists both monitors', async () => (await choices.count()) === 2, 5000)
+    const previews = picker.locator('button.monitor img.preview')
+    await waitFor('both previews are decoded pictures 320 px wide', async () =>
+      (await previews.evaluateAll((imgs) => imgs.map((i) => (i as HTMLImageElement).complete && (i as HTMLImageElement).naturalWidth)))
+        .filter((w) => w === 320).length === 2, 10000)
+    await shot(alice, 'screen-picker')
     await choices.filter({ hasText: 'Монитор 2' }).click()
     await waitFor('alice is sharing', () => store(alice, 'voice', 's.sharingScreen'), 60000)
   }

@@ -97,6 +97,54 @@ class X11ScreenCapturer final : public ScreenCapturer {
 
   SourceLoss loss() const override { return loss_; }
 
+  std::optional<Rect> screen_rect() override {
+    XWindowAttributes root{};
+    if (!XGetWindowAttributes(d_.get(), DefaultRootWindow(d_.get()), &root)) return std::nullopt;
+    return Rect{0, 0, root.width, root.height};
+  }
+
+  bool capture_bands(const Rect& r, int band_rows,
+                     const std::function<void(const DesktopFrame&)>& band) override {
+    Display* d = d_.get();
+    if (r.width() <= 0 || r.height() <= 0 || band_rows <= 0) return false;
+    const int rows = std::min(band_rows, r.height());
+    std::unique_ptr<ShmImage> shm;
+    if (use_shm_) {
+      shm = std::make_unique<ShmImage>(d, r.width(), rows);
+      if (!shm->ok()) shm.reset();
+    }
+    for (int top = r.top; top < r.bottom; top += rows) {
+      const int h = std::min(rows, r.bottom - top);
+      const unsigned long before = error_count(d);
+      XImage* img = nullptr;
+      std::unique_ptr<XImage, XImageFree> plain;
+      if (shm) {
+        img = shm->image();
+        img->height = h;  // the last band is shorter: the buffer holds more than asked
+        const Bool ok = XShmGetImage(d, DefaultRootWindow(d), img, r.left, top, AllPlanes);
+        if (!ok) img = nullptr;
+      } else {
+        plain.reset(XGetImage(d, DefaultRootWindow(d), r.left, top, unsigned(r.width()), unsigned(h),
+                              AllPlanes, ZPixmap));
+        img = plain.get();
+      }
+      if (!img || error_count(d) != before || img->bits_per_pixel != 32) {
+        if (shm) shm->image()->height = rows;
+        return false;
+      }
+      DesktopFrame f;
+      f.width = img->width;
+      f.height = h;
+      f.stride = img->bytes_per_line;
+      f.data = reinterpret_cast<const uint8_t*>(img->data);
+      f.left = r.left;
+      f.top = top;
+      band(f);
+    }
+    if (shm) shm->image()->height = rows;  // freed at its full size
+    return true;
+  }
+
   void capture_frame() override {
     using namespace std::chrono_literals;
     if (!cb_) return;

@@ -64,6 +64,16 @@ class ScreenCapturer {
   virtual void capture_frame() = 0;
   // Why PermanentError is given; NotLost while it is not. Read on the thread that captures.
   virtual SourceLoss loss() const { return SourceLoss::NotLost; }
+  // The screen's rectangle on the virtual desktop; nothing when unreadable.
+  virtual std::optional<Rect> screen_rect() { return std::nullopt; }
+  // Grabs r (which must lie on the screen) top to bottom in bands of at most band_rows rows, through
+  // one small buffer reused for every band, and hands each band to `band` during the call: a
+  // full-size copy of the area never exists. False (possibly after some bands) when a band failed.
+  virtual bool capture_bands(const Rect& r, int band_rows,
+                             const std::function<void(const DesktopFrame&)>& band) {
+    (void)r, (void)band_rows, (void)band;
+    return false;
+  }
 };
 // nullptr when no display can be opened.
 std::unique_ptr<ScreenCapturer> create_screen_capturer();
