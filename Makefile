@@ -15,6 +15,8 @@ build: setup
 run: build-qox
 	@bash scripts/run.sh
 
+# the set-up, the build and the tests each note how long they took; scripts/test.sh prints the table
+test: export QOX_STEP_TIMES = $(CURDIR)/build/step-times.tsv
 test: build
 	@bash scripts/test.sh
 
