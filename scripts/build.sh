@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Web client first, then the asset table (packed by the CMake build), then the native targets:
-#   build.sh            every target (qox, the test programs, the benches)
+#   build.sh            every target the tests need (qox, the test programs; the benches are built
+#                       by scripts/bench.sh: target benches)
 #   build.sh qox ...    only the named targets and what they need
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# `make run` builds only what it starts (qox); `make test` builds every target. cmake and npm are
+# `make run` builds only what it starts (qox); `make test` builds the default targets (qox and the
+# test programs, not the benchmarks). cmake and npm are
 # stand-ins here that record their calls (the real build is what the other scripts run).
 set -uo pipefail
 cd "$(dirname "$0")/../.."
@@ -27,5 +28,19 @@ ok "make run builds qox only ($run)"
 test=$(builds test)
 [ -n "$test" ] || fail "make test builds nothing"
 case $test in *--target*) fail "make test builds only some targets: $test" ;; esac
-ok "make test builds every target ($test)"
+ok "make test builds the default targets ($test)"
+
+# The default targets are what the tests run; the benchmarks are built by `make bench` alone.
+ninja=build/native/build.ninja
+if [ -f "$ninja" ]; then
+  all=$(ninja -C build/native -t query all | sed -n '/input:/,/outputs:/p')
+  for t in qox tests/room/room_probe tests/room/room_test; do
+    printf '%s\n' "$all" | grep -q "^ *$t\$" || fail "the default build leaves out $t"
+  done
+  for t in tests/room/room_encode_bench tests/screen/screen_bench; do
+    printf '%s\n' "$all" | grep -q "^ *$t\$" && fail "the default build builds the benchmark $t"
+  done
+  ninja -C build/native -t query benches | grep -q "tests/room/room_encode_bench" || fail "the target benches leaves out room_encode_bench"
+  ok "the default build holds qox and the test programs, not the benchmarks (target benches)"
+fi
 echo "make-run: all passed"
