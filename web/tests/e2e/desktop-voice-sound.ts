@@ -341,15 +341,6 @@ try {
   console.log(`  alice's microphone source volume: ${execFileSync('pactl', ['get-source-volume', 'alice_mic'], { encoding: 'utf8' }).replace(/\s+/g, ' ')}`)
 
   // ---- noise suppression keeps speech-like sound and takes out steady noise ----
-  const settle = async (what: string, page: Page) => {
-    let prev = -150
-    return waitFor(what, async () => {
-      const h = (await heard(page)).db
-      const done = Math.abs(h - prev) < 1 ? h : null
-      prev = h
-      return done
-    }, 20000)
-  }
   const levels: Record<string, number> = {}
   const chainLines = () => aliceConsole.filter((l) => l.includes('[voice] обработка микрофона')).length
   for (const ns of [false, true]) {
@@ -360,14 +351,17 @@ try {
     }
     for (const [name, sound] of [['speech', SPEECH], ['noise', NOISE]] as const) {
       say(sound)
-      // steady, or too quiet for a dB figure to be steady
-      let prev = -150
+      // three readings in a row that agree (a reading of the sound before still on its way does not),
+      // or all too quiet for a dB figure to be steady; the checks below are coarse, and suppressed noise
+      // wanders more than a tone
+      const last: number[] = []
       levels[`${name} ${ns ? 'on' : 'off'}`] = await waitFor(`bob's level settles (${name}, noise suppression ${ns ? 'on' : 'off'})`, async () => {
-        const h = (await heard(bob, 2000)).db
-        const done = Math.abs(h - prev) < 1 || (h < SILENT && prev < SILENT) ? Math.max(h, prev) : null
-        prev = h
-        return done
-      }, 30000)
+        last.push((await heard(bob, 2000)).db)
+        if (last.length > 3) last.shift()
+        if (last.length < 3) return null
+        if (last.every((x) => x < SILENT)) return Math.max(...last)
+        return Math.max(...last) - Math.min(...last) < 2 * AGREE_DB ? [...last].sort((x, y) => x - y)[1] : null
+      })
     }
   }
   // what went in, measured with sox on the same sounds
