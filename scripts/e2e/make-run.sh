@@ -33,14 +33,16 @@ ok "make test builds the default targets ($test)"
 # The default targets are what the tests run; the benchmarks are built by `make bench` alone.
 ninja=build/native/build.ninja
 if [ -f "$ninja" ]; then
-  all=$(ninja -C build/native -t query all | sed -n '/input:/,/outputs:/p')
+  # what building the target all runs (every link line), and the same for benches
+  links() { ninja -C build/native -t commands "$1" | grep -o -- ' -o [^ ]*' | sed 's/^ -o //'; }
+  all=$(links all)
   for t in qox tests/room/room_probe tests/room/room_test; do
-    printf '%s\n' "$all" | grep -q "^ *$t\$" || fail "the default build leaves out $t"
+    printf '%s\n' "$all" | grep -qx "$t" || fail "the default build leaves out $t"
   done
   for t in tests/room/room_encode_bench tests/screen/screen_bench; do
-    printf '%s\n' "$all" | grep -q "^ *$t\$" && fail "the default build builds the benchmark $t"
+    printf '%s\n' "$all" | grep -qx "$t" && fail "the default build builds the benchmark $t"
   done
-  ninja -C build/native -t query benches | grep -q "tests/room/room_encode_bench" || fail "the target benches leaves out room_encode_bench"
+  links benches | grep -qx tests/room/room_encode_bench || fail "the target benches leaves out room_encode_bench"
   ok "the default build holds qox and the test programs, not the benchmarks (target benches)"
 fi
 echo "make-run: all passed"
