@@ -16,7 +16,7 @@ for tool in cmake npm; do
 done
 builds() {  # the native build calls of: make -n TARGET, each build.sh line run with the stand-ins
   : > "$work/calls"
-  make -n "$1" | grep 'scripts/build.sh' | while read -r line; do PATH="$work/bin:$PATH" bash -c "${line#@}" >/dev/null; done
+  make -n "$1" | grep 'scripts/build.sh' | while read -r line; do PATH="$work/bin:$PATH" env -u QOX_STEP_TIMES bash -c "${line#@}" >/dev/null; done
   grep '^cmake --build' "$work/calls"
 }
 
