@@ -60,6 +60,8 @@ done
 # the longest group first: it sets the end
 [ -n "$desktop" ] && groups=("$desktop" "${groups[@]}")
 
+# A script's limit only ends a hang: the web flows take a quarter of an hour on two busy cores.
+limit=${QOX_E2E_LIMIT:-2400}
 # run_group DIR SCRIPT...: each script with its re-run; DIR/res gets their rows for the table,
 # DIR/reruns the names re-run, DIR/failed the names that failed twice.
 run_group() {
@@ -71,11 +73,11 @@ run_group() {
     t0=$(step_begin)
     : > "$dir/sub"
     local status=ok
-    if ! QOX_STEP_TIMES=$dir/sub timeout 900 "$t"; then
+    if ! QOX_STEP_TIMES=$dir/sub timeout "$limit" "$t"; then
       echo "=== [test] e2e $name: failed, RE-RUN 2/2"
       echo "$name" >> "$dir/reruns"
       : > "$dir/sub"
-      if QOX_STEP_TIMES=$dir/sub timeout 900 "$t"; then status="ok after a re-run"; else status=FAILED; echo "e2e $name" >> "$dir/failed"; fi
+      if QOX_STEP_TIMES=$dir/sub timeout "$limit" "$t"; then status="ok after a re-run"; else status=FAILED; echo "e2e $name" >> "$dir/failed"; fi
     fi
     echo "=== [test] e2e $name: $([ "$status" = FAILED ] && echo FAILED || echo ok)"
     QOX_STEP_TIMES=$dir/res step_record "e2e $name" "$t0" "$status"
