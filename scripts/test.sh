@@ -50,15 +50,18 @@ lanes=${QOX_E2E_LANES:-$(( $(nproc) / 3 ))}
 [ "$lanes" -ge 1 ] 2>/dev/null || lanes=1
 groups=()
 desktop=""
+long=()
 for t in scripts/e2e/*.sh; do
   [ -e "$t" ] || continue
   case $(basename "$t") in
     desktop-*) desktop+="$t " ;;
+    web.sh) long+=("$t") ;;
     *) groups+=("$t") ;;
   esac
 done
-# the longest group first: it sets the end
-[ -n "$desktop" ] && groups=("$desktop" "${groups[@]}")
+# the longest groups first (the web flows, then the desktop ones): they set the end
+[ -n "$desktop" ] && long+=("$desktop")
+groups=("${long[@]}" "${groups[@]}")
 
 # A script's limit only ends a hang: the web flows take a quarter of an hour on two busy cores.
 limit=${QOX_E2E_LIMIT:-2400}
