@@ -13,7 +13,7 @@ import { chromium, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../../chat-server/server.ts'
 import { seedPassword } from '../../../chat-server/seed.ts'
-import { attachShell, launchQox, check, env, freePort, shot, signInSeeded, waitFor } from './harness.ts'
+import { HANG_MS, attachShell, launchQox, check, env, freePort, shot, signInSeeded, waitFor } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -98,11 +98,11 @@ try {
   const relayed = await waitFor('bob hears alice\'s game', () => games.find((g) => g.game?.appId === 2215430), 20000)
   check(relayed.game.name === shown, `the name reaches the others as valid text (${JSON.stringify(relayed.game.name)})`)
   const line = page.locator('.track.game', { hasText: shown })
-  await line.first().waitFor({ timeout: 15000 })
+  await line.first().waitFor({ timeout: HANG_MS })
   check(true, 'the member line shows the name with a replacement character')
   // the profile card has room for the whole name
   await page.locator('.members button.m-name', { hasText: 'Алиса' }).click()
-  await page.locator('.card .title', { hasText: shown }).first().waitFor({ timeout: 10000 })
+  await page.locator('.card .title', { hasText: shown }).first().waitFor({ timeout: HANG_MS })
   check(true, 'the profile card shows the whole name with its replacement character')
   await shot(page, 'desktop-activity-non-utf8-name')
   await page.keyboard.press('Escape')
@@ -141,7 +141,7 @@ try {
 
   // Steam now runs Dota 2: the next probe shows the hero from the payload
   place('registry.vdf', registry, '570')
-  await page.locator('.track.game', { hasText: 'Dota 2 — Axe' }).first().waitFor({ timeout: 40000 })
+  await page.locator('.track.game', { hasText: 'Dota 2 — Axe' }).first().waitFor({ timeout: HANG_MS })
   check(true, 'the member line reads «Dota 2 — Axe» from the real-shaped payload')
   const dota = await waitFor('bob hears the match status', () => games.find((g) => g.game?.appId === 570 && g.game?.details === 'Axe'), 5000)
   check(!!dota, 'the others get the match status too')
