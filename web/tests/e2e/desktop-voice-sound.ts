@@ -12,7 +12,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium, type Browser, type Page } from 'playwright-core'
 import { seedPassword } from '../../../chat-server/seed.ts'
-import { CALL_ENGINE_FLAGS, HANG_MS, RECORD_PEERS, attachShell, launchQox, chatCalls, check, closeServer, env, freePort, launch, serveDist, shot, store, until } from './harness.ts'
+import { CALL_ENGINE_FLAGS, HANG_MS, RECORD_CAPTURES, RECORD_PEERS, attachShell, launchQox, chatCalls, check, closeServer, env, freePort, launch, serveDist, shot, store, until } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -140,12 +140,15 @@ function soxRms(file: string, band?: [number, number]): number {
   return m[1] === '-inf' ? -150 : Number(m[1])
 }
 
-/** The level (RMS dB) and loudest frequency of the loudest audio track the page receives, over `ms`. */
-async function heard(page: Page, ms = 800): Promise<{ db: number; hz: number }> {
-  return page.evaluate(async (ms) => {
-    const tracks = ((window as any).__peers as RTCPeerConnection[])
+/**
+ * The level (RMS dB) and loudest frequency of the loudest audio track the page receives over `ms`;
+ * with `captured`, of the microphone tracks it captured (RECORD_CAPTURES).
+ */
+async function heard(page: Page, ms = 800, captured = false): Promise<{ db: number; hz: number }> {
+  return page.evaluate(async ([ms, captured]) => {
+    const tracks = (captured ? ((window as any).__captures as MediaStreamTrack[]) : ((window as any).__peers as RTCPeerConnection[])
       .filter((pc) => pc.connectionState !== 'closed')
-      .flatMap((pc) => pc.getReceivers().map((r) => r.track))
+      .flatMap((pc) => pc.getReceivers().map((r) => r.track)))
       .filter((t) => t.kind === 'audio' && t.readyState === 'live')
     const w = window as any
     w.__meterCtx ??= new AudioContext({ sampleRate: 48000 })
@@ -178,7 +181,7 @@ async function heard(page: Page, ms = 800): Promise<{ db: number; hz: number }> 
       t.src.disconnect()
     }
     return best
-  }, ms)
+  }, [ms, captured] as const)
 }
 
 /** Recording streams PulseAudio has open on alice's microphone. */
@@ -258,6 +261,8 @@ try {
   })
   await alice.reload()
   await signIn(alice, 'alice')
+  // the page is loaded: the capture record goes in before the call opens the microphone
+  await alice.evaluate(RECORD_CAPTURES)
   const aliceId = (await store(alice, 'auth', 's.user.id')) as string
   const serverId = (await store(alice, 'servers', 's.activeServerId')) as string
   const token = (await store(alice, 'auth', 's.token')) as string
@@ -277,10 +282,10 @@ try {
   // and a change is read only once such a level shows it (`ok`): a reading caught mid-change or in a
   // stall does not count as the new level.
   const AGREE_DB = 1
-  const settled = async (what: string, ok: (h: { db: number; hz: number }) => boolean = () => true) => {
+  const settled = async (what: string, ok: (h: { db: number; hz: number }) => boolean = () => true, read = () => heard(bob, 1500)) => {
     const last: { db: number; hz: number }[] = []
     return waitFor(what, async () => {
-      last.push(await heard(bob, 1500))
+      last.push(await read())
       if (last.length > 3) last.shift()
       const dbs = last.map((h) => h.db)
       if (last.length < 3 || Math.max(...dbs) - Math.min(...dbs) >= AGREE_DB) return null
@@ -298,7 +303,14 @@ try {
   // between readings: the median of three alternations
   // A change reaches bob after the whole pipeline's delay (longer on a loaded machine): the new level
   // counts once agreeing readings have moved by half the step the right way.
-  const level = async (what: string, ok?: (db: number) => boolean) => (await settled(what, ok && ((h) => ok(h.db)))).db
+  // The boost comes after the capture's own gain control, which moves the level by itself (by tens of
+  // dB over minutes on a starved machine): what bob receives is read against what alice's microphone
+  // track carries at the same time, so only the boost between them counts.
+  const overCapture = async () => {
+    const [b, a] = await Promise.all([heard(bob, 1500), heard(alice, 1500, true)])
+    return { db: b.db - a.db, hz: b.hz }
+  }
+  const level = async (what: string, ok?: (db: number) => boolean) => (await settled(what, ok && ((h) => ok(h.db)), overCapture)).db
   let flat = base.db
   let on = base.db
   let boosted = 0
@@ -316,10 +328,11 @@ try {
     }
     const gains = steps.map((x) => x.on - x.off).sort((x, y) => x - y)
     const gain = gains[1]
-    check(Math.abs(gain - boost) < 1.5, `boost ${boost} dB: bob receives ${gain >= 0 ? '+' : ''}${fmt(gain)} dB (median; ${steps.map((x) => `${fmt(x.off)} → ${fmt(x.on)}`).join(', ')})`)
+    check(Math.abs(gain - boost) < 1.5, `boost ${boost} dB: bob receives ${gain >= 0 ? '+' : ''}${fmt(gain)} dB over alice's capture (median; ${steps.map((x) => `${fmt(x.off)} → ${fmt(x.on)}`).join(', ')})`)
   }
   await store(alice, 'voice', 's.setBoostDb(0)')
-  flat = await level('bob\'s level falls and settles when the boost goes', (db) => db < on - boosted / 2)
+  await level('bob\'s level falls and settles when the boost goes', (db) => db < on - boosted / 2)
+  flat = (await settled('bob\'s level settles without the boost')).db
 
   // ---- the gate cuts an input under its threshold and lets one over it through ----
   await store(alice, 'voice', 's.setGateThreshold(-20)')
