@@ -8,6 +8,8 @@ work=$(mktemp -d /tmp/qox-bench.XXXXXX)
 trap 'xenv_stop; rm -rf "$work"' EXIT
 xenv_start --wm
 export HOME="$work" XDG_CONFIG_HOME="$work/.config" XDG_DATA_HOME="$work/.local/share"
+# the benchmark programs are not in the default build
+cmake --build build/native -j"$(nproc)" --target benches >/dev/null || { echo "the benches do not build"; exit 1; }
 exe=build/native/qox
 echo "executable: $(stat -c %s "$exe") bytes"
 raw=$(find web/dist -type f -printf '%s\n' | awk '{s+=$1} END {print s}')

@@ -2,6 +2,10 @@
 # Installs what the build and the tests need; quick when everything is already there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/steps.sh
+step_start
+t0=$(step_begin)
+trap 'step_record set-up "$t0" "$([ $? = 0 ] && echo ok || echo FAILED)"' EXIT
 
 missing=()
 while read -r p; do

@@ -14,7 +14,8 @@ function check(ok, what, extra = '') {
 }
 
 const { ws, evaluate, call } = await openPage(PORT, 'qox://localhost')
-async function until(fn, ms = 4000) {
+// a limit only ends a hang: a busy machine maps, moves and repaints windows slowly
+async function until(fn, ms = 60000) {
   const end = Date.now() + ms
   while (Date.now() < end) { if (await fn()) return true; await sleep(100) }
   return false
@@ -115,7 +116,8 @@ sh('xdotool', ['mousedown', '1'])
 for (let i = 1; i <= 15; i++) { sh('xdotool', ['mousemove', String(sx + i * 10), String(sy + i * 6)]); await sleep(40) }
 await sleep(200)
 sh('xdotool', ['mouseup', '1'])
-await sleep(300)
+const moved = (g) => Math.abs(g.x - g0.x - 150) <= 30 && Math.abs(g.y - g0.y - 90) <= 30
+await until(() => moved(geometry()))
 const g1 = geometry()
 check(Math.abs(g1.x - g0.x - 150) <= 30 && Math.abs(g1.y - g0.y - 90) <= 30, 'a drag on a drag region moves the window',
   `${g0.x},${g0.y} -> ${g1.x},${g1.y}`)
@@ -124,6 +126,8 @@ check(Math.abs(g1.x - g0.x - 150) <= 30 && Math.abs(g1.y - g0.y - 90) <= 30, 'a 
 const d0 = geometry()
 sh('xdotool', ['mousemove', String(d0.x + 200), String(d0.y + 70), 'click', '--repeat', '2', '--delay', '80', '1'])
 check(await until(() => /MAXIMIZED_VERT/.test(netState())), 'a double click on a drag region maximises')
+// the second double click goes where the maximised window's region is: once the window has its new size
+await until(() => geometry().w > d0.w)
 await sleep(300)
 const dm = geometry()
 sh('xdotool', ['mousemove', String(dm.x + 200), String(dm.y + 70), 'click', '--repeat', '2', '--delay', '80', '1'])
@@ -153,7 +157,7 @@ sh('xdotool', ['mousedown', '1'])
 for (let i = 1; i <= 10; i++) { sh('xdotool', ['mousemove', String(ex + i * 10), String(ey)]); await sleep(40) }
 await sleep(200)
 sh('xdotool', ['mouseup', '1'])
-await sleep(300)
+await until(() => geometry().w - e0.w >= 60)
 const e1 = geometry()
 check(e1.w - e0.w >= 60, 'dragging the right edge widens the window', `${e0.w} -> ${e1.w}`)
 

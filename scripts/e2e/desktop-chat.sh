@@ -18,12 +18,17 @@ cleanup() { xenv_stop; rm -rf "$work"; }
 trap cleanup EXIT
 xenv_start --wm
 desktop_home "$work"
-# The other program a file is dragged from.
-g++ -std=c++17 -fPIC -O1 "$root/scripts/e2e/desktop-drag-source.cpp" -o "$work/drag-source" \
-  $(pkg-config --cflags --libs Qt6Widgets) || { echo "[desktop-chat] the drag source does not build"; exit 1; }
+# The other program a file is dragged from: built once, again when its source changes.
+drag=$root/build/e2e/drag-source
+if [ ! -x "$drag" ] || [ "$root/scripts/e2e/desktop-drag-source.cpp" -nt "$drag" ]; then
+  mkdir -p "$root/build/e2e"
+  g++ -std=c++17 -fPIC -O1 "$root/scripts/e2e/desktop-drag-source.cpp" -o "$work/drag-source" \
+    $(pkg-config --cflags --libs Qt6Widgets) && mv "$work/drag-source" "$drag" ||
+    { echo "[desktop-chat] the drag source does not build"; exit 1; }
+fi
 
 cd "$root/web"
-QOX=$QOX CHAT_PORT=$port WORK=$work DRAG_SOURCE=$work/drag-source "$root/devserver/node_modules/.bin/tsx" tests/e2e/desktop-chat.ts
+QOX=$QOX CHAT_PORT=$port WORK=$work DRAG_SOURCE=$drag "$root/devserver/node_modules/.bin/tsx" tests/e2e/desktop-chat.ts
 rc=$?
 [ $rc = 0 ] || { echo "[desktop-chat] qox log:"; tail -30 "$work/qox.log"; }
 exit $rc

@@ -43,7 +43,7 @@ web_port=$(free_port)
 
 cd "$root/web"
 QOX=$QOX CHAT_PORT=$port WEB_PORT=$web_port DIST=$DIST WORK=$work \
-  timeout 600 "$root/devserver/node_modules/.bin/tsx" tests/e2e/desktop-voice-sound.ts
+  timeout 900 "$root/devserver/node_modules/.bin/tsx" tests/e2e/desktop-voice-sound.ts
 rc=$?
 [ $rc = 0 ] || { echo "[desktop-voice-sound] qox log:"; tail -40 "$work/qox.log"; }
 exit $rc

@@ -43,7 +43,7 @@ web_port=$(free_port)
 cd "$root/web"
 QOX=$QOX CHAT_PORT=$port WEB_PORT=$web_port DIST=$DIST WORK=$work \
   GRANT_RECORD=$XDG_DATA_HOME/${QOX_IDENTIFIER:-app.qox.desktop}/webview/mic-permission.json \
-  SECOND_MONITOR=${XENV_SECOND_MONITOR:-1920x1080} timeout 300 "$root/devserver/node_modules/.bin/tsx" "tests/e2e/${DESKTOP_FLOW:-desktop-voice}.ts"
+  SECOND_MONITOR=${XENV_SECOND_MONITOR:-1920x1080} timeout 900 "$root/devserver/node_modules/.bin/tsx" "tests/e2e/${DESKTOP_FLOW:-desktop-voice}.ts"
 rc=$?
 [ $rc = 0 ] || { echo "[desktop-voice] qox log:"; tail -40 "$work/qox.log"; }
 exit $rc

@@ -4,6 +4,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib/xenv.sh
+. scripts/lib/desktop.sh  # free_port
 QOX=${QOX:-build/native/qox}
 work=$(mktemp -d /tmp/qox-shell-faults.XXXXXX)
 pid=""; squat=""
@@ -21,7 +22,8 @@ export XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"; chmod 700 "$XDG_RUNTIME_DIR"; chmod 1777 "$TMPDIR"; chmod 755 "$work"
 [ "$(id -u)" = 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
 state="$XDG_CONFIG_HOME/app.qox.desktop/.window-state.json"
-port=$((20000 + RANDOM % 20000))
+# a free port: other flows may run beside this one
+port=$(free_port)
 export QTWEBENGINE_REMOTE_DEBUGGING=$port
 
 # Lookups retried: a window (a notification balloon) may vanish between search and query.

@@ -4,6 +4,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib/xenv.sh
+. scripts/lib/desktop.sh  # free_port
 QOX=${QOX:-build/native/qox}
 work=$(mktemp -d /tmp/qox-shell.XXXXXX)
 pid=""
@@ -17,7 +18,8 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$wo
 export XDG_RUNTIME_DIR="$work/run"; mkdir -p "$HOME" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
 # the single-instance socket lives in TMPDIR: a qox running elsewhere would otherwise take the starts over
 export TMPDIR="$work/tmp"; mkdir -p "$TMPDIR"
-port=$((20000 + RANDOM % 20000))
+# a free port: other flows may run beside this one
+port=$(free_port)
 export QTWEBENGINE_REMOTE_DEBUGGING=$port
 state="$XDG_CONFIG_HOME/app.qox.desktop/.window-state.json"
 

@@ -18,7 +18,15 @@ desktop_lock() {
   local lock=/tmp/qox-desktop-e2e.lock
   [ "$port" = 8787 ] || lock=/tmp/qox-desktop-e2e-$port.lock
   exec 9>"$lock"
+  local t0=$EPOCHREALTIME
   flock -w 600 9 || { echo "[$1] another desktop run holds the lock"; exit 1; }
+  # a wait for another run (a copy started by hand, another checkout) is time this flow did not use
+  local waited
+  waited=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", b - a }')
+  if [ "$waited" -ge 1 ]; then
+    echo "[$1] waited ${waited} s for another desktop run to end"
+    [ -n "${QOX_STEP_TIMES:-}" ] && printf 'of it, waiting for another desktop run\t%s\tok\n' "$waited" >> "$QOX_STEP_TIMES"
+  fi
   if (echo >/dev/tcp/127.0.0.1/"$port") 2>/dev/null; then
     echo "[$1] port $port (the built-in chat origin) is taken by another program"; exit 1
   fi

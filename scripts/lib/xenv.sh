@@ -12,7 +12,7 @@ xenv_start() {
   _xenv_pids+=($!)
   read -r -t 20 n <"$fifo"; rm -f "$fifo"
   export DISPLAY=":$n"
-  for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+  _xenv_until xdpyinfo
   if [ "${XENV_MONITORS:-}" != one ]; then
     xrandr --setmonitor '*LEFT' 1920/508x1080/286+0+0 screen >/dev/null 2>&1 || true
     local second=${XENV_SECOND_MONITOR:-1920x1080}
@@ -20,11 +20,17 @@ xenv_start() {
   fi
   for a in "$@"; do
     case $a in
-      --wm) openbox --sm-disable >/dev/null 2>&1 & _xenv_pids+=($!); sleep 0.5 ;;
-      --tray) trayer --edge top --align right --widthtype request --height 24 --SetDockType true >/dev/null 2>&1 & _xenv_pids+=($!); sleep 0.5 ;;
+      # each waited for until it is there (a fixed pause is too short on a busy machine, too long on an idle one)
+      --wm) openbox --sm-disable >/dev/null 2>&1 & _xenv_pids+=($!)
+        _xenv_until wmctrl -m ;;
+      --tray) trayer --edge top --align right --widthtype request --height 24 --SetDockType true >/dev/null 2>&1 & _xenv_pids+=($!)
+        _xenv_until _xenv_has_tray ;;
     esac
   done
 }
+# _xenv_until CMD...: until CMD succeeds (60 s at most: that is a hang)
+_xenv_until() { local _; for _ in $(seq 1200); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done; echo "[xenv] $* never came" >&2; return 1; }
+_xenv_has_tray() { [ -n "$(xdotool search --class trayer 2>/dev/null)" ]; }
 xenv_stop() {
   local p
   for p in "${_xenv_pids[@]}"; do kill "$p" 2>/dev/null; done

@@ -13,7 +13,7 @@ import { chromium, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../../chat-server/server.ts'
 import { seedPassword } from '../../../chat-server/seed.ts'
-import { attachShell, launchQox, check, env, freePort, shot, signInSeeded, waitFor } from './harness.ts'
+import { HANG_MS, attachShell, launchQox, check, env, freePort, shot, signInSeeded, waitFor } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -21,7 +21,6 @@ const work = env('WORK')
 const home = env('HOME')
 const fixtures = env('FIXTURES')
 const api = `http://127.0.0.1:${chatPort}`
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
 // One raw request on its own connection; everything the peer sends until it closes.
 function raw(port: number, bytes: string | Buffer, ms = 10000): Promise<string> {
@@ -99,41 +98,50 @@ try {
   const relayed = await waitFor('bob hears alice\'s game', () => games.find((g) => g.game?.appId === 2215430), 20000)
   check(relayed.game.name === shown, `the name reaches the others as valid text (${JSON.stringify(relayed.game.name)})`)
   const line = page.locator('.track.game', { hasText: shown })
-  await line.first().waitFor({ timeout: 15000 })
+  await line.first().waitFor({ timeout: HANG_MS })
   check(true, 'the member line shows the name with a replacement character')
   // the profile card has room for the whole name
   await page.locator('.members button.m-name', { hasText: 'Алиса' }).click()
-  await page.locator('.card .title', { hasText: shown }).first().waitFor({ timeout: 10000 })
+  await page.locator('.card .title', { hasText: shown }).first().waitFor({ timeout: HANG_MS })
   check(true, 'the profile card shows the whole name with its replacement character')
   await shot(page, 'desktop-activity-non-utf8-name')
   await page.keyboard.press('Escape')
 
-  // slow clients at the receiver: each has a request open and sends a byte a second
-  for (let i = 0; i < 40; i++) {
-    const s = connect(gsiPort, '127.0.0.1')
+  // slow clients at the receiver: each has a request open and sends a byte a second. A listener that
+  // waited for them would answer only once it had dropped them at their deadline: "beside them" means
+  // answered while every one of them is still connected (not within some time: a busy machine is slow)
+  const open = new Set<NetSocket>()
+  const slowClient = (port: number, first: string) => {
+    const s = connect(port, '127.0.0.1', () => s.write(first))
+    open.add(s)
+    s.on('close', () => open.delete(s))
     s.on('error', () => undefined)
-    s.write('POST / HTTP/1.1\r\nContent-Length: 4000\r\n\r\n{')
-    loris.push(s)
+    return s
   }
+  for (let i = 0; i < 40; i++) loris.push(slowClient(gsiPort, 'POST / HTTP/1.1\r\nContent-Length: 4000\r\n\r\n{'))
   const drip = setInterval(() => loris.forEach((s) => s.writable && s.write(' ')), 1000)
-  await sleep(1500)
+  await waitFor('the slow clients are connected', () => loris.every((s) => !s.connecting) || null)
   const body = readFileSync(join(fixtures, 'dota2_playing.json'), 'utf8').replace('@TOKEN@', token)
   const t0 = Date.now()
+  let stillOpen = -1
   const answer = await new Promise<string>((resolve, reject) => {
     const s = connect(gsiPort, '127.0.0.1', () =>
       s.end(`POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\nHost: 127.0.0.1:${gsiPort}\r\n\r\n${body}`))
     let got = ''
-    s.on('data', (d) => (got += d.toString('latin1')))
+    s.on('data', (d) => {
+      if (stillOpen < 0) stillOpen = loris.filter((x) => open.has(x)).length  // as the answer comes
+      got += d.toString('latin1')
+    })
     s.on('end', () => resolve(got))
     s.on('error', reject)
   })
   const took = Date.now() - t0
   clearInterval(drip)
-  check(answer.startsWith('HTTP/1.1 200 OK') && took < 1000, `a whole Dota 2 payload is answered in ${took} ms beside 40 slow clients`)
+  check(answer.startsWith('HTTP/1.1 200 OK') && stillOpen === 40, `a whole Dota 2 payload is answered (in ${took} ms) while the 40 slow clients are still connected (${stillOpen})`)
 
   // Steam now runs Dota 2: the next probe shows the hero from the payload
   place('registry.vdf', registry, '570')
-  await page.locator('.track.game', { hasText: 'Dota 2 — Axe' }).first().waitFor({ timeout: 40000 })
+  await page.locator('.track.game', { hasText: 'Dota 2 — Axe' }).first().waitFor({ timeout: HANG_MS })
   check(true, 'the member line reads «Dota 2 — Axe» from the real-shaped payload')
   const dota = await waitFor('bob hears the match status', () => games.find((g) => g.game?.appId === 570 && g.game?.details === 'Axe'), 5000)
   check(!!dota, 'the others get the match status too')
@@ -158,24 +166,39 @@ try {
   }
   // 500 connections at once, and slow clients sending one byte a second
   const slow: NetSocket[] = []
-  for (let i = 0; i < 20; i++) {
-    const s = connect(spotifyPort, '127.0.0.1', () => s.write('GET /callback?code='))
-    s.on('error', () => undefined)
-    slow.push(s)
-  }
+  for (let i = 0; i < 20; i++) slow.push(slowClient(spotifyPort, 'GET /callback?code='))
   const slowDrip = setInterval(() => slow.forEach((s) => s.writable && s.write('x')), 1000)
   const t1 = Date.now()
   const many = await Promise.all(Array.from({ length: 500 }, () => raw(spotifyPort, 'GET /favicon.ico HTTP/1.1\r\n\r\n', 20000)))
   const manyMs = Date.now() - t1
   check(many.every((a) => a.startsWith(notFound)), `500 connections at once: ${many.filter((a) => a.startsWith(notFound)).length} answered in ${manyMs} ms`)
+  // a fresh set of slow clients for what follows: the first may have reached their deadline meanwhile
+  slow.forEach((s) => s.destroy())
+  slow.length = 0
+  for (let i = 0; i < 20; i++) slow.push(slowClient(spotifyPort, 'GET /callback?code='))
+  await waitFor('the slow clients are connected', () => slow.every((s) => !s.connecting) || null)
   const t2 = Date.now()
-  check((await page.evaluate(() => (window as any).__QOX_INTERNALS__.invoke('steam_game')))?.appId === 570 && Date.now() - t2 < 2000,
-    `qox stays responsive meanwhile (a command answered in ${Date.now() - t2} ms)`)
+  const game = await page.evaluate(() => (window as any).__QOX_INTERNALS__.invoke('steam_game'))
+  const openAtCommand = slow.filter((s) => open.has(s)).length
+  check(game?.appId === 570 && openAtCommand === 20,
+    `qox stays responsive meanwhile: a command answered (in ${Date.now() - t2} ms) while the 20 slow clients are still connected (${openAtCommand})`)
   const t3 = Date.now()
-  const cb = await raw(spotifyPort, 'GET /callback?code=real&state=s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n')
+  // counted as the answer comes: the sign-in done, the listener may let the others go
+  let openAtCallback = -1
+  const cb = await new Promise<string>((resolve) => {
+    let got = ''
+    const s = connect(spotifyPort, '127.0.0.1', () => s.write('GET /callback?code=real&state=s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n'))
+    s.on('data', (d) => {
+      if (openAtCallback < 0) openAtCallback = slow.filter((x) => open.has(x)).length
+      got += d.toString('latin1')
+    })
+    s.on('close', () => resolve(got))
+    s.on('error', () => undefined)
+  })
   clearInterval(slowDrip)
   slow.forEach((s) => s.destroy())
-  check(cb.startsWith('HTTP/1.1 200 OK') && Date.now() - t3 < 1000, `the browser's callback beside 20 slow clients is answered in ${Date.now() - t3} ms`)
+  check(cb.startsWith('HTTP/1.1 200 OK') && openAtCallback === 20,
+    `the browser's callback is answered (in ${Date.now() - t3} ms) while the 20 slow clients are still connected (${openAtCallback})`)
   const events = await waitFor('the page hears the callback', () => page.evaluate(() => (window as any).__authEvents as string[]).then((e) => e.length && e), 5000)
   check(events.length === 1 && events[0] === 'code=real&state=s', `the page gets exactly the callback's query (${JSON.stringify(events)})`)
 

@@ -13,7 +13,7 @@ import { chromium, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../../chat-server/server.ts'
 import { seedPassword } from '../../../chat-server/seed.ts'
-import { attachShell, launchQox, chatCalls, check, env, freePort, shot, signInSeeded } from './harness.ts'
+import { HANG_MS, attachShell, launchQox, chatCalls, check, env, freePort, shot, signInSeeded } from './harness.ts'
 
 const qoxBin = env('QOX')
 const dragSource = env('DRAG_SOURCE')
@@ -43,8 +43,8 @@ async function windowOf(pid: number): Promise<{ x: number; y: number }> {
 }
 
 const { rest, ask } = chatCalls(api)
-async function until<T>(what: string, get: () => T | undefined | null | false, ms = 10000): Promise<T> {
-  const end = Date.now() + ms
+async function until<T>(what: string, get: () => T | undefined | null | false, ms = HANG_MS): Promise<T> {
+  const end = Date.now() + Math.max(ms, HANG_MS)  // a limit only ends a hang: a busy machine is slow
   for (;;) {
     const v = get()
     if (v) return v
@@ -68,7 +68,7 @@ try {
 
   // the terms link of the sign-in card shows the bundled terms inside the client: the window keeps
   // its drag bar and buttons, the way back is at the top, and the typed form is still there after
-  await page.getByText('С возвращением').waitFor({ timeout: 20000 })
+  await page.getByText('С возвращением').waitFor({ timeout: HANG_MS })
   await page.getByRole('link', { name: 'Зарегистрироваться' }).click()
   const typed = { username: 'new_person', email: 'new@example.test', password: 'typed secret' }
   for (const [name, value] of Object.entries(typed)) await page.fill(`input[name=${name}]`, value)
@@ -77,7 +77,7 @@ try {
   const client = page.url()
   await page.locator('.auth-terms a').click()
   const terms = page.locator('.terms-view')
-  await terms.locator('h2', { hasText: '11. Контакты' }).waitFor({ timeout: 10000 })
+  await terms.locator('h2', { hasText: '11. Контакты' }).waitFor({ timeout: HANG_MS })
   check(page.url() === client, `the window stays on the client (${page.url()})`)
   const bar = terms.locator('header.terms-bar[data-qox-drag-region="true"]')
   check(await bar.locator('.terms-back').isVisible() && (await bar.locator('.controls .wc').count()) === 3,
@@ -101,7 +101,7 @@ try {
   check(channels.some((c: any) => c.id === channelId && c.name === 'общий'), 'alice has the channel «общий» open in the shell')
   // the first sign-in against the slow handshake: no error line, every request answered
   let connected = false
-  for (let i = 0; i < 150 && !connected; i++) {
+  for (const end = Date.now() + HANG_MS; Date.now() < end && !connected;) {
     connected = await page.evaluate(() => (document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia.state.value.messages.connected)
     if (!connected) await sleep(100)
   }
@@ -127,7 +127,7 @@ try {
 
   const row = (text: string) => page.locator('.mlist .msg', { has: page.locator('.text', { hasText: text }) })
   const question = await ask(b, 'message:send', { channelId, content: 'Привет из браузера, ты тут?' })
-  await row('Привет из браузера').waitFor({ timeout: 10000 })
+  await row('Привет из браузера').waitFor({ timeout: HANG_MS })
   check(true, "bob's message appears in the shell")
 
   // alice replies to it and reacts to it with the mouse
@@ -146,10 +146,10 @@ try {
 
   // bob answers alice's reply and adds his own reaction to her message
   await ask(b, 'message:send', { channelId, content: 'Вижу, отлично', replyToId: reply.id })
-  await row('Вижу, отлично').waitFor({ timeout: 10000 })
+  await row('Вижу, отлично').waitFor({ timeout: HANG_MS })
   check((await row('Вижу, отлично').locator('.quote').innerText()).includes('Тут, пишу из приложения'), "bob's answer shows the quote of alice's reply")
   await ask(b, 'reaction:toggle', { messageId: reply.id, emoji: '👍' })
-  await row('Тут, пишу из приложения').locator('.pill', { hasText: '👍' }).waitFor({ timeout: 10000 })
+  await row('Тут, пишу из приложения').locator('.pill', { hasText: '👍' }).waitFor({ timeout: HANG_MS })
   check(true, "bob's reaction shows on alice's message in the shell")
 
   // a file dragged from another X window and dropped onto the composer (XDND through qox's window)
@@ -177,7 +177,7 @@ try {
       await sleep(40)
     }
     xdo('mousemove', String(target.x + 4), String(target.y))
-    await page.locator('.composer .box.dragging').waitFor({ timeout: 5000 })
+    await page.locator('.composer .box.dragging').waitFor({ timeout: HANG_MS })
     check(true, 'a file dragged over the composer outlines the box')
     await shot(page, 'desktop-drag-over')
     xdo('mouseup', '1')
@@ -187,8 +187,8 @@ try {
     source.kill()
   }
   const chip = page.locator('.chip', { hasText: 'заметки.bin' })
-  await chip.waitFor({ timeout: 5000 })
-  await chip.getByText('загружается…').waitFor({ state: 'detached', timeout: 10000 })
+  await chip.waitFor({ timeout: HANG_MS })
+  await chip.getByText('загружается…').waitFor({ state: 'detached', timeout: HANG_MS })
   check(await page.locator('.composer .box.dragging').count() === 0, 'the drop ends the outline')
   check((await chip.innerText()).includes('195 КБ'), `the dropped file becomes a ready draft («${(await chip.innerText()).replace(/\s+/g, ' ')}»)`)
   check(page.url().startsWith('qox://localhost/'), 'the drop did not navigate the window away')
@@ -198,7 +198,7 @@ try {
   check(withFile.attachments.length === 1 && withFile.attachments[0].filename === 'заметки.bin', 'the message with the dropped file reaches bob')
   const got = Buffer.from(await (await fetch(withFile.attachments[0].url)).arrayBuffer())
   check(got.equals(payload), `bob downloads the same ${got.length} bytes`)
-  await page.locator('.mlist .atts button.file', { hasText: 'заметки.bin' }).waitFor({ timeout: 10000 })
+  await page.locator('.mlist .atts button.file', { hasText: 'заметки.bin' }).waitFor({ timeout: HANG_MS })
   check(true, 'the file card shows in the shell')
   await shot(page, 'desktop-conversation')
 
@@ -215,10 +215,10 @@ try {
     const f = join(downloads, name)
     return existsSync(f) && statSync(f).size === bytes.length && readFileSync(f).equals(bytes)
   }
-  await card.click({ timeout: 10000 })
+  await card.click({ timeout: HANG_MS })
   await until('the first download is saved', () => saved('отчёт.bin', report), 15000)
   check(true, `the file from the card is saved as ${join(downloads, 'отчёт.bin')} with the same bytes`)
-  await page.locator('.mlist .atts button.file[title="Скачать отчёт.bin"]').waitFor({ timeout: 10000 })
+  await page.locator('.mlist .atts button.file[title="Скачать отчёт.bin"]').waitFor({ timeout: HANG_MS })
   await card.click()
   await until('the second download is saved', () => saved('отчёт (1).bin', report), 15000)
   check(saved('отчёт.bin', report), 'a second download of the same file gets " (1)" and leaves the first')

@@ -12,7 +12,7 @@ import { readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../chat-server/server.ts'
-import { attachShell, check, env, freePort, launchQox, shot, signInSeeded, tcpRelay } from './harness.ts'
+import { HANG_MS, attachShell, check, env, freePort, launchQox, shot, signInSeeded, tcpRelay } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -57,14 +57,14 @@ try {
   // second run, the server unreachable
   await relay.down()
   ;({ browser, page } = await startQox('cold'))
-  await page.locator('.auth-wait', { hasText: WAIT }).waitFor({ timeout: 30000 }).catch(async (e) => {
+  await page.locator('.auth-wait', { hasText: WAIT }).waitFor({ timeout: HANG_MS }).catch(async (e) => {
     await shot(page, 'desktop-cold-start-failed')
     throw new Error(`${e} — the page shows: ${await page.locator('body').innerText().catch(() => '?')}`)
   })
   check((await storedToken(page)) === token, 'a cold start without the server says why on the card and keeps the session')
   await shot(page, 'desktop-cold-start-waiting')
   await relay.up()
-  await page.locator('.rail').waitFor({ timeout: 30000 })
+  await page.locator('.rail').waitFor({ timeout: HANG_MS })
   await page.locator('textarea[name=message]').waitFor()
   check((await storedToken(page)) === token, 'the server back, qox enters by itself with the same session')
   await shot(page, 'desktop-cold-start-entered')
@@ -78,7 +78,7 @@ try {
   await page.locator('.content-head .title').click()
   execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+Cyrillic_el'])
   const search = page.locator('aside[aria-label="Поиск по каналу"]')
-  await search.waitFor({ timeout: 10000 })
+  await search.waitFor({ timeout: HANG_MS })
   const seen = await page.evaluate(() => (window as any).__lastKey)
   check(seen?.key === 'л' && seen?.code === 'KeyK' && seen?.ctrl, `Ctrl+K with the ru layout (the page got ${JSON.stringify(seen)}) opens the search panel`)
   await shot(page, 'desktop-ctrl-k-ru')

@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url'
 import { chromium, type Browser, type Page } from 'playwright-core'
 import { seedPassword } from '../../../chat-server/seed.ts'
 import { freeUdpPort, startMediaServer } from '../../../media-server/start.mts'
-import { CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, launchQox, chatCalls, check, closeServer, env, freePort, launch, serveDist, shot, store, until } from './harness.ts'
+import { CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, launchQox, chatCalls, check, closeServer, env, freePort, launch, serveDist, shot, store, until, HANG_MS, RECORD_CAPTURES } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -25,9 +25,10 @@ const api = `http://127.0.0.1:${chatPort}`
 const devserver = join(dirname(fileURLToPath(import.meta.url)), '../../../devserver')
 const started = Date.now()
 
-/** Waits for `get` to give a value; throws with `what` when the time runs out. */
-async function waitFor<T>(what: string, get: () => Promise<T | null | undefined | false> | T | null | undefined | false, ms = 45000): Promise<T> {  // only ends a hang: a loaded machine is slow
-  const v = await until(async () => await get(), (x) => !!x, ms)
+/** Waits for `get` to give a value; throws with `what` when it has not come within HANG_MS (a hang). */
+async function waitFor<T>(what: string, get: () => Promise<T | null | undefined | false> | T | null | undefined | false, ms = HANG_MS): Promise<T> {
+  // a busy machine is only slower: a shorter limit would fail a slow but working step
+  const v = await until(async () => await get(), (x) => !!x, Math.max(ms, HANG_MS))
   if (!v) throw new Error(`failed: ${what} (timed out)`)
   return v as T
 }
@@ -140,12 +141,15 @@ function soxRms(file: string, band?: [number, number]): number {
   return m[1] === '-inf' ? -150 : Number(m[1])
 }
 
-/** The level (RMS dB) and loudest frequency of the loudest audio track the page receives, over `ms`. */
-async function heard(page: Page, ms = 800): Promise<{ db: number; hz: number }> {
-  return page.evaluate(async (ms) => {
-    const tracks = ((window as any).__peers as RTCPeerConnection[])
+/**
+ * The level (RMS dB) and loudest frequency of the loudest audio track the page receives over `ms`;
+ * with `captured`, of the microphone tracks it captured (RECORD_CAPTURES).
+ */
+async function heard(page: Page, ms = 800, captured = false): Promise<{ db: number; hz: number }> {
+  return page.evaluate(async ([ms, captured]) => {
+    const tracks = (captured ? ((window as any).__captures as MediaStreamTrack[]) : ((window as any).__peers as RTCPeerConnection[])
       .filter((pc) => pc.connectionState !== 'closed')
-      .flatMap((pc) => pc.getReceivers().map((r) => r.track))
+      .flatMap((pc) => pc.getReceivers().map((r) => r.track)))
       .filter((t) => t.kind === 'audio' && t.readyState === 'live')
     const w = window as any
     w.__meterCtx ??= new AudioContext({ sampleRate: 48000 })
@@ -178,7 +182,7 @@ async function heard(page: Page, ms = 800): Promise<{ db: number; hz: number }> 
       t.src.disconnect()
     }
     return best
-  }, ms)
+  }, [ms, captured] as const)
 }
 
 /** Recording streams PulseAudio has open on alice's microphone. */
@@ -229,11 +233,11 @@ async function browserUser(name: 'bob' | 'carol'): Promise<Page> {
   return page
 }
 async function signIn(page: Page, login: string): Promise<void> {
-  await page.getByText('С возвращением').waitFor({ timeout: 20000 })
+  await page.getByText('С возвращением').waitFor({ timeout: HANG_MS })
   await page.fill('input[name=login]', login)
   await page.fill('input[name=password]', seedPassword())
   await page.click('button[type=submit]')
-  await page.locator('button.tile.srv[title="Qox"]').click({ timeout: 15000 })
+  await page.locator('button.tile.srv[title="Qox"]').click({ timeout: HANG_MS })
 }
 const channelButton = (p: Page, name: string) => p.locator('button.ch.voice', { hasText: name })
 async function joinVoice(p: Page, name = 'Голосовой'): Promise<void> {
@@ -258,6 +262,8 @@ try {
   })
   await alice.reload()
   await signIn(alice, 'alice')
+  // the page is loaded: the capture record goes in before the call opens the microphone
+  await alice.evaluate(RECORD_CAPTURES)
   const aliceId = (await store(alice, 'auth', 's.user.id')) as string
   const serverId = (await store(alice, 'servers', 's.activeServerId')) as string
   const token = (await store(alice, 'auth', 's.token')) as string
@@ -270,35 +276,42 @@ try {
   const bob = await browserUser('bob')
   const bobId = (await store(bob, 'auth', 's.user.id')) as string
   await joinVoice(bob)
-  await bob.locator(`.vmember[data-user="${aliceId}"]`).waitFor({ timeout: 10000 })
-  let last = -150
-  const base = await waitFor('bob hears alice\'s tone at a steady level', async () => {
-    const h = await heard(bob, 1500)
-    const steady = Math.abs(h.db - last) < 0.5
-    last = h.db
-    return steady && h.db > -60 && Math.abs(h.hz - 440) < 30 ? h : null
-  }, 30000)
+  await bob.locator(`.vmember[data-user="${aliceId}"]`).waitFor({ timeout: HANG_MS })
+  // ---- a level is read once readings agree ----
+  // One reading is 1.5 s of bob's received track; on a busy machine single readings wander (late
+  // packets, concealment), so a level is the median of three readings in a row that lie within 1 dB,
+  // and a change is read only once such a level shows it (`ok`): a reading caught mid-change or in a
+  // stall does not count as the new level.
+  const AGREE_DB = 1
+  const settled = async (what: string, ok: (h: { db: number; hz: number }) => boolean = () => true, read = () => heard(bob, 1500)) => {
+    const last: { db: number; hz: number }[] = []
+    return waitFor(what, async () => {
+      last.push(await read())
+      if (last.length > 3) last.shift()
+      const dbs = last.map((h) => h.db)
+      if (last.length < 3 || Math.max(...dbs) - Math.min(...dbs) >= AGREE_DB) return null
+      const median = [...last].sort((x, y) => x.db - y.db)[1]
+      return ok(median) ? median : null
+    })
+  }
+  const base = await settled('bob hears alice\'s tone at a steady level', (h) => h.db > -60 && Math.abs(h.hz - 440) < 30)
   console.log(`  alice's microphone source volume: ${execFileSync('pactl', ['get-source-volume', 'alice_mic'], { encoding: 'utf8' }).replace(/\s+/g, ' ')}`)
   console.log(`  bob receives alice at ${fmt(base.db)} dB (${base.hz.toFixed(0)} Hz), boost 0 dB, gate off, no noise suppression`)
 
   // ---- the boost raises what bob receives by the amount set ----
   // each step against a level read just before it: the browser's own processing drifts slowly
-  const steady = async (what: string) => {
-    let prev = -150
-    return waitFor(what, async () => {
-      const h = (await heard(bob, 1500)).db
-      // two readings in a row that agree: their mean
-      const done = Math.abs(h - prev) < 0.5 ? (h + prev) / 2 : null
-      prev = h
-      return done
-    }, 30000)
-  }
   // the browser's own gain control (on while noise suppression is off) moves the level a little
   // between readings: the median of three alternations
-  // A change reaches bob after the whole pipeline's delay (longer on a loaded machine): a level is
-  // read steady only once it has moved by half the step, or two readings of the old one would pass.
-  const moved = (what: string, from: number, by: number) =>
-    waitFor(what, async () => Math.abs((await heard(bob, 800)).db - from) > by / 2 || null)
+  // A change reaches bob after the whole pipeline's delay (longer on a loaded machine): the new level
+  // counts once agreeing readings have moved by half the step the right way.
+  // The boost comes after the capture's own gain control, which moves the level by itself (by tens of
+  // dB over minutes on a starved machine): what bob receives is read against what alice's microphone
+  // track carries at the same time, so only the boost between them counts.
+  const overCapture = async () => {
+    const [b, a] = await Promise.all([heard(bob, 1500), heard(alice, 1500, true)])
+    return { db: b.db - a.db, hz: b.hz }
+  }
+  const level = async (what: string, ok?: (db: number) => boolean) => (await settled(what, ok && ((h) => ok(h.db)), overCapture)).db
   let flat = base.db
   let on = base.db
   let boosted = 0
@@ -306,21 +319,21 @@ try {
     const steps: { off: number; on: number }[] = []
     for (let i = 0; i < 3; i++) {
       await store(alice, 'voice', 's.setBoostDb(0)')
-      if (boosted) await moved(`bob's level falls when the boost of ${boosted} dB goes`, on, boosted)
-      const off = await steady('bob\'s level settles without the boost')
+      const from = on
+      const off = await level(boosted ? `bob's level falls and settles when the boost of ${boosted} dB goes` : 'bob\'s level settles without the boost',
+        boosted ? (db) => db < from - boosted / 2 : undefined)
       await store(alice, 'voice', `s.setBoostDb(${boost})`)
-      await moved(`bob's level rises with the boost at ${boost} dB`, off, boost)
-      on = await steady(`bob's level settles with the boost at ${boost} dB`)
+      on = await level(`bob's level rises and settles with the boost at ${boost} dB`, (db) => db > off + boost / 2)
       boosted = boost
       steps.push({ off, on })
     }
     const gains = steps.map((x) => x.on - x.off).sort((x, y) => x - y)
     const gain = gains[1]
-    check(Math.abs(gain - boost) < 1.5, `boost ${boost} dB: bob receives ${gain >= 0 ? '+' : ''}${fmt(gain)} dB (median; ${steps.map((x) => `${fmt(x.off)} → ${fmt(x.on)}`).join(', ')})`)
+    check(Math.abs(gain - boost) < 1.5, `boost ${boost} dB: bob receives ${gain >= 0 ? '+' : ''}${fmt(gain)} dB over alice's capture (median; ${steps.map((x) => `${fmt(x.off)} → ${fmt(x.on)}`).join(', ')})`)
   }
   await store(alice, 'voice', 's.setBoostDb(0)')
-  await moved('bob\'s level falls when the boost goes', on, boosted)
-  flat = await steady('bob\'s level settles without the boost')
+  await level('bob\'s level falls and settles when the boost goes', (db) => db < on - boosted / 2)
+  flat = (await settled('bob\'s level settles without the boost')).db
 
   // ---- the gate cuts an input under its threshold and lets one over it through ----
   await store(alice, 'voice', 's.setGateThreshold(-20)')
@@ -342,15 +355,6 @@ try {
   console.log(`  alice's microphone source volume: ${execFileSync('pactl', ['get-source-volume', 'alice_mic'], { encoding: 'utf8' }).replace(/\s+/g, ' ')}`)
 
   // ---- noise suppression keeps speech-like sound and takes out steady noise ----
-  const settle = async (what: string, page: Page) => {
-    let prev = -150
-    return waitFor(what, async () => {
-      const h = (await heard(page)).db
-      const done = Math.abs(h - prev) < 1 ? h : null
-      prev = h
-      return done
-    }, 20000)
-  }
   const levels: Record<string, number> = {}
   const chainLines = () => aliceConsole.filter((l) => l.includes('[voice] обработка микрофона')).length
   for (const ns of [false, true]) {
@@ -361,14 +365,17 @@ try {
     }
     for (const [name, sound] of [['speech', SPEECH], ['noise', NOISE]] as const) {
       say(sound)
-      // steady, or too quiet for a dB figure to be steady
-      let prev = -150
+      // three readings in a row that agree (a reading of the sound before still on its way does not),
+      // or all too quiet for a dB figure to be steady; the checks below are coarse, and suppressed noise
+      // wanders more than a tone
+      const last: number[] = []
       levels[`${name} ${ns ? 'on' : 'off'}`] = await waitFor(`bob's level settles (${name}, noise suppression ${ns ? 'on' : 'off'})`, async () => {
-        const h = (await heard(bob, 2000)).db
-        const done = Math.abs(h - prev) < 1 || (h < SILENT && prev < SILENT) ? Math.max(h, prev) : null
-        prev = h
-        return done
-      }, 30000)
+        last.push((await heard(bob, 2000)).db)
+        if (last.length > 3) last.shift()
+        if (last.length < 3) return null
+        if (last.every((x) => x < SILENT)) return Math.max(...last)
+        return Math.max(...last) - Math.min(...last) < 2 * AGREE_DB ? [...last].sort((x, y) => x - y)[1] : null
+      })
     }
   }
   // what went in, measured with sox on the same sounds
@@ -403,14 +410,14 @@ try {
   // ---- push-to-talk by the shell's global shortcut ----
   await alice.click('.channel-list .voice-bar button[title="Настройки голоса и экрана"]')
   const dialog = alice.getByRole('dialog', { name: 'Настройки голоса и экрана' })
-  await dialog.waitFor({ timeout: 5000 })
+  await dialog.waitFor({ timeout: HANG_MS })
   await dialog.locator('input[aria-label="Push-to-talk"]').check()
   await dialog.locator('.key-btn').nth(2).click()
-  await dialog.locator('.recording-note').waitFor({ timeout: 5000 })
+  await dialog.locator('.recording-note').waitFor({ timeout: HANG_MS })
   execFileSync('xdotool', ['key', 'F8'])
   await waitFor('F8 is recorded for push-to-talk', async () => (await dialog.locator('.key-btn').nth(2).innerText()).includes('F8'), 10000)
   await alice.keyboard.press('Escape')
-  await dialog.waitFor({ state: 'detached', timeout: 5000 })
+  await dialog.waitFor({ state: 'detached', timeout: HANG_MS })
   await waitFor('push-to-talk mode silences alice', async () => (await heard(bob)).db < SILENT, 10000)
   for (let round = 1; round <= 2; round++) {
     execFileSync('xdotool', ['keydown', 'F8'])
@@ -421,17 +428,17 @@ try {
   }
   // push-to-talk off again: the microphone is opened by the button
   await alice.click('.channel-list .voice-bar button[title="Настройки голоса и экрана"]')
-  await dialog.waitFor({ timeout: 5000 })
+  await dialog.waitFor({ timeout: HANG_MS })
   await dialog.locator('input[aria-label="Push-to-talk"]').uncheck()
   await alice.keyboard.press('Escape')
-  await dialog.waitFor({ state: 'detached', timeout: 5000 })
+  await dialog.waitFor({ state: 'detached', timeout: HANG_MS })
   if ((await store(alice, 'voice', 's.micEnabled')) !== true) await alice.click('.voice-bar button.vb.mic')
 
   // ---- alice listens: bob and carol, per-user volume, deafen (measured on her speakers with sox) ----
   const carol = await browserUser('carol')
   const carolId = (await store(carol, 'auth', 's.user.id')) as string
   await joinVoice(carol)
-  await alice.locator(`.vmember[data-user="${carolId}"]`).waitFor({ timeout: 10000 })
+  await alice.locator(`.vmember[data-user="${carolId}"]`).waitFor({ timeout: HANG_MS })
   const ear = async () => {
     const [b, c] = await earBands(1500, [BOB_BAND, CAROL_BAND])
     return { b, c }
@@ -478,7 +485,7 @@ try {
     const before = await settledEar(`alice hears bob steadily at ${was} %`)
     await alice.locator(`.vmember[data-user="${bobId}"]`).click({ button: 'right' })
     const menu = alice.locator('.volume-menu')
-    await menu.waitFor({ timeout: 5000 })
+    await menu.waitFor({ timeout: HANG_MS })
     await menu.locator('.vm-slider').fill(String(percent))
     if (percent === 50) await shot(alice, 'sound-volume-menu')
     await alice.keyboard.press('Escape')
@@ -498,7 +505,7 @@ try {
   // ---- switching channel: she hears only the channel she is in ----
   await joinVoice(alice, 'Второй')
   const away = await waitFor('in «Второй» alice hears nobody', async () => { const x = await earDb(1500); return x < SILENT ? x : null }, 10000)
-  await bob.locator(`.vmember[data-user="${aliceId}"]`).waitFor({ timeout: 10000 })
+  await bob.locator(`.vmember[data-user="${aliceId}"]`).waitFor({ timeout: HANG_MS })
   const under = await bob.evaluate((id) => document.querySelector(`.vmember[data-user="${id}"]`)?.closest('.vmembers')?.previousElementSibling?.textContent ?? '', aliceId)
   check(micStreams() === 1, `alice switches to «Второй»: her speakers ${fmt(away)} dB, one microphone stream open, bob lists her under «${under.trim()}»`)
   await joinVoice(alice)

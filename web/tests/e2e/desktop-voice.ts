@@ -15,7 +15,7 @@ import { startChatServer } from '../../../chat-server/server.ts'
 import { mediaFromEnv } from '../../../chat-server/voice.ts'
 import { roomService } from '../../../chat-server/media-rooms.ts'
 import { startMediaServer } from '../../../media-server/start.mts'
-import { CALL_BROWSER_FLAGS, mediaRoom, CALL_ENGINE_FLAGS, RECORD_CAPTURES, RECORD_PEERS, attachShell, launchQox, micOut, micProcessing, check, closeServer, env, freePort, launch, serveDist, shot, signInSeeded, store, waitFor } from './harness.ts'
+import { CALL_BROWSER_FLAGS, mediaRoom, CALL_ENGINE_FLAGS, RECORD_CAPTURES, RECORD_PEERS, attachShell, launchQox, micOut, micProcessing, check, closeServer, env, freePort, launch, serveDist, shot, signInSeeded, store, waitFor, HANG_MS } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -127,7 +127,7 @@ try {
   await voiceButton(bob).click()
   await waitFor('bob is connected to the voice channel', () => store(bob, 'voice', 's.connected && !s.connecting'), 20000)
   check((await store(bob, 'voice', 's.activeChannelId')) === channelId, 'bob joins the same voice channel from the browser')
-  await bob.locator(`.vmember[data-user="${aliceId}"]`).waitFor({ timeout: 10000 })
+  await bob.locator(`.vmember[data-user="${aliceId}"]`).waitFor({ timeout: HANG_MS })
   const listed = await bob.locator(`.vmember[data-user="${aliceId}"]`).innerText()
   check(listed.includes('Алиса'), `bob sees alice in the channel's member list («${listed.trim()}»)`)
   const audio = await waitFor('bob receives alice\'s audio', async () => {
@@ -174,9 +174,9 @@ try {
   check(true, 'the shell\'s global shortcut Ctrl+Shift+D toggles deafening')
   await alice.click('.channel-list .voice-bar button[title="Настройки голоса и экрана"]')
   const dialog = alice.getByRole('dialog', { name: 'Настройки голоса и экрана' })
-  await dialog.waitFor({ timeout: 5000 })
+  await dialog.waitFor({ timeout: HANG_MS })
   await dialog.locator('.key-btn').first().click()
-  await dialog.locator('.recording-note').waitFor({ timeout: 5000 })
+  await dialog.locator('.recording-note').waitFor({ timeout: HANG_MS })
   // the grab is let go asynchronously: press until the dialog has it (a press still grabbed would deafen)
   await sleep(500)
   keys('ctrl+shift+d')
@@ -188,7 +188,7 @@ try {
   check((await deafened()) === false, 'and the press did not deafen alice')
   await shot(alice, 'desktop-hotkey-taken')
   await alice.keyboard.press('Escape')
-  await dialog.waitFor({ state: 'detached', timeout: 5000 })
+  await dialog.waitFor({ state: 'detached', timeout: HANG_MS })
   keys('ctrl+shift+d')
   await waitFor('after the recording the shortcut works again', async () => (await deafened()) === true, 10000)
   keys('ctrl+shift+d')
@@ -205,7 +205,7 @@ try {
   }
   await alice.click('button.vb.screen[title="Показать экран"]')
   const picker = alice.locator('[role=dialog][aria-label="Что показывать"]')
-  await picker.waitFor({ timeout: 10000 })
+  await picker.waitFor({ timeout: HANG_MS })
   const choices = picker.locator('button.monitor')
   await waitFor('the picker lists both monitors', async () => (await choices.count()) === 2, 5000)
   // LEFT is the primary monitor of the X server, RIGHT the second one
@@ -227,7 +227,7 @@ try {
   check((await room.identities(channelId)).includes(`${aliceId}-screen`), `the media server has ${aliceId}-screen publishing «screen» («${screenMedia}»)`)
 
   const tile = bob.locator('.screens .cell .tile video')
-  await tile.waitFor({ timeout: 15000 })
+  await tile.waitFor({ timeout: HANG_MS })
   const named = await bob.locator('.screens .head .names').innerText()
   check(/alice|Алиса/.test(named), `bob sees alice's screen tile, named («${named.trim()}»)`)
   const entry = JSON.parse((await store(bob, 'voice', 'JSON.stringify(s.screenShares)')) as string)
@@ -261,7 +261,7 @@ try {
   check(true, 'alice sees that bob watches her screen')
 
   // alice's diagnostics show the native publisher's figures
-  await alice.locator('.screens .head button.stats-btn').click({ timeout: 10000 })
+  await alice.locator('.screens .head button.stats-btn').click({ timeout: HANG_MS })
   const stats = await waitFor('alice\'s diagnostics show the native figures', async () => {
     const t = await alice.locator('.stats').innerText()
     return t.includes('Ваша трансляция') && /Кодек\s*vp8/i.test(t) && /захват \d/.test(t) && /В сеть\s*\d+×\d+/.test(t) ? t : null
@@ -273,7 +273,7 @@ try {
   // alice stops: the publisher leaves the room and bob's tile goes
   await alice.click('button.vb.screen[title="Прекратить показ экрана"]')
   await waitFor('alice no longer shares', async () => (await store(alice, 'voice', 's.sharingScreen')) === false, 10000)
-  await bob.locator('.screens .cell .tile').waitFor({ state: 'detached', timeout: 15000 })
+  await bob.locator('.screens .cell .tile').waitFor({ state: 'detached', timeout: HANG_MS })
   await waitFor('the publisher leaves the media room', async () => !(await room.identities(channelId)).includes(`${aliceId}-screen`), 15000)
   check(true, 'alice stops: her publisher leaves the room and bob\'s tile goes')
   await waitFor('bob sees that alice no longer shares', () =>
@@ -283,7 +283,7 @@ try {
   // alice leaves the voice channel
   await alice.click('button.vb.leave')
   await waitFor('alice is out of the voice channel', async () => (await store(alice, 'voice', 's.activeChannelId')) === null, 10000)
-  await bob.locator(`.vmember[data-user="${aliceId}"]`).waitFor({ state: 'detached', timeout: 10000 })
+  await bob.locator(`.vmember[data-user="${aliceId}"]`).waitFor({ state: 'detached', timeout: HANG_MS })
   await waitFor('alice leaves the media room', async () => !(await room.identities(channelId)).includes(aliceId), 15000)
   check(true, 'alice leaves: bob no longer lists her and the room lets her go')
   check(!aliceConsole.some((l) => l.includes('показ не удался')), `no share failure was logged in the shell (${aliceConsole.length} console lines read)`)

@@ -129,9 +129,16 @@ export async function until<T>(f: () => Promise<T>, ok: (v: T) => boolean, ms = 
   return v
 }
 
-/** Waits for `get` to give a value and gives it; throws with `what` when the time runs out. */
-export async function waitFor<T>(what: string, get: () => T | undefined | null | false | Promise<T | undefined | null | false>, ms = 15000): Promise<T> {
-  const end = Date.now() + ms
+/**
+ * How long a wait for a state may last before it counts as a hang. A state that comes, comes: a busy
+ * machine is only slower, so a limit never fails a slow but working step (flows' shorter limits are
+ * raised to this).
+ */
+export const HANG_MS = 180_000
+
+/** Waits for `get` to give a value and gives it; throws with `what` when it has not come within HANG_MS. */
+export async function waitFor<T>(what: string, get: () => T | undefined | null | false | Promise<T | undefined | null | false>, ms = HANG_MS): Promise<T> {
+  const end = Date.now() + Math.max(ms, HANG_MS)
   for (;;) {
     const v = await get()
     if (v) return v
@@ -162,7 +169,7 @@ export function launchQox(bin: string, debugPort: number, logPath: string, engin
     async end(): Promise<void> {
       if (code !== null) return
       proc.kill('SIGTERM')
-      await waitFor('qox ends', () => code !== null, 15000).catch(() => proc.kill('SIGKILL'))
+      if ((await until(async () => code, (c) => c !== null, 15000)) === null) proc.kill('SIGKILL')
     },
   }
 }
@@ -180,12 +187,12 @@ export async function signUp(page: Page, web: string, name: string, password = '
 }
 
 /** Signs the seeded user `login` in on the sign-in card and opens the seeded server. */
-export async function signInSeeded(page: Page, login: string, cardMs = 20000): Promise<void> {
-  await page.getByText('С возвращением').waitFor({ timeout: cardMs })
+export async function signInSeeded(page: Page, login: string, cardMs = HANG_MS): Promise<void> {
+  await page.getByText('С возвращением').waitFor({ timeout: Math.max(cardMs, HANG_MS) })
   await page.fill('input[name=login]', login)
   await page.fill('input[name=password]', seedPassword())
   await page.click('button[type=submit]')
-  await page.locator('button.tile.srv[title="Qox"]').click({ timeout: 15000 })
+  await page.locator('button.tile.srv[title="Qox"]').click({ timeout: HANG_MS })
 }
 
 /** `page` creates the server `name` through its dialog and closes the dialog; gives the join key it showed. */

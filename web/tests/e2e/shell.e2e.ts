@@ -1,7 +1,7 @@
 // Two users in two browser contexts: a server created and joined by key, the member list with
 // presence, the profile card, a friend request accepted from the friends panel, kick and ban.
 import type { Browser, Page } from 'playwright-core'
-import { check, closeServer, env, joinServerAs, launch, serveDist, shot, signUp, startChat } from './harness.ts'
+import { check, closeServer, env, joinServerAs, launch, serveDist, shot, signUp, startChat, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -70,7 +70,10 @@ try {
   await alice.keyboard.press('Enter')
   const msg = bob.locator('.msg', { hasText: 'привет' })
   await msg.waitFor({ timeout: 10000 })
-  check((await msg.locator('.text').innerText()).includes('<b>жирный</b>'), 'markup in a message shows literally')
+  // the text as it settles (a busy machine may show the row before its whole text): markup drawn as
+  // markup never reads literally
+  const literal = await until(() => msg.locator('.text').innerText(), (t) => t.includes('<b>жирный</b>'), 60000)
+  check(literal.includes('<b>жирный</b>'), `markup in a message shows literally («${literal}»)`)
   check((await msg.locator('.text a').getAttribute('href')) === 'https://example.org/a', 'the link is an anchor without the full stop')
   check(await msg.locator('.mention.self').count() === 1, 'the mention of the reader is highlighted')
   await bob.locator('.msg', { hasText: 'привет' }).hover()
