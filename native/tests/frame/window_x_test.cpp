@@ -187,13 +187,15 @@ TEST(WindowX, TrayBalloonStaysTheTimeAsked) {
       if (w->isVisible() && QString(w->metaObject()->className()) == "QBalloonTip") return w;
     return static_cast<QWidget*>(nullptr);
   };
-  tray.show_message("Файл сохранён", "report.pdf в ~/Загрузки", [] {});
-  ASSERT_TRUE(wait_until([&] { return balloon() != nullptr; })) << "no balloon shown";
+  // timed from the call, where the balloon's own clock starts; a slow machine only makes it last
+  // longer, so the least it must last is what is checked: 6 s less the 5 % a coarse Qt timer may
+  // fire early
   QElapsedTimer shown;
   shown.start();
-  // a slow machine only makes it last longer: the least it must last is what is checked
+  tray.show_message("Файл сохранён", "report.pdf в ~/Загрузки", [] {});
+  ASSERT_TRUE(wait_until([&] { return balloon() != nullptr; })) << "no balloon shown";
   ASSERT_TRUE(wait_until([&] { return balloon() == nullptr; }, 60000)) << "the balloon never went";
-  EXPECT_GE(shown.elapsed(), 5800) << "the balloon went after " << shown.elapsed() << " ms";
+  EXPECT_GE(shown.elapsed(), 5700) << "the balloon went after " << shown.elapsed() << " ms";
 }
 
 TEST(WindowX, ContextMenuKeepsEditingAndDropsBrowsing) {
