@@ -130,12 +130,6 @@ try {
   await shot(alice, 'chat-rules-8-alice-search-second-page')
   await alice.keyboard.press('Escape')
 
-  // a flood is told in the client's words
-  await store(carol, 'messages', `Promise.all(Array.from({ length: 80 }, (_, i) => s.send('флуд ' + i)))`)
-  const flood = await until(() => errorLine(carol), (e) => typeof e === 'string' && e.startsWith('Слишком часто'))
-  check(typeof flood === 'string' && /^Слишком часто: подождите \d+ с$/.test(flood), `a flood is refused with a word: ${flood}`)
-  await shot(carol, 'chat-rules-9-carol-too-often')
-
   // the channel bob types in is deleted: said, and the text kept
   await bob.locator('.channel-list .ch', { hasText: 'файлы' }).first().click()
   await until(() => store(bob, 'messages', 's.currentChannelId'), (id) => id === created.body.channel.id)
@@ -151,6 +145,8 @@ try {
   const key = await rest('POST', `/servers/${await store(alice, 'servers', 's.activeServerId')}/join-key`, undefined, await token(alice))
   await rest('POST', '/servers/join', { name: 'Qox', key: key.body.joinKey }, dave.body.token)
   const carolId = (await store(carol, 'auth', 's.user.id')) as string
+  const carolServer = (await store(carol, 'servers', 's.activeServerId')) as string
+  const carolChannel = (await store(carol, 'messages', 's.currentChannelId')) as string
   const dm = await rest('POST', `/dm/${carolId}`, undefined, dave.body.token)
   const dmId = dm.body.conversation.channelId as string
   const sd = await sock(dave.body.token)
@@ -171,6 +167,14 @@ try {
   await carol.getByText('привет, Дэйв!').waitFor()
   check((await carol.locator('.composer-closed').count()) === 1, 'after a reload the conversation is still there, readable and closed')
   await shot(carol, 'chat-rules-12-carol-dm-after-reload')
+
+  // a flood is told in the client's words (last of carol's steps: her sends stay refused for a while)
+  await store(carol, 'servers', `s.selectServer(${JSON.stringify(carolServer)}).then(() => s.selectChannel(${JSON.stringify(carolChannel)}))`)
+  await until(() => store(carol, 'messages', 's.currentChannelId'), (id) => id === carolChannel)
+  await store(carol, 'messages', `Promise.all(Array.from({ length: 80 }, (_, i) => s.send('флуд ' + i)))`)
+  const flood = await until(() => errorLine(carol), (e) => typeof e === 'string' && e.startsWith('Слишком часто'))
+  check(typeof flood === 'string' && /^Слишком часто: подождите \d+ с$/.test(flood), `a flood is refused with a word: ${flood}`)
+  await shot(carol, 'chat-rules-9-carol-too-often')
 
   // password guessing: after a run of wrong passwords the sign-in form says how long to wait (an
   // account never signed in from here: a place it signed in from before is not held)
