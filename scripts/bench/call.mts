@@ -244,12 +244,12 @@ function pulseLatencies(): { record: Map<string, number[]>; play: Map<string, nu
       const buf = Number(block.match(/Buffer Latency: (\d+) usec/)?.[1] ?? NaN)
       const devLat = Number(block.match(/(?:Sink|Source) Latency: (\d+) usec/)?.[1] ?? NaN)
       const app = block.match(/application\.name = "([^"]*)"/)?.[1] ?? '?'
-      const spec = block.match(/Sample Specification: (.*)/)?.[1] ?? '?'
+      const format = block.match(/Sample Specification: (.*)/)?.[1] ?? '?'
       if (dev === undefined || !Number.isFinite(buf)) continue
       if (/parec|pacat/.test(app)) continue
       const name = names.get(`${kind === 'sink-inputs' ? 'sinks' : 'sources'}:${dev}`) ?? dev
       by.set(name, [...(by.get(name) ?? []), (buf + (Number.isFinite(devLat) ? devLat : 0)) / 1000])
-      rates.push(`${name} ${spec}`)
+      rates.push(`${name} ${format}`)
     }
     return { by, rates }
   }
