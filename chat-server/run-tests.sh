@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")"
 mapfile -t files < <(find . -name '*.test.ts' -not -path './node_modules/*' | sort)
 [ ${#files[@]} -eq 0 ] && { echo "no chat server tests"; exit 0; }
-exec node --import tsx --test --test-concurrency=1 "${files[@]}"
+exec node --import tsx --test --test-concurrency="$(nproc)" "${files[@]}"

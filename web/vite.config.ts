@@ -1,6 +1,7 @@
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import { fileURLToPath } from 'node:url'
+import { availableParallelism } from 'node:os'
 import { cspPlugin } from './build-tools/csp.ts'
 import { preloadFontsPlugin } from './build-tools/preload-fonts.ts'
 
@@ -25,5 +26,8 @@ export default defineConfig({
     testTimeout: 120_000,
     // vi.waitFor's own default of one second is raised to the same end
     setupFiles: ['tests/unit/support/setup.ts'],
+    // a worker per core: the default keeps one core back for the main process, which on two cores
+    // leaves a single worker
+    maxWorkers: availableParallelism(),
   },
 })
