@@ -3,7 +3,7 @@
 // the desktop shell: its frame internals are a stand-in whose "system browser" follows the
 // Spotify sign-in to the accounts stand-in; Spotify, LRCLIB and Steam images are devserver/ext.
 import type { Browser, Page } from 'playwright-core'
-import { check, closeServer, env, launch, serveDist, shot, startChat, until } from './harness.ts'
+import { check, closeServer, env, HANG_MS, launch, serveDist, shot, startChat, until } from './harness.ts'
 import { startExtServer } from '../../../devserver/ext/server.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
@@ -93,7 +93,7 @@ try {
   const own = a.locator('.members .m-row', { hasText: 'alice_act' }).locator('.m-name')
   await own.click()
   await a.getByRole('button', { name: 'Подключить Spotify' }).click()
-  await a.locator('.card .music.spotify .title', { hasText: song.name }).waitFor({ timeout: 20000 })
+  await a.locator('.card .music.spotify .title', { hasText: song.name }).waitFor({ timeout: HANG_MS })
   const opened = await a.evaluate(() => (window as any).__qoxOpened as string[])
   check(opened.length === 1 && opened[0].startsWith(ext.origin + '/authorize?client_id='), 'the sign-in opens the accounts service in the system browser')
   check(ext.spotify.countOf('/api/token') === 1, 'the code was exchanged once at the token endpoint')
@@ -105,14 +105,14 @@ try {
   // bob's member list: the game wins over the track; the lyrics button shows on hover
   const row = b.locator('.members .m-row', { hasText: 'alice_act' })
   const gameLine = row.locator('.track.game')
-  await gameLine.waitFor({ timeout: 20000 })
+  await gameLine.waitFor({ timeout: HANG_MS })
   check((await gameLine.innerText()).trim() === 'Dota 2 — Pudge · Turbo', "the other member's game shows in the member list")
   await row.hover()
   await row.locator('.lyrics-btn').waitFor()
   check(await row.locator('.lyrics-btn').isVisible(), 'a playing track adds the lyrics button to the hovered row')
   await row.locator('.lyrics-btn').click()
   const listLyrics = b.locator('.member-lyrics .lyrics li')
-  await listLyrics.first().waitFor({ timeout: 10000 })
+  await listLyrics.first().waitFor({ timeout: HANG_MS })
   check((await listLyrics.allInnerTexts()).join('|') === 'Белый снег|Серый лёд|конец', 'the lyrics open under the row')
   check((await b.locator('.member-lyrics li.current').innerText()) === 'Серый лёд', 'the line sung now is the current one')
   await row.locator('.lyrics-btn').click()
@@ -128,7 +128,7 @@ try {
   await b.waitForFunction(() => {
     const img = document.querySelector('.card img.cover.logo') as HTMLImageElement | null
     return !!img && img.src.endsWith('/library_600x900.jpg') && img.complete && img.naturalWidth > 0
-  }, undefined, { timeout: 10000 })
+  }, undefined, { timeout: HANG_MS })
   check((await logo.getAttribute('src'))?.startsWith(ext.origin), 'a game without a logo falls back to its library picture')
   const spot = card.locator('.music.spotify')
   check((await spot.locator('.title').innerText()) === song.name && (await spot.locator('.artists').innerText()) === 'Кино', 'the card shows the track and its artists')
@@ -141,7 +141,7 @@ try {
   await b.waitForFunction(() => {
     const img = document.querySelector('.card .music.spotify img.cover') as HTMLImageElement | null
     return !!img && img.complete && img.naturalWidth > 0
-  }, undefined, { timeout: 10000 })
+  }, undefined, { timeout: HANG_MS })
   check(true, 'the cover loads from the image host')
   await spot.locator('.lyrics-btn').click()
   await card.locator('.lyrics li.current').waitFor()
@@ -163,7 +163,7 @@ try {
   await b.waitForFunction(() => {
     const r = [...document.querySelectorAll('.members .m-row')].find((e) => e.textContent?.includes('alice_act'))
     return !!r && !r.querySelector('.lyrics-btn')
-  }, undefined, { timeout: 20000 })
+  }, undefined, { timeout: HANG_MS })
   check(true, 'a paused track takes the lyrics button away')
   console.log(`flow took ${((Date.now() - started) / 1000).toFixed(1)} s`)
 } finally {

@@ -2,7 +2,7 @@
 // and the stop words, reads the log; then changes their nickname and the theme. A member's own
 // view of the server shows the new colour and role.
 import type { Browser, Page } from 'playwright-core'
-import { check, closeServer, env, launch, serveDist, shot, signUp, startChat } from './harness.ts'
+import { check, closeServer, env, HANG_MS, launch, serveDist, shot, signUp, startChat } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -80,7 +80,7 @@ try {
   await page.getByRole('button', { name: 'Цвет #476b8c' }).click()
   await page.locator('.swatch.on[aria-label="Цвет #476b8c"]').waitFor()
   const recoloured = await bob
-    .waitForFunction(() => (document.querySelector('.rail .tile.srv') as HTMLElement | null)?.style.getPropertyValue('--srv') === '#476b8c', null, { timeout: 10000 })
+    .waitForFunction(() => (document.querySelector('.rail .tile.srv') as HTMLElement | null)?.style.getPropertyValue('--srv') === '#476b8c', null, { timeout: HANG_MS })
     .then(() => true, () => false)
   check(recoloured, 'the member\'s rail shows the new tile colour at once')
 

@@ -4,7 +4,7 @@
 // friends panel's "request sent" note goes once the request is accepted.
 import type { Browser, Page } from 'playwright-core'
 import type { Socket } from 'socket.io-client'
-import { chatCalls, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, startChat, store, waitFor } from './harness.ts'
+import { chatCalls, check, closeServer, createServerAs, env, HANG_MS, joinServerAs, launch, serveDist, shot, signUp, startChat, store, waitFor } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -52,7 +52,7 @@ try {
   // bob comes back later and reads the newest page
   await bob.reload()
   await bob.locator('button.tile.srv').click()
-  await msgRow(bob, `№${N - 1}`).waitFor({ timeout: 15000 })
+  await msgRow(bob, `№${N - 1}`).waitFor({ timeout: HANG_MS })
   const windowTexts = () => store(bob, 'messages', 's.messages.map((m) => m.content)') as Promise<string[]>
   const before = await windowTexts()
   check(!before.includes('№20') && !before.some((t) => t.startsWith('№10')), `bob reads the newest pages (from ${before[0]}): №10 and №20 are not in them`)
@@ -61,7 +61,7 @@ try {
   await ask(a, 'message:pin', { messageId: ids[20], pinned: true })
   await ask(b, 'message:edit', { messageId: ids[10], content: '№10, исправлено' })
   await ask(a, 'message:send', { channelId, content: 'сегодня' })
-  await msgRow(bob, 'сегодня').waitFor({ timeout: 10000 })
+  await msgRow(bob, 'сегодня').waitFor({ timeout: HANG_MS })
   const today = await windowTexts()
   check(!today.includes('№20') && !today.some((t) => t.startsWith('№10')), 'the pinned №20 and the edited №10 do not appear in today\'s conversation')
   check(today[0] === before[0], `bob's list starts where it did (${today[0]})`)
@@ -73,7 +73,7 @@ try {
   // the older pages bring №20 with its pin, at its place
   for (let n = 0; n < 10 && !(await windowTexts()).includes('№20'); n++) await store(bob, 'messages', 's.loadMore()')
   const row20 = bob.locator(`.mlist .msg[data-msg-id="${ids[20]}"]`)
-  await row20.waitFor({ timeout: 10000 })
+  await row20.waitFor({ timeout: HANG_MS })
   const order = await windowTexts()
   const at20 = order.indexOf('№20')
   check(order[at20 - 1] === '№19' && order[at20 + 1] === '№21', 'the older page shows №20 between №19 and №21')
@@ -87,8 +87,8 @@ try {
   for (let i = 1; i <= 3; i++) news.push((await ask(b, 'message:send', { channelId, content: `новость ${i}` })).id)
   await ask(c, 'message:send', { channelId, content: 'ответ Кэрол', replyToId: news[1] })
   const third = msgRow(alice, 'новость 3')
-  await third.waitFor({ timeout: 10000 })
-  await msgRow(alice, 'ответ Кэрол').waitFor({ timeout: 10000 })
+  await third.waitFor({ timeout: HANG_MS })
+  await msgRow(alice, 'ответ Кэрол').waitFor({ timeout: HANG_MS })
   await third.hover()
   await third.locator('button[title="Ответить"]').click()
   const bar = alice.locator('.reply-bar')
@@ -103,21 +103,21 @@ try {
   await alice.fill('textarea[name=message]', 'ответ Элис')
   await alice.keyboard.press('Enter')
   const mine = msgRow(alice, 'ответ Элис')
-  await mine.waitFor({ timeout: 10000 })
+  await mine.waitFor({ timeout: HANG_MS })
   check((await mine.locator('.quote').innerText()).includes('новость 3, уточнено'), 'alice\'s sent reply quotes the edited text')
   // after a reload the same
   await alice.reload()
   await alice.locator('button.tile.srv').click()
-  await msgRow(alice, 'ответ Кэрол').waitFor({ timeout: 15000 })
+  await msgRow(alice, 'ответ Кэрол').waitFor({ timeout: HANG_MS })
   check((await msgRow(alice, 'ответ Кэрол').locator('.quote').innerText()).includes('новость 2, уточнено'), 'after a reload carol\'s reply quotes the same text')
 
   // ---- a file name with a direction override ----
   await alice.locator('input[type=file]').setInputFiles({ name: 'счёт\u202Efdp.exe', mimeType: 'application/octet-stream', buffer: Buffer.from('MZ not a pdf') })
-  await alice.locator('.chip').getByText('загружается…').waitFor({ state: 'detached', timeout: 10000 })
+  await alice.locator('.chip').getByText('загружается…').waitFor({ state: 'detached', timeout: HANG_MS })
   await alice.fill('textarea[name=message]', 'счёт за май')
   await alice.keyboard.press('Enter')
   const card = msgRow(bob, 'счёт за май').locator('.file .name')
-  await card.waitFor({ timeout: 10000 })
+  await card.waitFor({ timeout: HANG_MS })
   await msgRow(bob, 'счёт за май').scrollIntoViewIfNeeded()
   const shownName = (await card.textContent()) ?? ""
   check(shownName === 'счётfdp.exe', `bob's card shows the name with its real extension (${JSON.stringify(shownName)})`)
@@ -130,11 +130,11 @@ try {
   await alice.fill('input[name=friend-code]', (carolMe.user ?? carolMe).publicIdFormatted)
   await alice.getByRole('button', { name: 'Найти' }).click()
   await alice.getByRole('button', { name: 'Позвать' }).click()
-  await alice.getByText('Заявка отправлена.').waitFor({ timeout: 10000 })
+  await alice.getByText('Заявка отправлена.').waitFor({ timeout: HANG_MS })
   check(true, 'alice sees «Заявка отправлена.»')
   const incoming = await rest('GET', '/friends', undefined, await tokenOf(carol))
   await rest('POST', `/friends/requests/${incoming.incoming[0].requestId}/accept`, undefined, await tokenOf(carol))
-  await alice.getByText('Заявка отправлена.').waitFor({ state: 'detached', timeout: 10000 })
+  await alice.getByText('Заявка отправлена.').waitFor({ state: 'detached', timeout: HANG_MS })
   check(true, 'the note goes once carol has accepted')
   await shot(alice, 'changed-friends-after-accept')
 } finally {

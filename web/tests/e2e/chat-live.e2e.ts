@@ -4,7 +4,7 @@
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer, type ChatServer } from '../../../chat-server/server.ts'
 import { seedPassword } from '../../../chat-server/seed.ts'
-import { check, closeServer, env, launch, serveDist, shot, store, until } from './harness.ts'
+import { check, closeServer, env, HANG_MS, launch, serveDist, shot, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -57,7 +57,7 @@ try {
   await chat.close()
   chat = await startSeeded()
   const reason = alice.locator('.auth-error')
-  await reason.waitFor({ timeout: 20000 })
+  await reason.waitFor({ timeout: HANG_MS })
   const text = (await reason.innerText()).trim()
   check(text === 'Сессия завершена: сервер её больше не знает (возможно, он перезапускался). Войдите снова.', `the sign-in page says why: ${text}`)
   await shot(alice, 'chat-live-3-alice-signed-out')

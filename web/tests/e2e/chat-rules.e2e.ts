@@ -6,7 +6,7 @@
 import type { Browser, Page } from 'playwright-core'
 import { io as ioc, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../../chat-server/server.ts'
-import { check, closeServer, env, launch, serveDist, shot, signInSeeded, store, until } from './harness.ts'
+import { check, closeServer, env, HANG_MS, launch, serveDist, shot, signInSeeded, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -181,7 +181,7 @@ try {
   await rest('POST', '/auth/register', { username: 'erin', email: 'erin@example.test', password: 'secret-pass-1', termsAccepted: true })
   const guesser = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage()
   await guesser.goto(web + '/')
-  await guesser.getByText('С возвращением').waitFor({ timeout: 20000 })
+  await guesser.getByText('С возвращением').waitFor({ timeout: HANG_MS })
   await guesser.fill('input[name=login]', 'erin')
   // each wrong try is answered before the next; past the free ones the wait doubles, so a try lands in one
   for (let i = 0; i < 15; i++) {

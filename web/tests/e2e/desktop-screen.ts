@@ -154,7 +154,7 @@ try {
   await waitFor('bob decodes the share', async () => (await viewed(bob)).frames > 20, 20000)
 
   // ---- the diagnostics against what bob decodes ----
-  await alice.locator('.screens .head button.stats-btn').click({ timeout: 60000 })
+  await alice.locator('.screens .head button.stats-btn').click({ timeout: HANG_MS })
   // A frame rate set is checked as behaviour: the publisher asks for it and neither side goes above it,
   // and frames keep coming; how near a busy machine gets to it is the benches' figure.
   const compare = async (what: string, want: { width: number; height: number; codec: RegExp; fps?: number }) => {
@@ -223,7 +223,7 @@ try {
   check(!fit.scrolls && fit.lastInView, `in qox's ${fit.window} window the panel shows every row down to «Звук» without scrolling (${JSON.stringify(fit)})`)
   await shot(bob, 'screen-viewer-native')
   // bob's own panel over the bright picture: what it says he receives is what his browser decodes
-  await bob.locator('.screens .head button.stats-btn').click({ timeout: 60000 })
+  await bob.locator('.screens .head button.stats-btn').click({ timeout: HANG_MS })
   const recv = await waitFor('bob\'s panel shows the reception', async () => {
     const t = (await bob.locator('.stats .recv').count()) ? await bob.locator('.stats .recv').innerText() : ''
     return /Картинка\s*1920×1080/.test(t) ? t.replace(/\s+/g, ' ') : null
@@ -281,7 +281,7 @@ try {
   await dialog.locator('button.restart').click()
   await pick()
   await waitFor('bob has the new share', async () => (await viewed(bob)).codec.toLowerCase().includes('h264'), 25000)
-  if ((await alice.locator('.stats').count()) === 0) await alice.locator('.screens .head button.stats-btn').click({ timeout: 60000 })
+  if ((await alice.locator('.stats').count()) === 0) await alice.locator('.screens .head button.stats-btn').click({ timeout: HANG_MS })
   await compare('codec H.264 after the restart', { width: 1280, height: 720, codec: /h264/i })
   await shot(alice, 'screen-stats-h264')
 

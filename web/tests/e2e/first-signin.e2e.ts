@@ -3,7 +3,7 @@
 // answered; a request the server really leaves unanswered still shows its text.
 import { startChatServer } from '../../../chat-server/server.ts'
 import { seedPassword } from '../../../chat-server/seed.ts'
-import { check, closeServer, env, launch, serveDist, shot, store, until } from './harness.ts'
+import { check, closeServer, env, HANG_MS, launch, serveDist, shot, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -26,7 +26,7 @@ try {
     await page.fill('input[name=password]', seedPassword())
     await page.click('button[type=submit]')
     // open the channel at once, while the handshake is still under way
-    await page.locator('button.tile.srv[title="Qox"]').click({ timeout: 15000 })
+    await page.locator('button.tile.srv[title="Qox"]').click({ timeout: HANG_MS })
     await page.locator('textarea[name=message]').waitFor()
     const connected = await until(() => store(page, 'messages', 's.connected'), (v) => v === true, 15000)
     check(connected, `${user} (sign-in ${round}): connected after the slow handshake`)
@@ -46,7 +46,7 @@ try {
       await page.fill('input[name=login]', 'bob')
       await page.fill('input[name=password]', seedPassword())
       await page.click('button[type=submit]')
-      await page.locator('button.tile.srv[title="Qox"]').click({ timeout: 15000 })
+      await page.locator('button.tile.srv[title="Qox"]').click({ timeout: HANG_MS })
       await until(() => store(page, 'messages', 's.connected'), (v) => v === true, 15000)
       await page.waitForTimeout(5500)
       const after = lines.filter((l) => quietFailure.test(l))
@@ -56,7 +56,7 @@ try {
       chat.ctx.onSocket('message:send', () => new Promise(() => {}))
       await page.fill('textarea[name=message]', 'не дойдёт')
       await page.keyboard.press('Enter')
-      await page.locator('.m-error', { hasText: 'Сервер не ответил' }).waitFor({ timeout: 15000 })
+      await page.locator('.m-error', { hasText: 'Сервер не ответил' }).waitFor({ timeout: HANG_MS })
       check(true, 'an unanswered send shows "Сервер не ответил"')
       await shot(page, 'first-signin-timeout')
     }

@@ -118,8 +118,13 @@ export const store = (page: Page, name: string, expr: string) =>
     return new Function('s', `return (${e})`)(s)
   }, [name, expr] as const)
 
-/** Polls f until ok holds or the time runs out; gives the last value either way. */
-export async function until<T>(f: () => Promise<T>, ok: (v: T) => boolean, ms = 15000): Promise<T> {
+/** Polls f until ok holds or HANG_MS (or a longer `ms`) runs out; gives the last value either way. */
+export function until<T>(f: () => Promise<T>, ok: (v: T) => boolean, ms = HANG_MS): Promise<T> {
+  return poll(f, ok, Math.max(ms, HANG_MS))
+}
+
+/** Polls f until ok holds or exactly `ms` runs out (a grace period, not a wait for a state). */
+async function poll<T>(f: () => Promise<T>, ok: (v: T) => boolean, ms: number): Promise<T> {
   const end = Date.now() + ms
   let v = await f()
   while (!ok(v) && Date.now() < end) {
@@ -169,7 +174,7 @@ export function launchQox(bin: string, debugPort: number, logPath: string, engin
     async end(): Promise<void> {
       if (code !== null) return
       proc.kill('SIGTERM')
-      if ((await until(async () => code, (c) => c !== null, 15000)) === null) proc.kill('SIGKILL')
+      if ((await poll(async () => code, (c) => c !== null, 15000)) === null) proc.kill('SIGKILL')
     },
   }
 }

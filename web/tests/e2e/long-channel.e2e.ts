@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import type { Page } from 'playwright-core'
 import type { Socket } from 'socket.io-client'
-import { chatCalls, check, closeServer, env, launch, png, serveDist, shot, startChat, until } from './harness.ts'
+import { chatCalls, check, closeServer, env, HANG_MS, launch, png, serveDist, shot, startChat, until } from './harness.ts'
 
 const SEEDED = 1500
 const chatPort = Number(env('CHAT_PORT'))
@@ -53,7 +53,7 @@ try {
     if (when === 'after sign-in') await page.goto(web + '/')
     else await page.reload()
     await page.locator('button.tile.srv').click()
-    await page.locator('.mlist .msg', { hasText: `№${SEEDED}` }).waitFor({ timeout: 15000 })
+    await page.locator('.mlist .msg', { hasText: `№${SEEDED}` }).waitFor({ timeout: HANG_MS })
     const d = await until(() => fromBottom(page), (v) => v === 0, 3000)
     check(d === 0, `the channel opens at its newest message ${when} (${d} px above the bottom)`)
   }
@@ -69,7 +69,7 @@ try {
   await page.waitForFunction(() => {
     const img = document.querySelector<HTMLImageElement>('.mlist img[alt="закат.png"]')
     return !!img && img.complete && img.naturalWidth === 640
-  }, undefined, { timeout: 10000 })
+  }, undefined, { timeout: HANG_MS })
   const afterImage = await until(() => fromBottom(page), (v) => v === 0, 3000)
   check(afterImage === 0, `an image arriving at the bottom keeps the view at the bottom (${afterImage} px)`)
   await shot(page, 'long-image')
@@ -78,7 +78,7 @@ try {
   const tricky = '<img src=x onerror="window.__hit=1"> <b>жирный</b> javascript:window.__hit=2 https://example.org/a"><b>x</b> (см. www.example.org/путь).'
   const bad = await ask(sb, 'message:send', { channelId: channel.id, content: tricky })
   const row = page.locator(`.mlist .msg[data-msg-id="${bad.id}"]`)
-  await row.waitFor({ timeout: 10000 })
+  await row.waitFor({ timeout: HANG_MS })
   const seen = await row.locator('.text').evaluate((el) => ({
     tags: [...el.querySelectorAll('*')].map((x) => x.tagName.toLowerCase()).filter((t) => t !== 'a' && t !== 'span'),
     hrefs: [...el.querySelectorAll('a')].map((x) => x.getAttribute('href')),
@@ -92,7 +92,7 @@ try {
   await page.locator('.mlist button.img').last().click()
   const box = page.locator('.lightbox[role=dialog]')
   await box.waitFor()
-  const saving = page.waitForEvent('download', { timeout: 15000 })
+  const saving = page.waitForEvent('download', { timeout: HANG_MS })
   await box.locator('button.dl').click()
   const download = await saving
   const saved = await readFile((await download.path())!)
@@ -103,17 +103,17 @@ try {
   // search in Russian with other case and punctuation, jump to an old message
   await page.locator('button[title="Поиск (Ctrl+K)"]').click()
   await page.fill('input[name=search]', 'перенесённая')
-  await page.locator('.sp-entry').first().waitFor({ timeout: 10000 })
+  await page.locator('.sp-entry').first().waitFor({ timeout: HANG_MS })
   check(await page.locator('.sp-entry').count() === 1, 'search finds the message whatever the case')
   // typed with "е" for "ё", as most people do (the old results go first)
   await page.fill('input[name=search]', '')
-  await page.locator('.sp-entry').first().waitFor({ state: 'detached', timeout: 10000 })
+  await page.locator('.sp-entry').first().waitFor({ state: 'detached', timeout: HANG_MS })
   await page.fill('input[name=search]', 'ПеренесеННая')
-  await page.locator('.sp-entry', { hasText: 'ПЕРЕНЕСЁННАЯ' }).waitFor({ timeout: 10000 })
+  await page.locator('.sp-entry', { hasText: 'ПЕРЕНЕСЁННАЯ' }).waitFor({ timeout: HANG_MS })
   check(await page.locator('.sp-entry').count() === 1, 'search with "е" finds the message written with "ё"')
   await shot(page, 'long-search-yo')
   await page.locator('.sp-entry').first().click()
-  await page.waitForFunction((id) => document.querySelector(`.mlist .msg[data-msg-id="${id}"]`)?.classList.contains('hl'), ids[299], { timeout: 10000 })
+  await page.waitForFunction((id) => document.querySelector(`.mlist .msg[data-msg-id="${id}"]`)?.classList.contains('hl'), ids[299], { timeout: HANG_MS })
   check(true, 'the jump shows the old message highlighted')
 
   // bob writes now: it does not land among the old rows
@@ -155,7 +155,7 @@ try {
   await page.locator('input[type=file]').setInputFiles(big)
   const chip = page.locator('.chip', { hasText: 'ровно.bin' })
   await chip.waitFor()
-  await chip.getByText('загружается…').waitFor({ state: 'detached', timeout: 60000 })
+  await chip.getByText('загружается…').waitFor({ state: 'detached', timeout: HANG_MS })
   check(!(await chip.evaluate((el) => el.classList.contains('failed') || /ошиб|больш/i.test(el.textContent ?? ''))), `a file of exactly 25 MiB uploads («${(await chip.innerText()).replace(/\s+/g, ' ')}»)`)
   await shot(page, 'long-25mib')
   await rm(dirname(big), { recursive: true, force: true })

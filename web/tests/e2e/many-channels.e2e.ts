@@ -1,6 +1,6 @@
 // Going through many channels and back: the last channels left open at once with what they had; an
 // older one, whose messages were let go, counts its unread messages meanwhile and fetches them again.
-import { chatCalls, check, closeServer, env, launch, serveDist, shot, startChat, store, until } from './harness.ts'
+import { chatCalls, check, closeServer, env, HANG_MS, launch, serveDist, shot, startChat, store, until } from './harness.ts'
 
 const CHANNELS = 12
 const chatPort = Number(env('CHAT_PORT'))
@@ -31,7 +31,7 @@ try {
   await page.locator('button.tile.srv[title="Каналы"]').click()
   const open = async (c: any, last: string) => {
     await page.locator('button.ch.text', { hasText: c.name }).first().click()
-    await page.locator('.mlist .msg', { hasText: last }).waitFor({ timeout: 15000 })
+    await page.locator('.mlist .msg', { hasText: last }).waitFor({ timeout: HANG_MS })
   }
   for (const c of channels) await open(c, `${c.name}: 2`)
   const kept = await store(page, 'messages', '[...s.windows.keys()]')
@@ -41,7 +41,7 @@ try {
   const first = channels[0]
   await ask(sb, 'message:send', { channelId: first.id, content: 'пока тебя не было' })
   const badge = page.locator('button.ch.text', { hasText: first.name }).first().locator('.badge')
-  await badge.waitFor({ timeout: 10000 })
+  await badge.waitFor({ timeout: HANG_MS })
   check((await badge.textContent())?.trim() === '1', 'the channel let go counts its new message unread')
   await open(first, 'пока тебя не было')
   const shown = await page.evaluate(() => [...document.querySelectorAll('.mlist .msg .text')].map((t) => (t.textContent ?? '').trim()))

@@ -5,7 +5,7 @@ import { randomBytes } from 'node:crypto'
 import { readFile } from 'node:fs/promises'
 import type { Browser, Page } from 'playwright-core'
 import type { Socket } from 'socket.io-client'
-import { chatCalls, check, closeServer, createServerAs, env, joinServerAs, launch, png, serveDist, shot, signUp, startChat } from './harness.ts'
+import { chatCalls, check, closeServer, createServerAs, env, HANG_MS, joinServerAs, launch, png, serveDist, shot, signUp, startChat } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -34,7 +34,7 @@ const msgRow = (page: Page, text: string) => page.locator('.mlist .msg', { has: 
 async function attach(page: Page, name: string, mimeType: string, buffer: Buffer) {
   await page.locator('input[type=file]').setInputFiles({ name, mimeType, buffer })
   await page.locator('.chip', { hasText: name }).waitFor()
-  await page.locator('.chip', { hasText: name }).getByText('загружается…').waitFor({ state: 'detached', timeout: 10000 })
+  await page.locator('.chip', { hasText: name }).getByText('загружается…').waitFor({ state: 'detached', timeout: HANG_MS })
   await page.locator('textarea[name=message]').focus()
 }
 
@@ -54,7 +54,7 @@ try {
   // bob's channel is loaded and joined once he sees a message written now
   await alice.fill('textarea[name=message]', 'начинаем')
   await alice.keyboard.press('Enter')
-  await msgRow(bob, 'начинаем').waitFor({ timeout: 10000 })
+  await msgRow(bob, 'начинаем').waitFor({ timeout: HANG_MS })
 
   // history of several pages, seeded by alice through the realtime API: more than the list asks for
   // ahead of the view, so that scrolling up below still loads older pages
@@ -68,35 +68,35 @@ try {
     const r = await ask(aliceSock, 'message:send', { channelId, content: `история ${String(i).padStart(3, '0')}` })
     seeded.push(r.id)
   }
-  await bob.locator('.mlist .msg', { hasText: `история ${SEEDED}` }).waitFor({ timeout: 10000 })
+  await bob.locator('.mlist .msg', { hasText: `история ${SEEDED}` }).waitFor({ timeout: HANG_MS })
   // bob comes back later: only the newest page is loaded
   await bob.reload()
   await bob.locator('button.tile.srv').click()
-  await bob.locator('.mlist .msg', { hasText: `история ${SEEDED}` }).waitFor({ timeout: 10000 })
+  await bob.locator('.mlist .msg', { hasText: `история ${SEEDED}` }).waitFor({ timeout: HANG_MS })
   check(await bob.locator('.mlist .msg', { hasText: 'история 001' }).count() === 0, 'seeded history reaches bob, oldest not loaded yet')
 
   // conversation: alice writes, bob replies to it
   await alice.fill('textarea[name=message]', 'Кто идёт на созвон?')
   await alice.keyboard.press('Enter')
   const question = msgRow(bob, 'Кто идёт на созвон?')
-  await question.waitFor({ timeout: 10000 })
+  await question.waitFor({ timeout: HANG_MS })
   await question.hover()
   await question.locator('button[title="Ответить"]').click()
   await bob.locator('button[title="Отменить ответ (Esc)"]').waitFor()
   await bob.fill('textarea[name=message]', 'Я иду')
   await bob.keyboard.press('Enter')
   const answer = msgRow(alice, 'Я иду')
-  await answer.waitFor({ timeout: 10000 })
+  await answer.waitFor({ timeout: HANG_MS })
   check((await answer.locator('.quote').innerText()).includes('Кто идёт на созвон?'), 'the reply shows the quote of the question to the other user')
 
   // alice reacts to the reply
   await answer.hover()
   await answer.locator('button[title="Поставить реакцию"]').click()
   await alice.locator('.quick button[title="❤️"]').click()
-  await msgRow(bob, 'Я иду').locator('.pill', { hasText: '❤️' }).waitFor({ timeout: 10000 })
+  await msgRow(bob, 'Я иду').locator('.pill', { hasText: '❤️' }).waitFor({ timeout: HANG_MS })
   check((await msgRow(bob, 'Я иду').locator('.pill').innerText()).includes('1'), 'the reaction reaches the author with its count')
   await msgRow(bob, 'Я иду').locator('.pill', { hasText: '❤️' }).click()
-  await msgRow(bob, 'Я иду').locator('.pill', { hasText: '2' }).waitFor({ timeout: 10000 })
+  await msgRow(bob, 'Я иду').locator('.pill', { hasText: '2' }).waitFor({ timeout: HANG_MS })
   check(await msgRow(alice, 'Я иду').locator('.pill.mine', { hasText: '2' }).count() === 1, 'bob adds his own to the same reaction; alice sees two, hers marked')
 
   // alice edits her question (more than a second after sending, so it reads as edited)
@@ -124,13 +124,13 @@ try {
   await field.press('Enter')
   await field.waitFor({ state: 'detached' })
   const edited = msgRow(bob, 'Кто идёт на созвон в 15:00?')
-  await edited.waitFor({ timeout: 10000 })
+  await edited.waitFor({ timeout: HANG_MS })
   check((await edited.locator('.text').innerText()).includes('(изменено)'), 'the edit reaches bob marked as edited')
 
   // alice pins it
   await msgRow(alice, 'в 15:00').hover()
   await msgRow(alice, 'в 15:00').locator('button[title="Закрепить"]').click()
-  await msgRow(bob, 'в 15:00').locator('[title="Закреплено"]').waitFor({ timeout: 10000 })
+  await msgRow(bob, 'в 15:00').locator('[title="Закреплено"]').waitFor({ timeout: HANG_MS })
   check(true, 'the pin mark reaches bob')
   await shot(bob, 'conversation')
 
@@ -139,11 +139,11 @@ try {
   await attach(alice, 'снимок.png', 'image/png', picture)
   await alice.keyboard.press('Enter')
   const preview = bob.locator('.mlist .atts button.img', { has: bob.locator('img[alt="снимок.png"]') })
-  await preview.waitFor({ timeout: 10000 })
+  await preview.waitFor({ timeout: HANG_MS })
   await bob.waitForFunction(() => {
     const img = document.querySelector<HTMLImageElement>('.mlist .atts img[alt="снимок.png"]')
     return !!img && img.complete && img.naturalWidth === 64 && img.naturalHeight === 48
-  }, undefined, { timeout: 10000 })
+  }, undefined, { timeout: HANG_MS })
   check(true, 'the image preview loads the picture (64×48)')
   await preview.click()
   const box = bob.locator('.lightbox[role=dialog]')
@@ -160,12 +160,12 @@ try {
   await attach(alice, 'отчёт.bin', 'application/octet-stream', payload)
   await alice.keyboard.press('Enter')
   const card = bob.locator('.mlist .atts button.file', { hasText: 'отчёт.bin' })
-  await card.waitFor({ timeout: 10000 })
+  await card.waitFor({ timeout: HANG_MS })
   check((await card.locator('small').innerText()).trim() === '1.4 МБ', 'the file card shows its size')
   const cdp = await bob.context().newCDPSession(bob)
   await cdp.send('Network.enable')
   await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: 600_000, uploadThroughput: -1 })
-  const downloadEvent = bob.waitForEvent('download', { timeout: 20000 })
+  const downloadEvent = bob.waitForEvent('download', { timeout: HANG_MS })
   await card.click()
   const seen = new Set<number>()
   const deadline = Date.now() + 15000
@@ -190,13 +190,13 @@ try {
   sockets.push(bobSock)
   await ask(bobSock, 'message:send', { channelId, content: 'помню это', replyToId: seeded[SEEDED - 36] })
   const jumper = msgRow(bob, 'помню это')
-  await jumper.waitFor({ timeout: 10000 })
+  await jumper.waitFor({ timeout: HANG_MS })
   await jumper.locator('.quote').click()
   const target = bob.locator(`.mlist .msg[data-msg-id="${seeded[SEEDED - 36]}"]`)
   await bob.waitForFunction((id) => {
     const el = document.querySelector(`.mlist .msg[data-msg-id="${id}"]`)
     return !!el && el.classList.contains('hl')
-  }, seeded[SEEDED - 36], { timeout: 3000 })
+  }, seeded[SEEDED - 36], { timeout: HANG_MS })
   await bob.waitForTimeout(700) // the smooth scroll settles
   const off = await target.evaluate((el) => {
     const list = el.closest('.mlist')!.getBoundingClientRect()
@@ -205,7 +205,7 @@ try {
   })
   check(Math.abs(off) <= 30, `the quoted message is centred (${off} px from the middle) and highlighted`)
   await shot(bob, 'jump')
-  await bob.waitForFunction((id) => !document.querySelector(`.mlist .msg[data-msg-id="${id}"]`)?.classList.contains('hl'), seeded[SEEDED - 36], { timeout: 3000 })
+  await bob.waitForFunction((id) => !document.querySelector(`.mlist .msg[data-msg-id="${id}"]`)?.classList.contains('hl'), seeded[SEEDED - 36], { timeout: HANG_MS })
   check(true, 'the highlight fades after its time')
 
   // scrolling up loads older pages; the row on screen stays where it was

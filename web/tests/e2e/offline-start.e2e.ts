@@ -5,7 +5,7 @@
 // with its reason.
 import type { Page } from 'playwright-core'
 import { startChatServer } from '../../../chat-server/server.ts'
-import { check, closeServer, createServerAs, env, freePort, launch, serveDist, shot, store, tcpRelay, waitFor } from './harness.ts'
+import { check, closeServer, createServerAs, env, freePort, HANG_MS, launch, serveDist, shot, store, tcpRelay, waitFor } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT')) // the client's API port: the relay listens there
 const webPort = Number(env('WEB_PORT'))
@@ -44,7 +44,7 @@ try {
   // 1. cold start with the server unreachable
   const token = await register('cold_start')
   const page = await startWith(token)
-  await page.locator('.auth-wait', { hasText: WAIT }).waitFor({ timeout: 20000 })
+  await page.locator('.auth-wait', { hasText: WAIT }).waitFor({ timeout: HANG_MS })
   check(true, 'the sign-in card says that the server cannot be reached and that the session is kept')
   check((await storedToken(page)) === token, 'the stored session is kept')
   check(await page.locator('.auth-error').count() === 0, 'no error line besides it')
@@ -52,7 +52,7 @@ try {
 
   // 2. the network comes up: the client opens by itself, no password typed
   await relay.up()
-  await page.locator('.rail').waitFor({ timeout: 30000 })
+  await page.locator('.rail').waitFor({ timeout: HANG_MS })
   check(true, 'the client enters by itself once the server answers')
   check((await storedToken(page)) === token, 'with the same session')
   await createServerAs(page, 'Проверка')
@@ -75,9 +75,9 @@ try {
   // 4. a session the server no longer knows, checked once the server is reachable: signed out, with why
   await relay.down()
   const stale = await startWith('a-session-the-server-never-gave')
-  await stale.locator('.auth-wait').waitFor({ timeout: 20000 })
+  await stale.locator('.auth-wait').waitFor({ timeout: HANG_MS })
   await relay.up()
-  await stale.locator('.auth-error', { hasText: GONE }).waitFor({ timeout: 30000 })
+  await stale.locator('.auth-error', { hasText: GONE }).waitFor({ timeout: HANG_MS })
   check((await storedToken(stale)) === null && (await stale.locator('.auth-wait').count()) === 0, 'a refused session signs out with its reason and is removed')
   await shot(stale, 'offline-start-refused')
 } finally {

@@ -4,7 +4,7 @@
 // session, and the tab that changed it stays signed in after a reload.
 import { spawn, type ChildProcess } from 'node:child_process'
 import type { Page } from 'playwright-core'
-import { chatCalls, check, closeServer, env, launch, png, serveDist, shot, store, until } from './harness.ts'
+import { chatCalls, check, closeServer, env, HANG_MS, launch, png, serveDist, shot, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -82,12 +82,12 @@ try {
   const changed = await store(tab1, 'auth', `s.changePassword('secret-pass-1', 'secret-pass-2').then((r) => r.ok)`)
   await store(tab1, 'messages', 's.reconnect()')
   check(changed === true, 'the first tab changes the password')
-  await tab2.locator('.auth-error').waitFor({ timeout: 20000 })
+  await tab2.locator('.auth-error').waitFor({ timeout: HANG_MS })
   check(true, 'the second tab, whose session the change ended, is signed out')
   const kept = await until(() => tab1.evaluate(() => localStorage.getItem('qox_token')), (t) => !!t && t !== vera.token, 5000)
   check(!!kept && kept === (await store(tab1, 'auth', 's.token')), "the browser's storage keeps the first tab's new token")
   await tab1.reload()
-  await tab1.locator('.rail').waitFor({ timeout: 20000 })
+  await tab1.locator('.rail').waitFor({ timeout: HANG_MS })
   check(true, 'the first tab is still signed in after a reload')
   await shot(tab1, 'own-2-password-tab-reloaded')
   await shot(tab2, 'own-3-other-tab-signed-out')

@@ -4,7 +4,7 @@
 // achievement toast.
 import type { Browser, Page } from 'playwright-core'
 import type { Socket } from 'socket.io-client'
-import { chatCalls, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, startChat } from './harness.ts'
+import { chatCalls, check, closeServer, createServerAs, env, HANG_MS, joinServerAs, launch, serveDist, shot, signUp, startChat } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -29,7 +29,7 @@ const msgRow = (page: Page, text: string) => page.locator('.mlist .msg', { has: 
 
 // polled on a timer rather than on animation frames, which a page behind the other one may not get
 const rowShown = (page: Page, text: string) =>
-  page.waitForFunction((t) => [...document.querySelectorAll('.mlist .msg .text')].some((el) => el.textContent?.includes(t)), text, { polling: 100, timeout: 30000 })
+  page.waitForFunction((t) => [...document.querySelectorAll('.mlist .msg .text')].some((el) => el.textContent?.includes(t)), text, { polling: 100, timeout: HANG_MS })
 
 /** Whether the row of message `id` is within the list's visible part. */
 const rowInView = (page: Page, id: string) =>
@@ -64,7 +64,7 @@ try {
   await alice.fill('textarea[name=message]', 'начинаем')
   await alice.keyboard.press('Enter')
   const toast = alice.locator('[role="status"]', { hasText: 'Достижение получено' })
-  await toast.waitFor({ timeout: 20000 })
+  await toast.waitFor({ timeout: HANG_MS })
   check((await toast.innerText()).includes('Первое слово'), 'the first message brings up the achievement toast')
   // it leaves by itself after 5 s: hidden first, pictured on bob's side below
   await toast.locator('button[title="Скрыть"]').click()
@@ -100,17 +100,17 @@ try {
   check(await search.getByText('Начните вводить запрос').count() === 1, 'a blank query asks for one')
   await bob.keyboard.type('Пароль   склада')
   const result = search.locator('button[title="Перейти к сообщению"]')
-  await result.first().waitFor({ timeout: 20000 })
+  await result.first().waitFor({ timeout: HANG_MS })
   check(await result.count() === 1 && (await result.innerText()).includes('секретный пароль от склада'), 'the search finds the one old message, words in any case and spacing')
   check((await result.innerText()).includes('alice_p'), 'the result names its author')
   await shot(bob, 'search')
   await result.click()
-  await bob.waitForFunction((id) => document.querySelector(`.mlist .msg[data-msg-id="${id}"]`)?.classList.contains('hl') ?? false, secretId, { timeout: 20000 })
+  await bob.waitForFunction((id) => document.querySelector(`.mlist .msg[data-msg-id="${id}"]`)?.classList.contains('hl') ?? false, secretId, { timeout: HANG_MS })
   check(await search.isVisible(), 'a click on a result loads the old message, highlights it, and the panel stays open')
   check(await jumpLandsOn(bob, secretId), 'the view stays on the old message it jumped to from the bottom of the channel')
   await shot(bob, 'search-jumped')
   await bob.locator('input[aria-label="Поисковый запрос"]').fill('кефир')
-  await search.getByText('Ничего не нашлось').waitFor({ timeout: 20000 })
+  await search.getByText('Ничего не нашлось').waitFor({ timeout: HANG_MS })
   check(true, 'a query without matches says so')
 
   // pins: alice pins the old one; bob pins his own through the list
@@ -133,22 +133,22 @@ try {
   await bob.fill('textarea[name=message]', 'мой план на завтра')
   await bob.keyboard.press('Enter')
   const mine = msgRow(bob, 'мой план на завтра')
-  await mine.waitFor({ timeout: 20000 })
+  await mine.waitFor({ timeout: HANG_MS })
   // bob's first message brings his own toast; it is hidden so that it covers nothing below
   const bobToast = bob.locator('[role="status"]', { hasText: 'Первое слово' })
-  await bobToast.waitFor({ timeout: 20000 })
+  await bobToast.waitFor({ timeout: HANG_MS })
   await shot(bob, 'achievement-toast')
   await bobToast.locator('button[title="Скрыть"]').click({ timeout: 4000 }).catch(() => undefined) // or it leaves by itself
-  await bobToast.waitFor({ state: 'detached', timeout: 20000 })
+  await bobToast.waitFor({ state: 'detached', timeout: HANG_MS })
   await mine.hover()
   await mine.locator('button[title="Закрепить"]').click()
-  await mine.locator('[title="Закреплено"]').waitFor({ timeout: 20000 })
+  await mine.locator('[title="Закреплено"]').waitFor({ timeout: HANG_MS })
 
   await bob.click('button[title="Закреплённые"]')
   const pins = bob.locator('aside[aria-label="Закреплённые сообщения"]')
   await pins.waitFor()
   const rows = pins.locator('.sp-row')
-  await rows.nth(1).waitFor({ timeout: 20000 })
+  await rows.nth(1).waitFor({ timeout: HANG_MS })
   const texts = await rows.locator('.sp-text').allInnerTexts()
   check(texts.length === 2 && texts[0] === 'мой план на завтра' && texts[1].startsWith('секретный пароль'), `the pins panel lists the pins, newest first (${texts.join(' | ')})`)
   check((await rows.nth(0).innerText()).includes('закреплено '), 'each pin shows its pin date')
@@ -159,16 +159,16 @@ try {
   // a new pin elsewhere goes to the top; unpinning from the panel removes it there and in the list
   const fresh = (await ask(aliceSock, 'message:send', { channelId, content: 'свежая новость' })).id
   await ask(aliceSock, 'message:pin', { messageId: fresh, pinned: true })
-  await pins.locator('.sp-row').first().filter({ hasText: 'свежая новость' }).waitFor({ timeout: 20000 })
+  await pins.locator('.sp-row').first().filter({ hasText: 'свежая новость' }).waitFor({ timeout: HANG_MS })
   check(await rows.count() === 3, 'a message pinned by someone else appears at the top of the open panel')
   await rows.filter({ hasText: 'мой план на завтра' }).locator('button[title="Открепить"]').click()
-  await rows.filter({ hasText: 'мой план на завтра' }).waitFor({ state: 'detached', timeout: 20000 })
-  await mine.locator('[title="Закреплено"]').waitFor({ state: 'detached', timeout: 20000 })
+  await rows.filter({ hasText: 'мой план на завтра' }).waitFor({ state: 'detached', timeout: HANG_MS })
+  await mine.locator('[title="Закреплено"]').waitFor({ state: 'detached', timeout: HANG_MS })
   check(await rows.count() === 2, 'unpinning from the panel removes it there and its mark in the list')
 
   // a pin jumps too
   await rows.filter({ hasText: 'секретный пароль' }).locator('button[title="Перейти к сообщению"]').click()
-  await bob.waitForFunction((id) => document.querySelector(`.mlist .msg[data-msg-id="${id}"]`)?.classList.contains('hl') ?? false, secretId, { timeout: 20000 })
+  await bob.waitForFunction((id) => document.querySelector(`.mlist .msg[data-msg-id="${id}"]`)?.classList.contains('hl') ?? false, secretId, { timeout: HANG_MS })
   check(true, 'a click on a pin jumps to its message')
   check(await jumpLandsOn(bob, secretId), 'the view stays on the pinned message')
   await bob.click('button[title="Закрыть закреплённые"]')

@@ -3,7 +3,7 @@
 // message exactly once, in order, with the same text.
 import { chromium, type Browser, type Page } from 'playwright-core'
 import type { Socket } from 'socket.io-client'
-import { chatCalls, check, closeServer, env, launch, serveDist, shot, startChat, until } from './harness.ts'
+import { chatCalls, check, closeServer, env, HANG_MS, launch, serveDist, shot, startChat, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -56,7 +56,7 @@ try {
   const anna = await open(browser, a.token)
   const boris = await open(browser, b.token)
   const vera = await open(frozenBrowser, c.token)
-  for (const p of [anna, boris, vera]) await p.locator('.mlist .msg', { hasText: 'до паузы 120' }).waitFor({ timeout: 15000 })
+  for (const p of [anna, boris, vera]) await p.locator('.mlist .msg', { hasText: 'до паузы 120' }).waitFor({ timeout: HANG_MS })
 
   const pid = frozenServer.process().pid!
   process.kill(pid, 'SIGSTOP')

@@ -6,7 +6,7 @@ import { randomBytes } from 'node:crypto'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../chat-server/server.ts'
 import { startMediaServer } from '../../../media-server/start.mts'
-import { CALL_BROWSER_FLAGS, RECORD_PEERS, bytesIn, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
+import { bytesIn, CALL_BROWSER_FLAGS, check, closeServer, createServerAs, env, HANG_MS, joinServerAs, launch, RECORD_PEERS, serveDist, shot, signUp, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -68,11 +68,11 @@ try {
   check(sharing && await store(alice, 'voice', 's.error') === null, 'alice shares her screen from the browser')
 
   // alice sees her own share, labelled as hers
-  await alice.locator('.screens .tile .badge.you').waitFor({ timeout: 10000 })
+  await alice.locator('.screens .tile .badge.you').waitFor({ timeout: HANG_MS })
   check(true, 'alice sees her own share in the screens area')
 
   const tile = bob.locator('.screens .cell .tile video')
-  await tile.waitFor({ timeout: 15000 })
+  await tile.waitFor({ timeout: HANG_MS })
   const head = await bob.locator('.screens .head .names').innerText()
   const who = await bob.locator('.screens .cell .tile .who').innerText()
   check(head.includes('Алиса') && !head.includes('alice_s') && who.trim() === 'Алиса', `bob sees alice's screen under her display name (header "${head}", tile "${who}")`)
@@ -89,7 +89,7 @@ try {
 
   // the stream diagnostics show the received screen
   await bob.click('.screens .head button.stats-btn')
-  await bob.locator('.stats section.recv').waitFor({ timeout: 10000 })
+  await bob.locator('.stats section.recv').waitFor({ timeout: HANG_MS })
   const recv = await bob.locator('.stats section.recv').innerText()
   check(recv.includes('Приём: Алиса') && /Картинка\s*\d+×\d+/.test(recv), 'the diagnostics list the received picture under her display name')
   await shot(bob, 'screen-stats-name')
@@ -99,15 +99,15 @@ try {
 
   // theater and back
   await bob.locator('.screens .cell').click()
-  await bob.locator('.screens.theater .stage video').waitFor({ timeout: 5000 })
+  await bob.locator('.screens.theater .stage video').waitFor({ timeout: HANG_MS })
   check(await store(bob, 'voice', 's.screensLayout') === 'theater', 'a click on the tile opens the theater')
   await bob.keyboard.press('Escape')
-  await bob.locator('.screens.theater').waitFor({ state: 'detached', timeout: 5000 })
+  await bob.locator('.screens.theater').waitFor({ state: 'detached', timeout: HANG_MS })
   check(await store(bob, 'voice', 's.screensLayout') === 'docked', 'Escape goes back to docked')
 
   // collapsed: the screen counts as paused, bob no longer reports watching and its bytes stop coming
   await bob.click('.screens .head button.hide-btn')
-  await bob.locator('.bar').waitFor({ timeout: 5000 })
+  await bob.locator('.bar').waitFor({ timeout: HANG_MS })
   check(await store(bob, 'voice', `s.isScreenPaused('${aliceId}')`) === true, 'collapsed, bob\'s client pauses alice\'s screen')
   const stopped = await until(() => store(alice, 'voice', `s.membersOf(s.activeChannelId).find((m) => m.userId === '${bobId}')?.watching === false`) as Promise<boolean>, (v) => v, 10000)
   check(stopped, 'alice sees that bob stopped watching')
@@ -117,7 +117,7 @@ try {
   const whilePaused = (await videoBytesIn(bob)) - pausedAt
   check(whilePaused === 0, `paused, none of alice's screen reaches bob (${whilePaused} video bytes in 2 s)`)
   await bob.click('.bar button.watch')
-  await tile.waitFor({ timeout: 5000 })
+  await tile.waitFor({ timeout: HANG_MS })
   const resumed = await until(async () => (await videoBytesIn(bob)) - pausedAt, (n) => n > 20000, 15000)
   check(resumed > 20000, `watching again, alice's screen reaches bob again (${resumed} video bytes)`)
   const again = await until(() => tile.evaluate((v: HTMLVideoElement) => v.videoWidth), (w) => w > 0, 15000)
@@ -133,13 +133,13 @@ try {
   await alice.click('.stats button.close')
 
   await store(alice, 'voice', 's.toggleScreenShare()')
-  await alice.locator('.screens').waitFor({ state: 'detached', timeout: 15000 })
+  await alice.locator('.screens').waitFor({ state: 'detached', timeout: HANG_MS })
   check(await store(alice, 'voice', 's.sharingScreen') === false, 'alice stops sharing: her own screens area goes')
   const off = await until(() => store(bob, 'voice', `s.membersOf(s.activeChannelId).find((m) => m.userId === '${aliceId}')?.sharingScreen === false`) as Promise<boolean>, (v) => v, 10000)
   check(off, 'bob sees that alice no longer shares')
   check(!consoleOf.get(alice)!.some((l) => l.startsWith('[voice] показ экрана не удался')), 'no share failure was logged')
   // alice stays in the channel; only her screen track goes, and bob's tile with it
-  await bob.locator('.screens').waitFor({ state: 'detached', timeout: 15000 })
+  await bob.locator('.screens').waitFor({ state: 'detached', timeout: HANG_MS })
   check(await store(bob, 'voice', 's.screenShares.length') === 0, 'alice stops sharing: bob\'s tile goes')
   check(await store(alice, 'voice', 's.connected') === true &&
     await store(bob, 'voice', `s.membersOf(s.activeChannelId).some((m) => m.userId === '${aliceId}')`) === true,

@@ -5,7 +5,7 @@
 import { spawn, type ChildProcess } from 'node:child_process'
 import type { Browser, Page } from 'playwright-core'
 import { seedPassword } from '../../../chat-server/seed.ts'
-import { check, closeServer, env, launch, serveDist, shot, store, until } from './harness.ts'
+import { check, closeServer, env, HANG_MS, launch, serveDist, shot, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -66,7 +66,7 @@ try {
   const people = [['alice', alice], ['bob', bob], ['carol', carol]] as const
   await say(alice, 'привет всем')
   await say(bob, 'привет, Алиса')
-  for (const [, p] of people) await p.locator('.mlist .msg', { hasText: 'привет, Алиса' }).waitFor({ timeout: 15000 })
+  for (const [, p] of people) await p.locator('.mlist .msg', { hasText: 'привет, Алиса' }).waitFor({ timeout: HANG_MS })
 
   // alice sends to a server that hangs, then it is killed before it answers
   server.child.kill('SIGSTOP')
@@ -82,7 +82,7 @@ try {
 
   // bob sends while it is down: nothing is queued, the text stays and the page says it was not sent
   await say(bob, TEXTS.bob)
-  await bob.locator('.m-error', { hasText: NOT_SENT }).waitFor({ timeout: 5000 })
+  await bob.locator('.m-error', { hasText: NOT_SENT }).waitFor({ timeout: HANG_MS })
   await new Promise((r) => setTimeout(r, 1500)) // a reconnection attempt or two
   check((await composer(bob)) === TEXTS.bob, 'a send while the server is down keeps its text in the composer')
   check((await bob.locator('.m-error').innerText()).includes(NOT_SENT), 'and stays marked as not sent while the client retries')
@@ -96,7 +96,7 @@ try {
 
   for (const [name, page] of people) {
     const reason = page.locator('.auth-error')
-    await reason.waitFor({ timeout: 20000 })
+    await reason.waitFor({ timeout: HANG_MS })
     const text = (await reason.innerText()).trim()
     check(text === REASON, `${name}'s sign-in page says why: ${text}`)
     await shot(page, `restart-2-${name}-signed-out`)
@@ -106,7 +106,7 @@ try {
     const back = await until(() => composer(page), (v) => v === TEXTS[name], 10000)
     check(back === TEXTS[name], `${name}'s composer gives back the text that was not sent: ${JSON.stringify(back)}`)
     const note = page.locator('.composer .status', { hasText: UNSENT })
-    await note.waitFor({ timeout: 5000 })
+    await note.waitFor({ timeout: HANG_MS })
     check(true, `${name}'s composer marks it as not sent`)
     await shot(page, `restart-3-${name}-given-back`)
   }

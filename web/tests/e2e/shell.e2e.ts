@@ -1,7 +1,7 @@
 // Two users in two browser contexts: a server created and joined by key, the member list with
 // presence, the profile card, a friend request accepted from the friends panel, kick and ban.
 import type { Browser, Page } from 'playwright-core'
-import { check, closeServer, env, joinServerAs, launch, serveDist, shot, signUp, startChat, until } from './harness.ts'
+import { check, closeServer, env, HANG_MS, joinServerAs, launch, serveDist, shot, signUp, startChat, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -54,12 +54,12 @@ try {
   check(true, 'bob joined and sees alice in the member list')
 
   // both online in alice's list (the list follows joins live)
-  await alice.locator('.members .m-row', { hasText: 'bob_b' }).waitFor({ timeout: 10000 })
+  await alice.locator('.members .m-row', { hasText: 'bob_b' }).waitFor({ timeout: HANG_MS })
   check(true, "the new member appears in the owner's list")
   // a member who joins while already connected sends no presence change: the owner's list learns it on the next selection
   await alice.reload()
   await alice.locator('button.tile.srv').click()
-  await alice.locator('.members .m-row:not(.offline)', { hasText: 'bob_b' }).waitFor({ timeout: 10000 })
+  await alice.locator('.members .m-row:not(.offline)', { hasText: 'bob_b' }).waitFor({ timeout: HANG_MS })
   const head = await alice.locator('.members .m-head').first().innerText()
   check(/Участники — 2 \/ 2/i.test(head), `both members online in the header count («${head}»)`)
   await shot(alice, 'members-room-wide')
@@ -69,7 +69,7 @@ try {
   await alice.fill('textarea[name=message]', typed)
   await alice.keyboard.press('Enter')
   const msg = bob.locator('.msg', { hasText: 'привет' })
-  await msg.waitFor({ timeout: 10000 })
+  await msg.waitFor({ timeout: HANG_MS })
   // the text as it settles (a busy machine may show the row before its whole text): markup drawn as
   // markup never reads literally
   const literal = await until(() => msg.locator('.text').innerText(), (t) => t.includes('<b>жирный</b>'), 60000)
@@ -79,7 +79,7 @@ try {
   await bob.locator('.msg', { hasText: 'привет' }).hover()
   await bob.locator('.msg', { hasText: 'привет' }).locator('button[title="Поставить реакцию"]').click()
   await bob.locator('.quick button[title="👍"]').click()
-  await alice.locator('.msg .pill', { hasText: '👍' }).waitFor({ timeout: 10000 })
+  await alice.locator('.msg .pill', { hasText: '👍' }).waitFor({ timeout: HANG_MS })
   check(true, 'a reaction reaches the author')
   await shot(alice, 'messages-room-wide')
 
@@ -108,11 +108,11 @@ try {
   await bob.getByText('Заявка отправлена.').waitFor()
   check(true, 'bob sent a friend request by code')
   await alice.click('button[title="Личные сообщения"]')
-  await alice.getByText(/Заявки в друзья — 1/).waitFor({ timeout: 10000 })
+  await alice.getByText(/Заявки в друзья — 1/).waitFor({ timeout: HANG_MS })
   await shot(alice, 'friends-request-room-wide')
   await alice.click('button[title="Принять"]')
   await alice.getByText('Друзья — 1').waitFor()
-  await bob.getByText('Друзья — 1').waitFor({ timeout: 10000 })
+  await bob.getByText('Друзья — 1').waitFor({ timeout: HANG_MS })
   check(true, 'the request was accepted on both sides')
   await shot(bob, 'friends-room-wide')
 
@@ -120,7 +120,7 @@ try {
   await alice.locator('button.tile.srv').click()
   await alice.locator('.members .m-row', { hasText: 'bob_b' }).hover()
   await alice.locator('.members .m-row', { hasText: 'bob_b' }).locator('button[title="Исключить с сервера"]').click()
-  await alice.locator('.members .m-row', { hasText: 'bob_b' }).waitFor({ state: 'detached', timeout: 10000 })
+  await alice.locator('.members .m-row', { hasText: 'bob_b' }).waitFor({ state: 'detached', timeout: HANG_MS })
   check(true, 'kick after confirmation removes the member')
   await joinServerAs(bob, 'Наша команда', key)
   await bob.locator('.members').waitFor()
@@ -128,7 +128,7 @@ try {
   await alice.locator('button.tile.srv').click()
   await alice.locator('.members .m-row', { hasText: 'bob_b' }).hover()
   await alice.locator('.members .m-row', { hasText: 'bob_b' }).locator('button[title="Забанить"]').click()
-  await alice.locator('.m-bans .ban', { hasText: 'bob_b' }).waitFor({ timeout: 10000 })
+  await alice.locator('.m-bans .ban', { hasText: 'bob_b' }).waitFor({ timeout: HANG_MS })
   check((await alice.locator('.m-bans .ban').getAttribute('title')) === 'спам', 'ban with the prompted reason lands in the ban list')
   await shot(alice, 'bans-room-wide')
 

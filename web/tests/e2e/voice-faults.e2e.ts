@@ -8,7 +8,7 @@ import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../chat-server/server.ts'
 import { roomService } from '../../../chat-server/media-rooms.ts'
 import { freeUdpPort, startMediaServer } from '../../../media-server/start.mts'
-import { CALL_BROWSER_FLAGS, RECORD_CAPTURES, RECORD_PEERS, bytesIn, check, closeServer, createServerAs, env, freePort, joinServerAs, launch, micOut, micProcessing as processing, serveDist, shot, signUp, store, until } from './harness.ts'
+import { bytesIn, CALL_BROWSER_FLAGS, check, closeServer, createServerAs, env, freePort, HANG_MS, joinServerAs, launch, micOut, micProcessing as processing, RECORD_CAPTURES, RECORD_PEERS, serveDist, shot, signUp, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -160,8 +160,8 @@ try {
     await until(() => store(page, 'voice', 's.connected') as Promise<boolean>, (v) => v, 20000)
   }
   check(await store(alice, 'voice', 's.gateEnabled') === true, 'alice is in the call with the gate and noise suppression on')
-  await member(bob, aliceId).waitFor({ timeout: 10000 })
-  await member(alice, bobId).waitFor({ timeout: 10000 })
+  await member(bob, aliceId).waitFor({ timeout: HANG_MS })
+  await member(alice, bobId).waitFor({ timeout: HANG_MS })
   const fresh = await getUserMediaLabel(alice)
   const before = await until(() => loudest(bob, 2500), (v) => v > 0.05, 15000)
   check(before > 0.05, `bob hears alice's microphone through the chain (level ${before.toFixed(3)})`)
@@ -212,9 +212,9 @@ try {
   check(hush < 1e-4, `alice muted: bob hears nothing (peak ${hush})`)
   await voiceButton(carol).click()
   await until(() => store(carol, 'voice', 's.connected') as Promise<boolean>, (v) => v, 20000)
-  await member(bob, carolId).waitFor({ timeout: 10000 })
+  await member(bob, carolId).waitFor({ timeout: HANG_MS })
   // the media server forwards nothing of a muted track: bob sees her muted and hears nothing of her
-  await member(bob, carolId).locator('svg.lucide-mic-off').waitFor({ timeout: 10000 })
+  await member(bob, carolId).locator('svg.lucide-mic-off').waitFor({ timeout: HANG_MS })
   check(true, 'bob sees carol muted')
   const silent = await loudest(bob, 3000)
   check(silent < 1e-4, `nothing of carol's microphone reaches bob (peak ${silent})`)
@@ -231,7 +231,7 @@ try {
   // alice shares her screen from the browser; bob, looking at the channel, watches
   await store(alice, 'voice', 's.toggleScreenShare()')
   await until(() => store(alice, 'voice', 's.sharingScreen') as Promise<boolean>, (v) => v, 15000)
-  await bob.locator('.screens .cell .tile video').waitFor({ timeout: 15000 })
+  await bob.locator('.screens .cell .tile video').waitFor({ timeout: HANG_MS })
   const sharingAsSeen = async () => ({
     own: await store(alice, 'voice', 's.sharingScreen') as boolean,
     button: await alice.locator('.channel-list .voice-bar button.vb.screen').getAttribute('title'),

@@ -9,7 +9,7 @@ import { join } from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../chat-server/server.ts'
 import { startMediaServer } from '../../../media-server/start.mts'
-import { CALL_BROWSER_FLAGS, RECORD_PEERS, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
+import { CALL_BROWSER_FLAGS, check, closeServer, createServerAs, env, HANG_MS, joinServerAs, launch, RECORD_PEERS, serveDist, shot, signUp, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -107,8 +107,8 @@ try {
     await p.locator('button.ch.voice', { hasText: 'Голосовой' }).click()
     await until(() => store(p, 'voice', 's.connected') as Promise<boolean>, (v) => v, 30000)
   }
-  await bob.locator(`li.vmember[data-user="${aliceId}"]`).waitFor({ timeout: 15000 })
-  await alice.locator(`li.vmember[data-user="${aliceId}"]`).waitFor({ timeout: 15000 })
+  await bob.locator(`li.vmember[data-user="${aliceId}"]`).waitFor({ timeout: HANG_MS })
+  await alice.locator(`li.vmember[data-user="${aliceId}"]`).waitFor({ timeout: HANG_MS })
 
   // the gate's meter hears her voice well above the speaking threshold, below the gate
   await alice.evaluate(() => {

@@ -11,7 +11,7 @@ import { SignalResponse } from '@livekit/protocol'
 import { startChatServer } from '../../../chat-server/server.ts'
 import { roomService } from '../../../chat-server/media-rooms.ts'
 import { startMediaServer } from '../../../media-server/start.mts'
-import { CALL_BROWSER_FLAGS, RECORD_PEERS, chatCalls, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, store, until, waitFor } from './harness.ts'
+import { CALL_BROWSER_FLAGS, chatCalls, check, closeServer, createServerAs, env, HANG_MS, joinServerAs, launch, RECORD_PEERS, serveDist, shot, signUp, store, until, waitFor } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -102,7 +102,7 @@ try {
     await page.locator('button.ch.voice', { hasText: 'Голосовой' }).click()
     await until(() => store(page, 'voice', 's.connected') as Promise<boolean>, (v) => v, 20000)
   }
-  await member(alice, bobId).waitFor({ timeout: 10000 })
+  await member(alice, bobId).waitFor({ timeout: HANG_MS })
   check((await until(() => inRoom(channelId), (v) => v.length === 2, 20000)).length === 2, 'alice and bob are in the media room')
   await waitFor('the media server hands bob a refresh token', () => bobTokens.refreshed.length > 0, 30000)
   check(bobTokens.given.length === 1, 'bob was given one room token by the chat server')

@@ -6,7 +6,7 @@ import { randomBytes } from 'node:crypto'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../chat-server/server.ts'
 import { freeTcpPort, freeUdpPort, startMediaServer } from '../../../media-server/start.mts'
-import { CALL_BROWSER_FLAGS, RECORD_PEERS, chatCalls, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
+import { CALL_BROWSER_FLAGS, chatCalls, check, closeServer, createServerAs, env, HANG_MS, joinServerAs, launch, RECORD_PEERS, serveDist, shot, signUp, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -76,7 +76,7 @@ try {
   const serverId = await store(alice, 'servers', 's.activeServer.id') as string
   const token = await alice.evaluate(() => localStorage.getItem('qox_token') as string)
   await chatCalls(api).rest('POST', `/servers/${serverId}/channels`, { name: 'Второй', type: 'VOICE' }, token)
-  for (const p of [alice, bob]) await voiceButton(p, 'Второй').waitFor({ timeout: 15000 })
+  for (const p of [alice, bob]) await voiceButton(p, 'Второй').waitFor({ timeout: HANG_MS })
   const channels = await store(alice, 'servers', 's.activeServer.channels.filter((c) => c.type === "VOICE").map((c) => [c.name, c.id])') as [string, string][]
   const first = channels.find(([n]) => n === 'Голосовой')![1]
   const second = channels.find(([n]) => n === 'Второй')![1]
@@ -105,7 +105,7 @@ try {
   // alice opens the same channel in a second tab: the first tab's call ends and says why
   const aliceTab = await context(browser, { qox_token: token })
   await aliceTab.goto(web + '/')
-  await aliceTab.locator('button.tile.srv[title="Переключатели"]').click({ timeout: 15000 })
+  await aliceTab.locator('button.tile.srv[title="Переключатели"]').click({ timeout: HANG_MS })
   await voiceButton(aliceTab, 'Второй').click()
   await inChannel(aliceTab, second)
   await until(() => store(alice, 'voice', 's.activeChannelId') as Promise<string | null>, (v) => v === null, 20000)

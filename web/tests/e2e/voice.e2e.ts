@@ -8,7 +8,7 @@ import { SignalResponse } from '@livekit/protocol'
 import { startChatServer } from '../../../chat-server/server.ts'
 import { startMediaServer } from '../../../media-server/start.mts'
 import { roomService } from '../../../chat-server/media-rooms.ts'
-import { CALL_BROWSER_FLAGS, RECORD_PEERS, bytesIn, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
+import { bytesIn, CALL_BROWSER_FLAGS, check, closeServer, createServerAs, env, HANG_MS, joinServerAs, launch, RECORD_PEERS, serveDist, shot, signUp, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -84,7 +84,7 @@ try {
   await voiceButton(alice).click()
   await until(() => store(alice, 'voice', 's.connected') as Promise<boolean>, (v) => v, 20000)
   check(await store(alice, 'voice', 's.error') === null, 'alice joins the voice channel without an error')
-  await member(bob, aliceId).waitFor({ timeout: 10000 })
+  await member(bob, aliceId).waitFor({ timeout: HANG_MS })
   check(true, 'bob sees alice under the voice channel before joining')
 
   // carol refused the microphone: a clear error, and she is in no room
@@ -92,7 +92,7 @@ try {
   const carolId = await store(carol, 'auth', 's.user.id') as string
   await joinServerAs(carol, 'Созвон', key)
   await voiceButton(carol).click()
-  await carol.locator('.cl-error', { hasText: 'Нет доступа к микрофону' }).waitFor({ timeout: 20000 })
+  await carol.locator('.cl-error', { hasText: 'Нет доступа к микрофону' }).waitFor({ timeout: HANG_MS })
   check((await carol.locator('.cl-error').last().innerText()).startsWith('Нет доступа к микрофону — разрешите его в настройках браузера'),
     'carol, who refused the microphone, reads where to allow it')
   check(await store(carol, 'voice', 's.activeChannelId') === null && await store(carol, 'voice', 's.connecting') === false, 'carol is not in the channel')
@@ -107,8 +107,8 @@ try {
   check(await store(bob, 'voice', 's.error') === null, 'bob joins although his saved microphone no longer exists')
   check(consoleOf.get(bob)!.some((l) => l.startsWith('[voice] сохранённое устройство ввода недоступно, пробуем системное:')),
     'the module fell back to the system microphone')
-  await member(alice, bobId).waitFor({ timeout: 10000 })
-  await member(bob, bobId).waitFor({ timeout: 10000 })
+  await member(alice, bobId).waitFor({ timeout: HANG_MS })
+  await member(bob, bobId).waitFor({ timeout: HANG_MS })
   check(await alice.locator('li.vmember').count() === 2 && await bob.locator('li.vmember').count() === 2,
     'both see both members in the channel list')
   check((await inRoom(channelId)).join() === [aliceId, bobId].sort().join(), 'both are in the media room under their user ids')
@@ -129,34 +129,34 @@ try {
   check(hidden >= 1, 'remote voice plays through a hidden audio element')
   await shot(bob, 'voice-both')
   // the fake microphone beeps: its loud moments mark alice as speaking on bob's side
-  await member(bob, aliceId).and(bob.locator('.speaking')).waitFor({ timeout: 10000 })
+  await member(bob, aliceId).and(bob.locator('.speaking')).waitFor({ timeout: HANG_MS })
   check(true, 'bob sees alice speaking')
 
   const ping = await until(() => store(bob, 'voice', 's.pingMs') as Promise<number | null>, (v) => v !== null, 8000)
   check(typeof ping === 'number' && ping >= 0, `the round trip to the media server is measured (${ping} ms)`)
 
   await store(bob, 'voice', 's.toggleDeafen()')
-  await member(alice, bobId).locator('svg.lucide-headphone-off').waitFor({ timeout: 10000 })
+  await member(alice, bobId).locator('svg.lucide-headphone-off').waitFor({ timeout: HANG_MS })
   check(await store(bob, 'voice', 's.micEnabled') === false, 'bob deafens: his microphone goes off and alice sees him deafened')
   await store(bob, 'voice', 's.toggleDeafen()')
-  await member(alice, bobId).locator('svg.lucide-headphone-off').waitFor({ state: 'detached', timeout: 10000 })
+  await member(alice, bobId).locator('svg.lucide-headphone-off').waitFor({ state: 'detached', timeout: HANG_MS })
   check(await store(bob, 'voice', 's.micEnabled') === true, 'undeafening brings his microphone back')
 
   // alice mutes and later leaves through the voice bar under her channel list
   const bar = alice.locator('.channel-list .voice-bar')
   check((await bar.locator('.label').innerText()).trim() === 'Голосовой', 'the voice bar names the channel alice is in')
   await bar.locator('button[title="Выключить микрофон"]').click()
-  await bar.locator('button.vb.mic.off[title="Включить микрофон"]').waitFor({ timeout: 5000 })
+  await bar.locator('button.vb.mic.off[title="Включить микрофон"]').waitFor({ timeout: HANG_MS })
   check(await store(alice, 'voice', 's.micEnabled') === false, 'alice mutes her microphone with the bar')
   await bar.locator('button[title="Настройки голоса и экрана"]').click()
-  await alice.getByRole('dialog', { name: 'Настройки голоса и экрана' }).waitFor({ timeout: 5000 })
+  await alice.getByRole('dialog', { name: 'Настройки голоса и экрана' }).waitFor({ timeout: HANG_MS })
   await shot(alice, 'voice-settings')
   await alice.getByRole('tab', { name: 'Видео' }).click()
   await shot(alice, 'voice-settings-video')
   await alice.keyboard.press('Escape')
-  await alice.getByRole('dialog', { name: 'Настройки голоса и экрана' }).waitFor({ state: 'detached', timeout: 5000 })
+  await alice.getByRole('dialog', { name: 'Настройки голоса и экрана' }).waitFor({ state: 'detached', timeout: HANG_MS })
   check(true, 'the bar opens the voice settings dialog and Escape closes it')
-  await member(bob, aliceId).locator('svg.lucide-mic-off').waitFor({ timeout: 10000 })
+  await member(bob, aliceId).locator('svg.lucide-mic-off').waitFor({ timeout: HANG_MS })
   check((await member(bob, aliceId).getAttribute('class'))!.includes('muted'), 'bob sees alice muted')
   check((await member(bob, aliceId).getAttribute('title'))!.includes('микрофон выключен'), 'the tooltip says the microphone is off')
   const track = await alice.evaluate(() => localStorage.getItem('qox_mic_enabled'))
@@ -167,10 +167,10 @@ try {
   check(true, 'the media server removes bob from the room')
   await until(() => store(bob, 'voice', 's.activeChannelId') as Promise<string | null>, (v) => v === null, 10000)
   check(await store(bob, 'voice', 's.activeChannelId') === null, 'bob\'s client ends its voice session when the room drops')
-  await member(alice, bobId).waitFor({ state: 'detached', timeout: 10000 })
+  await member(alice, bobId).waitFor({ state: 'detached', timeout: HANG_MS })
   check(true, 'alice no longer lists bob')
   await bar.locator('button[title="Отключиться"]').click()
-  await member(bob, aliceId).waitFor({ state: 'detached', timeout: 10000 })
+  await member(bob, aliceId).waitFor({ state: 'detached', timeout: HANG_MS })
   await until(() => store(alice, 'voice', 's.activeChannelId') as Promise<string | null>, (v) => v === null, 10000)
   check(await store(alice, 'voice', 's.activeChannelId') === null, 'alice leaves too, with the bar')
   check((await bar.locator('.label').innerText()).trim() === 'Не в голосе', 'the bar reads "Не в голосе" again')
@@ -187,16 +187,16 @@ try {
     await voiceButton(page).click()
     await until(() => store(page, 'voice', 's.connected') as Promise<boolean>, (v) => v, 20000)
   }
-  await member(alice, bobId).locator('svg.lucide-mic-off').waitFor({ timeout: 10000 })
+  await member(alice, bobId).locator('svg.lucide-mic-off').waitFor({ timeout: HANG_MS })
   check(await store(bob, 'voice', 's.micEnabled') === false, 'on push-to-talk bob joins muted, and alice sees him muted')
   await bob.locator('body').click({ position: { x: 640, y: 300 } })
   await bob.keyboard.down('Control')
   await bob.keyboard.down('Space')
-  await member(alice, bobId).and(alice.locator('.speaking')).waitFor({ timeout: 15000 })
+  await member(alice, bobId).and(alice.locator('.speaking')).waitFor({ timeout: HANG_MS })
   check(await member(alice, bobId).locator('svg.lucide-mic-off').count() === 0, 'holding Ctrl+Space, bob speaks and alice sees him speaking')
   await bob.keyboard.up('Space')
   await bob.keyboard.up('Control')
-  await member(alice, bobId).locator('svg.lucide-mic-off').waitFor({ timeout: 10000 })
+  await member(alice, bobId).locator('svg.lucide-mic-off').waitFor({ timeout: HANG_MS })
   check(await store(bob, 'voice', 's.micEnabled') === false, 'letting go, he is muted again')
   for (const page of [alice, bob]) await store(page, 'voice', 's.leave()')
   check((await until(() => inRoom(channelId), (v) => v.length === 0, 20000)).length === 0, 'both leave: the media room is empty')
