@@ -84,14 +84,17 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
   const forgetMsg = (m: Msg) => void store.delete('messages', m.id).catch(() => {})
   const saveAtt = (a: Att) => void store.put('attachments', a.id, () => a).catch(() => {})
   // Unread counts change for every member with each message: they are written at most once a second,
-  // with the time of the newest message they count; a start counts the messages after it again.
+  // with the time of the newest message they count; a start counts the messages after it again. Both
+  // are read at the commit: a message counted between this turn and the commit is in the same
+  // transaction, and a start must not count it twice.
   const unreadDirty = new Set<string>()
   const saveUnread = (channelId: string) => unreadDirty.add(channelId)
   const writeUnread = () => {
     for (const channelId of unreadDirty) {
-      const asOf = byChannel.get(channelId)?.at(-1)?.createdAt ?? null
-      const counts = [...(unread.get(channelId) ?? [])]
-      void store.put('unread', channelId, { asOf, counts }).catch(() => {})
+      void store.put('unread', channelId, () => ({
+        asOf: byChannel.get(channelId)?.at(-1)?.createdAt ?? null,
+        counts: [...(unread.get(channelId) ?? [])],
+      })).catch(() => {})
     }
     unreadDirty.clear()
   }

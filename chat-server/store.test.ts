@@ -229,3 +229,54 @@ test('a full disk (a 2 MB tmpfs): uploads and sends get a clear error, nothing h
     rmSync(dir, { recursive: true, force: true })
   }
 })
+
+test('a message counted in the same turn as the unread counts are written is counted once after a crash', async () => {
+  const dir = tempDir()
+  const crashed = tempDir()
+  // the counts' writer is the server's one-second interval: caught here so that it runs only when the
+  // test says
+  const realSetInterval = globalThis.setInterval
+  let writer: (() => void) | null = null
+  globalThis.setInterval = ((fn: () => void, ms: number) => {
+    if (ms !== 1000 || writer) return realSetInterval(fn, ms)
+    writer = fn
+    return realSetInterval(() => {}, 3_600_000)
+  }) as typeof setInterval
+  let srv: ChatServer | null = null
+  try {
+    srv = await startChatServer({ dataDir: dir })
+    globalThis.setInterval = realSetInterval
+    assert.ok(writer, 'the unread writer was caught')
+    const call = restCaller(() => srv!.origin)
+    const reg = async (name: string) => (await call('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })).body
+    const a = await reg('writer')
+    const b = await reg('silent')
+    const created = await call('POST', '/servers', { name: 'Счёт' }, a.token)
+    const channelId = created.body.server.channels[0].id
+    assert.equal((await call('POST', '/servers/join', { name: 'Счёт', key: created.body.joinKey }, b.token)).status, 200)
+    // the counts are written just before the second message is handled, in the same turn
+    let armed = false
+    srv.io.on('connection', (s) => s.prependAny((event: string) => {
+      if (event === 'message:send' && armed) {
+        armed = false
+        writer!()
+      }
+    }))
+    const s = await sock(srv.origin, a.token)
+    assert.equal((await ack(s, 'message:send', { channelId, content: 'первое' })).ok, true)
+    armed = true
+    assert.equal((await ack(s, 'message:send', { channelId, content: 'второе' })).ok, true)
+    s.close()
+    // a crash now leaves the folder as it is on disk
+    execFileSync('cp', ['-a', `${dir}/.`, crashed])
+    await srv.close()
+    srv = await startChatServer({ dataDir: crashed })
+    const counts = (await restCaller(() => srv!.origin)('GET', '/unread', undefined, b.token)).body.unread.map((e: any) => e.unread)
+    assert.deepEqual(counts, [2], 'two messages, two unread')
+  } finally {
+    globalThis.setInterval = realSetInterval
+    await srv?.close()
+    rmSync(dir, { recursive: true, force: true })
+    rmSync(crashed, { recursive: true, force: true })
+  }
+})
