@@ -75,6 +75,8 @@ test('killed three times mid-load: every answered write survives, none twice, in
   }
 
   await start()
+  // reconnecting clients keep the test process alive: a failure must close them too, or it is a hang
+  let sockets: Socket[] = []
   try {
     // ---- people, a server with five channels, everyone in it ----
     const users: { token: string; id: string }[] = []
@@ -92,7 +94,7 @@ test('killed three times mid-load: every answered write survives, none twice, in
     // ---- realtime clients that reconnect on their own, as the app does ----
     const refusedSessions: string[] = []
     const rejoined: Promise<unknown>[] = users.map(() => Promise.resolve())
-    const sockets = users.map((u, i) => {
+    sockets = users.map((u, i) => {
       const s = ioc(origin, { auth: { token: u.token }, transports: ['websocket'], reconnectionDelay: 50, reconnectionDelayMax: 200 })
       s.on('connect_error', (e) => {
         if (/Сессия|авторизации/.test(e.message)) refusedSessions.push(`soak${i}: ${e.message}`)
@@ -323,8 +325,8 @@ test('killed three times mid-load: every answered write survives, none twice, in
       assert.equal(((await heard) as any).channelId, channels[0])
     }
     console.log(`# soak: ${answered} answered writes, ${sent.length} messages (${sent.filter((m) => m.file).length} with files), ${RESTARTS} kills`)
-    for (const s of sockets) s.disconnect()
   } finally {
+    for (const s of sockets) s.disconnect()
     if (child && (child as ChildProcess).exitCode === null) await kill()
     rmSync(dir, { recursive: true, force: true })
   }

@@ -37,10 +37,12 @@ native() {
   for n in $names; do rerun+=("native $n"); done
   ctest --test-dir build/native --output-on-failure --timeout 300 --rerun-failed
 }
+# A suite's limit only ends a hang (a test that leaves a handle open keeps its runner alive for good).
+suite_limit=${QOX_SUITE_LIMIT:-2400}
 step native native
-step web bash -c 'cd web && npx vitest run'
-step chat-server bash -c 'cd chat-server && npm test -s'
-step devserver bash -c 'cd devserver && npm test -s'
+step web timeout "$suite_limit" bash -c 'cd web && npx vitest run'
+step chat-server timeout "$suite_limit" bash -c 'cd chat-server && npm test -s'
+step devserver timeout "$suite_limit" bash -c 'cd devserver && npm test -s'
 
 # End to end. Each script gets the same one re-run, printed, so a flaky script stays visible. Scripts
 # run side by side in lanes where there are cores for it: each picks its own free ports and has its own
