@@ -438,7 +438,7 @@ window.join = async (url, token) => {
   window.room = room
 }
 </script>`
-/** DELAY_ONLY=1: the bench ends after the delay and the phrase. */
+/** The bench ends early: DELAY_ONLY=1 after the delay and the phrase, SHARES=0 before the shares. */
 class Finished extends Error {}
 // Experiments, in both pages before the first join: LATENCY_HINT=seconds for every AudioContext, PTIME=ms
 // written into the media server's answers (the Opus frame the sender then makes), NO_DTX=1 takes usedtx out of them.
@@ -765,6 +765,7 @@ try {
 
   try {
     // ---- click to first picture ----
+    if (shares <= 0) throw new Finished()
     console.log(`click to first picture (native share 1920×1080 VP8 from qox, watched in Chromium; load ${load()}):`)
     const totals: number[] = []
     for (let i = 0; i < shares; i++) {
@@ -800,6 +801,7 @@ try {
     }
     console.log(`  click to first picture: median ${median(totals)} ms of ${totals.length} (goal under 1500 ms at low load)`)
   } catch (e) {
+    if (e instanceof Finished) throw e
     console.log(`  the share could not be timed: ${e instanceof Error ? e.message : e}`)
   }
 } catch (e) {
