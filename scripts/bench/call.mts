@@ -8,7 +8,9 @@
 // so one recording holds what was said and what was heard on one clock. The extra members of the larger
 // calls are bare LiveKit pages in a second headless Chromium that talk from a file.
 // Env: QOX, CHAT_PORT, WEB_PORT, DIST, WORK; SHARES (how many shares to time, default 3), CPU_S (seconds
-// per CPU figure, default 15). Run by scripts/bench/call.sh.
+// per CPU figure, default 15); DELAY_ONLY=1 ends after the delay and the phrase, CORES_ONLY=1 skips them.
+// Experiments, each printed where it acts: PLAYOUT_HINT, LATENCY_HINT, PTIME, NO_DTX, RESYNC, STALL,
+// STILL_WAVE, STILL_LAMPS, IDLE_SOUNDS (see where they are read). Run by scripts/bench/call.sh.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
 import { createRequire } from 'node:module'
 import { copyFileSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
@@ -142,16 +144,23 @@ const AUDIO_MARKS = () => {
   if (w.__audio) return
   w.__audio = { contexts: [] as AudioContext[], sources: [] as { node: MediaStreamAudioSourceNode; at: number }[], worklets: [] as { node: AudioWorkletNode; name: string; at: number }[] }
   const NativeContext = window.AudioContext
+  const hint = w.__latencyHint
   window.AudioContext = class extends NativeContext {
     constructor(o?: AudioContextOptions) {
-      super(o)
+      super(hint === undefined ? o : { ...o, latencyHint: hint })
       w.__audio.contexts.push(this)
     }
   } as typeof AudioContext
   const createSource = NativeContext.prototype.createMediaStreamSource as any
   ;(AudioContext.prototype as any).createMediaStreamSource = function (this: AudioContext, s: MediaStream) {
     const node = createSource.call(this, s)
-    w.__audio.sources.push({ node, at: performance.now() })
+    const rec = { node, at: performance.now(), stream: s, targets: [] as AudioNode[] }
+    w.__audio.sources.push(rec)
+    const connect = node.connect
+    node.connect = function (this: AudioNode, d: any, ...a: any[]) {
+      if (d instanceof AudioNode) rec.targets.push(d)
+      return (connect as any).call(this, d, ...a)
+    } as any
     return node
   }
   const NativeWorklet = window.AudioWorkletNode
@@ -166,6 +175,8 @@ const AUDIO_MARKS = () => {
 interface PageHops {
   contexts: { rate: number; base: number | null; output: number | null; state: string }[]; room: number | null
   jb: number | null; target: number | null; minimum: number | null; jitter: number | null; rtt: number | null
+  /** Each inbound voice's running sums (s) of the jitter buffer's delay, target and minimum, and its emitted samples. */
+  sums: Record<string, { d: number; t: number; m: number; n: number }>
   playout: number | null; sendDelay?: number | null; packetMs?: number | null; codec: string | null; concealed: number | null
 }
 /** The page's own figures of the voice path: its audio contexts, the jitter buffer and its target, the arrival
@@ -179,12 +190,13 @@ function pageHops(page: Page): Promise<PageHops> {
     const boost = [...(w.__audio?.worklets ?? [])].reverse().find((x: any) => x.name === 'qox/boost' && x.node.context.state !== 'closed')
     const live = (w.__audio?.contexts ?? []).filter((c: AudioContext) => c.state !== 'closed')
     const room = boost ? live.indexOf(boost.node.context) : -1
-    const out: any = { contexts, room: room >= 0 ? room : null, jb: null, target: null, minimum: null, jitter: null, rtt: null, playout: null, codec: null, concealed: null }
+    const out: any = { sums: {}, contexts, room: room >= 0 ? room : null, jb: null, target: null, minimum: null, jitter: null, rtt: null, playout: null, codec: null, concealed: null }
     for (const pc of w.__peers as RTCPeerConnection[]) {
       if (pc.connectionState === 'closed') continue
       const all = await pc.getStats()
       all.forEach((s: any) => {
         if (s.type === 'inbound-rtp' && s.kind === 'audio' && s.jitterBufferEmittedCount > 0) {
+          out.sums[s.id] = { d: s.jitterBufferDelay, t: s.jitterBufferTargetDelay ?? 0, m: s.jitterBufferMinimumDelay ?? 0, n: s.jitterBufferEmittedCount }
           out.jb = Math.max(out.jb ?? 0, (s.jitterBufferDelay / s.jitterBufferEmittedCount) * 1000)
           if (s.jitterBufferTargetDelay) out.target = Math.max(out.target ?? 0, (s.jitterBufferTargetDelay / s.jitterBufferEmittedCount) * 1000)
           if (s.jitterBufferMinimumDelay) out.minimum = Math.max(out.minimum ?? 0, (s.jitterBufferMinimumDelay / s.jitterBufferEmittedCount) * 1000)
@@ -202,6 +214,24 @@ function pageHops(page: Page): Promise<PageHops> {
     }
     return out
   })
+}
+
+/** The jitter buffer over a stretch (between two readings) rather than since the call began: its delay,
+ * target and minimum, the largest of the voices that emitted in between. */
+function jitterWindow(a: PageHops, b: PageHops): Pick<PageHops, 'jb' | 'target' | 'minimum'> | null {
+  let out: Pick<PageHops, 'jb' | 'target' | 'minimum'> | null = null
+  for (const [id, y] of Object.entries(b.sums)) {
+    const x = a.sums[id] ?? { d: 0, t: 0, m: 0, n: 0 }
+    const n = y.n - x.n
+    if (n <= 0) continue
+    const per = (u: number, v: number) => ((u - v) / n) * 1000
+    out = {
+      jb: Math.max(out?.jb ?? 0, per(y.d, x.d)),
+      target: y.t ? Math.max(out?.target ?? 0, per(y.t, x.t)) : out?.target ?? null,
+      minimum: y.m ? Math.max(out?.minimum ?? 0, per(y.m, x.m)) : out?.minimum ?? null,
+    }
+  }
+  return out
 }
 
 /** The speaker's packets while it talks: their spacing (the Opus frame) and the pacer's hold of each (where the
@@ -408,6 +438,31 @@ window.join = async (url, token) => {
   window.room = room
 }
 </script>`
+/** The bench ends early: DELAY_ONLY=1 after the delay and the phrase, SHARES=0 before the shares. */
+class Finished extends Error {}
+// Experiments, in both pages before the first join: LATENCY_HINT=seconds for every AudioContext, PTIME=ms
+// written into the media server's answers (the Opus frame the sender then makes), NO_DTX=1 takes usedtx out of them.
+const EXPERIMENTS = (o: { hint?: number; ptime?: number; noDtx?: boolean }) => {
+  const w = window as any
+  if (o.hint !== undefined) w.__latencyHint = o.hint
+  if ((o.ptime === undefined && !o.noDtx) || w.__ptime) return
+  w.__ptime = true
+  const set = RTCPeerConnection.prototype.setRemoteDescription
+  RTCPeerConnection.prototype.setRemoteDescription = function (this: RTCPeerConnection, d?: RTCSessionDescriptionInit) {
+    if (d?.type === 'answer' && d.sdp) {
+      let sdp = d.sdp
+      if (o.noDtx) sdp = sdp.replace(/;usedtx=1|usedtx=1;?/g, '')
+      if (o.ptime !== undefined) sdp = sdp.split(/(?=\r\nm=)/).map((m) => m.includes('m=audio') && !m.includes('a=ptime') ? m.replace(/\r\n$/, '') + `\r\na=ptime:${o.ptime}` : m).join('')
+      d = { type: d.type, sdp: sdp.endsWith('\r\n') ? sdp : sdp + '\r\n' }
+    }
+    return (set as any).call(this, d)
+  } as any
+}
+const experiments = {
+  ...(process.env.LATENCY_HINT !== undefined ? { hint: Number(process.env.LATENCY_HINT) } : {}),
+  ...(process.env.PTIME !== undefined ? { ptime: Number(process.env.PTIME) } : {}),
+  ...(process.env.NO_DTX ? { noDtx: true } : {}),
+}
 // In bob's page: the time each video track arrives, and the first frame that each one decodes and that
 // the screen tile shows.
 const VIEWER_MARKS = () => {
@@ -478,7 +533,7 @@ function hopTable(from: string, to: string, measured: number, chain: number | nu
     ['sender', frame === null ? null : frame + (s.sendDelay ?? 0), `one packet every ${fmt(s.packetMs, 1)} ms (the Opus frame waits to fill), pacer hold ${fmt(s.sendDelay, 1)} ms; ${s.codec ?? '?'}`],
     ['(server)', s.rtt !== null && r.rtt !== null ? (s.rtt + r.rtt) / 2 : null, `half of the round trips ${from} ↔ server (${fmt(s.rtt)} ms) and server ↔ ${to} (${fmt(r.rtt)} ms)`],
     ['receiver', null, `arrival jitter ${fmt(r.jitter, 1)} ms at ${to} (what the jitter buffer covers); concealed ${fmt(r.concealed, 1)} % of samples`],
-    ['jitter buffer', r.jb, `${to}'s jitterBufferDelay / jitterBufferEmittedCount (target ${fmt(r.target)} ms, minimum ${fmt(r.minimum)} ms)`],
+    ['jitter buffer', r.jb, `${to}'s jitterBufferDelay / jitterBufferEmittedCount over the bursts (target ${fmt(r.target)} ms, minimum ${fmt(r.minimum)} ms)`],
     ['web audio mix', rCtx?.base ?? null, `${to}'s room context base latency (contexts open: ${ctxs(r)})`],
     ['element', r.playout, `${to}'s playout delay of the remote track's own renderer (media-playout statistics; — where the engine has none)`],
     ['speakers', rCtx?.output ?? (playStreams.length ? Math.max(...playStreams) : null),
@@ -507,6 +562,7 @@ try {
   const alice = attached.page
   await signInSeeded(alice, 'alice')
   // the voice module makes its peer connections and audio nodes on the first join: record them from here on
+  await alice.evaluate(EXPERIMENTS, experiments)
   await alice.evaluate(RECORD_PEERS)
   await alice.evaluate(AUDIO_MARKS)
   const voiceButton = (p: Page) => p.locator('button.ch.voice', { hasText: 'Голосовой' })
@@ -520,6 +576,7 @@ try {
       '--disable-sync', '--use-fake-ui-for-media-stream', '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
       '--autoplay-policy=no-user-gesture-required'] })
   const ctx = await bobBrowser.newContext({ viewport: { width: 1280, height: 800 }, permissions: ['microphone'] })
+  await ctx.addInitScript(EXPERIMENTS, experiments)
   await ctx.addInitScript(RECORD_PEERS)
   await ctx.addInitScript(AUDIO_MARKS)
   await ctx.addInitScript(VIEWER_MARKS)
@@ -547,6 +604,56 @@ try {
     }
   }
   const ns = async (p: Page) => ((await store(p, 'voice', 's.noiseSuppression')) ? 'on' : 'off')
+  // STALL=ms: both pages' room contexts are overloaded that long (a stall of their rendering, as on a busy
+  // machine); then how far their clocks fell behind, and how many web audio sources were built since
+  if (process.env.STALL) {
+    for (const [name, p] of [['qox', alice], ['Chromium', bob]] as const) {
+      const r = await p.evaluate(async (ms) => {
+        const w = window as any
+        const boost = [...w.__audio.worklets].reverse().find((x: any) => x.name === 'qox/boost' && x.node.context.state !== 'closed')
+        const ctx = (boost?.node.context ?? w.__audio.contexts.find((c: AudioContext) => c.state === 'running')) as AudioContext
+        const lag = () => { const t = ctx.getOutputTimestamp(); return (t.performanceTime ?? 0) - (t.contextTime ?? 0) * 1000 }
+        const before = lag()
+        const osc = ctx.createOscillator(), mute = ctx.createGain()
+        mute.gain.value = 0
+        let last: AudioNode = osc
+        for (let i = 0; i < 6000; i++) { const b = ctx.createBiquadFilter(); last.connect(b); last = b }
+        last.connect(mute)
+        mute.connect(ctx.destination)
+        osc.start()
+        await new Promise((r) => setTimeout(r, ms))
+        osc.stop()
+        osc.disconnect()
+        mute.disconnect()
+        await new Promise((r) => setTimeout(r, 500))
+        w.__stallSources = w.__audio.sources.length
+        return lag() - before
+      }, Number(process.env.STALL))
+      console.log(`  stall in ${name}: its room context fell ${fmt(r)} ms behind`)
+    }
+  }
+  // RESYNC=1: both pages build their remote voices' web audio sources anew (after STALL, if given);
+  // RESYNC=all: every connected media stream source, the microphone chain's too (an experiment)
+  if (process.env.RESYNC) {
+    for (const p of [alice, bob]) {
+      console.log('  resync: ' + await p.evaluate((all) => {
+        const w = window as any
+        const played = new Set([...document.querySelectorAll('audio')].map((el) => el.srcObject))
+        let n = 0
+        for (const rec of [...w.__audio.sources]) {
+          if ((!all && !played.has(rec.stream)) || rec.node.context.state === 'closed' || !rec.targets.length) continue
+          const old = rec.node
+          const fresh = old.context.createMediaStreamSource(rec.stream)
+          for (const t of rec.targets) fresh.connect(t)
+          old.disconnect()
+          // the record stands for the new node: the chain's marks find it
+          rec.node = fresh
+          n++
+        }
+        return `${n} source(s)`
+      }, process.env.RESYNC === 'all'))
+    }
+  }
 
   // ---- the delay of sound, each way, and where it goes ----
   const stim = join(work, 'bursts.raw')
@@ -563,7 +670,7 @@ try {
   const spoken = join(work, 'phrase.raw')
   const hasPhrase = phrase(spoken)
   const whole: string[] = []
-  for (const d of directions) {
+  for (const d of process.env.CORES_ONLY ? [] : directions) {
     let pacing: Awaited<ReturnType<typeof sendPacing>> = { packetMs: null, sendDelay: null }
     if (hasPhrase) {
       const paced = sleep(700).then(() => sendPacing(d.speaker, 1500)).then((v) => { pacing = v })
@@ -573,6 +680,7 @@ try {
       whole.push(`  ${d.from} → ${d.to}: ${w.lost} of ${w.loud} loud steps lost, envelope correlation ${w.corr.toFixed(2)} at ${w.lag} ms (load ${load()})`)
     }
     const marked = await startChainMark(d.speaker)
+    const hearerBefore = await pageHops(d.hearer)
     const rec = await recordWhile(say(d.mouth))
     const chainEnv = marked ? await stopChainMark(d.speaker) : null
     const heard = delays(rec[d.mouth], rec[d.ear])
@@ -580,9 +688,17 @@ try {
     const chain = chainEnv ? delays(chainEnv[0], chainEnv[1], 1) : []
     const pulse = pulseLatencies()
     const [s, r] = [{ ...(await pageHops(d.speaker)), ...pacing }, await pageHops(d.hearer)]
+    // the jitter buffer while the bursts played, not since the call began (the start and every earlier
+    // stall are in the running sums)
+    Object.assign(r, jitterWindow(hearerBefore, r) ?? {})
     console.log(`  ${d.from} → ${d.to}: ${fmt(median(heard))} ms (median of ${heard.length} bursts: ${heard.join(' ')}; load ${load()})`)
     hopTable(d.from, d.to, median(heard), chain.length ? median(chain) : null, s, r, pulse, d.mic, d.earSink)
     if (d.mouth === 0) console.log(`    streams: ${pulse.rates.join('; ')}`)
+  }
+  if (process.env.STALL) {
+    for (const [name, p] of [['qox', alice], ['Chromium', bob]] as const) {
+      console.log(`  after the stall ${name} built ${await p.evaluate(() => (window as any).__audio.sources.length - (window as any).__stallSources)} web audio source(s)`)
+    }
   }
   console.log(`  goal ≤ 150 ms each way on loopback, idle, noise suppression on (load ${load()})`)
 
@@ -590,6 +706,7 @@ try {
   if (hasPhrase) console.log(`a spoken phrase through the call (espeak-ng; 20 ms steps loud in what was said and near silent in what was heard):\n${whole.join('\n')}`)
   else console.log('a spoken phrase through the call: espeak-ng is not installed, skipped')
 
+  if (process.env.DELAY_ONLY) throw new Finished()
   // ---- qox's cores in a larger call ----
   const roomName = await store(alice, 'voice', 's.activeChannelId') as string
   const extraDir = join(work, 'extra')
@@ -609,6 +726,20 @@ try {
     if ((await store(alice, 'voice', 's.noiseSuppression')) !== on) await store(alice, 'voice', 's.toggleNoiseSuppression()')
     await waitFor('the chain follows', async () => (await store(alice, 'voice', 's.noiseSuppression')) === on, 10000)
     await sleep(3000)
+  }
+  // STILL_WAVE=1: the speaking wave in qox without its transition; IDLE_SOUNDS=1: qox's contexts other than
+  // the room's suspended (experiments: what the rendering of the wave and an idle context cost)
+  if (process.env.STILL_WAVE) await alice.addStyleTag({ content: '.vmember::before { transition: none !important }' })
+  // STILL_LAMPS=1: the breathing glow lamps in qox stand still (what a page that never stops animating costs)
+  if (process.env.STILL_LAMPS) await alice.addStyleTag({ content: '.lamp { animation: none !important }' })
+  if (process.env.IDLE_SOUNDS) {
+    console.log('  suspended: ' + await alice.evaluate(async () => {
+      const w = window as any
+      const boost = [...w.__audio.worklets].reverse().find((x: any) => x.name === 'qox/boost' && x.node.context.state !== 'closed')
+      let n = 0
+      for (const c of w.__audio.contexts as AudioContext[]) if (c.state === 'running' && c !== boost?.node.context) { await c.suspend(); n++ }
+      return n
+    }))
   }
   console.log(`qox's cores in a call (every member talks but alice and bob; extra members are bare LiveKit pages in headless Chromium; ${cpuSeconds} s each):`)
   let extras = 0
@@ -634,6 +765,7 @@ try {
 
   try {
     // ---- click to first picture ----
+    if (shares <= 0) throw new Finished()
     console.log(`click to first picture (native share 1920×1080 VP8 from qox, watched in Chromium; load ${load()}):`)
     const totals: number[] = []
     for (let i = 0; i < shares; i++) {
@@ -669,11 +801,14 @@ try {
     }
     console.log(`  click to first picture: median ${median(totals)} ms of ${totals.length} (goal under 1500 ms at low load)`)
   } catch (e) {
+    if (e instanceof Finished) throw e
     console.log(`  the share could not be timed: ${e instanceof Error ? e.message : e}`)
   }
 } catch (e) {
-  console.log(`qox (exit ${qox.exitCode()}) log, last lines:\n` + readFileSync(join(work, 'qox.log'), 'utf8').split('\n').filter((l) => !/Content Security|bus\.cc/.test(l)).slice(-25).join('\n'))
-  throw e
+  if (!(e instanceof Finished)) {
+    console.log(`qox (exit ${qox.exitCode()}) log, last lines:\n` + readFileSync(join(work, 'qox.log'), 'utf8').split('\n').filter((l) => !/Content Security|bus\.cc/.test(l)).slice(-25).join('\n'))
+    throw e
+  }
 } finally {
   painter.kill()
   await extrasBrowser?.close().catch(() => undefined)
