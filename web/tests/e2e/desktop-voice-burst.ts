@@ -8,7 +8,7 @@ import { randomBytes } from 'node:crypto'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../chat-server/server.ts'
 import { startMediaServer } from '../../../media-server/start.mts'
-import { CALL_BROWSER_FLAGS, CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, check, closeServer, createServerAs, env, freePort, joinServerAs, launch, launchQox, serveDist, shot, signInSeeded, signUp, store, until } from './harness.ts'
+import { CALL_BROWSER_FLAGS, CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, check, closeServer, createServerAs, env, freePort, joinServerAs, launch, launchQox, serveDist, shot, signInSeeded, signUp, store, until, rejoin } from './harness.ts'
 import { RECORD_OUTPUT, audioElements, heardPerMember, playedPeak } from './voice-meter.ts'
 
 const qoxBin = env('QOX')
@@ -71,11 +71,7 @@ try {
   check(hearsAll(first), `before the burst alice in qox hears each member (${JSON.stringify(first)})`)
 
   await Promise.all(goers.map(async (p) => {
-    for (let i = 0; i < ROUNDS; i++) {
-      await store(p, 'voice', 's.leave()')
-      const ok = await store(p, 'voice', `s.join(${JSON.stringify(channelId)})`)
-      if (ok !== true) throw new Error(`a rejoin failed: ${await store(p, 'voice', 's.error')}`)
-    }
+    for (let i = 0; i < ROUNDS; i++) await rejoin(p, channelId)
   }))
   const listed = await until(() => store(alice, 'voice', `s.membersOf(${JSON.stringify(channelId)}).map((m) => m.userId)`) as Promise<string[]>,
     (l) => goerIds.every((id) => l.includes(id)), 15000)

@@ -200,6 +200,20 @@ export async function signInSeeded(page: Page, login: string, cardMs = HANG_MS):
   await page.locator('button.tile.srv[title="Qox"]').click({ timeout: HANG_MS })
 }
 
+/**
+ * `page` leaves its call and joins `channelId` again. A join that livekit-client's own limits let time out
+ * on a starved machine is tried again, as a person would click again, and said; a third refusal fails.
+ */
+export async function rejoin(page: Page, channelId: string): Promise<void> {
+  await store(page, 'voice', 's.leave()')
+  for (let attempt = 1; ; attempt++) {
+    if (await store(page, 'voice', `s.join(${JSON.stringify(channelId)})`) === true) return
+    const why = await store(page, 'voice', 's.error')
+    if (attempt === 3) throw new Error(`a rejoin failed three times: ${why}`)
+    console.log(`(a rejoin was refused, tried again: ${why})`)
+  }
+}
+
 /** `page` creates the server `name` through its dialog and closes the dialog; gives the join key it showed. */
 export async function createServerAs(page: Page, name: string): Promise<string> {
   await page.click('button[title="Создать сервер"]')

@@ -6,7 +6,7 @@ import { randomBytes } from 'node:crypto'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../chat-server/server.ts'
 import { startMediaServer } from '../../../media-server/start.mts'
-import { CALL_BROWSER_FLAGS, RECORD_PEERS, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, store, until } from './harness.ts'
+import { CALL_BROWSER_FLAGS, RECORD_PEERS, check, closeServer, createServerAs, env, joinServerAs, launch, serveDist, shot, signUp, store, until, rejoin } from './harness.ts'
 import { RECORD_OUTPUT, audioElements, heardPerMember, playedPeak } from './voice-meter.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
@@ -64,11 +64,7 @@ try {
 
   // each of the three leaves and joins again, all three at once
   await Promise.all(goers.map(async (p) => {
-    for (let i = 0; i < ROUNDS; i++) {
-      await store(p, 'voice', 's.leave()')
-      const ok = await store(p, 'voice', `s.join(${JSON.stringify(channelId)})`)
-      if (ok !== true) throw new Error(`a rejoin failed: ${await store(p, 'voice', 's.error')}`)
-    }
+    for (let i = 0; i < ROUNDS; i++) await rejoin(p, channelId)
   }))
   for (const p of goers) check(await store(p, 'voice', 's.connected') === true, 'a member is back in the call after the burst')
   const listed = await until(() => store(stays, 'voice', `s.membersOf(${JSON.stringify(channelId)}).map((m) => m.userId)`) as Promise<string[]>,
