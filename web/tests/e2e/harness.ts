@@ -60,17 +60,31 @@ export function closeServer(s: Server): Promise<void> {
   })
 }
 
+const REDUCED_MOTION = '--force-prefers-reduced-motion'
+
 /** Chromium flags of a browser in a call: fake microphone and camera without a prompt; only loopback
- * exists here, and nobody clicks before the remote audio plays. */
+ * exists here, and nobody clicks before the remote audio plays. Reduced motion: the never-ending
+ * decorative animations would have each page draw 60 frames a second, a tenth of a core per page that
+ * a call flow does not test and a two-core machine does not have. */
 export const CALL_BROWSER_FLAGS = [
   '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--allow-loopback-in-peer-connection',
-  '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
+  '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required', REDUCED_MOTION,
 ]
 
 // Features whose traffic would leave the machine (form data sent for autofill, update checks).
 const OFFLINE_FEATURES = ['AutofillServerCommunication', 'OptimizationHints', 'MediaRouter', 'DialMediaRouteProvider']
 
-export function launch(extraArgs: string[] = [], env?: Record<string, string>): Promise<Browser> {
+export async function launch(extraArgs: string[] = [], env?: Record<string, string>): Promise<Browser> {
+  const browser = await launchChromium(extraArgs, env)
+  if (extraArgs.includes(REDUCED_MOTION)) {
+    // Playwright's contexts emulate "no preference" over the switch unless told
+    const newContext = browser.newContext.bind(browser)
+    browser.newContext = (options = {}) => newContext({ reducedMotion: 'reduce', ...options })
+  }
+  return browser
+}
+
+function launchChromium(extraArgs: string[], env?: Record<string, string>): Promise<Browser> {
   // Chromium reads one --disable-features: the lists are merged
   const off = [...OFFLINE_FEATURES]
   const rest = extraArgs.filter((a) => !(a.startsWith('--disable-features=') && off.push(...a.slice(19).split(','))))
@@ -153,7 +167,7 @@ export async function waitFor<T>(what: string, get: () => T | undefined | null |
 }
 
 /** Chromium flags of qox's engine in a call: only loopback exists here, and nobody clicks before the remote audio plays. */
-export const CALL_ENGINE_FLAGS = '--disable-gpu --allow-loopback-in-peer-connection --disable-features=WebRtcHideLocalIpsWithMdns --autoplay-policy=no-user-gesture-required'
+export const CALL_ENGINE_FLAGS = `--disable-gpu --allow-loopback-in-peer-connection --disable-features=WebRtcHideLocalIpsWithMdns --autoplay-policy=no-user-gesture-required ${REDUCED_MOTION}`
 
 /** The environment qox is started with: its engine listens for the debugger on `debugPort`. */
 export function qoxEnv(debugPort: number, engineFlags = '--disable-gpu'): NodeJS.ProcessEnv {
