@@ -108,7 +108,8 @@ test('refusals: outsider, over-long, empty, slow mode, sixth attachment', async 
   const file = await fetch(last.attachments[0].url)
   assert.match(file.headers.get('content-disposition')!, /^attachment; /)
   assert.equal(file.headers.get('x-content-type-options'), 'nosniff')
-  assert.ok(!last.attachments[0].url.includes('x0'), 'served under a generated name')
+  // a random name may hold any two letters by chance; what must not appear is the person's own name
+  assert.match(new URL(last.attachments[0].url).pathname, /^\/uploads\/[\w-]{24}$/, 'served under a generated name')
   // a file name outside ASCII keeps its letters
   const named = new FormData()
   named.append('file', new Blob(['отчёт'], { type: 'text/plain' }), 'отчёт за май.txt')
