@@ -17,6 +17,6 @@ while [ $# -gt 0 ]; do
   shift
 done
 trap 'xenv_stop; pulse_stop' EXIT
-[ $want_x = 1 ] && xenv_start "${xargs[@]}"
-[ $want_pulse = 1 ] && pulse_start
+if [ $want_x = 1 ]; then xenv_start "${xargs[@]}" || exit 1; fi
+if [ $want_pulse = 1 ]; then pulse_start || exit 1; fi
 "$@"

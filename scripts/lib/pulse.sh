@@ -16,7 +16,10 @@ pulse_start() {
     -L "module-null-sink sink_name=nullsink rate=48000" >/dev/null 2>&1 &
   _pulse_pid=$!
   export PULSE_SERVER="unix:$_pulse_dir/native"
-  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+  # a start can take long on a busy machine; the limit ends a hang only
+  local end=$((SECONDS + 180))
+  while [ $SECONDS -lt $end ]; do pactl info >/dev/null 2>&1 && return 0; sleep 0.05; done
+  echo "[pulse] the daemon never answered" >&2; return 1
 }
 pulse_stop() {
   [ -n "$_pulse_pid" ] && kill "$_pulse_pid" 2>/dev/null && wait "$_pulse_pid" 2>/dev/null

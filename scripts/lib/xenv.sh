@@ -10,9 +10,11 @@ xenv_start() {
   fifo=$(mktemp -u /tmp/qox-xvfb.XXXXXX); mkfifo "$fifo"
   Xvfb -displayfd 3 -screen 0 "${XENV_SCREEN:-3840x1080}x24" -noreset -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
   _xenv_pids+=($!)
-  read -r -t 20 n <"$fifo"; rm -f "$fifo"
+  # a start can take long on a busy machine; the limit ends a hang only
+  read -r -t 180 n <"$fifo"; rm -f "$fifo"
+  [ -n "$n" ] || { echo "[xenv] Xvfb named no display in 180 s" >&2; return 1; }
   export DISPLAY=":$n"
-  _xenv_until xdpyinfo
+  _xenv_until xdpyinfo || return 1
   if [ "${XENV_MONITORS:-}" != one ]; then
     xrandr --setmonitor '*LEFT' 1920/508x1080/286+0+0 screen >/dev/null 2>&1 || true
     local second=${XENV_SECOND_MONITOR:-1920x1080}
@@ -22,14 +24,18 @@ xenv_start() {
     case $a in
       # each waited for until it is there (a fixed pause is too short on a busy machine, too long on an idle one)
       --wm) openbox --sm-disable >/dev/null 2>&1 & _xenv_pids+=($!)
-        _xenv_until wmctrl -m ;;
+        _xenv_until wmctrl -m || return 1 ;;
       --tray) trayer --edge top --align right --widthtype request --height 24 --SetDockType true >/dev/null 2>&1 & _xenv_pids+=($!)
-        _xenv_until _xenv_has_tray ;;
+        _xenv_until _xenv_has_tray || return 1 ;;
     esac
   done
 }
-# _xenv_until CMD...: until CMD succeeds (60 s at most: that is a hang)
-_xenv_until() { local _; for _ in $(seq 1200); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done; echo "[xenv] $* never came" >&2; return 1; }
+# _xenv_until CMD...: until CMD succeeds (180 s at most: that is a hang)
+_xenv_until() {
+  local end=$((SECONDS + 180))
+  while [ $SECONDS -lt $end ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done
+  echo "[xenv] $* never came" >&2; return 1
+}
 _xenv_has_tray() { [ -n "$(xdotool search --class trayer 2>/dev/null)" ]; }
 xenv_stop() {
   local p
