@@ -8,11 +8,12 @@ xenv_start() {
   local n fifo
   # Xvfb picks a free display itself and writes its number: no race between parallel tests.
   fifo=$(mktemp -u /tmp/qox-xvfb.XXXXXX); mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 "${XENV_SCREEN:-3840x1080}x24" -noreset -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+  _xenv_log=$fifo.log
+  Xvfb -displayfd 3 -screen 0 "${XENV_SCREEN:-3840x1080}x24" -noreset -nolisten tcp 3>"$fifo" >"$_xenv_log" 2>&1 &
   _xenv_pids+=($!)
   # a start can take long on a busy machine; the limit ends a hang only
   read -r -t 180 n <"$fifo"; rm -f "$fifo"
-  [ -n "$n" ] || { echo "[xenv] Xvfb named no display in 180 s" >&2; return 1; }
+  [ -n "$n" ] || { echo "[xenv] Xvfb named no display in 180 s:" >&2; tail -5 "$_xenv_log" >&2; return 1; }
   export DISPLAY=":$n"
   _xenv_until xdpyinfo || return 1
   if [ "${XENV_MONITORS:-}" != one ]; then
@@ -42,4 +43,5 @@ xenv_stop() {
   for p in "${_xenv_pids[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${_xenv_pids[@]}"; do wait "$p" 2>/dev/null; done
   _xenv_pids=()
+  [ -n "${_xenv_log:-}" ] && rm -f "$_xenv_log"
 }
