@@ -46,7 +46,8 @@ class MediaHarness {
     to_ = in[1];
     from_ = out[0];
     if (pid_ > 0) {
-      json hello = read_line(30s);
+      // the limits end a hang only: tsx and livekit-server start slowly on a busy machine
+      json hello = read_line(180s);
       if (hello.contains("url")) url_ = hello["url"];
     }
   }
@@ -71,7 +72,7 @@ class MediaHarness {
   json request(const json& req) {
     const std::string line = req.dump() + "\n";
     if (write(to_, line.data(), line.size()) != ssize_t(line.size())) return nullptr;
-    return read_line(10s);
+    return read_line(180s);
   }
   std::string token(const std::string& identity, const std::string& room) {
     json r = request({{"op", "token"}, {"identity", identity}, {"room", room}});
