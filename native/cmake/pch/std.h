@@ -1,7 +1,6 @@
 // Precompiled for the plain libraries: the standard headers most files use and nlohmann/json,
 // whose parse alone is seconds per file on a small machine.
 #pragma once
-#pragma GCC system_header
 #include <algorithm>
 #include <atomic>
 #include <chrono>
