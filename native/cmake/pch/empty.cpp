@@ -1,0 +1,1 @@
+// Only here so that the object library builds its precompiled header.

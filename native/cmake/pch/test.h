@@ -1,0 +1,5 @@
+// Precompiled for the test programs: the library set and gtest.
+#pragma once
+#include "std.h"
+
+#include <gtest/gtest.h>
