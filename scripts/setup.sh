@@ -5,7 +5,22 @@ cd "$(dirname "$0")/.."
 . scripts/lib/steps.sh
 step_start
 t0=$(step_begin)
-trap 'step_record set-up "$t0" "$([ $? = 0 ] && echo ok || echo FAILED)"' EXIT
+lk_pid=
+trap 'rc=$?; [ -n "$lk_pid" ] && kill "$lk_pid" 2>/dev/null; step_record set-up "$t0" "$([ $rc = 0 ] && echo ok || echo FAILED)"' EXIT
+
+# The media server: livekit-server, pinned, built by the go command into build/tools (quick when the
+# module cache already has it). It compiles while apt and npm fetch and unpack: on two cores that is
+# minutes of a fresh set-up.
+LIVEKIT_VERSION=1.13.5
+lk=build/tools/livekit-server
+if [ ! -x "$lk" ] || ! "$lk" --version 2>/dev/null | grep -qx "livekit-server version $LIVEKIT_VERSION"; then
+  command -v go >/dev/null || { echo "[setup] the go command is missing: livekit-server is installed with it (Go 1.26 or newer)"; exit 1; }
+  echo "[setup] go install livekit-server v$LIVEKIT_VERSION (in the background)"
+  mkdir -p build/tools/gobin
+  lk_log=$(mktemp /tmp/qox-setup-go.XXXXXX)
+  GOTOOLCHAIN=local GOBIN="$PWD/build/tools/gobin" go install "github.com/livekit/livekit-server/cmd/server@v$LIVEKIT_VERSION" >"$lk_log" 2>&1 &
+  lk_pid=$!
+fi
 
 missing=()
 while read -r p; do
@@ -30,15 +45,11 @@ for d in web devserver chat-server; do
   fi
 done
 
-# The media server: livekit-server, pinned, built by the go command into build/tools (quick when the
-# module cache already has it).
-LIVEKIT_VERSION=1.13.5
-lk=build/tools/livekit-server
-if [ ! -x "$lk" ] || ! "$lk" --version 2>/dev/null | grep -qx "livekit-server version $LIVEKIT_VERSION"; then
-  command -v go >/dev/null || { echo "[setup] the go command is missing: livekit-server is installed with it (Go 1.26 or newer)"; exit 1; }
-  echo "[setup] go install livekit-server v$LIVEKIT_VERSION"
-  mkdir -p build/tools/gobin
-  GOTOOLCHAIN=local GOBIN="$PWD/build/tools/gobin" go install "github.com/livekit/livekit-server/cmd/server@v$LIVEKIT_VERSION"
+# the media server's build (its own step, in the background since it needs nothing of the above)
+if [ -n "$lk_pid" ]; then
+  if ! wait "$lk_pid"; then lk_pid=; echo "[setup] go install livekit-server failed:"; cat "$lk_log"; rm -f "$lk_log"; exit 1; fi
+  lk_pid=
+  cat "$lk_log"; rm -f "$lk_log"
   mv build/tools/gobin/server "$lk"
   rmdir build/tools/gobin 2>/dev/null || true
 fi
