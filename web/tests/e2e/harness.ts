@@ -7,7 +7,7 @@ import { mkdirSync, openSync } from 'node:fs'
 import { spawn, type ChildProcess } from 'node:child_process'
 import { connect, createServer as createNetServer, type Server as NetServer, type Socket as NetSocket } from 'node:net'
 import { deflateSync } from 'node:zlib'
-import { chromium, type Browser, type Page } from 'playwright-core'
+import { chromium, type Browser, type Locator, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer, type ChatServer } from '../../../chat-server/server.ts'
 import { seedPassword } from '../../../chat-server/seed.ts'
@@ -232,6 +232,26 @@ export async function rejoin(page: Page, channelId: string): Promise<void> {
     const why = await store(page, 'voice', 's.error')
     if (attempt === 3) throw new Error(`a rejoin failed three times: ${why}`)
     console.log(`(a rejoin was refused, tried again: ${why})`)
+  }
+}
+
+/**
+ * `page` clicks its way into the voice channel of `button` and waits until it is in. A join that
+ * livekit-client's own limits let time out on a starved machine (an error shown, nothing connecting) is
+ * clicked again, as a person would, and said; a third refusal fails.
+ */
+export async function clickJoin(page: Page, button: Locator, what: string): Promise<void> {
+  // a switch from another channel is in once the channel is another
+  const from = JSON.stringify(await store(page, 'voice', 's.activeChannelId'))
+  for (let attempt = 1; ; attempt++) {
+    await button.click()
+    const outcome = await waitFor(what, async () =>
+      (await store(page, 'voice', `s.connected && !s.connecting && s.activeChannelId !== ${from}`)) ? 'in' : store(page, 'voice', '!s.connecting && s.error'))
+    if (outcome === 'in') return
+    if (attempt === 3) throw new Error(`failed: ${what}: refused three times (${outcome})`)
+    console.log(`(${what}: the join was refused, clicked again: ${outcome})`)
+    // the refusal's text goes, so that the next one is read as the next click's
+    await store(page, 'voice', '(s.error = null, true)')
   }
 }
 
