@@ -17,6 +17,8 @@ probe=$(realpath "$probe" 2>/dev/null || echo "$probe")
 [ -d "$root/web/node_modules/livekit-client" ] || { echo "[media] web/node_modules is missing (make setup)"; exit 1; }
 [ -x "$tsx" ] && [ -d "$root/devserver/node_modules/@livekit/rtc-node" ] || { echo "[media] devserver/node_modules is missing (make setup)"; exit 1; }
 [ -x "$root/build/tools/livekit-server" ] || [ -n "${QOX_LIVEKIT_SERVER:-}" ] || { echo "[media] livekit-server is missing (make setup)"; exit 1; }
+# A driver's limit only ends a hang: each of its waits may take minutes on two busy cores.
+limit=${MEDIA_DRIVER_LIMIT:-1200}
 rc=0
 # Three participants (one leaves, a later share): the viewer who stays runs in the desktop shell's engine.
 engine=$root/build/e2e/engine-page
@@ -26,18 +28,18 @@ if [ ! -x "$engine" ] || [ "$e2e/engine-page.cpp" -nt "$engine" ]; then
     $(pkg-config --cflags --libs Qt6WebEngineWidgets) || engine=
 fi
 echo "[media] three participants${engine:+ (viewer in the desktop engine)}"
-MEDIA_ENGINE_PAGE=$engine timeout 150 "$tsx" "$e2e/three.ts" || rc=1
+MEDIA_ENGINE_PAGE=$engine timeout "$limit" "$tsx" "$e2e/three.ts" || rc=1
 # A lossy leg between the native publisher and the server: the server's feedback must step its bitrate down.
 echo "[media] loss on the publisher's leg (vp8)"
-timeout 150 "$tsx" "$e2e/loss.ts" --native "$probe" --codec vp8 || rc=1
+timeout "$limit" "$tsx" "$e2e/loss.ts" --native "$probe" --codec vp8 || rc=1
 # The publisher's path cut: the server's leave (RESUME) must bring it back, not end the share.
 echo "[media] the publisher's media path cut and restored"
-timeout 240 "$tsx" "$e2e/resume.ts" --native "$probe" --codec vp8 || rc=1
+timeout "$limit" "$tsx" "$e2e/resume.ts" --native "$probe" --codec vp8 || rc=1
 for size in ${MEDIA_SIZES:-1280x720}; do
   for codec in ${MEDIA_CODECS:-vp8 vp9 h264}; do
     echo "[media] codec $codec, $size"
     # The driver starts livekit-server on free ports and stops it, the pages and the probe on exit.
-    timeout 180 "$tsx" "$e2e/run.ts" --native "$probe" --codec "$codec" --size "$size" || rc=1
+    timeout "$limit" "$tsx" "$e2e/run.ts" --native "$probe" --codec "$codec" --size "$size" || rc=1
   done
 done
 exit $rc

@@ -12,7 +12,7 @@ import { startChatServer } from '../../../chat-server/server.ts'
 import { mediaFromEnv } from '../../../chat-server/voice.ts'
 import { roomService } from '../../../chat-server/media-rooms.ts'
 import { startMediaServer } from '../../../media-server/start.mts'
-import { CALL_BROWSER_FLAGS, mediaRoom, CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, launchQox, check, closeServer, env, freePort, launch, serveDist, shot, signInSeeded, store, waitFor, HANG_MS } from './harness.ts'
+import { clickJoin, CALL_BROWSER_FLAGS, mediaRoom, CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, launchQox, check, closeServer, env, freePort, launch, serveDist, shot, signInSeeded, store, waitFor, HANG_MS } from './harness.ts'
 
 // Where the monitor outline window stands ("x,y"), or "unmapped"/"none".
 function outlineAt(): string {
@@ -119,8 +119,7 @@ try {
   await signInSeeded(alice, 'alice')
   const aliceId = (await store(alice, 'auth', 's.user.id')) as string
   const voiceButton = (p: Page) => p.locator('button.ch.voice', { hasText: 'Голосовой' })
-  await voiceButton(alice).click()
-  await waitFor('alice is connected to the voice channel', () => store(alice, 'voice', 's.connected && !s.connecting'), 60000)
+  await clickJoin(alice, voiceButton(alice), 'alice is connected to the voice channel')
 
   bobBrowser = await launch(CALL_BROWSER_FLAGS)
   const ctx = await bobBrowser.newContext({ viewport: { width: 1280, height: 800 } })
@@ -128,8 +127,7 @@ try {
   const bob = await ctx.newPage()
   await bob.goto(web + '/')
   await signInSeeded(bob, 'bob', 15000)
-  await voiceButton(bob).click()
-  await waitFor('bob is connected to the voice channel', () => store(bob, 'voice', 's.connected && !s.connecting'), 60000)
+  await clickJoin(bob, voiceButton(bob), 'bob is connected to the voice channel')
   check(true, 'alice (qox) and bob (Chromium) are in «Голосовой»')
 
   // ---- alice shares the second monitor ----

@@ -8,7 +8,7 @@ import { randomBytes } from 'node:crypto'
 import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../../chat-server/server.ts'
 import { startMediaServer } from '../../../media-server/start.mts'
-import { CALL_BROWSER_FLAGS, CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, check, closeServer, createServerAs, env, freePort, joinServerAs, launch, launchQox, serveDist, shot, signInSeeded, signUp, store, until, rejoin } from './harness.ts'
+import { clickJoin, CALL_BROWSER_FLAGS, CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, check, closeServer, createServerAs, env, freePort, joinServerAs, launch, launchQox, serveDist, shot, signInSeeded, signUp, store, until, rejoin } from './harness.ts'
 import { RECORD_OUTPUT, audioElements, heardPerMember, playedPeak } from './voice-meter.ts'
 
 const qoxBin = env('QOX')
@@ -62,8 +62,7 @@ try {
   const goerIds = [] as string[]
   for (const p of goers) goerIds.push(await store(p, 'auth', 's.user.id') as string)
   for (const p of [alice, ...goers]) {
-    await p.locator('button.ch.voice', { hasText: 'Голосовой' }).click()
-    await until(() => store(p, 'voice', 's.connected') as Promise<boolean>, (v) => v, 30000)
+    await clickJoin(p, p.locator('button.ch.voice', { hasText: 'Голосовой' }), 'a member is connected to the voice channel')
   }
   const channelId = await store(alice, 'voice', 's.activeChannelId') as string
   const hearsAll = (h: Record<string, number>) => goerIds.every((id) => (h[id] ?? 0) > 0.05)

@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url'
 import { chromium, type Browser, type Page } from 'playwright-core'
 import { seedPassword } from '../../../chat-server/seed.ts'
 import { freeUdpPort, startMediaServer } from '../../../media-server/start.mts'
-import { CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, launchQox, chatCalls, check, closeServer, env, freePort, launch, serveDist, shot, store, until, HANG_MS, RECORD_CAPTURES } from './harness.ts'
+import { clickJoin, CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, launchQox, chatCalls, check, closeServer, env, freePort, launch, serveDist, shot, store, until, HANG_MS, RECORD_CAPTURES } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -41,7 +41,8 @@ function server(name: string, args: string[], extraEnv: Record<string, string>, 
     cwd: devserver, env: { ...process.env, ...extraEnv }, stdio: ['ignore', 'pipe', 'pipe'],
   })
   return new Promise((resolve, reject) => {
-    const t = setTimeout(() => reject(new Error(`${name} server did not start`)), 30000)
+    // a start that is only slow on a busy machine is waited for: the limit ends a hang
+    const t = setTimeout(() => reject(new Error(`${name} server did not start`)), HANG_MS)
     const take = (d: Buffer) => {
       const lines = d.toString().split('\n').filter(Boolean)
       log.push(...lines.map((l) => `${name}: ${l}`))
@@ -85,6 +86,47 @@ function hush(): void {
   feeder = null
 }
 
+// One recorder of alice's speakers for the whole run: a recorder started per reading got its first
+// data only after a second or more on a starved machine, so a reading of a set time held little or
+// nothing of what played (read as silence).
+let earRec: ChildProcess | null = null
+function earRecorder(): ChildProcess {
+  if (earRec && earRec.exitCode === null && earRec.signalCode === null) return earRec
+  earRec = spawn('parec', ['-d', 'alice_ear.monitor', '--rate=48000', '--channels=1', '--format=s16le', '--latency-msec=20', '--raw'],
+    { stdio: ['ignore', 'pipe', 'ignore'] })
+  // read all the time, so that a reading starts with what plays now, not with what waited in the pipe
+  earRec.stdout!.on('data', () => {})
+  return earRec
+}
+/** The next `ms` of what alice's speakers play (16-bit mono at 48 kHz), counted in samples, not in wall time. */
+function earTake(ms: number): Promise<Buffer> {
+  const rec = earRecorder()
+  // the first part may still be what the monitor held before the call
+  const skip = 0.3 * 96000
+  const want = Math.round(ms * 96)
+  return new Promise((resolve, reject) => {
+    const parts: Buffer[] = []
+    let seen = 0
+    const take = (d: Buffer) => {
+      const from = Math.max(0, Math.min(d.length, skip - seen))
+      seen += d.length
+      if (from < d.length) parts.push(d.subarray(from))
+      if (seen - skip >= want) done(null)
+    }
+    const done = (err: Error | null) => {
+      clearTimeout(t)
+      rec.stdout!.off('data', take)
+      rec.off('exit', gone)
+      if (err) reject(err)
+      else resolve(Buffer.concat(parts).subarray(0, want))
+    }
+    const gone = () => done(new Error('the recorder of alice\'s speakers ended'))
+    const t = setTimeout(() => done(new Error(`no ${ms} ms of alice's speakers within ${HANG_MS} ms (a hang)`)), HANG_MS)
+    rec.stdout!.on('data', take)
+    rec.once('exit', gone)
+  })
+}
+
 /**
  * The level in dB (RMS, full scale 0) of what alice's speakers play over `ms`, in a band of
  * frequencies or over all of them, measured with sox on the sink's monitor.
@@ -94,17 +136,21 @@ async function earDb(ms = 1500, band?: [number, number]): Promise<number> {
 }
 /** The same, for several bands of one recording. */
 async function earBands(ms: number, bands: ([number, number] | undefined)[]): Promise<number[]> {
-  const rec = spawn('parec', ['-d', 'alice_ear.monitor', '--rate=48000', '--channels=1', '--format=s16le', '--latency-msec=20', '--raw'])
-  const parts: Buffer[] = []
-  rec.stdout.on('data', (d: Buffer) => parts.push(d))
-  await new Promise((r) => setTimeout(r, ms))
-  rec.kill('SIGTERM')
   const file = join(work, 'ear.raw')
-  const sound = withoutDropouts(Buffer.concat(parts))
-  // nothing but dropouts: silence
-  if (sound.length < 48000) return bands.map(() => -150)
+  const sound = withoutDropouts(await earTake(ms))
+  // nothing but dropouts or exact zeros: silence
+  if (sound.length === 0) return bands.map(() => -150)
+  // too little sound left for sox's band filters: over all frequencies it is measured here (a silence
+  // check must not pass on a few loud fragments), a band reads as nothing heard yet
+  if (sound.length < 48000) return bands.map((b) => (b ? -150 : rmsDb(sound)))
   writeFileSync(file, sound)
   return bands.map((b) => soxRms(file, b))
+}
+function rmsDb(raw: Buffer): number {
+  let sum = 0
+  const n = raw.length >> 1
+  for (let i = 0; i < n; i++) sum += (raw.readInt16LE(i * 2) / 32768) ** 2
+  return sum ? 10 * Math.log10(sum / n) : -150
 }
 /**
  * The recording without the runs of exact zeros that a busy machine leaves when qox's output stream
@@ -241,8 +287,7 @@ async function signIn(page: Page, login: string): Promise<void> {
 }
 const channelButton = (p: Page, name: string) => p.locator('button.ch.voice', { hasText: name })
 async function joinVoice(p: Page, name = 'Голосовой'): Promise<void> {
-  await channelButton(p, name).click()
-  await waitFor(`joined «${name}»`, () => store(p, 'voice', 's.connected && !s.connecting'), 60000)
+  await clickJoin(p, channelButton(p, name), `joined «${name}»`)
 }
 
 try {
@@ -285,14 +330,17 @@ try {
   const AGREE_DB = 1
   const settled = async (what: string, ok: (h: { db: number; hz: number }) => boolean = () => true, read = () => heard(bob, 1500)) => {
     const last: { db: number; hz: number }[] = []
+    // every reading, printed when the level never settles: whether they wandered or never moved
+    const seen: string[] = []
     return waitFor(what, async () => {
       last.push(await read())
+      seen.push(fmt(last.at(-1)!.db))
       if (last.length > 3) last.shift()
       const dbs = last.map((h) => h.db)
       if (last.length < 3 || Math.max(...dbs) - Math.min(...dbs) >= AGREE_DB) return null
       const median = [...last].sort((x, y) => x.db - y.db)[1]
       return ok(median) ? median : null
-    })
+    }).catch((e) => { console.log(`  readings (${what}): ${seen.slice(-40).join(' ')}`); throw e })
   }
   const base = await settled('bob hears alice\'s tone at a steady level', (h) => h.db > -60 && Math.abs(h.hz - 440) < 30)
   console.log(`  alice's microphone source volume: ${execFileSync('pactl', ['get-source-volume', 'alice_mic'], { encoding: 'utf8' }).replace(/\s+/g, ' ')}`)
@@ -366,14 +414,15 @@ try {
     for (const [name, sound] of [['speech', SPEECH], ['noise', NOISE]] as const) {
       say(sound)
       // three readings in a row that agree (a reading of the sound before still on its way does not),
-      // or all too quiet for a dB figure to be steady; the checks below are coarse, and suppressed noise
-      // wanders more than a tone
+      // or, for the noise, all too quiet for a dB figure to be steady; the checks below are coarse, and
+      // suppressed noise wanders more than a tone. Speech is waited for until it comes through: the new
+      // chain sent silence for seconds after its switch on two busy cores, and that is no level of it.
       const last: number[] = []
       levels[`${name} ${ns ? 'on' : 'off'}`] = await waitFor(`bob's level settles (${name}, noise suppression ${ns ? 'on' : 'off'})`, async () => {
         last.push((await heard(bob, 2000)).db)
         if (last.length > 3) last.shift()
         if (last.length < 3) return null
-        if (last.every((x) => x < SILENT)) return Math.max(...last)
+        if (last.every((x) => x < SILENT)) return name === 'noise' ? Math.max(...last) : null
         return Math.max(...last) - Math.min(...last) < 2 * AGREE_DB ? [...last].sort((x, y) => x - y)[1] : null
       })
     }
@@ -554,6 +603,7 @@ try {
   throw e
 } finally {
   hush()
+  earRec?.kill('SIGTERM')
   for (const b of browsers) await b.close().catch(() => undefined)
   await shell?.close().catch(() => undefined)
   await qox.end()

@@ -15,7 +15,7 @@ import { startChatServer } from '../../../chat-server/server.ts'
 import { mediaFromEnv } from '../../../chat-server/voice.ts'
 import { roomService } from '../../../chat-server/media-rooms.ts'
 import { startMediaServer } from '../../../media-server/start.mts'
-import { CALL_BROWSER_FLAGS, mediaRoom, CALL_ENGINE_FLAGS, RECORD_CAPTURES, RECORD_PEERS, attachShell, launchQox, micOut, micProcessing, check, closeServer, env, freePort, launch, serveDist, shot, signInSeeded, store, waitFor, HANG_MS } from './harness.ts'
+import { clickJoin, CALL_BROWSER_FLAGS, mediaRoom, CALL_ENGINE_FLAGS, RECORD_CAPTURES, RECORD_PEERS, attachShell, launchQox, micOut, micProcessing, check, closeServer, env, freePort, launch, serveDist, shot, signInSeeded, store, waitFor, HANG_MS } from './harness.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -106,8 +106,7 @@ try {
   // the page is loaded already: the capture and peer records go in before the call makes any
   await alice.evaluate(RECORD_PEERS)
   await alice.evaluate(RECORD_CAPTURES)
-  await voiceButton(alice).click()
-  await waitFor('alice is connected to the voice channel', () => store(alice, 'voice', 's.connected && !s.connecting'), 20000)
+  await clickJoin(alice, voiceButton(alice), 'alice is connected to the voice channel')
   const channelId = (await store(alice, 'voice', 's.activeChannelId')) as string
   check((await store(alice, 'voice', 's.error')) === null && (await store(alice, 'voice', 's.micEnabled')) === true,
     'alice joins «Голосовой» in the shell with her microphone on')
@@ -124,8 +123,7 @@ try {
   const bob = await ctx.newPage()
   await bob.goto(web + '/')
   await signInSeeded(bob, 'bob', 15000)
-  await voiceButton(bob).click()
-  await waitFor('bob is connected to the voice channel', () => store(bob, 'voice', 's.connected && !s.connecting'), 20000)
+  await clickJoin(bob, voiceButton(bob), 'bob is connected to the voice channel')
   check((await store(bob, 'voice', 's.activeChannelId')) === channelId, 'bob joins the same voice channel from the browser')
   await bob.locator(`.vmember[data-user="${aliceId}"]`).waitFor({ timeout: HANG_MS })
   const listed = await bob.locator(`.vmember[data-user="${aliceId}"]`).innerText()

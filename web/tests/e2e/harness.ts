@@ -7,7 +7,7 @@ import { mkdirSync, openSync } from 'node:fs'
 import { spawn, type ChildProcess } from 'node:child_process'
 import { connect, createServer as createNetServer, type Server as NetServer, type Socket as NetSocket } from 'node:net'
 import { deflateSync } from 'node:zlib'
-import { chromium, type Browser, type Page } from 'playwright-core'
+import { chromium, type Browser, type Locator, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer, type ChatServer } from '../../../chat-server/server.ts'
 import { seedPassword } from '../../../chat-server/seed.ts'
@@ -76,10 +76,15 @@ const OFFLINE_FEATURES = ['AutofillServerCommunication', 'OptimizationHints', 'M
 
 export async function launch(extraArgs: string[] = [], env?: Record<string, string>): Promise<Browser> {
   const browser = await launchChromium(extraArgs, env)
-  if (extraArgs.includes(REDUCED_MOTION)) {
+  const newContext = browser.newContext.bind(browser)
+  browser.newContext = async (options = {}) => {
     // Playwright's contexts emulate "no preference" over the switch unless told
-    const newContext = browser.newContext.bind(browser)
-    browser.newContext = (options = {}) => newContext({ reducedMotion: 'reduce', ...options })
+    const ctx = await newContext(extraArgs.includes(REDUCED_MOTION) ? { reducedMotion: 'reduce', ...options } : options)
+    // Playwright's own 30 s for a page load or an action ends steps that are only slow on two busy
+    // cores (a sign-up page took longer to load there): its limits, like the flows', end hangs only
+    // (browser.newPage comes through here too)
+    ctx.setDefaultTimeout(HANG_MS)
+    return ctx
   }
   return browser
 }
@@ -91,6 +96,8 @@ function launchChromium(extraArgs: string[], env?: Record<string, string>): Prom
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
+    // Playwright's own 30 s ends a launch that is only slow: two starved cores took longer
+    timeout: HANG_MS,
     ...(env ? { env } : {}),
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--disable-domain-reliability', '--no-pings', '--dns-prefetch-disable',
@@ -228,6 +235,26 @@ export async function rejoin(page: Page, channelId: string): Promise<void> {
   }
 }
 
+/**
+ * `page` clicks its way into the voice channel of `button` and waits until it is in. A join that
+ * livekit-client's own limits let time out on a starved machine (an error shown, nothing connecting) is
+ * clicked again, as a person would, and said; a third refusal fails.
+ */
+export async function clickJoin(page: Page, button: Locator, what: string): Promise<void> {
+  // a switch from another channel is in once the channel is another
+  const from = JSON.stringify(await store(page, 'voice', 's.activeChannelId'))
+  for (let attempt = 1; ; attempt++) {
+    await button.click()
+    const outcome = await waitFor(what, async () =>
+      (await store(page, 'voice', `s.connected && !s.connecting && s.activeChannelId !== ${from}`)) ? 'in' : store(page, 'voice', '!s.connecting && s.error'))
+    if (outcome === 'in') return
+    if (attempt === 3) throw new Error(`failed: ${what}: refused three times (${outcome})`)
+    console.log(`(${what}: the join was refused, clicked again: ${outcome})`)
+    // the refusal's text goes, so that the next one is read as the next click's
+    await store(page, 'voice', '(s.error = null, true)')
+  }
+}
+
 /** `page` creates the server `name` through its dialog and closes the dialog; gives the join key it showed. */
 export async function createServerAs(page: Page, name: string): Promise<string> {
   await page.click('button[title="Создать сервер"]')
@@ -247,11 +274,11 @@ export async function joinServerAs(page: Page, name: string, key: string): Promi
   await page.click('.pop button[type=submit]')
 }
 
-/** Waits (90 s at most: a loaded machine is slow to bring up the engine) for qox's embedded page on its debugging port and attaches to it; `exited` tells
+/** Waits (HANG_MS at most: a loaded machine is slow to bring up the engine) for qox's embedded page on its debugging port and attaches to it; `exited` tells
  * whether qox has ended meanwhile, with its code. */
 export async function attachShell(debugPort: number, exited: () => number | null = () => null): Promise<{ browser: Browser; page: Page }> {
   let pageUrl = ''
-  const end = Date.now() + 90000
+  const end = Date.now() + HANG_MS
   while (!pageUrl && Date.now() < end) {
     const code = exited()
     if (code !== null) throw new Error(`qox exited with ${code}`)
@@ -262,8 +289,11 @@ export async function attachShell(debugPort: number, exited: () => number | null
     if (!pageUrl) await new Promise((r) => setTimeout(r, 100))
   }
   check(pageUrl.startsWith('qox://localhost/'), `qox shows its embedded client (${pageUrl})`)
-  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${debugPort}`, { noDefaults: true } as any)
-  return { browser, page: browser.contexts()[0].pages().find((p) => p.url() === pageUrl)! }
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${debugPort}`, { noDefaults: true, timeout: HANG_MS } as any)
+  const page = browser.contexts()[0].pages().find((p) => p.url() === pageUrl)!
+  // as in launch(): Playwright's 30 s would end a step that is only slow
+  page.setDefaultTimeout(HANG_MS)
+  return { browser, page }
 }
 
 /** REST and realtime calls to the chat server at `api`, as a test user makes them outside the page. */

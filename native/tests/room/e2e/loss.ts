@@ -4,7 +4,7 @@
 //   npx tsx native/tests/room/e2e/loss.ts --native build/native/tests/room/room_probe [--loss 0.25] [--codec vp8]
 import { spawn } from 'node:child_process'
 import { parseArgs } from 'node:util'
-import { Checks, openProbe, showsStrip, startServer, until } from './probe.ts'
+import { Checks, LIFETIME_S, openProbe, showsStrip, startServer, until } from './probe.ts'
 import { lossyLeg } from './relay.ts'
 
 const { values } = parseArgs({ options: { native: { type: 'string' }, loss: { type: 'string', default: '0.25' },
@@ -21,7 +21,7 @@ try {
   const r = await viewer.evaluate(([u, t]) => (window as any).probe.join(u, t, false), [server.url, await server.token('viewer', room)] as const)
   c.check(r.ok, `the viewer joins (${r.error ?? r.identity})`)
   // The encoder's bitrate steps are logged at INFO in GStreamer's default category.
-  nat = spawn(values.native!, ['--codec', values.codec!, '--seconds', '60'], {
+  nat = spawn(values.native!, ['--codec', values.codec!, '--seconds', String(LIFETIME_S)], {
     env: { ...process.env, QOX_ROOM_URL: leg.url, QOX_ROOM_TOKEN: await server.token('sharer-screen', room), GST_DEBUG: 'default:4', GST_DEBUG_NO_COLOR: '1' },
     stdio: ['ignore', 'pipe', 'pipe'] })
   const steps: { from: number; to: number; loss: number }[] = []

@@ -20,9 +20,14 @@ const require = createRequire(path.join(webModules, 'x.js'))
 const { chromium } = require('playwright-core') as typeof import('playwright-core')
 
 export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
+/** How long a wait for a state, or a browser's or engine's start, may take before it counts as a hang. */
+export const HANG_MS = 180_000
+/** How long a native publisher runs unless the driver ends it first (it does): longer than any slow run. */
+export const LIFETIME_S = 1800
 
+/** Polls f until ok holds; `ms` is raised to HANG_MS: a busy machine is only slower, and a limit ends a hang. */
 export async function until<T>(f: () => Promise<T> | T, ok: (v: T) => boolean, ms: number): Promise<T> {
-  const end = Date.now() + ms
+  const end = Date.now() + Math.max(ms, HANG_MS)
   let v = await f()
   while (!ok(v) && Date.now() < end) { await sleep(200); v = await f() }
   return v
@@ -57,7 +62,8 @@ export async function openProbe(): Promise<Probe> {
   })
   await new Promise<void>((r) => statics.listen(0, '127.0.0.1', () => r()))
   const pageUrl = `http://127.0.0.1:${(statics.address() as { port: number }).port}/`
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: [
+  // a launch or an engine that is only slow on a starved machine is waited for; these limits end hangs
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', timeout: HANG_MS, args: [
     '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     // no name is looked up: nothing but 127.0.0.1 is reached
     '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1', '--dns-prefetch-disable', '--no-pings',
@@ -65,6 +71,8 @@ export async function openProbe(): Promise<Probe> {
     '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
   ] })
   const ctx = await browser.newContext({ permissions: ['microphone'] })
+  // Playwright's own 30 s per page load or action would end a step that is only slow
+  ctx.setDefaultTimeout(HANG_MS)
   const engines: ChildProcess[] = []
   const watch = (p: Page, label: string) =>
     p.on('console', (m) => { if (m.type() === 'error' && !m.text().includes('access_token')) console.log(`  [${label}] ${m.text()}`) })
@@ -83,7 +91,7 @@ export async function openProbe(): Promise<Probe> {
         QTWEBENGINE_CHROMIUM_FLAGS: '--use-fake-device-for-media-stream --allow-loopback-in-peer-connection ' +
           '--disable-features=WebRtcHideLocalIpsWithMdns --autoplay-policy=no-user-gesture-required --disable-gpu' } })
       engines.push(child)
-      const end = Date.now() + 20000
+      const end = Date.now() + HANG_MS
       for (;;) {
         try {
           const list = await (await fetch(`http://127.0.0.1:${port}/json`)).json() as { url: string }[]
@@ -92,8 +100,9 @@ export async function openProbe(): Promise<Probe> {
         if (Date.now() > end || child.exitCode !== null) throw new Error(`${exe} did not open the page`)
         await sleep(200)
       }
-      const shell = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true } as never)
+      const shell = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true, timeout: HANG_MS } as never)
       const p = shell.contexts()[0].pages().find((x) => x.url() === pageUrl)!
+      p.setDefaultTimeout(HANG_MS)
       watch(p, label)
       await p.waitForFunction(() => !!(window as any).probe)
       return p

@@ -5,7 +5,7 @@
 //   npx tsx native/tests/room/e2e/resume.ts --native build/native/tests/room/room_probe
 import { spawn } from 'node:child_process'
 import { parseArgs } from 'node:util'
-import { Checks, openProbe, showsStrip, startServer, until } from './probe.ts'
+import { Checks, LIFETIME_S, openProbe, showsStrip, startServer, until } from './probe.ts'
 import { lossyLeg } from './relay.ts'
 
 const { values } = parseArgs({ options: { native: { type: 'string' }, codec: { type: 'string', default: 'vp8' } } })
@@ -20,7 +20,7 @@ try {
   const r = await viewer.evaluate(([u, t]) => (window as any).probe.join(u, t, false), [server.url, await server.token('viewer', room)] as const)
   c.check(r.ok, `the viewer joins (${r.error ?? r.identity})`)
   const token = await server.token('sharer-screen', room)
-  nat = spawn(values.native!, ['--codec', values.codec!, '--seconds', '150'], {
+  nat = spawn(values.native!, ['--codec', values.codec!, '--seconds', String(LIFETIME_S)], {
     env: { ...process.env, QOX_ROOM_URL: leg.url, QOX_ROOM_TOKEN: token }, stdio: ['ignore', 'pipe', 'pipe'] })
   let out = ''
   nat.stdout!.on('data', (d: Buffer) => { out += d })

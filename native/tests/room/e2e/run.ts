@@ -4,7 +4,7 @@
 import { spawn, type ChildProcess } from 'node:child_process'
 import { parseArgs } from 'node:util'
 import { mintToken } from '../../../../chat-server/media-tokens.ts'
-import { Checks, nodeViewer, openProbe, showsStrip, sleep, startServer, until } from './probe.ts'
+import { Checks, HANG_MS, LIFETIME_S, nodeViewer, openProbe, showsStrip, sleep, startServer, until } from './probe.ts'
 
 const { values } = parseArgs({ options: { native: { type: 'string' }, codec: { type: 'string', default: 'vp8' },
   size: { type: 'string', default: '1280x720' } } })
@@ -60,7 +60,7 @@ try {
     node = await nodeViewer(url, await server.token('u5-node', room))
     const token = await server.token('u1-screen', room)
     // The picture starts only once the publication is confirmed: publishing must not wait for it.
-    const nat = run(['--codec', values.codec!, '--seconds', '90', '--size', values.size!, '--frames-after-publish'], token)
+    const nat = run(['--codec', values.codec!, '--seconds', String(LIFETIME_S), '--size', values.size!, '--frames-after-publish'], token)
     type V = { frames: number; width: number; height: number; codec: string; diag: unknown } | null
     const v0 = await until(() => p1.evaluate(() => (window as any).probe.state.video as V), (v) => !!v && v.frames > 10, 30000)
     check(!!v0 && v0.frames > 10, 'u1 receives the native screen video')
@@ -88,13 +88,13 @@ try {
       `u1 hears the 1 kHz tone (peak ${tone?.peakHz.toFixed(0)} Hz at ${tone?.peakDb.toFixed(0)} dB)`)
     // The server reads the level from the audio-level header extension; it counts only microphones as
     // speaking, so the same tone is published once more as one.
-    const mic = run(['--codec', values.codec!, '--seconds', '60', '--size', '320x240', '--audio-source', 'microphone'], await server.token('u6-mic', room))
+    const mic = run(['--codec', values.codec!, '--seconds', String(LIFETIME_S), '--size', '320x240', '--audio-source', 'microphone'], await server.token('u6-mic', room))
     const speakers = await until(() => p2.evaluate(() => (window as any).probe.state.speakers as string[] | undefined), (s) => !!s?.includes('u6-mic'), 20000)
     check(!!speakers?.includes('u6-mic'), `the server shows the native client's tone as speaking (${speakers?.join(', ') ?? 'nobody'})`)
     mic.p.kill('SIGTERM')
 
     check(await server.removeParticipant(room, 'u1-screen'), 'the server removes u1-screen')
-    const code = await Promise.race([nat.exited, sleep(20000).then(() => -2)])
+    const code = await Promise.race([nat.exited, sleep(HANG_MS).then(() => -2)])
     check(/disconnected ParticipantRemoved/.test(nat.out()), 'the native client reports the disconnect reason ParticipantRemoved')
     check(code === 0, `the native program ends cleanly (exit ${code})`)
     check(!nat.out().includes(token), 'no token in the native output')
