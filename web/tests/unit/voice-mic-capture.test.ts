@@ -394,4 +394,116 @@ describe('the audio contexts of a call', () => {
     // the local voice is analysed from the join on, in that context
     expect(roomCtx.rec.analysers).toBe(1)
   })
+
+  /** A room context that counts its sources, and whose clock can be made to fall behind. */
+  class ClockedContext {
+    state = 'running'
+    sampleRate = 48000
+    sources = 0
+    behind = 0
+    async resume() {}
+    async close() {
+      this.state = 'closed'
+    }
+    getOutputTimestamp() {
+      const now = performance.now()
+      return { performanceTime: now, contextTime: (now - 200 - this.behind) / 1000 }
+    }
+    createMediaStreamSource() {
+      this.sources++
+      return { connect() {}, disconnect() {} }
+    }
+    /** What every voice's analyser reads: silence, or a loud voice. */
+    loud = false
+    createAnalyser() {
+      const ctx = this
+      return { fftSize: 0, smoothingTimeConstant: 0, getFloatTimeDomainData(b: Float32Array) { b.fill(ctx.loud ? 0.3 : 0) } }
+    }
+  }
+  /** A remote voice as livekit-client gives it with the web audio mix: it plays through nodes it is handed. */
+  function remoteVoice() {
+    const plugins: unknown[][] = []
+    const track = {
+      kind: 'audio', sid: 'TR_bob', mediaStreamTrack: { kind: 'audio', readyState: 'live' },
+      setWebAudioPlugins: (nodes: unknown[]) => void plugins.push(nodes),
+      attach: () => document.createElement('audio'), detach: () => [], setVolume() {},
+    }
+    return { track, plugins, pub: { source: 'microphone', trackSid: 'TR_bob' }, participant: { identity: 'bob' } }
+  }
+  async function joinWith(ctx: typeof ClockedContext) {
+    vi.stubGlobal('AudioContext', ctx)
+    vi.resetModules()
+    lk = await import('../../src/lib/livekit/index')
+    await lk.setNoiseSuppression(false)
+    await lk.setGateSettings(gateOff)
+    await lk.setBoostSettings(noBoost)
+    await lk.connectToRoom('ws://media.test', 'token', callbacks())
+    return rooms.last.options.webAudioMix.audioContext as ClockedContext
+  }
+
+  it('a remote voice\'s analyser rides on its own playback path: no second source for it', async () => {
+    const ctx = await joinWith(ClockedContext)
+    const before = ctx.sources
+    const bob = remoteVoice()
+    rooms.last.emit('trackSubscribed', bob.track, bob.pub, bob.participant)
+    expect(ctx.sources).toBe(before)
+    expect(bob.plugins).toHaveLength(1)
+    expect(bob.plugins[0]).toHaveLength(1)
+    const analyser = bob.plugins[0][0]
+    // the voice leaving takes the analyser out of its path
+    rooms.last.emit('participantDisconnected', bob.participant)
+    expect(bob.plugins.at(-1)).toEqual([])
+    expect(analyser).toBeTruthy()
+  })
+
+  it('after a stall of the room context the voices\' sources are made anew, and not without one', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
+    try {
+      const ctx = await joinWith(ClockedContext)
+      const bob = remoteVoice()
+      rooms.last.emit('trackSubscribed', bob.track, bob.pub, bob.participant)
+      const built = bob.plugins.length
+      // a context that renders on time: nothing rebuilt
+      vi.advanceTimersByTime(lk.CLOCK_CHECK_MS * 3)
+      expect(bob.plugins).toHaveLength(built)
+      // it stopped rendering for 120 ms: bob's path is built again, with his analyser still in it
+      ctx.behind = 120
+      vi.advanceTimersByTime(lk.CLOCK_CHECK_MS)
+      expect(bob.plugins).toHaveLength(built + 1)
+      expect(bob.plugins.at(-1)).toEqual(bob.plugins[built - 1])
+      // behind for good, but no further: once is enough
+      vi.advanceTimersByTime(lk.CLOCK_CHECK_MS * 3)
+      expect(bob.plugins).toHaveLength(built + 1)
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
+  it('a voice is rebuilt in a pause of its own, and one that plays silent is left alone', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'performance'] })
+    try {
+      const ctx = await joinWith(ClockedContext)
+      const bob = remoteVoice()
+      rooms.last.emit('trackSubscribed', bob.track, bob.pub, bob.participant)
+      const built = bob.plugins.length
+      vi.advanceTimersByTime(lk.CLOCK_CHECK_MS * 2)
+      // bob talks through a stall: his path waits (a rebuilt one glides in from full volume)
+      ctx.loud = true
+      ctx.behind = 120
+      vi.advanceTimersByTime(lk.CLOCK_CHECK_MS * 3)
+      expect(bob.plugins).toHaveLength(built)
+      // his pause: now
+      ctx.loud = false
+      vi.advanceTimersByTime(lk.CLOCK_CHECK_MS * 2)
+      expect(bob.plugins).toHaveLength(built + 1)
+      // deafened, the voices play silent: a stall rebuilds nothing
+      lk.setRemoteVolume(0)
+      ctx.behind = 300
+      vi.advanceTimersByTime(lk.CLOCK_CHECK_MS * 3)
+      expect(bob.plugins).toHaveLength(built + 1)
+    } finally {
+      lk.setRemoteVolume(1)
+      vi.useRealTimers()
+    }
+  })
 })

@@ -104,6 +104,7 @@ interface MicChain {
   setBoost(b: BoostSettings): void
   onLevel(l: ((db: number, open: boolean) => void) | null): void
   onGain(l: ((db: number) => void) | null): void
+  resync?(): boolean
 }
 interface MicChainModule {
   MicProcessor: new (denoise: boolean, gate: GateSettings, boost: BoostSettings) => MicChain
@@ -164,7 +165,10 @@ interface ScreenVideo {
 }
 interface Analysed {
   analyser: AnalyserNode
-  source: MediaStreamAudioSourceNode
+  /** The source made for the analyser; none when it sits on the voice's own playback nodes. */
+  source: MediaStreamAudioSourceNode | null
+  /** The remote voice whose web-audio playback carries the analyser. */
+  carrier: WebAudioCarrier | null
   buf: Float32Array<ArrayBuffer>
   loudAt: number
   on: boolean
@@ -192,6 +196,10 @@ let speakTimer: ReturnType<typeof setInterval> | null = null
 let lastReported = new Set<string>()
 let lastReportAt = 0
 let speakersCallback: RoomCallbacks['onSpeakersChanged'] | null = null
+/** A remote audio track that plays through the room's web audio graph and takes nodes into it. */
+interface WebAudioCarrier {
+  setWebAudioPlugins(nodes: AudioNode[]): void
+}
 // the room's own audio context, at the rate RNNoise is made for
 let roomCtx: AudioContext | null = null
 
@@ -279,26 +287,38 @@ function dropAnalyser(id: string) {
   if (!a) return
   speakAnalysers.delete(id)
   try {
-    a.source.disconnect()
+    if (a.carrier) a.carrier.setWebAudioPlugins([])
+    else a.source?.disconnect()
   } catch {
     /* already gone */
   }
   if (speakAnalysers.size === 0) stopSpeakTimer()
 }
 
-function addAnalyser(id: string, track: MediaStreamTrack) {
+/**
+ * The speaking analyser of one voice. A remote voice that already plays through the room's context
+ * (`carrier`) carries the analyser inside its own playback path: an analyser passes its input on
+ * unchanged, and the voice needs no second media stream source (each one another sink on the track,
+ * with its own buffer and copy per render quantum). Any other track gets a source of its own.
+ */
+function addAnalyser(id: string, track: MediaStreamTrack, carrier: WebAudioCarrier | null = null) {
   if (typeof AudioContext === 'undefined') return
   // the room's context where there is one: no second audio device and render thread, and the 48 kHz
   // tracks reach the analysers without a resampler
   speakCtx ??= roomCtx ?? new AudioContext()
   if (speakCtx.state === 'suspended') void speakCtx.resume().catch(() => {})
   dropAnalyser(id)
-  const source = speakCtx.createMediaStreamSource(new MediaStream([track]))
   const analyser = speakCtx.createAnalyser()
   analyser.fftSize = 512
   analyser.smoothingTimeConstant = 0
-  source.connect(analyser)
-  speakAnalysers.set(id, { analyser, source, buf: new Float32Array(512), loudAt: 0, on: false })
+  let source: MediaStreamAudioSourceNode | null = null
+  const carried = carrier !== null && speakCtx === roomCtx
+  if (carried) carrier.setWebAudioPlugins([analyser])
+  else {
+    source = speakCtx.createMediaStreamSource(new MediaStream([track]))
+    source.connect(analyser)
+  }
+  speakAnalysers.set(id, { analyser, source, carrier: carried ? carrier : null, buf: new Float32Array(512), loudAt: 0, on: false })
   if (speakTimer === null && speakAnalysers.size > 0) speakTimer = setInterval(speakTick, SPEAK_TICK_MS)
 }
 
@@ -312,6 +332,81 @@ function refreshLocalSpeaker() {
   }
   const sent = track.sender?.track ?? track.mediaStreamTrack
   if (sent) addAnalyser(localIdentity, sent)
+}
+
+// ---- the room context's clock ----
+
+export const CLOCK_CHECK_MS = 1000
+/** A jump of the context's lag behind the page's clock this large, between two checks, is a stall. */
+export const STALL_MS = 30
+
+let clockTimer: ReturnType<typeof setInterval> | null = null
+let lastLag: number | null = null
+
+/** How far the context's clock runs behind the page's (ms), or null where it cannot say. */
+export function contextLag(ctx: Pick<AudioContext, 'getOutputTimestamp'>): number | null {
+  const t = typeof ctx.getOutputTimestamp === 'function' ? ctx.getOutputTimestamp() : null
+  if (!t || typeof t.performanceTime !== 'number' || typeof t.contextTime !== 'number' || t.performanceTime <= 0) return null
+  return t.performanceTime - t.contextTime * 1000
+}
+
+/** Whether the lag moved on by a stall since the last check. */
+export function stalledBetween(before: number | null, now: number | null): boolean {
+  return before !== null && now !== null && now - before > STALL_MS
+}
+
+// While the room's context does not render, the sources that feed it from tracks (every remote voice,
+// the microphone into its chain) keep buffering, and after the stall they hold that backlog for good:
+// each voice is then heard that much later. After a stall their sources are made anew, empty.
+function checkClock() {
+  const ctx = roomCtx
+  if (!ctx || ctx.state !== 'running') {
+    lastLag = null
+    return
+  }
+  const lag = contextLag(ctx)
+  if (stalledBetween(lastLag, lag)) {
+    for (const sid of remoteAudio.keys()) behindVoices.add(sid)
+    chainOf(micTrack())?.resync?.()
+  }
+  lastLag = lag
+  resyncVoices()
+}
+
+// the remote tracks whose sources hold a backlog since the last stall
+const behindVoices = new Set<string>()
+
+// A rebuilt path starts its gain at 1 and glides to the member's volume within a few tenths of a
+// second: a voice is rebuilt in a pause of its own, and one that plays silent is not touched at all.
+function resyncVoices() {
+  for (const sid of [...behindVoices]) {
+    const e = remoteAudio.get(sid)
+    const carrier = e?.element ? carrierOf(e.track) : null
+    if (!e || !carrier || volumeFor(e.key, e.isScreenAudio) === 0) {
+      behindVoices.delete(sid)
+      continue
+    }
+    const a = e.isScreenAudio ? undefined : speakAnalysers.get(e.key)
+    if (a?.on) continue
+    behindVoices.delete(sid)
+    try {
+      carrier.setWebAudioPlugins(a?.carrier === carrier ? [a.analyser] : [])
+    } catch {
+      /* the track went meanwhile */
+    }
+  }
+}
+
+function startClockWatch() {
+  stopClockWatch()
+  if (roomCtx) clockTimer = setInterval(checkClock, CLOCK_CHECK_MS)
+}
+
+function stopClockWatch() {
+  if (clockTimer !== null) clearInterval(clockTimer)
+  clockTimer = null
+  lastLag = null
+  behindVoices.clear()
 }
 
 // ---- the microphone chain ----
@@ -509,6 +604,8 @@ function onTrackSubscribed(track: RemoteTrack, pub: RemoteTrackPublication, part
     return
   }
   if (isScreenAudio && !(visibleScreens?.has(id.key) ?? false)) pub.setEnabled(false)
+  // a voice's analyser goes in before the element: the web audio path is then built once, with it
+  if (!isScreenAudio && track.mediaStreamTrack) addAnalyser(participant.identity, track.mediaStreamTrack, carrierOf(track))
   const el = track.attach()
   entry.element = el
   el.style.display = 'none'
@@ -517,7 +614,12 @@ function onTrackSubscribed(track: RemoteTrack, pub: RemoteTrackPublication, part
   document.body.appendChild(el)
   applyVolume(entry)
   if (isScreenAudio) reportScreens()
-  else if (track.mediaStreamTrack) addAnalyser(participant.identity, track.mediaStreamTrack)
+}
+
+/** The track as a carrier of web audio nodes, when it plays through the room's context. */
+function carrierOf(track: RemoteTrack): WebAudioCarrier | null {
+  const t = track as RemoteTrack & Partial<WebAudioCarrier>
+  return roomCtx && typeof t.setWebAudioPlugins === 'function' ? (t as unknown as WebAudioCarrier) : null
 }
 
 function onTrackUnsubscribed(track: RemoteTrack, pub: RemoteTrackPublication, participant: RemoteParticipant) {
@@ -537,6 +639,7 @@ function onTrackUnsubscribed(track: RemoteTrack, pub: RemoteTrackPublication, pa
 }
 
 function cleanupRoom() {
+  stopClockWatch()
   stopSpeakTimer()
   for (const id of [...speakAnalysers.keys()]) dropAnalyser(id)
   if (speakCtx && speakCtx !== roomCtx) void speakCtx.close().catch(() => {})
@@ -663,6 +766,7 @@ export async function connectToRoom(url: string, token: string, cbs: RoomCallbac
     await publishMicrophone(r, micOn)
     await applyMicChain()
     refreshLocalSpeaker()
+    startClockWatch()
   } catch (e) {
     r.removeAllListeners()
     await r.disconnect().catch(() => {})
