@@ -10,7 +10,7 @@
 // Env: QOX, CHAT_PORT, WEB_PORT, DIST, WORK; SHARES (how many shares to time, default 3), CPU_S (seconds
 // per CPU figure, default 15); DELAY_ONLY=1 ends after the delay and the phrase, CORES_ONLY=1 skips them.
 // Experiments, each printed where it acts: PLAYOUT_HINT, LATENCY_HINT, PTIME, NO_DTX, RESYNC, STALL,
-// STILL_WAVE, STILL_LAMPS, IDLE_SOUNDS (see where they are read). Run by scripts/bench/call.sh.
+// STILL_WAVE, STILL_LAMPS, IDLE_SOUNDS, REDUCED_MOTION (see where they are read). Run by scripts/bench/call.sh.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
 import { createRequire } from 'node:module'
 import { copyFileSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
@@ -55,7 +55,11 @@ def tick():
     l.config(text='%09.2f' % (time.time() - t0)); r.after(100, tick)
 tick(); r.lift(); r.mainloop()
 `], { stdio: 'ignore' })
-const qox = launchQox(qoxBin, debugPort, join(work, 'qox.log'), CALL_ENGINE_FLAGS)
+// qox as people run it, its animations moving (the call flows ask for reduced motion); REDUCED_MOTION=1
+// measures it without them
+const reducedMotion = !!process.env.REDUCED_MOTION
+const engineFlags = reducedMotion ? CALL_ENGINE_FLAGS : CALL_ENGINE_FLAGS.replace(/\s*--force-prefers-reduced-motion\b/, '')
+const qox = launchQox(qoxBin, debugPort, join(work, 'qox.log'), engineFlags)
 let bobBrowser: Browser | null = null
 let extrasBrowser: Browser | null = null
 let shell: Browser | null = null
@@ -741,7 +745,8 @@ try {
       return n
     }))
   }
-  console.log(`qox's cores in a call (every member talks but alice and bob; extra members are bare LiveKit pages in headless Chromium; ${cpuSeconds} s each):`)
+  console.log(`qox's cores in a call (every member talks but alice and bob; extra members are bare LiveKit pages in headless Chromium; ${cpuSeconds} s each; ` +
+    `qox's animations ${reducedMotion ? 'off (reduced motion)' : 'on'}):`)
   let extras = 0
   for (const members of [3, 5]) {
     while (2 + extras < members) {
