@@ -457,7 +457,7 @@ describe('the audio contexts of a call', () => {
   })
 
   it('after a stall of the room context the voices\' sources are made anew, and not without one', async () => {
-    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'performance'] })
     try {
       const ctx = await joinWith(ClockedContext)
       const bob = remoteVoice()
@@ -474,6 +474,12 @@ describe('the audio contexts of a call', () => {
       // behind for good, but no further: once is enough
       vi.advanceTimersByTime(lk.CLOCK_CHECK_MS * 3)
       expect(bob.plugins).toHaveLength(built + 1)
+      // another stall soon after: rebuilt only once the gap since the last rebuild has passed
+      ctx.behind = 240
+      vi.advanceTimersByTime(lk.CLOCK_CHECK_MS * 2)
+      expect(bob.plugins).toHaveLength(built + 1)
+      vi.advanceTimersByTime(lk.RESYNC_GAP_MS)
+      expect(bob.plugins).toHaveLength(built + 2)
     } finally {
       vi.useRealTimers()
     }

@@ -340,8 +340,13 @@ export const CLOCK_CHECK_MS = 1000
 /** A jump of the context's lag behind the page's clock this large, between two checks, is a stall. */
 export const STALL_MS = 30
 
+/** Sources are made anew at most this often: each rebuilt one lingers as a sink on its track until collected. */
+export const RESYNC_GAP_MS = 10_000
+
 let clockTimer: ReturnType<typeof setInterval> | null = null
 let lastLag: number | null = null
+let stallSeen = false
+let lastResyncAt = -Infinity
 
 /** How far the context's clock runs behind the page's (ms), or null where it cannot say. */
 export function contextLag(ctx: Pick<AudioContext, 'getOutputTimestamp'>): number | null {
@@ -365,7 +370,11 @@ function checkClock() {
     return
   }
   const lag = contextLag(ctx)
-  if (stalledBetween(lastLag, lag)) {
+  if (stalledBetween(lastLag, lag)) stallSeen = true
+  const now = performance.now()
+  if (stallSeen && now - lastResyncAt >= RESYNC_GAP_MS) {
+    stallSeen = false
+    lastResyncAt = now
     for (const sid of remoteAudio.keys()) behindVoices.add(sid)
     chainOf(micTrack())?.resync?.()
   }
@@ -406,6 +415,8 @@ function stopClockWatch() {
   if (clockTimer !== null) clearInterval(clockTimer)
   clockTimer = null
   lastLag = null
+  stallSeen = false
+  lastResyncAt = -Infinity
   behindVoices.clear()
 }
 
