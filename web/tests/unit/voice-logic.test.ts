@@ -4,7 +4,7 @@ import { ConnectionError } from 'livekit-client'
 import { ApiError } from '../../src/lib/api'
 import { parseVolumes, screenVolumes, userVolumes, volumeStore } from '../../src/lib/volumes'
 import { clampBoostDb, clampGateDb, desktopOs, voiceErrorText } from '../../src/stores/voice'
-import { STALL_MS, contextLag, samplesToDb, parseIdentity, setRemoteVolume, speakStep, stalledBetween, toVoiceError, VoiceError, volumeFor } from '../../src/lib/livekit/index'
+import { samplesToDb, parseIdentity, setRemoteVolume, speakStep, toVoiceError, VoiceError, volumeFor } from '../../src/lib/livekit/index'
 
 beforeEach(() => localStorage.clear())
 
@@ -146,33 +146,6 @@ describe('speaking detection', () => {
     expect(speakStep({ loudAt: 0, on: false }, -30, 1000, -30)).toBe(100)
     expect(speakStep({ loudAt: 0, on: false }, -5, 1000, -10)).toBe(100)
     expect(speakStep({ loudAt: 0, on: false }, -42.5, 1000, -30)).toBe(50)
-  })
-})
-
-describe('stalls of the room context', () => {
-  const at = (performanceTime: number, contextTime: number) => ({ getOutputTimestamp: () => ({ performanceTime, contextTime }) })
-
-  it('the lag is the page clock less the context clock at the same output moment', () => {
-    expect(contextLag(at(10_000, 9.5))).toBe(500)
-    // before the first output, and where the browser cannot say
-    expect(contextLag(at(0, 0))).toBeNull()
-    expect(contextLag({ getOutputTimestamp: () => ({}) } as never)).toBeNull()
-    expect(contextLag({} as never)).toBeNull()
-  })
-
-  it.each([
-    // a context that renders on time: its lag only drifts
-    [500, 500.4, false],
-    [500, 499, false],
-    [500, 500 + STALL_MS, false],
-    // one that did not render for a while falls behind by that much, for good
-    [500, 500 + STALL_MS + 1, true],
-    [500, 620, true],
-    // the first reading, or none
-    [null, 620, false],
-    [500, null, false],
-  ])('lag %s ms, then %s ms: a stall %s', (before, now, stall) => {
-    expect(stalledBetween(before, now)).toBe(stall)
   })
 })
 

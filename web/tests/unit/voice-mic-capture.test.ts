@@ -395,29 +395,21 @@ describe('the audio contexts of a call', () => {
     expect(roomCtx.rec.analysers).toBe(1)
   })
 
-  /** A room context that counts its sources, and whose clock can be made to fall behind. */
+  /** A room context that counts its sources. */
   class ClockedContext {
     state = 'running'
     sampleRate = 48000
     sources = 0
-    behind = 0
     async resume() {}
     async close() {
       this.state = 'closed'
-    }
-    getOutputTimestamp() {
-      const now = performance.now()
-      return { performanceTime: now, contextTime: (now - 200 - this.behind) / 1000 }
     }
     createMediaStreamSource() {
       this.sources++
       return { connect() {}, disconnect() {} }
     }
-    /** What every voice's analyser reads: silence, or a loud voice. */
-    loud = false
     createAnalyser() {
-      const ctx = this
-      return { fftSize: 0, smoothingTimeConstant: 0, getFloatTimeDomainData(b: Float32Array) { b.fill(ctx.loud ? 0.3 : 0) } }
+      return { fftSize: 0, smoothingTimeConstant: 0, getFloatTimeDomainData(b: Float32Array) { b.fill(0) } }
     }
   }
   /** A remote voice as livekit-client gives it with the web audio mix: it plays through nodes it is handed. */
@@ -454,62 +446,5 @@ describe('the audio contexts of a call', () => {
     rooms.last.emit('participantDisconnected', bob.participant)
     expect(bob.plugins.at(-1)).toEqual([])
     expect(analyser).toBeTruthy()
-  })
-
-  it('after a stall of the room context the voices\' sources are made anew, and not without one', async () => {
-    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'performance'] })
-    try {
-      const ctx = await joinWith(ClockedContext)
-      const bob = remoteVoice()
-      rooms.last.emit('trackSubscribed', bob.track, bob.pub, bob.participant)
-      const built = bob.plugins.length
-      // a context that renders on time: nothing rebuilt
-      vi.advanceTimersByTime(lk.CLOCK_CHECK_MS * 3)
-      expect(bob.plugins).toHaveLength(built)
-      // it stopped rendering for 120 ms: bob's path is built again, with his analyser still in it
-      ctx.behind = 120
-      vi.advanceTimersByTime(lk.CLOCK_CHECK_MS)
-      expect(bob.plugins).toHaveLength(built + 1)
-      expect(bob.plugins.at(-1)).toEqual(bob.plugins[built - 1])
-      // behind for good, but no further: once is enough
-      vi.advanceTimersByTime(lk.CLOCK_CHECK_MS * 3)
-      expect(bob.plugins).toHaveLength(built + 1)
-      // another stall soon after: rebuilt only once the gap since the last rebuild has passed
-      ctx.behind = 240
-      vi.advanceTimersByTime(lk.CLOCK_CHECK_MS * 2)
-      expect(bob.plugins).toHaveLength(built + 1)
-      vi.advanceTimersByTime(lk.RESYNC_GAP_MS)
-      expect(bob.plugins).toHaveLength(built + 2)
-    } finally {
-      vi.useRealTimers()
-    }
-  })
-
-  it('a voice is rebuilt in a pause of its own, and one that plays silent is left alone', async () => {
-    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'performance'] })
-    try {
-      const ctx = await joinWith(ClockedContext)
-      const bob = remoteVoice()
-      rooms.last.emit('trackSubscribed', bob.track, bob.pub, bob.participant)
-      const built = bob.plugins.length
-      vi.advanceTimersByTime(lk.CLOCK_CHECK_MS * 2)
-      // bob talks through a stall: his path waits (a rebuilt one glides in from full volume)
-      ctx.loud = true
-      ctx.behind = 120
-      vi.advanceTimersByTime(lk.CLOCK_CHECK_MS * 3)
-      expect(bob.plugins).toHaveLength(built)
-      // his pause: now
-      ctx.loud = false
-      vi.advanceTimersByTime(lk.CLOCK_CHECK_MS * 2)
-      expect(bob.plugins).toHaveLength(built + 1)
-      // deafened, the voices play silent: a stall rebuilds nothing
-      lk.setRemoteVolume(0)
-      ctx.behind = 300
-      vi.advanceTimersByTime(lk.CLOCK_CHECK_MS * 3)
-      expect(bob.plugins).toHaveLength(built + 1)
-    } finally {
-      lk.setRemoteVolume(1)
-      vi.useRealTimers()
-    }
   })
 })

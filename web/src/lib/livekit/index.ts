@@ -104,7 +104,6 @@ interface MicChain {
   setBoost(b: BoostSettings): void
   onLevel(l: ((db: number, open: boolean) => void) | null): void
   onGain(l: ((db: number) => void) | null): void
-  resync?(): boolean
 }
 interface MicChainModule {
   MicProcessor: new (denoise: boolean, gate: GateSettings, boost: BoostSettings) => MicChain
@@ -332,92 +331,6 @@ function refreshLocalSpeaker() {
   }
   const sent = track.sender?.track ?? track.mediaStreamTrack
   if (sent) addAnalyser(localIdentity, sent)
-}
-
-// ---- the room context's clock ----
-
-export const CLOCK_CHECK_MS = 1000
-/** A jump of the context's lag behind the page's clock this large, between two checks, is a stall. */
-export const STALL_MS = 30
-
-/** Sources are made anew at most this often: each rebuilt one lingers as a sink on its track until collected. */
-export const RESYNC_GAP_MS = 10_000
-
-let clockTimer: ReturnType<typeof setInterval> | null = null
-let lastLag: number | null = null
-let stallSeen = false
-let lastResyncAt = -Infinity
-
-/** How far the context's clock runs behind the page's (ms), or null where it cannot say. */
-export function contextLag(ctx: Pick<AudioContext, 'getOutputTimestamp'>): number | null {
-  const t = typeof ctx.getOutputTimestamp === 'function' ? ctx.getOutputTimestamp() : null
-  if (!t || typeof t.performanceTime !== 'number' || typeof t.contextTime !== 'number' || t.performanceTime <= 0) return null
-  return t.performanceTime - t.contextTime * 1000
-}
-
-/** Whether the lag moved on by a stall since the last check. */
-export function stalledBetween(before: number | null, now: number | null): boolean {
-  return before !== null && now !== null && now - before > STALL_MS
-}
-
-// While the room's context does not render, the sources that feed it from tracks (every remote voice,
-// the microphone into its chain) keep buffering, and after the stall they hold that backlog for good:
-// each voice is then heard that much later. After a stall their sources are made anew, empty.
-function checkClock() {
-  const ctx = roomCtx
-  if (!ctx || ctx.state !== 'running') {
-    lastLag = null
-    return
-  }
-  const lag = contextLag(ctx)
-  if (stalledBetween(lastLag, lag)) stallSeen = true
-  const now = performance.now()
-  if (stallSeen && now - lastResyncAt >= RESYNC_GAP_MS) {
-    stallSeen = false
-    lastResyncAt = now
-    for (const sid of remoteAudio.keys()) behindVoices.add(sid)
-    chainOf(micTrack())?.resync?.()
-  }
-  lastLag = lag
-  resyncVoices()
-}
-
-// the remote tracks whose sources hold a backlog since the last stall
-const behindVoices = new Set<string>()
-
-// A rebuilt path starts its gain at 1 and glides to the member's volume within a few tenths of a
-// second: a voice is rebuilt in a pause of its own, and one that plays silent is not touched at all.
-function resyncVoices() {
-  for (const sid of [...behindVoices]) {
-    const e = remoteAudio.get(sid)
-    const carrier = e?.element ? carrierOf(e.track) : null
-    if (!e || !carrier || volumeFor(e.key, e.isScreenAudio) === 0) {
-      behindVoices.delete(sid)
-      continue
-    }
-    const a = e.isScreenAudio ? undefined : speakAnalysers.get(e.key)
-    if (a?.on) continue
-    behindVoices.delete(sid)
-    try {
-      carrier.setWebAudioPlugins(a?.carrier === carrier ? [a.analyser] : [])
-    } catch {
-      /* the track went meanwhile */
-    }
-  }
-}
-
-function startClockWatch() {
-  stopClockWatch()
-  if (roomCtx) clockTimer = setInterval(checkClock, CLOCK_CHECK_MS)
-}
-
-function stopClockWatch() {
-  if (clockTimer !== null) clearInterval(clockTimer)
-  clockTimer = null
-  lastLag = null
-  stallSeen = false
-  lastResyncAt = -Infinity
-  behindVoices.clear()
 }
 
 // ---- the microphone chain ----
@@ -650,7 +563,6 @@ function onTrackUnsubscribed(track: RemoteTrack, pub: RemoteTrackPublication, pa
 }
 
 function cleanupRoom() {
-  stopClockWatch()
   stopSpeakTimer()
   for (const id of [...speakAnalysers.keys()]) dropAnalyser(id)
   if (speakCtx && speakCtx !== roomCtx) void speakCtx.close().catch(() => {})
@@ -777,7 +689,6 @@ export async function connectToRoom(url: string, token: string, cbs: RoomCallbac
     await publishMicrophone(r, micOn)
     await applyMicChain()
     refreshLocalSpeaker()
-    startClockWatch()
   } catch (e) {
     r.removeAllListeners()
     await r.disconnect().catch(() => {})

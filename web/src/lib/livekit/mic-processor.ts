@@ -157,24 +157,6 @@ export class MicProcessor implements TrackProcessor<Track.Kind.Audio, AudioProce
     this.gainListener = null
   }
 
-  /**
-   * A fresh source node on the same capture, in place of the running one. A source node buffers what
-   * the capture delivered while the context did not render (a stall of the render thread) and never
-   * plays it off: the chain would stay that much late for the rest of the call.
-   */
-  resync(): boolean {
-    const old = this.source
-    const ctx = this.ctx
-    const first = this.node ?? this.gate ?? this.boost ?? this.destination
-    const track = old?.mediaStream.getAudioTracks()[0]
-    if (!old || !ctx || !first || !track || track.readyState !== 'live') return false
-    const fresh = ctx.createMediaStreamSource(new MediaStream([track]))
-    fresh.connect(first)
-    safe(() => old.disconnect())
-    this.source = fresh
-    return true
-  }
-
   setGate(s: GateSettings): void {
     this.gateSettings = { ...s }
     this.applyGateParams()
