@@ -10,7 +10,7 @@
 // Env: QOX, CHAT_PORT, WEB_PORT, DIST, WORK; SHARES (how many shares to time, default 3), CPU_S (seconds
 // per CPU figure, default 15); DELAY_ONLY=1 ends after the delay and the phrase, CORES_ONLY=1 skips them.
 // Experiments, each printed where it acts: PLAYOUT_HINT, LATENCY_HINT, PTIME, NO_DTX, RESYNC, STALL,
-// STILL_WAVE, STILL_LAMPS, IDLE_SOUNDS (see where they are read). Run by scripts/bench/call.sh.
+// STILL_WAVE, STILL_LAMPS, IDLE_SOUNDS, REDUCED_MOTION (see where they are read). Run by scripts/bench/call.sh.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
 import { createRequire } from 'node:module'
 import { copyFileSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
@@ -55,7 +55,11 @@ def tick():
     l.config(text='%09.2f' % (time.time() - t0)); r.after(100, tick)
 tick(); r.lift(); r.mainloop()
 `], { stdio: 'ignore' })
-const qox = launchQox(qoxBin, debugPort, join(work, 'qox.log'), CALL_ENGINE_FLAGS)
+// qox as people run it, its animations moving (the call flows ask for reduced motion); REDUCED_MOTION=1
+// measures it without them
+const reducedMotion = !!process.env.REDUCED_MOTION
+const engineFlags = reducedMotion ? CALL_ENGINE_FLAGS : CALL_ENGINE_FLAGS.replace(/\s*--force-prefers-reduced-motion\b/, '')
+const qox = launchQox(qoxBin, debugPort, join(work, 'qox.log'), engineFlags)
 let bobBrowser: Browser | null = null
 let extrasBrowser: Browser | null = null
 let shell: Browser | null = null
@@ -403,22 +407,37 @@ function treeThreads(root: number): Map<string, number> {
         const st = readFileSync(`/proc/${pid}/task/${t}/stat`, 'utf8')
         const f = st.slice(st.lastIndexOf(')') + 2).split(' ')
         // thread names carry numbers (ThreadPoolForeg, AudioOutputDevi...): keep them, they tell the work
-        const key = `${comm.get(pid)}/${st.slice(st.indexOf('(') + 1, st.lastIndexOf(')'))}`
+        const key = `${comm.get(pid)}${kindOf(pid)}/${st.slice(st.indexOf('(') + 1, st.lastIndexOf(')'))}`
         out.set(key, (out.get(key) ?? 0) + Number(f[11]) + Number(f[12]))
       } catch { /* gone */ }
     }
   }
   return out
 }
-/** qox's cores over `seconds`, and the threads that used the most of them. */
-async function cores(root: number, seconds: number): Promise<{ total: number; top: string }> {
+/** The engine process's kind from its command line ("[renderer]", "[utility audio]"; none for qox itself, which
+ * holds the browser and, in process, the GPU side). */
+function kindOf(pid: number): string {
+  try {
+    const t = readFileSync(`/proc/${pid}/cmdline`, 'utf8').match(/--type=([a-z-]+)/)?.[1]
+    const sub = readFileSync(`/proc/${pid}/cmdline`, 'utf8').match(/--utility-sub-type=[a-z_.]*?([a-z]+)\.mojom/)?.[1]
+    // renderers are forked from the zygote and keep its command line
+    return t ? `[${t === 'zygote' ? 'renderer' : t}${sub ? ' ' + sub : ''}]` : ''
+  } catch {
+    return ''
+  }
+}
+/** qox's cores over `seconds`, the threads that used the most of them, and the sums by process. */
+async function cores(root: number, seconds: number): Promise<{ total: number; top: string; byProcess: string }> {
   const a = treeThreads(root), t0 = Date.now()
   await sleep(seconds * 1000)
   const b = treeThreads(root), dt = (Date.now() - t0) / 1000
   const used = [...b].map(([k, v]) => [k, (v - (a.get(k) ?? 0)) / CLK_TCK / dt] as const).filter(([, v]) => v > 0)
   const total = used.reduce((x, [, v]) => x + v, 0)
-  const top = used.sort((x, y) => y[1] - x[1]).slice(0, 6).map(([k, v]) => `${k} ${v.toFixed(2)}`).join(', ')
-  return { total, top }
+  const top = used.sort((x, y) => y[1] - x[1]).slice(0, 8).map(([k, v]) => `${k} ${v.toFixed(2)}`).join(', ')
+  const procs = new Map<string, number>()
+  for (const [k, v] of used) { const p = k.slice(0, k.indexOf('/')); procs.set(p, (procs.get(p) ?? 0) + v) }
+  const byProcess = [...procs].sort((x, y) => y[1] - x[1]).map(([p, v]) => `${p} ${v.toFixed(2)}`).join(', ')
+  return { total, top, byProcess }
 }
 
 /** A media room token for an extra member of the bench (the chat server gives the real members theirs). */
@@ -741,7 +760,8 @@ try {
       return n
     }))
   }
-  console.log(`qox's cores in a call (every member talks but alice and bob; extra members are bare LiveKit pages in headless Chromium; ${cpuSeconds} s each):`)
+  console.log(`qox's cores in a call (every member talks but alice and bob; extra members are bare LiveKit pages in headless Chromium; ${cpuSeconds} s each; ` +
+    `qox's animations ${reducedMotion ? 'off (reduced motion)' : 'on'}):`)
   let extras = 0
   for (const members of [3, 5]) {
     while (2 + extras < members) {
@@ -755,6 +775,7 @@ try {
       await setNs(on)
       const c = await cores(qox.proc.pid!, cpuSeconds)
       console.log(`  ${members} members, noise suppression ${on ? 'on ' : 'off'}: qox ${c.total.toFixed(2)} cores (goal ≤ 0.5 with five; load ${load()})`)
+      console.log(`    by process: ${c.byProcess}`)
       console.log(`    most: ${c.top}`)
     }
   }

@@ -21,7 +21,9 @@ VITE_LRCLIB_URL="$ext" VITE_STEAM_STORE_URL="$ext" VITE_STEAM_IMAGES_URL="$ext" 
   npx vite build --outDir "$DIST" --emptyOutDir --logLevel warn
 step_record "web client built for this run" "$t0" ok
 status=0
-for flow in tests/e2e/*.e2e.ts; do
+# QOX_FLOWS picks flows by a name pattern (voice* runs the voice flows only); all of them by default
+for flow in tests/e2e/${QOX_FLOWS:-*}.e2e.ts; do
+  [ -e "$flow" ] || { echo "--- no flow matches ${QOX_FLOWS:-*}"; exit 1; }
   echo "--- $flow"
   t0=$(step_begin) s=ok
   # A flow that fails is run once more, and named (scripts/test.sh puts it in its last line): a real

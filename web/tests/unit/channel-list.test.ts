@@ -362,10 +362,25 @@ describe('voice members under a voice channel', () => {
     expect(memberRow(w, 'bob').find('.vtime').exists()).toBe(false)
     expect(memberRow(w, 'ann').attributes('data-glow')).toBe('v:ann')
     expect(memberRow(w, 'ann').attributes('style')).toContain('--wave: 55%')
+    expect(memberRow(w, 'ann').attributes('style')).toContain('--wave-k: 0.55')
     expect(memberRow(w, 'cid').attributes('title')).toBe('cid — смотрит демку, звук выключен')
     expect(memberRow(w, 'dan').attributes('title')).toBe('dan — показывает экран')
     // a channel without people has no member list
     expect(w.findAll('.vmembers').length).toBe(1)
+  })
+
+  it('a speaking member\'s band is scaled to the measured level, the same share as --wave', async () => {
+    const { w } = mountList()
+    const voice = useVoiceStore()
+    const levels: Record<string, number> = { ann: 30, bob: 100 }
+    vi.spyOn(voice, 'speakLevelOf').mockImplementation((id: string) => levels[id] ?? 55)
+    voice.byChannel.set('lobby', [member('ann'), member('bob'), member('cid')])
+    await nextTick()
+    for (const [id, wave, k] of [['ann', '30%', '0.3'], ['bob', '100%', '1'], ['cid', '55%', '0.55']]) {
+      const style = memberRow(w, id).attributes('style')
+      expect(style).toContain(`--wave: ${wave}`)
+      expect(style).toContain(`--wave-k: ${k}`)
+    }
   })
 
   it('local volumes show as icons and in the tooltip of others in the channel the user is in', async () => {

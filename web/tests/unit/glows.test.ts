@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import { refreshLamps, type GlowTarget } from '../../src/lib/glows'
+import { BREATH_MS, breath, delayMs, easeInOut, refreshLamps, type GlowTarget } from '../../src/lib/glows'
 
 const H = 800
 function target(key: string, top: number, bottom: number, ava = ' 1 2 3 '): GlowTarget {
@@ -36,5 +36,36 @@ describe('glow lamps', () => {
     const second = refreshLamps(first, [a, gone], H)
     expect(second).not.toBe(first)
     expect(second.map((l) => l.key)).toEqual(['m:1'])
+  })
+})
+
+describe('the lamps\' breathing curve', () => {
+  it('ease in and out as the style sheets have it', () => {
+    expect(easeInOut(0)).toBe(0)
+    expect(easeInOut(1)).toBe(1)
+    expect(easeInOut(0.5)).toBeCloseTo(0.5, 5)
+    // cubic-bezier(0.42, 0, 0.58, 1): slow at both ends
+    expect(easeInOut(0.25)).toBeCloseTo(0.1292, 3)
+    expect(easeInOut(0.1)).toBeCloseTo(0.0197, 3)
+  })
+
+  it.each([
+    // the ends of the cycle, its middle, a quarter in, a second cycle, and before the start (a negative delay)
+    [0, 0.8, 0.97],
+    [BREATH_MS / 2, 1, 1.05],
+    [BREATH_MS, 0.8, 0.97],
+    [BREATH_MS / 4, 0.8 + 0.2 * 0.5, 0.97 + 0.08 * 0.5],
+    [BREATH_MS * 2 + BREATH_MS / 2, 1, 1.05],
+    [-BREATH_MS / 2, 1, 1.05],
+  ])('at %s ms: opacity %s, scale %s', (ms, opacity, scale) => {
+    const b = breath(ms)
+    expect(b.opacity).toBeCloseTo(opacity, 4)
+    expect(b.scale).toBeCloseTo(scale, 4)
+  })
+
+  it('a lamp\'s delay text in milliseconds', () => {
+    expect(delayMs('-0.45s')).toBeCloseTo(-450, 6)
+    expect(delayMs('0s')).toBe(0)
+    expect(delayMs('')).toBe(0)
   })
 })

@@ -394,4 +394,57 @@ describe('the audio contexts of a call', () => {
     // the local voice is analysed from the join on, in that context
     expect(roomCtx.rec.analysers).toBe(1)
   })
+
+  /** A room context that counts its sources. */
+  class ClockedContext {
+    state = 'running'
+    sampleRate = 48000
+    sources = 0
+    async resume() {}
+    async close() {
+      this.state = 'closed'
+    }
+    createMediaStreamSource() {
+      this.sources++
+      return { connect() {}, disconnect() {} }
+    }
+    createAnalyser() {
+      return { fftSize: 0, smoothingTimeConstant: 0, getFloatTimeDomainData(b: Float32Array) { b.fill(0) } }
+    }
+  }
+  /** A remote voice as livekit-client gives it with the web audio mix: it plays through nodes it is handed. */
+  function remoteVoice() {
+    const plugins: unknown[][] = []
+    const track = {
+      kind: 'audio', sid: 'TR_bob', mediaStreamTrack: { kind: 'audio', readyState: 'live' },
+      setWebAudioPlugins: (nodes: unknown[]) => void plugins.push(nodes),
+      attach: () => document.createElement('audio'), detach: () => [], setVolume() {},
+    }
+    return { track, plugins, pub: { source: 'microphone', trackSid: 'TR_bob' }, participant: { identity: 'bob' } }
+  }
+  async function joinWith(ctx: typeof ClockedContext) {
+    vi.stubGlobal('AudioContext', ctx)
+    vi.resetModules()
+    lk = await import('../../src/lib/livekit/index')
+    await lk.setNoiseSuppression(false)
+    await lk.setGateSettings(gateOff)
+    await lk.setBoostSettings(noBoost)
+    await lk.connectToRoom('ws://media.test', 'token', callbacks())
+    return rooms.last.options.webAudioMix.audioContext as ClockedContext
+  }
+
+  it('a remote voice\'s analyser rides on its own playback path: no second source for it', async () => {
+    const ctx = await joinWith(ClockedContext)
+    const before = ctx.sources
+    const bob = remoteVoice()
+    rooms.last.emit('trackSubscribed', bob.track, bob.pub, bob.participant)
+    expect(ctx.sources).toBe(before)
+    expect(bob.plugins).toHaveLength(1)
+    expect(bob.plugins[0]).toHaveLength(1)
+    const analyser = bob.plugins[0][0]
+    // the voice leaving takes the analyser out of its path
+    rooms.last.emit('participantDisconnected', bob.participant)
+    expect(bob.plugins.at(-1)).toEqual([])
+    expect(analyser).toBeTruthy()
+  })
 })

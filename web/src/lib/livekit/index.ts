@@ -164,7 +164,10 @@ interface ScreenVideo {
 }
 interface Analysed {
   analyser: AnalyserNode
-  source: MediaStreamAudioSourceNode
+  /** The source made for the analyser; none when it sits on the voice's own playback nodes. */
+  source: MediaStreamAudioSourceNode | null
+  /** The remote voice whose web-audio playback carries the analyser. */
+  carrier: WebAudioCarrier | null
   buf: Float32Array<ArrayBuffer>
   loudAt: number
   on: boolean
@@ -192,6 +195,10 @@ let speakTimer: ReturnType<typeof setInterval> | null = null
 let lastReported = new Set<string>()
 let lastReportAt = 0
 let speakersCallback: RoomCallbacks['onSpeakersChanged'] | null = null
+/** A remote audio track that plays through the room's web audio graph and takes nodes into it. */
+interface WebAudioCarrier {
+  setWebAudioPlugins(nodes: AudioNode[]): void
+}
 // the room's own audio context, at the rate RNNoise is made for
 let roomCtx: AudioContext | null = null
 
@@ -279,26 +286,38 @@ function dropAnalyser(id: string) {
   if (!a) return
   speakAnalysers.delete(id)
   try {
-    a.source.disconnect()
+    if (a.carrier) a.carrier.setWebAudioPlugins([])
+    else a.source?.disconnect()
   } catch {
     /* already gone */
   }
   if (speakAnalysers.size === 0) stopSpeakTimer()
 }
 
-function addAnalyser(id: string, track: MediaStreamTrack) {
+/**
+ * The speaking analyser of one voice. A remote voice that already plays through the room's context
+ * (`carrier`) carries the analyser inside its own playback path: an analyser passes its input on
+ * unchanged, and the voice needs no second media stream source (each one another sink on the track,
+ * with its own buffer and copy per render quantum). Any other track gets a source of its own.
+ */
+function addAnalyser(id: string, track: MediaStreamTrack, carrier: WebAudioCarrier | null = null) {
   if (typeof AudioContext === 'undefined') return
   // the room's context where there is one: no second audio device and render thread, and the 48 kHz
   // tracks reach the analysers without a resampler
   speakCtx ??= roomCtx ?? new AudioContext()
   if (speakCtx.state === 'suspended') void speakCtx.resume().catch(() => {})
   dropAnalyser(id)
-  const source = speakCtx.createMediaStreamSource(new MediaStream([track]))
   const analyser = speakCtx.createAnalyser()
   analyser.fftSize = 512
   analyser.smoothingTimeConstant = 0
-  source.connect(analyser)
-  speakAnalysers.set(id, { analyser, source, buf: new Float32Array(512), loudAt: 0, on: false })
+  let source: MediaStreamAudioSourceNode | null = null
+  const carried = carrier !== null && speakCtx === roomCtx
+  if (carried) carrier.setWebAudioPlugins([analyser])
+  else {
+    source = speakCtx.createMediaStreamSource(new MediaStream([track]))
+    source.connect(analyser)
+  }
+  speakAnalysers.set(id, { analyser, source, carrier: carried ? carrier : null, buf: new Float32Array(512), loudAt: 0, on: false })
   if (speakTimer === null && speakAnalysers.size > 0) speakTimer = setInterval(speakTick, SPEAK_TICK_MS)
 }
 
@@ -509,6 +528,8 @@ function onTrackSubscribed(track: RemoteTrack, pub: RemoteTrackPublication, part
     return
   }
   if (isScreenAudio && !(visibleScreens?.has(id.key) ?? false)) pub.setEnabled(false)
+  // a voice's analyser goes in before the element: the web audio path is then built once, with it
+  if (!isScreenAudio && track.mediaStreamTrack) addAnalyser(participant.identity, track.mediaStreamTrack, carrierOf(track))
   const el = track.attach()
   entry.element = el
   el.style.display = 'none'
@@ -517,7 +538,12 @@ function onTrackSubscribed(track: RemoteTrack, pub: RemoteTrackPublication, part
   document.body.appendChild(el)
   applyVolume(entry)
   if (isScreenAudio) reportScreens()
-  else if (track.mediaStreamTrack) addAnalyser(participant.identity, track.mediaStreamTrack)
+}
+
+/** The track as a carrier of web audio nodes, when it plays through the room's context. */
+function carrierOf(track: RemoteTrack): WebAudioCarrier | null {
+  const t = track as RemoteTrack & Partial<WebAudioCarrier>
+  return roomCtx && typeof t.setWebAudioPlugins === 'function' ? (t as unknown as WebAudioCarrier) : null
 }
 
 function onTrackUnsubscribed(track: RemoteTrack, pub: RemoteTrackPublication, participant: RemoteParticipant) {
