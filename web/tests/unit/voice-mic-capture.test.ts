@@ -362,6 +362,17 @@ describe('the own browser share through livekit-client\'s full reconnect', () =>
 })
 
 describe('the audio contexts of a call', () => {
+  /** Joins a call with `Ctx` as the page's AudioContext; gives the room's context. */
+  async function joinWith<T>(Ctx: new () => T): Promise<T> {
+    vi.stubGlobal('AudioContext', Ctx)
+    vi.resetModules()
+    lk = await import('../../src/lib/livekit/index')
+    await lk.setNoiseSuppression(false)
+    await lk.setGateSettings(gateOff)
+    await lk.setBoostSettings(noBoost)
+    await lk.connectToRoom('ws://media.test', 'token', callbacks())
+    return rooms.last.options.webAudioMix.audioContext as T
+  }
   it('the speaking analysers run in the room\'s own context, not in one of their own', async () => {
     class CountedContext {
       state = 'running'
@@ -382,21 +393,14 @@ describe('the audio contexts of a call', () => {
         return { fftSize: 0, smoothingTimeConstant: 0, getByteTimeDomainData() {} }
       }
     }
-    vi.stubGlobal('AudioContext', CountedContext)
-    vi.resetModules()
-    lk = await import('../../src/lib/livekit/index')
-    await lk.setNoiseSuppression(false)
-    await lk.setGateSettings(gateOff)
-    await lk.setBoostSettings(noBoost)
-    await lk.connectToRoom('ws://media.test', 'token', callbacks())
-    const roomCtx = rooms.last.options.webAudioMix.audioContext as CountedContext
+    const roomCtx = await joinWith(CountedContext)
     expect(roomCtx).toBeInstanceOf(CountedContext)
     // the local voice is analysed from the join on, in that context
     expect(roomCtx.rec.analysers).toBe(1)
   })
 
   /** A room context that counts its sources. */
-  class ClockedContext {
+  class SourceCountingContext {
     state = 'running'
     sampleRate = 48000
     sources = 0
@@ -422,19 +426,9 @@ describe('the audio contexts of a call', () => {
     }
     return { track, plugins, pub: { source: 'microphone', trackSid: 'TR_bob' }, participant: { identity: 'bob' } }
   }
-  async function joinWith(ctx: typeof ClockedContext) {
-    vi.stubGlobal('AudioContext', ctx)
-    vi.resetModules()
-    lk = await import('../../src/lib/livekit/index')
-    await lk.setNoiseSuppression(false)
-    await lk.setGateSettings(gateOff)
-    await lk.setBoostSettings(noBoost)
-    await lk.connectToRoom('ws://media.test', 'token', callbacks())
-    return rooms.last.options.webAudioMix.audioContext as ClockedContext
-  }
 
   it('a remote voice\'s analyser rides on its own playback path: no second source for it', async () => {
-    const ctx = await joinWith(ClockedContext)
+    const ctx = await joinWith(SourceCountingContext)
     const before = ctx.sources
     const bob = remoteVoice()
     rooms.last.emit('trackSubscribed', bob.track, bob.pub, bob.participant)
