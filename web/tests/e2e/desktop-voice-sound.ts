@@ -514,18 +514,20 @@ try {
     const [wb, wc] = [20 * Math.log10(0.05 / Math.SQRT2), 20 * Math.log10(0.1 / Math.SQRT2)]
     check(Math.abs(kb - wb) < 0.3 && Math.abs(kc - wc) < 0.3, `the band meter on a known mix: bob's band ${fmt(kb)} dB (${fmt(wb)}), carol's ${fmt(kc)} dB (${fmt(wc)})`)
   }
-  // a reading once two in a row of both voices agree: the gain moves over about half a second after
-  // a change (a recording that was nearly all dropouts reads as silence and does not count)
-  const settledEar = async (what: string) => {
-    let prev = { b: -150, c: -150 }
-    let last = prev
+  // A reading once three in a row of both voices agree (their medians): the gain moves over about half
+  // a second after a change, and on a starved machine one voice can drop out for a few seconds while
+  // the other plays on (a recording that is nearly all dropouts reads as silence and does not count).
+  // `ok` says which settled mix counts.
+  const settledEar = async (what: string, ok: (e: { b: number; c: number }) => boolean = () => true) => {
+    const last: { b: number; c: number }[] = []
     return waitFor(what, async () => {
-      const x = (last = await ear())
-      // under heavy load the receiver's jitter buffer moves a reading by up to a decibel: the mean of the two
-      const done = x.b > HEARD && x.c > HEARD && Math.abs(x.b - prev.b) < 1 && Math.abs(x.c - prev.c) < 1
-        ? { b: (x.b + prev.b) / 2, c: (x.c + prev.c) / 2 } : null
-      prev = x
-      return done
+      last.push(await ear())
+      if (last.length > 3) last.shift()
+      const spread = (k: 'b' | 'c') => Math.max(...last.map((x) => x[k])) - Math.min(...last.map((x) => x[k]))
+      if (last.length < 3 || last.some((x) => x.b <= HEARD || x.c <= HEARD) || spread('b') >= 1 || spread('c') >= 1) return null
+      const median = (k: 'b' | 'c') => last.map((x) => x[k]).sort((x, y) => x - y)[1]
+      const e = { b: median('b'), c: median('c') }
+      return ok(e) ? e : null
     }, 30000).catch((err) => { console.log('ear:', JSON.stringify(last)); throw err })
   }
   // the volume is a factor on the voice: 50 % is -6 dB, 200 % +6 dB; the other member stays where he was
@@ -539,7 +541,9 @@ try {
     if (percent === 50) await shot(alice, 'sound-volume-menu')
     await alice.keyboard.press('Escape')
     const want = 20 * Math.log10(percent / was)
-    const e = await settledEar(`alice hears bob steadily at ${percent} %`)
+    // carol as she was is the mix whole again (a reading in a dropout of hers says nothing of bob's volume);
+    // a volume that moved her too never gets there and fails here
+    const e = await settledEar(`alice hears bob steadily at ${percent} % and carol as before`, (x) => Math.abs(x.c - before.c) < 1)
     const [db, dc] = [e.b - before.b, e.c - before.c]
     check(Math.abs(db - want) < 1.5 && Math.abs(dc) < 1, `bob's volume ${was} → ${percent} %: bob ${fmt(before.b)} → ${fmt(e.b)} dB (${db >= 0 ? '+' : ''}${fmt(db)} dB, want ${want >= 0 ? '+' : ''}${fmt(want)}), carol ${fmt(before.c)} → ${fmt(e.c)} dB`)
     was = percent
