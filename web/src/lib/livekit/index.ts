@@ -27,6 +27,7 @@ import {
 } from '../screen-settings'
 import { storedScreenVolume, userVolumeOf } from '../volumes'
 import { lazyImport } from '../lazy-import'
+import { installVoicePtime } from './opus-frames'
 
 export type VoiceErrorKind = 'mic-denied' | 'mic-missing' | 'server-unreachable' | 'timeout' | 'rejected' | 'unknown' | (string & {})
 
@@ -671,6 +672,7 @@ function newRoomContext(): AudioContext | null {
 export async function connectToRoom(url: string, token: string, cbs: RoomCallbacks, micOn = true): Promise<void> {
   await disconnectFromRoom()
   roomCtx = newRoomContext()
+  installVoicePtime()
   const r = new Room({
     audioCaptureDefaults: captureDefaults(noiseSuppressionOn),
     ...(outputDeviceId ? { audioOutput: { deviceId: outputDeviceId } } : {}),
@@ -678,6 +680,9 @@ export async function connectToRoom(url: string, token: string, cbs: RoomCallbac
     webAudioMix: roomCtx ? { audioContext: roomCtx } : true,
     adaptiveStream: false,
     dynacast: true,
+    // no silence suppression: after a pause the first words came through a jitter buffer sized for
+    // the gaps of silence (≈ 30 ms more, one way)
+    publishDefaults: { dtx: false },
   })
   callbacks = cbs
   register(r)
