@@ -7,6 +7,9 @@ import { verifyToken } from './media-tokens.ts'
 import { mediaFromEnv } from './voice.ts'
 import WebSocket from 'ws'
 import { createHash } from 'node:crypto'
+import { mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
 import { AccessToken, RoomServiceClient } from 'livekit-server-sdk'
 import { startMediaServer } from '../media-server/start.mts'
 
@@ -374,6 +377,56 @@ test('someone the server takes out of a voice channel is also removed from its m
   } finally {
     await chat.close()
     await media.end()
+  }
+})
+
+test('after a restart of the chat server a member still in the media room keeps the time in the channel', async () => {
+  const media = await realMedia('restartkey')
+  const dir = mkdtempSync(join(tmpdir(), 'qox-voice-restart-'))
+  const settings = { media: { url: media.server.url, apiKey: media.apiKey, apiSecret: media.apiSecret }, dataDir: dir }
+  let chat = await startChatServer(settings)
+  try {
+    const rest = restCaller(() => chat.origin)
+    const reg = registrar(rest)
+    const a = await reg('restartowner')
+    const b = await reg('restartguest')
+    const created = await rest('POST', '/servers', { name: 'Перезапуск' }, a.token)
+    await rest('POST', '/servers/join', { name: 'Перезапуск', key: created.body.joinKey }, b.token)
+    const voice = created.body.server.channels.find((c: any) => c.type === 'VOICE').id
+    const connect = async (token: string) => {
+      const s = ioc(chat.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
+      sockets.push(s)
+      await new Promise((r) => s.on('presence:ready', r))
+      return s
+    }
+    const joinedAt = async (s: Socket, userId: string) =>
+      ((await s.timeout(3000).emitWithAck('voice:join', { channelId: voice })).data.members as any[]).find((m) => m.userId === userId).joinedAt as number
+    // alice is in the call (chat and media room); bob has a token but never enters the media room
+    const tok = await rest('POST', '/voice/token', { channelId: voice }, a.token)
+    assert.equal(await media.enter(tok.body.url, tok.body.token), 101)
+    await until('alice is in the media room', async () => (await media.inRoom(voice)).includes(a.user.id))
+    const first = await joinedAt(await connect(a.token), a.user.id)
+    await rest('POST', '/voice/token', { channelId: voice }, b.token)
+    await chat.close()
+    const restartedAt = Date.now()
+
+    chat = await startChatServer(settings)
+    const sb = await connect(b.token)
+    const sa = await connect(a.token)
+    const corrected = next(sb, 'voice:state', (p) => p.userId === a.user.id)
+    const again = await joinedAt(sa, a.user.id)
+    assert.ok(again >= restartedAt, 'the join itself answers with the time it knows')
+    const fix = await corrected
+    assert.deepEqual(Object.keys(fix).sort(), ['channelId', 'joinedAt', 'userId'])
+    assert.ok(fix.joinedAt <= first, `the media room's time: ${fix.joinedAt} ≤ ${first}`)
+    const listed = (await rest('GET', `/servers/${created.body.server.id}/voice`, undefined, b.token)).body.voice[voice]
+    assert.equal(listed.find((m: any) => m.userId === a.user.id).joinedAt, fix.joinedAt)
+    // bob, who was never in the media room, joins with the time of his join
+    assert.ok((await joinedAt(sb, b.user.id)) >= restartedAt)
+  } finally {
+    await chat.close()
+    await media.end()
+    rmSync(dir, { recursive: true, force: true })
   }
 })
 

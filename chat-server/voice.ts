@@ -56,6 +56,7 @@ export function registerVoice(ctx: Ctx): void {
   const { router, io } = ctx
   const channels = new Map<string, { serverId: string; members: VoiceMember[] }>() // members in order of arrival
   const sessions = new Map<string, Session>() // user id -> where the user is
+  const startedAt = Date.now()
 
   function voiceChannel(userId: string, channelId: unknown): { serverId: string; channelId: string } {
     const sc = typeof channelId === 'string' ? ctx.servers?.channelFor(userId, channelId) : null
@@ -245,11 +246,29 @@ export function registerVoice(ctx: Ctx): void {
         sharingScreen: false, watching: false, watchTarget: null, joinedAt: Date.now(),
       }
       room.members.push(rec)
+      void keepMediaTime(channelId, rec)
     }
     sessions.set(user.id, { channelId, serverId, socketId: socket.id })
     prune(serverId)
     toServer(serverId, 'voice:joined', { channelId, ...view(rec) })
     return { channelId, members: room.members.map(view) }
+  }
+
+  // After a restart of this server its members join again while their call went on in the media room:
+  // the time in the channel is the media server's, from before this server started.
+  async function keepMediaTime(channelId: string, rec: VoiceMember) {
+    if (!roomService) return
+    let since: number
+    try {
+      const p = await roomService.getParticipant(channelId, rec.userId)
+      since = Number(p.joinedAtMs) || Number(p.joinedAt) * 1000
+    } catch {
+      return // not in the room (a first join) or the media server not reached: the time stays
+    }
+    const room = channels.get(channelId)
+    if (!(since > 0 && since < startedAt) || !room?.members.includes(rec)) return
+    rec.joinedAt = since
+    toServer(room.serverId, 'voice:state', { channelId, userId: rec.userId, joinedAt: since })
   }
 
   // only the connection that joined speaks for the place (another tab may have taken it over)
