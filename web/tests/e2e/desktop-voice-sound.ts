@@ -328,20 +328,26 @@ try {
   // and a change is read only once such a level shows it (`ok`): a reading caught mid-change or in a
   // stall does not count as the new level.
   const AGREE_DB = 1
-  const settled = async (what: string, ok: (h: { db: number; hz: number }) => boolean = () => true, read = () => heard(bob, 1500)) => {
-    const last: { db: number; hz: number }[] = []
+  /** Readings until three in a row agree within AGREE_DB on each figure of `agree`, none of them `unusable`,
+   * and `ok` takes their medians. */
+  const agreed = async <R extends Record<string, number>>(what: string, read: () => Promise<R>, agree: (keyof R)[],
+    ok: (m: R) => boolean = () => true, usable: (r: R) => boolean = () => true): Promise<R> => {
+    const last: R[] = []
     // every reading, printed when the level never settles: whether they wandered or never moved
     const seen: string[] = []
+    const median = (k: keyof R) => last.map((r) => r[k]).sort((x, y) => x - y)[1]
     return waitFor(what, async () => {
-      last.push(await read())
-      seen.push(fmt(last.at(-1)!.db))
+      const r = await read()
+      seen.push(agree.map((k) => fmt(r[k])).join('/'))
+      last.push(r)
       if (last.length > 3) last.shift()
-      const dbs = last.map((h) => h.db)
-      if (last.length < 3 || Math.max(...dbs) - Math.min(...dbs) >= AGREE_DB) return null
-      const median = [...last].sort((x, y) => x.db - y.db)[1]
-      return ok(median) ? median : null
+      if (last.length < 3 || !last.every(usable)) return null
+      if (agree.some((k) => Math.max(...last.map((r) => r[k])) - Math.min(...last.map((r) => r[k])) >= AGREE_DB)) return null
+      const m = Object.fromEntries(Object.keys(r).map((k) => [k, median(k)])) as unknown as R
+      return ok(m) ? m : null
     }).catch((e) => { console.log(`  readings (${what}): ${seen.slice(-40).join(' ')}`); throw e })
   }
+  const settled = (what: string, ok?: (h: { db: number; hz: number }) => boolean, read = () => heard(bob, 1500)) => agreed(what, read, ['db'], ok)
   const base = await settled('bob hears alice\'s tone at a steady level', (h) => h.db > -60 && Math.abs(h.hz - 440) < 30)
   console.log(`  alice's microphone source volume: ${execFileSync('pactl', ['get-source-volume', 'alice_mic'], { encoding: 'utf8' }).replace(/\s+/g, ' ')}`)
   console.log(`  bob receives alice at ${fmt(base.db)} dB (${base.hz.toFixed(0)} Hz), boost 0 dB, gate off, no noise suppression`)
@@ -518,18 +524,8 @@ try {
   // a second after a change, and on a starved machine one voice can drop out for a few seconds while
   // the other plays on (a recording that is nearly all dropouts reads as silence and does not count).
   // `ok` says which settled mix counts.
-  const settledEar = async (what: string, ok: (e: { b: number; c: number }) => boolean = () => true) => {
-    const last: { b: number; c: number }[] = []
-    return waitFor(what, async () => {
-      last.push(await ear())
-      if (last.length > 3) last.shift()
-      const spread = (k: 'b' | 'c') => Math.max(...last.map((x) => x[k])) - Math.min(...last.map((x) => x[k]))
-      if (last.length < 3 || last.some((x) => x.b <= HEARD || x.c <= HEARD) || spread('b') >= 1 || spread('c') >= 1) return null
-      const median = (k: 'b' | 'c') => last.map((x) => x[k]).sort((x, y) => x - y)[1]
-      const e = { b: median('b'), c: median('c') }
-      return ok(e) ? e : null
-    }, 30000).catch((err) => { console.log('ear:', JSON.stringify(last)); throw err })
-  }
+  const settledEar = (what: string, ok?: (e: { b: number; c: number }) => boolean) =>
+    agreed(what, ear, ['b', 'c'], ok, (e) => e.b > HEARD && e.c > HEARD)
   // the volume is a factor on the voice: 50 % is -6 dB, 200 % +6 dB; the other member stays where he was
   let was = 100
   for (const percent of [50, 200, 100]) {
