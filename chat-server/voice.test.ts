@@ -315,6 +315,17 @@ test('a second connection that joins takes the place over; the first one can no 
 const registrar = (rest: ReturnType<typeof restCaller>) => async (name: string) =>
   (await rest('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })).body
 
+// An owner ("<prefix>owner") and a guest ("<prefix>guest") of a new server, on a chat server of a test's own.
+async function ownerAndGuest(rest: ReturnType<typeof restCaller>, name: string, prefix: string) {
+  const reg = registrar(rest)
+  const a = await reg(`${prefix}owner`)
+  const b = await reg(`${prefix}guest`)
+  const created = await rest('POST', '/servers', { name }, a.token)
+  await rest('POST', '/servers/join', { name, key: created.body.joinKey }, b.token)
+  const voice = created.body.server.channels.find((c: any) => c.type === 'VOICE').id as string
+  return { a, b, voice, serverId: created.body.server.id as string }
+}
+
 // Enters a media room (signalling only): 101 when it answers, else the refusal's status; the sockets are kept for closing.
 const roomEntry = (signalling: WebSocket[]) => (url: string, token: string) => new Promise<number>((resolve) => {
   const ws = new WebSocket(`${url}/rtc?access_token=${token}&auto_subscribe=0`)
@@ -356,12 +367,7 @@ test('someone the server takes out of a voice channel is also removed from its m
   const chat = await startChatServer({ media: { url: media.server.url, apiKey: media.apiKey, apiSecret: media.apiSecret } })
   const rest = restCaller(() => chat.origin)
   try {
-    const reg = registrar(rest)
-    const a = await reg('roomowner')
-    const b = await reg('roomguest')
-    const created = await rest('POST', '/servers', { name: 'Комната' }, a.token)
-    await rest('POST', '/servers/join', { name: 'Комната', key: created.body.joinKey }, b.token)
-    const voice = created.body.server.channels.find((c: any) => c.type === 'VOICE').id
+    const { a, b, voice } = await ownerAndGuest(rest, 'Комната', 'room')
     const sb = ioc(chat.origin, { auth: { token: b.token }, reconnection: false, transports: ['websocket'] })
     sockets.push(sb)
     await new Promise((r) => sb.on('presence:ready', r))
@@ -387,12 +393,7 @@ test('after a restart of the chat server a member still in the media room keeps 
   let chat = await startChatServer(settings)
   try {
     const rest = restCaller(() => chat.origin)
-    const reg = registrar(rest)
-    const a = await reg('restartowner')
-    const b = await reg('restartguest')
-    const created = await rest('POST', '/servers', { name: 'Перезапуск' }, a.token)
-    await rest('POST', '/servers/join', { name: 'Перезапуск', key: created.body.joinKey }, b.token)
-    const voice = created.body.server.channels.find((c: any) => c.type === 'VOICE').id
+    const { a, b, voice, serverId } = await ownerAndGuest(rest, 'Перезапуск', 'restart')
     const connect = async (token: string) => {
       const s = ioc(chat.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
       sockets.push(s)
@@ -419,7 +420,7 @@ test('after a restart of the chat server a member still in the media room keeps 
     const fix = await corrected
     assert.deepEqual(Object.keys(fix).sort(), ['channelId', 'joinedAt', 'userId'])
     assert.ok(fix.joinedAt <= first, `the media room's time: ${fix.joinedAt} ≤ ${first}`)
-    const listed = (await rest('GET', `/servers/${created.body.server.id}/voice`, undefined, b.token)).body.voice[voice]
+    const listed = (await rest('GET', `/servers/${serverId}/voice`, undefined, b.token)).body.voice[voice]
     assert.equal(listed.find((m: any) => m.userId === a.user.id).joinedAt, fix.joinedAt)
     // bob, who was never in the media room, joins with the time of his join
     assert.ok((await joinedAt(sb, b.user.id)) >= restartedAt)
