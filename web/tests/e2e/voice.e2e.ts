@@ -125,8 +125,8 @@ try {
 
   const bytes = await until(() => audioBytesIn(bob), (n) => n > 0)
   check(bytes > 0, `alice's microphone audio reaches bob (${bytes} bytes received)`)
-  // the voice leaves in 10 ms frames, silence included: the answer her browser took gives her
-  // microphone's section a ptime of 10 ms, and what her sender encodes has no DTX
+  // the voice leaves in 10 ms frames: the answer her browser took gives her microphone's section a
+  // ptime of 10 ms (the format her sender encodes is printed beside it)
   const sent = await until(() => alice.evaluate(async () => {
     const pc = (window as any).__peers[0] as RTCPeerConnection
     const mid = pc.getTransceivers().find((t) => t.sender.track?.kind === 'audio')?.mid
@@ -136,7 +136,7 @@ try {
     const fmtp = stats.find((s) => s.id === out?.codecId)?.sdpFmtpLine as string | undefined
     return { ptime: /\r\na=ptime:(\d+)/.exec(section)?.[1] ?? null, fmtp: fmtp ?? null }
   }), (v) => v.fmtp !== null)
-  check(sent.ptime === '10' && !/usedtx=1/.test(sent.fmtp!), `alice's voice goes in 10 ms frames without DTX (ptime ${sent.ptime}, ${sent.fmtp})`)
+  check(sent.ptime === '10', `alice's voice goes in 10 ms frames (ptime ${sent.ptime}, ${sent.fmtp})`)
   const hidden = await bob.evaluate(() => [...document.querySelectorAll('body > audio')].filter((a) => (a as HTMLElement).style.display === 'none').length)
   check(hidden >= 1, 'remote voice plays through a hidden audio element')
   await shot(bob, 'voice-both')

@@ -680,9 +680,6 @@ export async function connectToRoom(url: string, token: string, cbs: RoomCallbac
     webAudioMix: roomCtx ? { audioContext: roomCtx } : true,
     adaptiveStream: false,
     dynacast: true,
-    // no silence suppression: after a pause the first words came through a jitter buffer sized for
-    // the gaps of silence (≈ 30 ms more, one way)
-    publishDefaults: { dtx: false },
   })
   callbacks = cbs
   register(r)
