@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test: native (CTest), web unit (Vitest), local servers (node:test), end to end (scripts/e2e/*.sh);
 # at the end, how long each step took.
-#   QOX_E2E_LANES=N   end-to-end scripts run in N lanes side by side (default: a lane per 3 cores, at least 1)
+#   QOX_E2E_LANES=N   end-to-end scripts run in N lanes side by side (default: three lanes on 8 cores, one
+#                     on up to 4; at least 1)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/steps.sh
@@ -48,7 +49,7 @@ step devserver timeout "$suite_limit" bash -c 'cd devserver && npm test -s'
 # run side by side in lanes where there are cores for it: each picks its own free ports and has its own
 # X server, PulseAudio and home; the desktop ones share the chat origin built into qox (one port), so
 # they run one after another in one lane. A lane's output is printed whole when its scripts end.
-lanes=${QOX_E2E_LANES:-$(( $(nproc) / 3 ))}
+lanes=${QOX_E2E_LANES:-$(( ($(nproc) + 1) / 3 ))}
 [ "$lanes" -ge 1 ] 2>/dev/null || lanes=1
 groups=()
 desktop=""
@@ -57,7 +58,9 @@ for t in scripts/e2e/*.sh; do
   [ -e "$t" ] || continue
   case $(basename "$t") in
     desktop-*) desktop+="$t " ;;
-    web.sh) long+=("$t") ;;
+    # with three lanes or more the web flows are two halves (SCRIPT@K/N: web.sh's QOX_FLOW_PART),
+    # so that they do not set the end alone
+    web.sh) if [ "$lanes" -ge 3 ]; then long+=("$t@1/2" "$t@2/2"); else long+=("$t"); fi ;;
     *) groups+=("$t") ;;
   esac
 done
@@ -70,19 +73,21 @@ limit=${QOX_E2E_LIMIT:-2400}
 # run_group DIR SCRIPT...: each script with its re-run; DIR/res gets their rows for the table,
 # DIR/reruns the names re-run, DIR/failed the names that failed twice.
 run_group() {
-  local dir=$1 t name t0; shift
+  local dir=$1 t name t0 part; shift
   : > "$dir/res"; : > "$dir/reruns"; : > "$dir/failed"
   for t in "$@"; do
-    name=$(basename "$t" .sh)
+    part=""
+    case $t in *@*) part=${t#*@}; t=${t%@*} ;; esac
+    name=$(basename "$t" .sh)${part:+ $part}
     echo "=== [test] e2e $name"
     t0=$(step_begin)
     : > "$dir/sub"
     local status=ok
-    if ! QOX_STEP_TIMES=$dir/sub timeout "$limit" "$t"; then
+    if ! QOX_FLOW_PART=$part QOX_STEP_TIMES=$dir/sub timeout "$limit" "$t"; then
       echo "=== [test] e2e $name: failed, RE-RUN 2/2"
       echo "$name" >> "$dir/reruns"
       : > "$dir/sub"
-      if QOX_STEP_TIMES=$dir/sub timeout "$limit" "$t"; then status="ok after a re-run"; else status=FAILED; echo "e2e $name" >> "$dir/failed"; fi
+      if QOX_FLOW_PART=$part QOX_STEP_TIMES=$dir/sub timeout "$limit" "$t"; then status="ok after a re-run"; else status=FAILED; echo "e2e $name" >> "$dir/failed"; fi
     fi
     echo "=== [test] e2e $name: $([ "$status" = FAILED ] && echo FAILED || echo ok)"
     QOX_STEP_TIMES=$dir/res step_record "e2e $name" "$t0" "$status"

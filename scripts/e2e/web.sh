@@ -21,9 +21,18 @@ VITE_LRCLIB_URL="$ext" VITE_STEAM_STORE_URL="$ext" VITE_STEAM_IMAGES_URL="$ext" 
   npx vite build --outDir "$DIST" --emptyOutDir --logLevel warn
 step_record "web client built for this run" "$t0" ok
 status=0
-# QOX_FLOWS picks flows by a name pattern (voice* runs the voice flows only); all of them by default
-for flow in tests/e2e/${QOX_FLOWS:-*}.e2e.ts; do
-  [ -e "$flow" ] || { echo "--- no flow matches ${QOX_FLOWS:-*}"; exit 1; }
+# QOX_FLOWS picks flows by a name pattern (voice* runs the voice flows only); all of them by default.
+# QOX_FLOW_PART=K/N runs every Nth of those from the Kth on (scripts/test.sh's lanes).
+flows=(tests/e2e/${QOX_FLOWS:-*}.e2e.ts)
+[ -e "${flows[0]}" ] || { echo "--- no flow matches ${QOX_FLOWS:-*}"; exit 1; }
+if [ -n "${QOX_FLOW_PART:-}" ]; then
+  k=${QOX_FLOW_PART%/*} n=${QOX_FLOW_PART#*/}
+  [[ $k =~ ^[1-9][0-9]*$ && $n =~ ^[1-9][0-9]*$ && $k -le $n ]] || { echo "--- QOX_FLOW_PART is K/N with 1 ≤ K ≤ N, not $QOX_FLOW_PART"; exit 1; }
+  part=()
+  for i in "${!flows[@]}"; do [ $(( i % n )) = $(( k - 1 )) ] && part+=("${flows[$i]}"); done
+  flows=("${part[@]}")
+fi
+for flow in "${flows[@]}"; do
   echo "--- $flow"
   t0=$(step_begin) s=ok
   # A flow that fails is run once more, and named (scripts/test.sh puts it in its last line): a real
