@@ -130,7 +130,8 @@ Decoded pushAndDecode(VideoCodec codec, int w, int h, int want) {
   // The same picture every frame: what comes out decoded can be held against it.
   const TightI420 img = patterned(w, h, 16);
   const bool decodes = codec != VideoCodec::H264;
-  const auto deadline = steady_clock::now() + 15s;
+  // a limit for a hang only: a starved machine encodes slowly but still does
+  const auto deadline = steady_clock::now() + 120s;
   auto next = steady_clock::now();
   for (int n = 0; d.frames < want && d.error.empty() && steady_clock::now() < deadline; n++) {
     source->captureFrame(img.frame());
@@ -183,11 +184,13 @@ TEST(VideoSource, MonitorSizesEncodeAndDecodeInEveryCodec) {
     EXPECT_EQ(d.width, needsEvenSize(c.codec) ? c.w & ~1 : c.w);
     EXPECT_EQ(d.height, needsEvenSize(c.codec) ? c.h & ~1 : c.h);
     if (c.codec == VideoCodec::H264) continue;  // parsed only: no picture to compare
-    // The picture itself, through the encoder: a lossy copy of the pattern, not a sheared one.
+    // The picture itself, through the encoder: a lossy copy of the pattern, not a sheared one. The
+    // cells' values are spread over 16..236, so a sheared or misplaced plane is off by ~70 on average;
+    // a realtime encoder starved of CPU gives up some quality (8.1 seen under stress-ng), not that much.
     ASSERT_TRUE(d.last.mapped);
-    EXPECT_LT(d.last.y, 8.0) << "first row off: " << d.last.firstBadRow;
-    EXPECT_LT(d.last.u, 8.0);
-    EXPECT_LT(d.last.v, 8.0);
+    EXPECT_LT(d.last.y, 20.0) << "first row off: " << d.last.firstBadRow;
+    EXPECT_LT(d.last.u, 20.0);
+    EXPECT_LT(d.last.v, 20.0);
   }
 }
 

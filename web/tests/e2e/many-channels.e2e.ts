@@ -41,8 +41,10 @@ try {
   const first = channels[0]
   await ask(sb, 'message:send', { channelId: first.id, content: 'пока тебя не было' })
   const badge = page.locator('button.ch.text', { hasText: first.name }).first().locator('.badge')
-  await badge.waitFor({ timeout: HANG_MS })
-  check((await badge.textContent())?.trim() === '1', 'the channel let go counts its new message unread')
+  // read once it says one (a stressed run read something else at the badge's first showing); a count
+  // that stays wrong fails here with what it shows
+  const count = await until(async () => (await badge.count()) ? (await badge.textContent())?.trim() ?? '' : '', (t) => t === '1')
+  check(count === '1', `the channel let go counts its new message unread (${count || 'no badge'})`)
   await open(first, 'пока тебя не было')
   const shown = await page.evaluate(() => [...document.querySelectorAll('.mlist .msg .text')].map((t) => (t.textContent ?? '').trim()))
   check(JSON.stringify(shown) === JSON.stringify([`${first.name}: 0`, `${first.name}: 1`, `${first.name}: 2`, 'пока тебя не было']),
