@@ -13,8 +13,7 @@ trap 'rm -rf "$tmp"' EXIT
 . "$root/scripts/lib/desktop.sh"  # free_port
 export CHAT_PORT="$(free_port)" WEB_PORT="$(free_port)" MEDIA_PORT="$(free_port)" MEDIA_UDP_PORT="$(free_port)"
 export DIST="$tmp/dist"
-# one vite build of the project at a time (scripts/e2e/web.sh may build in another lane)
-(cd "$root/web" && VITE_API_ORIGIN="http://127.0.0.1:$CHAT_PORT" flock node_modules/.qox-vite-build.lock npx vite build --outDir "$DIST" --emptyOutDir --logLevel error)
+(cd "$root/web" && VITE_API_ORIGIN="http://127.0.0.1:$CHAT_PORT" vite_build --outDir "$DIST" --emptyOutDir --logLevel error)
 
 pcap="$tmp/flow.pcap"
 export ROOT="$root" PCAP="$pcap"

@@ -13,14 +13,12 @@ cd "$root/web"
 # the outside services (Spotify, LRCLIB, Steam) point at the devserver/ext stand-ins
 ext="http://127.0.0.1:$EXT_PORT"
 t0=$(step_begin)
-# vite refuses a second build of the project while one runs (the other half of the flows, media-capture
-# in another lane): they take turns
 VITE_API_ORIGIN="http://127.0.0.1:$CHAT_PORT" \
 VITE_SPOTIFY_CLIENT_ID=0123456789abcdef0123456789abcdef \
 VITE_SPOTIFY_ACCOUNTS_URL="$ext" VITE_SPOTIFY_API_URL="$ext" VITE_SPOTIFY_WEB_PLAYER_URL="$ext" \
 VITE_SPOTIFY_IMAGE_HOST="$ext" VITE_SPOTIFY_IMAGE_HOST_SECURE="$ext" \
 VITE_LRCLIB_URL="$ext" VITE_STEAM_STORE_URL="$ext" VITE_STEAM_IMAGES_URL="$ext" \
-  flock "$root/web/node_modules/.qox-vite-build.lock" npx vite build --outDir "$DIST" --emptyOutDir --logLevel warn
+  vite_build --outDir "$DIST" --emptyOutDir --logLevel warn
 step_record "web client built for this run" "$t0" ok
 status=0
 # QOX_FLOWS picks flows by a name pattern (voice* runs the voice flows only); all of them by default.

@@ -46,3 +46,9 @@ desktop_home() {
 free_port() {
   node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
 }
+
+# vite_build ARGS...: `vite build` in the web folder, one at a time: vite refuses a second build of the
+# project while one runs (the web flows' halves and media-capture build in lanes side by side)
+vite_build() {
+  flock node_modules/.qox-vite-build.lock npx vite build "$@"
+}

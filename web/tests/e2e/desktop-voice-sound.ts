@@ -328,7 +328,7 @@ try {
   // and a change is read only once such a level shows it (`ok`): a reading caught mid-change or in a
   // stall does not count as the new level.
   const AGREE_DB = 1
-  /** Readings until three in a row agree within AGREE_DB on each figure of `agree`, none of them `unusable`,
+  /** Readings until three in a row agree within AGREE_DB on each figure of `agree`, all of them `usable`,
    * and `ok` takes their medians. */
   const agreed = async <R extends Record<string, number>>(what: string, read: () => Promise<R>, agree: (keyof R)[],
     ok: (m: R) => boolean = () => true, usable: (r: R) => boolean = () => true): Promise<R> => {
