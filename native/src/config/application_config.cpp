@@ -18,6 +18,12 @@ std::string engine_flags(const WindowConfig& wc, const std::string& caller_flags
   // (concurrent) collections on a heap of ~15 MB.
   std::string flags = wc.additional_browser_args;
   flags += " --js-flags=--heap-growing-percent=10";
+  // The engine's Linux sound output takes 512 frames per period (10.7 ms at 48 kHz) and the sound server
+  // then holds about three of them: a call's voice reached the speakers 30-45 ms after it left the jitter
+  // buffer, and the microphone chain reached the sender in 10.7 ms blocks that split unevenly into 10 ms
+  // packets. 256 frames took 20-40 ms off what qox hears in a call for a few hundredths of a core in the
+  // sound service; 128 gained little more and doubled that service's work.
+  flags += " --audio-buffer-size=256";
   if (!caller_flags.empty()) flags += " " + caller_flags;
   return flags;
 }

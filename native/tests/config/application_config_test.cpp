@@ -53,16 +53,19 @@ TEST(SemVer, ParseAndOrder) {
 }
 
 // The renderer's full collections come at 10 % heap growth, not the engine's default of up to
-// fourfold: without it, switching channels leaves hundreds of MB of dead rows in the renderer.
-TEST(ApplicationConfig, EngineFlagsBoundHeapGrowth) {
+// fourfold: without it, switching channels leaves hundreds of MB of dead rows in the renderer. The
+// sound output takes 256-frame periods (a call's voice is heard 20-40 ms sooner).
+TEST(ApplicationConfig, EngineFlagsBoundHeapGrowthAndSoundPeriod) {
   WindowConfig w;
+  const std::string ours = w.additional_browser_args + " --js-flags=--heap-growing-percent=10 --audio-buffer-size=256";
   struct Case {
     std::string caller, expected;
   } cases[] = {
-      {"", w.additional_browser_args + " --js-flags=--heap-growing-percent=10"},
-      {"--disable-gpu", w.additional_browser_args + " --js-flags=--heap-growing-percent=10 --disable-gpu"},
-      // a caller's own --js-flags comes last, so the engine takes the caller's
-      {"--js-flags=--expose-gc", w.additional_browser_args + " --js-flags=--heap-growing-percent=10 --js-flags=--expose-gc"},
+      {"", ours},
+      {"--disable-gpu", ours + " --disable-gpu"},
+      // a caller's own switch comes last, so the engine takes the caller's
+      {"--js-flags=--expose-gc", ours + " --js-flags=--expose-gc"},
+      {"--audio-buffer-size=512", ours + " --audio-buffer-size=512"},
   };
   for (const auto& c : cases) EXPECT_EQ(engine_flags(w, c.caller), c.expected) << c.caller;
 }

@@ -142,6 +142,14 @@ try {
     throw e
   })
   check(true, `bob hears alice's microphone: ${tone.hz.toFixed(0)} Hz at ${tone.db.toFixed(1)} dB`)
+  // the shell's engine renders sound in periods of 256 frames: with its own 512 a call is heard 20-40 ms later
+  const period = await alice.evaluate(async () => {
+    const c = new AudioContext({ latencyHint: 'interactive' })
+    const frames = Math.round(c.baseLatency * c.sampleRate)
+    await c.close()
+    return frames
+  })
+  check(period === 256, `qox's engine renders sound in periods of ${period} frames (256 asked for)`)
 
   // ---- noise suppression switched in the call, in the shell's engine: each switch gets its capture ----
   for (let i = 0; i < 3; i++) {
