@@ -10,7 +10,7 @@
 // Env: QOX, CHAT_PORT, WEB_PORT, DIST, WORK; SHARES (how many shares to time, default 3), CPU_S (seconds
 // per CPU figure, default 15); DELAY_ONLY=1 ends after the delay and the phrase, CORES_ONLY=1 skips them.
 // Experiments, each printed where it acts: PLAYOUT_HINT, LATENCY_HINT, PTIME, NO_DTX, RESYNC, STALL,
-// STILL_WAVE, STILL_LAMPS, IDLE_SOUNDS, REDUCED_MOTION (see where they are read). Run by scripts/bench/call.sh.
+// STILL_WAVE, STILL_LAMPS, IDLE_SOUNDS, REDUCED_MOTION, PROFILE, AUDIO_BUFFER (see where they are read). Run by scripts/bench/call.sh.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
 import { createRequire } from 'node:module'
 import { copyFileSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
@@ -58,7 +58,9 @@ tick(); r.lift(); r.mainloop()
 // qox as people run it, its animations moving (the call flows ask for reduced motion); REDUCED_MOTION=1
 // measures it without them
 const reducedMotion = !!process.env.REDUCED_MOTION
-const engineFlags = reducedMotion ? CALL_ENGINE_FLAGS : CALL_ENGINE_FLAGS.replace(/\s*--force-prefers-reduced-motion\b/, '')
+const engineFlags = (reducedMotion ? CALL_ENGINE_FLAGS : CALL_ENGINE_FLAGS.replace(/\s*--force-prefers-reduced-motion\b/, ''))
+  // AUDIO_BUFFER=N: the engine's sound output period in frames, in place of the 256 qox asks for (experiment)
+  + (process.env.AUDIO_BUFFER ? ` --audio-buffer-size=${Number(process.env.AUDIO_BUFFER)}` : '')
 const qox = launchQox(qoxBin, debugPort, join(work, 'qox.log'), engineFlags)
 let bobBrowser: Browser | null = null
 let extrasBrowser: Browser | null = null
@@ -440,6 +442,30 @@ async function cores(root: number, seconds: number): Promise<{ total: number; to
   return { total, top, byProcess }
 }
 
+/** PROFILE=1: the script functions of a page's main thread by self time over `seconds` (the sampling profiler;
+ * the engine's own tracing takes qox down). */
+async function mainThreadProfile(page: Page, seconds: number): Promise<string> {
+  const cdp = await page.context().newCDPSession(page)
+  await cdp.send('Profiler.enable')
+  await cdp.send('Profiler.setSamplingInterval', { interval: 250 })
+  await cdp.send('Profiler.start')
+  await sleep(seconds * 1000)
+  const { profile } = await cdp.send('Profiler.stop') as any
+  await cdp.detach()
+  const hits = new Map<number, number>()
+  const samples = profile.samples as number[], deltas = profile.timeDeltas as number[]
+  for (let i = 0; i < samples.length; i++) hits.set(samples[i], (hits.get(samples[i]) ?? 0) + (deltas[i + 1] ?? 0))
+  const fn = new Map<string, number>()
+  for (const n of profile.nodes as any[]) {
+    const c = n.callFrame, key = `${c.functionName || '(anonymous)'} ${c.url.split('/').pop()}:${c.lineNumber}`
+    fn.set(key, (fn.get(key) ?? 0) + (hits.get(n.id) ?? 0))
+  }
+  const share = (us: number) => (us / 1e6 / seconds * 1000).toFixed(1)
+  const busy = [...fn].filter(([k]) => !k.startsWith('(idle)'))
+  return `    main thread, thousandths of a core: busy ${share(busy.reduce((a, [, v]) => a + v, 0))}; by self time: ` +
+    busy.sort((a, b) => b[1] - a[1]).slice(0, 20).map(([k, v]) => `${k} ${share(v)}`).join(', ')
+}
+
 /** A media room token for an extra member of the bench (the chat server gives the real members theirs). */
 function roomToken(identity: string, room: string): string {
   const b64 = (o: object) => Buffer.from(JSON.stringify(o)).toString('base64url')
@@ -749,8 +775,9 @@ try {
   // STILL_WAVE=1: the speaking wave in qox without its transition; IDLE_SOUNDS=1: qox's contexts other than
   // the room's suspended (experiments: what the rendering of the wave and an idle context cost)
   if (process.env.STILL_WAVE) await alice.addStyleTag({ content: '.vmember::before { transition: none !important }' })
-  // STILL_LAMPS=1: the breathing glow lamps in qox stand still (what a page that never stops animating costs)
-  if (process.env.STILL_LAMPS) await alice.addStyleTag({ content: '.lamp { animation: none !important }' })
+  // STILL_LAMPS=1: the breathing glow lamps in qox stand still, whatever their steps set inline (what a page that
+  // never stops animating costs)
+  if (process.env.STILL_LAMPS) await alice.addStyleTag({ content: '.lamp { opacity: 1 !important; transform: none !important }' })
   if (process.env.IDLE_SOUNDS) {
     console.log('  suspended: ' + await alice.evaluate(async () => {
       const w = window as any
@@ -777,6 +804,7 @@ try {
       console.log(`  ${members} members, noise suppression ${on ? 'on ' : 'off'}: qox ${c.total.toFixed(2)} cores (goal ≤ 0.5 with five; load ${load()})`)
       console.log(`    by process: ${c.byProcess}`)
       console.log(`    most: ${c.top}`)
+      if (process.env.PROFILE && members === 5 && on) console.log(await mainThreadProfile(alice, cpuSeconds))
     }
   }
   await setNs(true)
