@@ -1,0 +1,237 @@
+// The share against the real livekit-server that is killed and started again on the same ports, round
+// after round: every share started after a restart must publish its picture and its sound.
+// The server binary: QOX_LIVEKIT_SERVER, else build/tools/livekit-server of the source tree.
+// QOX_RESTART_ROUNDS sets the number of rounds (8).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <glib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "room/room.h"
+
+using namespace qox::room;
+using namespace std::chrono_literals;
+
+namespace {
+
+int freePort(int type) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string b64url(const std::string& in) {
+  gchar* e = g_base64_encode(reinterpret_cast<const guchar*>(in.data()), in.size());
+  std::string s = e;
+  g_free(e);
+  for (auto& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
+// An HS256 room token as the chat server mints one for a native share (publish only).
+std::string token(const std::string& key, const std::string& secret, const std::string& identity, const std::string& room) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string body = "{\"sub\":\"" + identity + "\",\"name\":\"" + identity + "\",\"iss\":\"" + key + "\",\"nbf\":" +
+                     std::to_string(now - 10) + ",\"exp\":" + std::to_string(now + 3600) +
+                     ",\"video\":{\"roomJoin\":true,\"room\":\"" + room + "\",\"canPublish\":true,\"canSubscribe\":false,\"canPublishData\":false}}";
+  std::string signing = b64url("{\"alg\":\"HS256\",\"typ\":\"JWT\"}") + "." + b64url(body);
+  GHmac* h = g_hmac_new(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(secret.data()), secret.size());
+  g_hmac_update(h, reinterpret_cast<const guchar*>(signing.data()), gssize(signing.size()));
+  guint8 digest[32];
+  gsize n = sizeof digest;
+  g_hmac_get_digest(h, digest, &n);
+  g_hmac_unref(h);
+  return signing + "." + b64url(std::string(reinterpret_cast<char*>(digest), n));
+}
+
+std::string serverBinary() {
+  if (const char* p = std::getenv("QOX_LIVEKIT_SERVER"); p && *p) return p;
+  return std::string(QOX_SOURCE_DIR) + "/build/tools/livekit-server";
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Answers once its HTTP side accepts connections.
+bool listening(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+class MediaServer {
+ public:
+  MediaServer(int port, int udpPort, std::string keys) : port_(port) {
+    const std::string bin = serverBinary();
+    std::string config = readFile(std::string(QOX_SOURCE_DIR) + "/media-server/livekit.yaml");
+    // QOX_RESTART_SERVER_LOG=debug: the server's own account of every request, on stderr
+    if (const char* lvl = std::getenv("QOX_RESTART_SERVER_LOG"); lvl && *lvl)
+      if (auto at = config.find("level: info"); at != std::string::npos) config.replace(at, 11, std::string("level: ") + lvl);
+    const std::string p = std::to_string(port), u = std::to_string(udpPort);
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("LIVEKIT_KEYS", keys.c_str(), 1);
+      unsetenv("LIVEKIT_CONFIG");
+      if (!std::getenv("QOX_RESTART_SERVER_LOG")) {
+        FILE* null = std::fopen("/dev/null", "w");
+        dup2(fileno(null), 1);
+        dup2(fileno(null), 2);
+      }
+      execl(bin.c_str(), bin.c_str(), "--config-body", config.c_str(), "--port", p.c_str(), "--udp-port", u.c_str(), nullptr);
+      _exit(127);
+    }
+  }
+  // Waits for the port, or for the process to end (a port still held by the one before is retried).
+  bool ready() {
+    for (;;) {
+      if (listening(port_)) return true;
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);  // polling a port: there is nothing to wait on
+    }
+  }
+  void kill9() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  ~MediaServer() { kill9(); }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+// A picture and silence, fed while the tracks are published, as the screen session does.
+struct Feeders {
+  std::shared_ptr<NativeVideoSource> video = std::make_shared<NativeVideoSource>(640, 360, true);
+  std::shared_ptr<NativeAudioSource> audio = std::make_shared<NativeAudioSource>(AudioSourceOptions{}, 48000, 2, 0);
+  std::atomic<bool> stop{false};
+  std::thread vt, at;
+  Feeders() {
+    vt = std::thread([this] {
+      std::vector<uint8_t> y(640 * 360, 80), uv(320 * 180, 128);
+      auto next = std::chrono::steady_clock::now();
+      while (!stop) {
+        video->captureFrame({640, 360, y.data(), uv.data(), uv.data(), 640, 320, 320});
+        std::this_thread::sleep_until(next += 66ms);  // a frame rate, not a wait for a state
+      }
+    });
+    at = std::thread([this] {
+      std::vector<int16_t> buf(480 * 2, 0);
+      auto next = std::chrono::steady_clock::now();
+      while (!stop) {
+        audio->captureFrame(buf.data(), 48000, 2, 480);
+        std::this_thread::sleep_until(next += 10ms);
+      }
+    });
+  }
+  ~Feeders() {
+    stop = true;
+    vt.join();
+    at.join();
+  }
+};
+
+// QOX_RESTART_READERS: threads reading the send figures while the tracks are published (2).
+int readersPerRound() {
+  const char* r = std::getenv("QOX_RESTART_READERS");
+  return r ? std::max(0, std::atoi(r)) : 2;
+}
+
+}  // namespace
+
+TEST(RoomRestart, EveryShareAfterARestartPublishesPictureAndSound) {
+  if (access(serverBinary().c_str(), X_OK) != 0) GTEST_SKIP() << serverBinary() << " is missing (make setup)";
+  const char* r = std::getenv("QOX_RESTART_ROUNDS");
+  const int rounds = r ? std::max(1, std::atoi(r)) : 8;
+  const std::string key = "restart-test", secret = "restart-test-secret-of-enough-length-0123";
+  const int port = freePort(SOCK_STREAM), udpPort = freePort(SOCK_DGRAM);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port);
+  int failures = 0;
+  for (int round = 0; round < rounds; round++) {
+    MediaServer server(port, udpPort, key + ": " + secret);
+    ASSERT_TRUE(server.ready()) << "livekit-server did not start (round " << round << ")";
+    // Someone else shares in the same room at the same moment: updates about them reach the signalling.
+    std::thread other([&] {
+      auto c = connect(url, token(key, secret, "bob-screen", "voice-1"));
+      if (!c.ok()) return;
+      Feeders f;
+      TrackPublishOptions o;
+      o.source = TrackSource::ScreenShareAudio;
+      (void)c.value->room->localParticipant().publishTrack(LocalAudioTrack::create("screen-audio", f.audio), o);
+      std::optional<RoomEvent> e;
+      while (!(e = c.value->events->next(1s)) || e->kind != RoomEvent::Kind::Disconnected) {
+      }
+    });
+    auto conn = connect(url, token(key, secret, "alice-screen", "voice-1"));
+    ASSERT_TRUE(conn.ok()) << conn.error;
+    auto room = conn.value->room;
+    Feeders feed;
+    // Readers of the send figures during the start, as the share's statistics are read at any time.
+    std::atomic<bool> doneReading{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < readersPerRound(); i++)
+      readers.emplace_back([&] {
+        while (!doneReading) (void)room->localParticipant().sendStats();
+      });
+    TrackPublishOptions vo;
+    vo.source = TrackSource::ScreenShare;
+    vo.videoEncoding = VideoEncoding{1'000'000, 15};
+    auto vp = room->localParticipant().publishTrack(LocalVideoTrack::create("screen", feed.video), vo);
+    EXPECT_TRUE(vp.ok()) << "round " << round << ", picture: " << vp.error;
+    TrackPublishOptions ao;
+    ao.source = TrackSource::ScreenShareAudio;
+    auto ap = room->localParticipant().publishTrack(LocalAudioTrack::create("screen-audio", feed.audio), ao);
+    EXPECT_TRUE(ap.ok()) << "round " << round << ", sound: " << ap.error;
+    doneReading = true;
+    for (auto& t : readers) t.join();
+    if (!vp.ok() || !ap.ok()) failures++;
+    if (vp.ok()) {
+      EXPECT_FALSE(vp.value->sid.empty());
+    }
+    if (ap.ok()) {
+      EXPECT_FALSE(ap.value->sid.empty());
+    }
+    // the server dies under the share: the room must end on its own
+    server.kill9();
+    std::optional<RoomEvent> e;
+    while (!(e = conn.value->events->next(1s)) || e->kind != RoomEvent::Kind::Disconnected) {
+    }
+    EXPECT_EQ(e->kind, RoomEvent::Kind::Disconnected);
+    other.join();
+    room->close();
+  }
+  EXPECT_EQ(failures, 0) << failures << " of " << rounds << " shares failed";
+}
