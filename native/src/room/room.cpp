@@ -183,14 +183,22 @@ Result<TrackPublication> RealRoom::publishTrack(const LocalTrack& track, const T
   req.set_name(p->name);
   p->request = req;
   p->branch = branch;
-  send([&] {
-    pb::SignalRequest r;
-    *r.mutable_add_track() = req;
-    return r;
-  }());
+  // Known before the request goes out: the server answers at once, and an answer for a cid not yet
+  // pending was dropped, so the publication waited out its time-out.
+  {
+    std::lock_guard l(mu_);
+    pending_[p->cid] = p;
+  }
+  pb::SignalRequest add;
+  *add.mutable_add_track() = req;
+  post([this, p, add = std::move(add)] {
+    // a rejoin under way sends every pending request once its join arrives; this one may have gone already
+    if (rejoining_ || p->sentOn == joins_) return;
+    p->sentOn = joins_;
+    sendNow(add);
+  });
   {
     std::unique_lock l(mu_);
-    pending_[p->cid] = p;
     bool got = cv_.wait_until(l, deadline, [&] { return p->info.has_value() || events_->closed() || !p->refused.empty(); });
     if (!p->refused.empty()) {
       pending_.erase(p->cid);
@@ -320,10 +328,6 @@ void RealRoom::sendNow(const pb::SignalRequest& r) {
   soup_websocket_connection_send_binary(ws_, bytes.data(), bytes.size());
 }
 
-void RealRoom::send(pb::SignalRequest r) {
-  post([this, r = std::move(r)] { sendNow(r); });
-}
-
 void RealRoom::onSignal(const pb::SignalResponse& r) {
   switch (r.message_case()) {
     case pb::SignalResponse::kJoin: {
@@ -341,13 +345,17 @@ void RealRoom::onSignal(const pb::SignalResponse& r) {
       pingSource_ = g_timeout_source_new_seconds(guint(interval));
       g_source_set_callback(pingSource_, &RealRoom::onPingTimer, this, nullptr);
       g_source_attach(pingSource_, ctx_);
+      joins_++;
       finishJoin({});
       if (rejoining_) {
         rejoining_ = false;
         std::vector<pb::AddTrackRequest> again;
         {
           std::lock_guard l(mu_);
-          for (const auto& [cid, p] : pending_) again.push_back(p->request);
+          for (const auto& [cid, p] : pending_) {
+            p->sentOn = joins_;
+            again.push_back(p->request);
+          }
         }
         for (const auto& req : again) {
           pb::SignalRequest s;

@@ -71,6 +71,7 @@ struct Published {
   pb::AddTrackRequest request;  // as sent, sent again on a rejoin
   std::string branch;           // the encoder branch's description, built again on a rejoin
   bool again = false;           // published before a rejoin: its branch is rebuilt once the server confirms it
+  int sentOn = 0;               // the join (RealRoom::joins_) whose connection carried the request; loop thread only
   GstPad* sinkPad = nullptr;  // webrtcbin's request pad
   std::shared_ptr<VideoSourceImpl> vsrc;
   std::shared_ptr<AudioSourceImpl> asrc;
@@ -153,7 +154,6 @@ class RealRoom final : public RoomClient, public LocalParticipant, public std::e
   static void onWsMessage(SoupWebsocketConnection*, gint type, GBytes* data, gpointer self_);
 
   void sendNow(const pb::SignalRequest& r);
-  void send(pb::SignalRequest r);
 
   void onSignal(const pb::SignalResponse& r);
 
@@ -198,6 +198,7 @@ class RealRoom final : public RoomClient, public LocalParticipant, public std::e
   std::optional<DisconnectReason> leaveReason_;
   std::string baseUrl_;
   bool rejoining_ = false;
+  int joins_ = 0;  // join responses so far; loop thread only
   std::atomic<int> rejoins_{0};  // in a row, without media coming up in between
   DisconnectReason rejoinReason_ = DisconnectReason::SignalClose;
   int64_t lastPong_ = 0, pingTimeoutMs_ = 15000;
