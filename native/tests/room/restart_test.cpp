@@ -196,7 +196,11 @@ TEST(RoomRestart, EveryShareAfterARestartPublishesPictureAndSound) {
       }
     });
     auto conn = connect(url, token(key, secret, "alice-screen", "voice-1"));
-    ASSERT_TRUE(conn.ok()) << conn.error;
+    if (!conn.ok()) {
+      server.kill9();
+      other.join();
+      FAIL() << "round " << round << ": " << conn.error;
+    }
     auto room = conn.value->room;
     Feeders feed;
     // Readers of the send figures during the start, as the share's statistics are read at any time.
