@@ -466,6 +466,44 @@ async function mainThreadProfile(page: Page, seconds: number): Promise<string> {
     busy.sort((a, b) => b[1] - a[1]).slice(0, 20).map(([k, v]) => `${k} ${share(v)}`).join(', ')
 }
 
+/** PROFILE=1, in Chromium: bob's renderer threads over `seconds` by trace event, self time (the time inside an
+ * event not inside one nested in it): where a page of the same client in the same call spends its frames. */
+async function rendererTrace(browser: Browser, page: Page, seconds: number): Promise<string> {
+  await browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink', 'cc', 'v8', 'toplevel'] })
+  await sleep(seconds * 1000)
+  const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents as any[]
+  const names = new Map<string, string>()
+  for (const e of events) if (e.ph === 'M' && e.name === 'thread_name') names.set(`${e.pid}:${e.tid}`, e.args.name)
+  const byThread = new Map<string, any[]>()
+  for (const e of events) {
+    if (e.ph !== 'X' || typeof e.dur !== 'number') continue
+    const k = `${e.pid}:${e.tid}`, l = byThread.get(k) ?? []
+    l.push(e)
+    byThread.set(k, l)
+  }
+  const out: string[] = []
+  for (const [k, list] of byThread) {
+    const tname = names.get(k) ?? k
+    if (!/^(CrRendererMain|Compositor|CompositorTileWorker)/.test(tname)) continue
+    list.sort((a, b) => a.ts - b.ts || b.dur - a.dur)
+    const self = new Map<string, number>()
+    const stack: any[] = []
+    for (const e of list) {
+      while (stack.length && stack[stack.length - 1].ts + stack[stack.length - 1].dur <= e.ts) stack.pop()
+      const top = stack[stack.length - 1]
+      if (top) self.set(top.name, (self.get(top.name) ?? 0) - Math.min(e.dur, top.ts + top.dur - e.ts))
+      self.set(e.name, (self.get(e.name) ?? 0) + e.dur)
+      stack.push(e)
+    }
+    const share = (us: number) => (us / 1e6 / seconds * 1000).toFixed(1)
+    const busy = [...self]
+    if (busy.reduce((a, [, v]) => a + v, 0) / 1e6 / seconds < 0.002) continue
+    out.push(`    Chromium ${tname}, thousandths of a core by self time: ` +
+      busy.sort((a, b) => b[1] - a[1]).slice(0, 14).map(([n, v]) => `${n} ${share(v)}`).join(', '))
+  }
+  return out.join('\n')
+}
+
 /** A media room token for an extra member of the bench (the chat server gives the real members theirs). */
 function roomToken(identity: string, room: string): string {
   const b64 = (o: object) => Buffer.from(JSON.stringify(o)).toString('base64url')
@@ -804,7 +842,10 @@ try {
       console.log(`  ${members} members, noise suppression ${on ? 'on ' : 'off'}: qox ${c.total.toFixed(2)} cores (goal ≤ 0.5 with five; load ${load()})`)
       console.log(`    by process: ${c.byProcess}`)
       console.log(`    most: ${c.top}`)
-      if (process.env.PROFILE && members === 5 && on) console.log(await mainThreadProfile(alice, cpuSeconds))
+      if (process.env.PROFILE && members === 5 && on) {
+        console.log(await mainThreadProfile(alice, cpuSeconds))
+        console.log(await rendererTrace(bobBrowser!, bob, cpuSeconds))
+      }
     }
   }
   await setNs(true)
