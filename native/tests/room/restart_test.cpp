@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "loopback.h"
 #include "room/room.h"
 
 using namespace qox::room;
@@ -26,15 +27,9 @@ using namespace std::chrono_literals;
 namespace {
 
 int freePort(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  int port = 0;
+  close(bindLoopback(type, &port));
+  return port;
 }
 
 std::string b64url(const std::string& in) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback.h"
 #include "room/internal.h"
 #include "room/room.h"
 
@@ -54,17 +55,12 @@ TEST(RoomErrors, ScrubRemovesEveryCopy) {
 namespace {
 // A TCP port that accepts nothing (bound, closed right away) or a listener that never answers.
 int freePort(bool keepListening, int* fdOut) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = 0;
+  int fd = bindLoopback(SOCK_STREAM, &port);
   if (keepListening) listen(fd, 4);
   else close(fd);
   if (fdOut) *fdOut = fd;
-  return ntohs(a.sin_port);
+  return port;
 }
 const std::string kToken = "eyJhbGciOiJIUzI1NiJ9.secret-part.signature-part";
 }  // namespace
