@@ -83,11 +83,12 @@ run_group() {
     t0=$(step_begin)
     : > "$dir/sub"
     local status=ok
-    if ! QOX_FLOW_PART=$part QOX_STEP_TIMES=$dir/sub timeout "$limit" "$t"; then
+    attempt() { QOX_FLOW_PART=$part QOX_STEP_TIMES=$dir/sub timeout "$limit" "$t"; }
+    if ! attempt; then
       echo "=== [test] e2e $name: failed, RE-RUN 2/2"
       echo "$name" >> "$dir/reruns"
       : > "$dir/sub"
-      if QOX_FLOW_PART=$part QOX_STEP_TIMES=$dir/sub timeout "$limit" "$t"; then status="ok after a re-run"; else status=FAILED; echo "e2e $name" >> "$dir/failed"; fi
+      if attempt; then status="ok after a re-run"; else status=FAILED; echo "e2e $name" >> "$dir/failed"; fi
     fi
     echo "=== [test] e2e $name: $([ "$status" = FAILED ] && echo FAILED || echo ok)"
     QOX_STEP_TIMES=$dir/res step_record "e2e $name" "$t0" "$status"
