@@ -442,6 +442,11 @@ async function cores(root: number, seconds: number): Promise<{ total: number; to
   return { total, top, byProcess }
 }
 
+/** `entries` (name, microseconds over `seconds`) as thousandths of a core, the `n` largest first. */
+function perMilleRanking(entries: [string, number][], seconds: number, n: number): string {
+  return [...entries].sort((a, b) => b[1] - a[1]).slice(0, n).map(([k, v]) => `${k} ${(v / 1e6 / seconds * 1000).toFixed(1)}`).join(', ')
+}
+
 /** PROFILE=1: the script functions of a page's main thread by self time over `seconds` (the sampling profiler;
  * the engine's own tracing takes qox down). */
 async function mainThreadProfile(page: Page, seconds: number): Promise<string> {
@@ -460,10 +465,9 @@ async function mainThreadProfile(page: Page, seconds: number): Promise<string> {
     const c = n.callFrame, key = `${c.functionName || '(anonymous)'} ${c.url.split('/').pop()}:${c.lineNumber}`
     fn.set(key, (fn.get(key) ?? 0) + (hits.get(n.id) ?? 0))
   }
-  const share = (us: number) => (us / 1e6 / seconds * 1000).toFixed(1)
   const busy = [...fn].filter(([k]) => !k.startsWith('(idle)'))
-  return `    main thread, thousandths of a core: busy ${share(busy.reduce((a, [, v]) => a + v, 0))}; by self time: ` +
-    busy.sort((a, b) => b[1] - a[1]).slice(0, 20).map(([k, v]) => `${k} ${share(v)}`).join(', ')
+  const total = busy.reduce((a, [, v]) => a + v, 0)
+  return `    main thread, thousandths of a core: busy ${(total / 1e6 / seconds * 1000).toFixed(1)}; by self time: ${perMilleRanking(busy, seconds, 20)}`
 }
 
 /** PROFILE=1, in Chromium: bob's renderer threads over `seconds` by trace event, self time (the time inside an
@@ -495,11 +499,8 @@ async function rendererTrace(browser: Browser, page: Page, seconds: number): Pro
       self.set(e.name, (self.get(e.name) ?? 0) + e.dur)
       stack.push(e)
     }
-    const share = (us: number) => (us / 1e6 / seconds * 1000).toFixed(1)
-    const busy = [...self]
-    if (busy.reduce((a, [, v]) => a + v, 0) / 1e6 / seconds < 0.002) continue
-    out.push(`    Chromium ${tname}, thousandths of a core by self time: ` +
-      busy.sort((a, b) => b[1] - a[1]).slice(0, 14).map(([n, v]) => `${n} ${share(v)}`).join(', '))
+    if ([...self.values()].reduce((a, b) => a + b, 0) / 1e6 / seconds < 0.002) continue
+    out.push(`    Chromium ${tname}, thousandths of a core by self time: ${perMilleRanking([...self], seconds, 14)}`)
   }
   return out.join('\n')
 }
