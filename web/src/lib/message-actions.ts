@@ -23,3 +23,9 @@ export function confirmDelete(own: boolean, authorName: string): boolean {
 export function mayPin(own: boolean, canDeleteMessages: boolean, isDm: boolean): boolean {
   return own || canDeleteMessages || isDm
 }
+
+/** The seconds still to wait that the server's slow-mode refusal names, or null for any other text. */
+export function slowRefusalSeconds(error: string | null | undefined): number | null {
+  const m = /^Слоумод: подождите (\d{1,6}) с$/.exec(error ?? '')
+  return m && Number(m[1]) > 0 ? Number(m[1]) : null
+}

@@ -203,6 +203,66 @@ describe('MessageInput: slow mode', () => {
   })
 })
 
+describe('MessageInput: the countdown follows rights and the server', () => {
+  const status = (w: VueWrapper<any>) => (w.find('.status').exists() ? w.get('.status').text() : '')
+  async function sendOnce(w: VueWrapper<any>, t = 'раз') {
+    await type(w, t)
+    await field(w).trigger('keydown', { key: 'Enter' })
+    await flush()
+  }
+
+  it.each<[string, (s: ReturnType<typeof useServersStore>) => void, string]>([
+    ['given the right to manage channels', (s) => (s.servers[0].myRole = { ...s.servers[0].myRole, permissions: Permission.MANAGE_CHANNELS }), ''],
+    ['slow mode turned off', (s) => (s.servers[0].channels[0].slowmodeSec = 0), ''],
+    ['slow mode cut to 5 s', (s) => (s.servers[0].channels[0].slowmodeSec = 5), 'Отправка через 3 с'],
+  ])('mid-countdown, %s: the wait follows', async (_n, change, after) => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] })
+    const { w } = setup({ slowmode: 21600 })
+    await sendOnce(w)
+    vi.advanceTimersByTime(2000)
+    await nextTick()
+    expect(status(w)).toBe('Отправка через 21598 с')
+    change(useServersStore())
+    await flush()
+    expect(status(w)).toBe(after)
+    await type(w, 'два')
+    expect(sendBtn(w).attributes('disabled') === undefined).toBe(after === '')
+    if (after === '') expect(vi.getTimerCount()).toBe(0)
+  })
+
+  it('a slow-mode refusal by the server (after a reload) counts down and gives the text back', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] })
+    const { w, m } = setup({ slowmode: 10 })
+    send.mockImplementation(async () => {
+      m.error = 'Слоумод: подождите 7 с'
+      return false
+    })
+    await sendOnce(w, 'после перезагрузки')
+    expect(status(w)).toBe('Отправка через 7 с')
+    expect(m.error).toBeNull()
+    expect((field(w).element as HTMLTextAreaElement).value).toBe('после перезагрузки')
+    expect(sendBtn(w).attributes('disabled')).toBeDefined()
+    vi.advanceTimersByTime(3000)
+    await nextTick()
+    expect(status(w)).toBe('Отправка через 4 с')
+    vi.advanceTimersByTime(4000)
+    await nextTick()
+    expect(status(w)).toBe('')
+    expect(sendBtn(w).attributes('disabled')).toBeUndefined()
+  })
+
+  it('another refusal stays the error line and starts no countdown', async () => {
+    const { w, m } = setup({ slowmode: 10 })
+    send.mockImplementation(async () => {
+      m.error = 'Недостаточно прав'
+      return false
+    })
+    await sendOnce(w)
+    expect(status(w)).toBe('')
+    expect(m.error).toBe('Недостаточно прав')
+  })
+})
+
 describe('MessageInput: typing notices and field size', () => {
   it.each<[string, string, string]>([
     ['text', 'при', 'typing:start'],
