@@ -7,6 +7,8 @@ export function opensBelow(buttonTop: number, listTop: number): boolean {
   return buttonTop - listTop < OPEN_BELOW_PX
 }
 
+export const EDITED_GONE = 'Сообщение, которое вы редактировали, удалено'
+
 export function deleteLabel(own: boolean): string {
   return own ? 'Удалить' : 'Удалить как модератор'
 }

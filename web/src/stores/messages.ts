@@ -53,6 +53,8 @@ export const useMessagesStore = defineStore('messages', () => {
   const error = ref<string | null>(null)
   const connected = ref(false)
   const replyingTo = ref<Message | null>(null)
+  /** The last message deleted by anyone (a new object each time): an edit of it in progress is told so. */
+  const lastDeleted = ref<{ id: string; channelId: string } | null>(null)
   const jumpTarget = ref<JumpTarget | null>(null)
   // counts the returns to the newest page after one's own send from a window left behind by a jump
   const backToPresent = ref(0)
@@ -339,6 +341,7 @@ export const useMessagesStore = defineStore('messages', () => {
       if (win) win.messages = toRaw(win.messages).filter((m) => m.id !== p.id)
       heldBack.get(p.channelId)?.delete(p.id)
       if (replyingTo.value?.id === p.id) replyingTo.value = null
+      lastDeleted.value = { id: p.id, channelId: p.channelId }
       for (const w of windows.value.values()) markQuotes(w.messages)
       for (const held of heldBack.values()) markQuotes([...held.values()])
       for (const channelId of replays.keys())
@@ -679,7 +682,7 @@ export const useMessagesStore = defineStore('messages', () => {
 
   return {
     windows, currentChannelId, loading, loadingMore, loadingNewer, error, connected, replyingTo, jumpTarget, backToPresent, sentLate,
-    messages, hasMore, hasNewer, typingUsers, typingNames, drafts, draftsFull, draftsUploading,
+    lastDeleted, messages, hasMore, hasNewer, typingUsers, typingNames, drafts, draftsFull, draftsUploading,
     connect, reconnect, openChannel, loadMore, loadNewer, jumpToMessage, clearJumpTarget, send, edit, remove, pin, toggleReaction,
     startReply, cancelReply, addDraftFiles, removeDraft, notifyTyping, stopTyping, reset, setError,
   }

@@ -56,7 +56,7 @@ export const useServersStore = defineStore('servers', () => {
   let drawerLayer: Layer | null = null
 
   /** The place one was reading went away (channel deleted, server gone): what happened and the text left unsent there. */
-  const placeLost = ref<{ text: string; draft: string } | null>(null)
+  const placeLost = ref<{ text: string; draft: string; note?: string } | null>(null)
   const draftIn = (serverName: string, channelName: string | undefined) => readDraft(draftKey(auth.user?.username, serverName, channelName)).trim()
   const dismissPlaceLost = () => (placeLost.value = null)
   const auth = useAuthStore()

@@ -190,6 +190,33 @@ describe('MessageList quick reactions and picker', () => {
   })
 })
 
+describe('MessageList: a message deleted while it is being edited', () => {
+  async function editing(text: string) {
+    const m = await mountWith()
+    await point('mine')
+    await row('mine').find('.actions button[title="Изменить"]').trigger('click')
+    await flush()
+    await row('mine').find('input.edit-field').setValue(text)
+    return m
+  }
+  it('the typed text is kept and what happened is said', async () => {
+    useServersStore().placeLost = null
+    await editing('моё, почти исправленное')
+    fire('message:deleted', { id: 'mine', channelId: 'c1' })
+    await flush()
+    expect(row('mine').exists()).toBe(false)
+    expect(useServersStore().placeLost).toEqual({ text: 'Сообщение, которое вы редактировали, удалено', draft: 'моё, почти исправленное', note: 'Набранный текст правки сохранён:' })
+  })
+  it('another message deleted leaves the edit open and says nothing', async () => {
+    useServersStore().placeLost = null
+    await editing('правлю')
+    fire('message:deleted', { id: 'a', channelId: 'c1' })
+    await flush()
+    expect((row('mine').find('input.edit-field').element as HTMLInputElement).value).toBe('правлю')
+    expect(useServersStore().placeLost).toBeNull()
+  })
+})
+
 describe('MessageList touch sheet', () => {
   const sheet = () => document.querySelector('.sheet-veil')
   const sheetRows = () => [...document.querySelectorAll('.sheet-veil .s-row')].map((b) => b.textContent?.trim())
