@@ -120,6 +120,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     }
     servers.set(id, s)
     saveServer(s)
+    io.to(`user:${u.id}`).emit('server:added', { server: view(s, u.id) })
     return { server: view(s, u.id), joinKey: s.joinKey }
   })
 

@@ -461,8 +461,13 @@ export const useServersStore = defineStore('servers', () => {
       roles.value = p.roles
       for (const m of members.value) if (byId.has(m.role.id)) m.role = byId.get(m.role.id)!
     })
+    // a server made or joined in another session of this person: listed here too, not opened
+    socket.on('server:added', (p: Incoming) => {
+      if (isObject(p?.server) && typeof p.server.id === 'string' && Array.isArray(p.server.channels) && !listed(p.server.id)) servers.value = [...servers.value, p.server as Server]
+    })
     socket.on('member:joined', (p: Incoming) => {
       if (!p?.member) return
+      if (p.member.userId === auth.user?.id && !listed(p.serverId) && auth.token) void fetchServers()
       const known = p.serverId === activeServerId.value && !members.value.some((m) => m.userId === p.member.userId)
       if (known) {
         members.value = [...members.value, p.member]

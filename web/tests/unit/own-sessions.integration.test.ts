@@ -87,3 +87,26 @@ describe('a profile changed in another session of the same user', () => {
     expect(auth.user?.id).toBe(me.user.id)
   })
 })
+
+describe('servers made or joined in another session of the same user', () => {
+  it('are listed here without a reload, the open one stays open', async () => {
+    const servers = (await import('../../src/stores/servers')).useServersStore()
+    const auth = (await import('../../src/stores/auth')).useAuthStore()
+    const token = auth.token as string
+    const open = servers.activeServerId
+    expect(open).not.toBeNull()
+    const names = () => servers.servers.map((s) => s.name)
+    expect(names()).toEqual(['Свои сессии'])
+
+    const made = await rest('POST', '/servers', { name: 'Из другой вкладки' }, token)
+    expect(made.status).toBe(200)
+    await until(() => names().includes('Из другой вкладки'))
+    const theirs = await register('own_sync_host')
+    const key = (await rest('POST', '/servers', { name: 'Чужой клуб' }, theirs.token)).body.joinKey
+    expect((await rest('POST', '/servers/join', { name: 'Чужой клуб', key }, token)).status).toBe(200)
+    await until(() => names().includes('Чужой клуб'))
+    expect(names()).toEqual(['Свои сессии', 'Из другой вкладки', 'Чужой клуб'])
+    expect(servers.servers.find((s) => s.name === 'Из другой вкладки')?.myRole.kind).toBe('OWNER')
+    expect(servers.activeServerId).toBe(open)
+  })
+})
