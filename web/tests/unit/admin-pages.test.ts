@@ -208,6 +208,33 @@ describe('role editor', () => {
     expect(calls.at(-1)).toEqual({ method: 'PATCH', path: '/servers/s1/roles/r-MEMBER', body: { name: 'MEMBER', color: null, permissions: 0 } })
   })
 
+  it.each<[string, Role]>([
+    ['the roles right taken from the own role', role('ADMIN', 255 & ~4, 50)],
+    ['demoted to the base role', role('MEMBER', 0, 0)],
+  ])('%s while the editor is open: no create button, no form, no edit buttons', async (_n, after) => {
+    const s = fill(role('ADMIN', 255, 50), roles)
+    const w = mountIt(RoleEditor)
+    await w.get('.create-role').trigger('click')
+    expect(w.find('form').exists()).toBe(true)
+    s.servers[0].myRole = after
+    await flush()
+    expect(w.find('form').exists()).toBe(false)
+    expect(w.find('.create-role').exists()).toBe(false)
+    expect(w.findAll('.edit').length + w.findAll('.delete').length).toBe(0)
+    expect(w.get('.lost-rights').text()).toBe('Права на управление ролями у вас больше нет')
+  })
+
+  it('an edited role that comes to outrank one closes its form', async () => {
+    const s = fill(role('ADMIN', 255, 50), roles)
+    const w = mountIt(RoleEditor)
+    await rowOf(w, 'модер').get('.edit').trigger('click')
+    expect(w.find('form').exists()).toBe(true)
+    s.roles = s.roles.map((r) => (r.name === 'модер' ? { ...r, position: 60 } : r))
+    await flush()
+    expect(w.find('form').exists()).toBe(false)
+    expect(w.find('.create-role').exists()).toBe(true)
+  })
+
   it('own position 0 allows roles only at position 0', async () => {
     fill(role('CUSTOM', 4, 0, 'младший'), roles)
     const w = mountIt(RoleEditor)
