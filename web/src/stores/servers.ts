@@ -83,13 +83,15 @@ export const useServersStore = defineStore('servers', () => {
   const canViewAudit = computed(() => rights.value.canViewAudit)
   const canDeleteMessages = computed(() => rights.value.canDeleteMessages)
 
-  async function run<T>(request: () => Promise<T>): Promise<T | null> {
+  /** The failure of the last action taken from the member list: told there, by the members, not under the channels. */
+  const memberError = ref<string | null>(null)
+  async function run<T>(request: () => Promise<T>, failure = error): Promise<T | null> {
     loading.value = true
-    error.value = null
+    failure.value = null
     try {
       return await request()
     } catch (e) {
-      error.value = errorText(e)
+      failure.value = errorText(e)
       return null
     } finally {
       loading.value = false
@@ -97,6 +99,8 @@ export const useServersStore = defineStore('servers', () => {
   }
   const api = <T = any>(path: string, method = 'GET', body?: unknown) =>
     run(() => apiFetch<T>(path, { method, body, token: auth.token }))
+  const moderate = <T = any>(path: string, method: string, body?: unknown) =>
+    run(() => apiFetch<T>(path, { method, body, token: auth.token }), memberError)
   const isObject = (v: unknown): v is Record<string, any> => !!v && typeof v === 'object'
 
   // ---- navigation ----
@@ -120,6 +124,7 @@ export const useServersStore = defineStore('servers', () => {
   async function selectServer(serverId: string) {
     const previous = activeServerId.value
     view.value = 'server'
+    if (previous !== serverId) memberError.value = null
     activeServerId.value = serverId
     activeChannelId.value = firstText(servers.value.find((s) => s.id === serverId))
     openDrawer('channels')
@@ -414,7 +419,7 @@ export const useServersStore = defineStore('servers', () => {
   async function updateMemberRole(userId: string, roleId: string): Promise<boolean> {
     const id = activeServerId.value
     if (!id) return false
-    const answer = await api<{ member: Member }>(`/servers/${encodeURIComponent(id)}/members/${encodeURIComponent(userId)}`, 'PATCH', { roleId })
+    const answer = await moderate<{ member: Member }>(`/servers/${encodeURIComponent(id)}/members/${encodeURIComponent(userId)}`, 'PATCH', { roleId })
     if (!isObject(answer) || !answer.member?.role) return false
     memberRole(id, userId, answer.member.role)
     return true
@@ -423,8 +428,8 @@ export const useServersStore = defineStore('servers', () => {
   async function kickMember(userId: string): Promise<boolean> {
     const id = activeServerId.value
     if (!id) return false
-    await api(`/servers/${encodeURIComponent(id)}/members/${encodeURIComponent(userId)}`, 'DELETE')
-    if (error.value) return false
+    await moderate(`/servers/${encodeURIComponent(id)}/members/${encodeURIComponent(userId)}`, 'DELETE')
+    if (memberError.value) return false
     memberRemoved(id, userId)
     return true
   }
@@ -432,8 +437,8 @@ export const useServersStore = defineStore('servers', () => {
   async function banMember(userId: string, reason?: string): Promise<boolean> {
     const id = activeServerId.value
     if (!id) return false
-    await api(`/servers/${encodeURIComponent(id)}/bans/${encodeURIComponent(userId)}`, 'POST', reason ? { reason } : {})
-    if (error.value) return false
+    await moderate(`/servers/${encodeURIComponent(id)}/bans/${encodeURIComponent(userId)}`, 'POST', reason ? { reason } : {})
+    if (memberError.value) return false
     memberRemoved(id, userId)
     return true
   }
@@ -441,8 +446,8 @@ export const useServersStore = defineStore('servers', () => {
   async function unbanMember(userId: string): Promise<boolean> {
     const id = activeServerId.value
     if (!id) return false
-    await api(`/servers/${encodeURIComponent(id)}/bans/${encodeURIComponent(userId)}`, 'DELETE')
-    return !error.value
+    await moderate(`/servers/${encodeURIComponent(id)}/bans/${encodeURIComponent(userId)}`, 'DELETE')
+    return !memberError.value
   }
 
   // ---- realtime ----
@@ -526,6 +531,7 @@ export const useServersStore = defineStore('servers', () => {
 
   function reset() {
     placeLost.value = null
+    memberError.value = null
     servers.value = []
     members.value = []
     roles.value = []
@@ -548,6 +554,6 @@ export const useServersStore = defineStore('servers', () => {
     fetchMembers, fetchBans, fetchRoles, createRole, updateRole, deleteRole, fetchAudit, fetchAutomod, updateAutomod,
     createServer, joinServer, updateServer, regenerateJoinKey, leaveServer, deleteServer,
     createChannel, moveChannel, setSlowmode, deleteChannel, updateMemberRole, kickMember, banMember, unbanMember,
-    placeLost, dismissPlaceLost,
+    placeLost, dismissPlaceLost, memberError,
   }
 })

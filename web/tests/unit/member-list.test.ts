@@ -138,6 +138,21 @@ describe('MemberList moderation (stubbed dialogs)', () => {
     else expect(sent?.body).toEqual(body)
   })
 
+  it('a refused ban (rights gone meanwhile) is told in the member list and nowhere else', async () => {
+    vi.stubGlobal('confirm', () => true)
+    vi.stubGlobal('prompt', () => '')
+    const w = await setup(ADMIN, [member('x', MEMBER, { displayName: 'Икс' })])
+    vi.stubGlobal('fetch', vi.fn(async () => new Response(JSON.stringify({ error: 'Недостаточно прав' }), { status: 403 })))
+    await row(w, 0).find('[title="Забанить"]').trigger('click')
+    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0))
+    expect(w.get('.m-error').text()).toBe('Недостаточно прав')
+    const s = useServersStore()
+    expect(s.error).toBeNull()
+    expect(s.members.map((m) => m.userId)).toEqual(['x'])
+    await w.get('.m-error button').trigger('click')
+    expect(w.find('.m-error').exists()).toBe(false)
+  })
+
   it('kick asks and then removes the member', async () => {
     const asked: string[] = []
     vi.stubGlobal('confirm', (t: string) => (asked.push(t), true))

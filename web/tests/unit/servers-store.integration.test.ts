@@ -72,6 +72,10 @@ describe('servers store against the chat server', () => {
     expect(servers.activeChannel?.name).toBe('новости')
     // kicking the owner is refused on the server side: rank
     expect(await servers.kickMember(owner.user.id)).toBe(false)
+    // refusals of member actions are the member list's to tell, not the channel list's line
+    expect([servers.memberError, servers.error]).toEqual(['Недостаточно прав', null])
+    expect(await servers.banMember(owner.user.id)).toBe(false)
+    expect([servers.memberError, servers.error]).toEqual(['Недостаточно прав', null])
 
     const ban = await rest('POST', `/servers/${created.body.server.id}/bans/${joiner.user.id}`, { reason: 'тест' }, owner.token)
     expect(ban.status).toBe(200)
