@@ -586,6 +586,14 @@ export const useMessagesStore = defineStore('messages', () => {
   const uploadName = (name: string) => plainName(name).trim() || 'file'
   const newLocalId = () => `${Date.now()}-${Math.random().toString(36).slice(2, 9)}`
 
+  // Files refused one after another (several chosen at once, uploads failing together) are all named:
+  // each refusal joins the line while it still shows the ones before.
+  let refusals: string | null = null
+  function refuseFile(text: string) {
+    refusals = refusals !== null && error.value === refusals ? `${refusals}; ${text}` : text
+    error.value = refusals
+  }
+
   async function uploadDraft(channelId: string, draft: DraftAttachment, file: File) {
     const form = new FormData()
     form.append('file', file, draft.filename)
@@ -602,7 +610,7 @@ export const useMessagesStore = defineStore('messages', () => {
       if (!d) return
       d.status = 'error'
       d.error = e instanceof ApiError ? e.message : 'Не удалось загрузить файл'
-      error.value = `«${d.filename}»: ${d.error}`
+      refuseFile(`«${d.filename}»: ${d.error}`)
     }
   }
 
@@ -615,16 +623,17 @@ export const useMessagesStore = defineStore('messages', () => {
       error.value = `К одному сообщению можно приложить не больше ${MAX_DRAFTS} файлов`
       return
     }
+    refusals = null
     const taken = files.slice(0, free)
-    if (taken.length < files.length) error.value = `Взяли только первые ${taken.length}: предел ${MAX_DRAFTS} файлов на сообщение`
+    if (taken.length < files.length) refuseFile(`Взяли только первые ${taken.length}: предел ${MAX_DRAFTS} файлов на сообщение`)
     draftsByChannel.value.set(channelId, list)
     for (const file of taken) {
       if (file.size > MAX_FILE_BYTES) {
-        error.value = `«${uploadName(file.name)}» больше 25 МБ`
+        refuseFile(`«${uploadName(file.name)}» больше 25 МБ`)
         continue
       }
       if (file.size === 0) {
-        error.value = `«${uploadName(file.name)}» пустой (0 байт): отправлять нечего`
+        refuseFile(`«${uploadName(file.name)}» пустой (0 байт): отправлять нечего`)
         continue
       }
       const mimeType = file.type || 'application/octet-stream'

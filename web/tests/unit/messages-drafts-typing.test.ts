@@ -49,6 +49,24 @@ describe('attachment drafts (mocked fetch boundary)', () => {
     if (count) expect(m.drafts[0].mimeType).toBe('application/octet-stream')
   })
 
+  it('several files refused at once are all named; the good ones are attached', async () => {
+    const m = useMessagesStore()
+    m.addDraftFiles([file('empty.txt', 0), file('ok.txt', 3), file('huge.iso', 26214401), file('blank.md', 0)])
+    expect(m.drafts.map((d) => d.filename)).toEqual(['ok.txt'])
+    expect(m.error).toBe('«empty.txt» пустой (0 байт): отправлять нечего; «huge.iso» больше 25 МБ; «blank.md» пустой (0 байт): отправлять нечего')
+    // a later choice starts its own line
+    m.addDraftFiles([file('zero.txt', 0)])
+    expect(m.error).toBe('«zero.txt» пустой (0 байт): отправлять нечего')
+  })
+
+  it('uploads refused together are all named, after the files refused before upload', async () => {
+    const m = useMessagesStore()
+    vi.stubGlobal('fetch', vi.fn(async () => new Response(JSON.stringify({ error: 'Слишком много загрузок' }), { status: 429 })))
+    m.addDraftFiles([file('a.txt', 3), file('b.txt', 3), file('c.txt', 0)])
+    await vi.waitFor(() => expect(m.drafts.every((d) => d.status === 'error')).toBe(true))
+    expect(m.error).toBe('«c.txt» пустой (0 байт): отправлять нечего; «a.txt»: Слишком много загрузок; «b.txt»: Слишком много загрузок')
+  })
+
   it.each([
     ['отчёт\u0007\tмай\n.txt', 'отчётмай.txt'],
     ['счёт\u202Efdp.exe', 'счётfdp.exe'],
