@@ -36,3 +36,15 @@ function walk(v: unknown, depth: number) {
     } else walk(x, depth + 1)
   }
 }
+
+// What the chat server takes out of a chosen name before it keeps it (besides the above: invisible
+// formatting and the fillers that show as nothing). A name with nothing else in it is refused here,
+// before it is sent, with the reason the person can act on.
+const UNSEEN = /[\p{Cc}\p{Bidi_Control}\p{Zl}\p{Zp}\u3164\u115F\u1160\uFFA0\u2800\u034F\u180E]|(?![\u200C\u200D\u{E0020}-\u{E007F}])\p{Cf}/gu
+const SEEN = /[\p{L}\p{N}\p{P}\p{S}]/u
+export const UNSEEN_NAME = 'В названии нет видимых знаков: одни пробелы и невидимые символы'
+
+/** A typed name that is not empty but shows nothing: only spaces and invisible characters. */
+export function unseenName(name: string): boolean {
+  return name.trim() !== '' && !SEEN.test(name.replace(UNSEEN, '').trim())
+}

@@ -216,6 +216,17 @@ describe('managing channels (mocked fetch boundary)', () => {
     expect(keys(w)).toContain('talk')
   })
 
+  it.each(['\u200B\u200B', '\u3164 \u2800', '\u202E\u2066\uFEFF'])('a name of only invisible characters (%j) is refused with that reason, unsent', async (name) => {
+    const { w } = mountList(Permission.MANAGE_CHANNELS)
+    await row(w, 'root-text').get('[title="Добавить канал"]').trigger('click')
+    await w.get('.name-field').setValue(name)
+    await w.get('form.add-form').trigger('submit')
+    await flush()
+    expect(calls).toHaveLength(0)
+    expect(w.find('form.add-form').exists()).toBe(true)
+    expect(w.get('.cl-error').text()).toBe('В названии нет видимых знаков: одни пробелы и невидимые символы')
+  })
+
   it('a category from the voice group tools opens its form under the text group', async () => {
     const { w } = mountList(Permission.MANAGE_CHANNELS)
     await row(w, 'root-voice').get('[title="Добавить категорию"]').trigger('click')

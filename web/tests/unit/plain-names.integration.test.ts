@@ -6,7 +6,8 @@ import { createPinia, setActivePinia } from 'pinia'
 import { io as ioc } from 'socket.io-client'
 import { startChatServer, type ChatServer } from '../../../chat-server/server.ts'
 import { chatClient, until } from './support/chat'
-import { plainName } from '../../src/lib/plain-names'
+import { plainName, unseenName } from '../../src/lib/plain-names'
+import { cleanName } from '../../../chat-server/names.ts'
 
 let srv: ChatServer
 let rt: typeof import('../../src/lib/realtime')
@@ -57,5 +58,16 @@ describe('names made plain', () => {
     expect(users.nameOf(alice.user.id)).toBe('нимда')
     expect(msgs.messages[0].content).toBe('שלום\u200F!')
     s.close()
+  })
+})
+
+describe('names that show nothing', () => {
+  // the client refuses before sending exactly what the chat server would keep as no name at all
+  it.each([
+    ['\u200B', true], ['\u3164\u3164', true], [' \u2800 ', true], ['\u202E\u200F\uFEFF\u00AD', true], ['\u2060\u034F\u180E', true], ['\u200D\u200C', true],
+    ['a\u200B', false], ['💙', false], ['‍👩‍💻', false], ['   ', false], ['', false], ['·', false], ['Клуб', false],
+  ])('unseenName(%j) = %s, as the chat server sees it', (name, unseen) => {
+    expect(unseenName(name)).toBe(unseen)
+    expect(unseenName(name)).toBe(name.trim() !== '' && cleanName(name) === '')
   })
 })
