@@ -6,7 +6,7 @@
 import type { Browser, Page } from 'playwright-core'
 import { io as ioc, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../../chat-server/server.ts'
-import { check, closeServer, env, HANG_MS, launch, serveDist, shot, signInSeeded, store, until } from './harness.ts'
+import { check, closeServer, COLOUR_EMOJI, emojiColourIn, emojiColours, env, HANG_MS, launch, serveDist, shot, signInSeeded, store, until } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -81,6 +81,16 @@ try {
   await send(alice, 'Эмодзи: 😄 ❤️ 🔥 1️⃣ 🇷🇺 👨‍👩‍👧')
   await alice.getByText('Эмодзи: 😄').waitFor()
   await shot(alice, 'chat-rules-4-alice-emoji-shown')
+  // in colour, in the message and in a reaction chip, and every emoji of the text font stack
+  const shown = alice.locator('.mlist .msg .text', { hasText: 'Эмодзи: 😄' })
+  for (const e of ['😄', '❤️', '🔥', '1️⃣', '🇷🇺']) {
+    const c = await emojiColourIn(shown, e)
+    check(c > 0.1, `${e} in a message is drawn in colour (${Math.round(c * 100)} % of its box)`)
+  }
+  const party = await emojiColourIn(alice.locator('.reactions .pill', { hasText: '🎉' }).first(), '🎉')
+  check(party > 0.1, `🎉 in a reaction chip is drawn in colour (${Math.round(party * 100)} %)`)
+  const grey = Object.entries(await emojiColours(alice, COLOUR_EMOJI)).filter(([, c]) => c <= 0.1).map(([e]) => e)
+  check(grey.length === 0, `every emoji of the text fonts is in colour${grey.length ? `; not: ${grey.join(' ')}` : ''}`)
 
   // the typing line names bob by his display name
   await bob.fill('textarea[name=message]', 'пишу…')

@@ -13,7 +13,7 @@ import { chromium, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../../chat-server/server.ts'
 import { seedPassword } from '../../../chat-server/seed.ts'
-import { HANG_MS, attachShell, launchQox, chatCalls, check, env, freePort, shot, signInSeeded } from './harness.ts'
+import { COLOUR_EMOJI, HANG_MS, attachShell, launchQox, chatCalls, check, emojiColourIn, emojiColours, env, freePort, shot, signInSeeded } from './harness.ts'
 
 const qoxBin = env('QOX')
 const dragSource = env('DRAG_SOURCE')
@@ -151,6 +151,21 @@ try {
   await ask(b, 'reaction:toggle', { messageId: reply.id, emoji: '👍' })
   await row('Тут, пишу из приложения').locator('.pill', { hasText: '👍' }).waitFor({ timeout: HANG_MS })
   check(true, "bob's reaction shows on alice's message in the shell")
+
+  // emoji in colour in the shell's engine: in a message, in a reaction chip, and across the text font stack
+  const hearts = await ask(b, 'message:send', { channelId, content: 'Сердце ❤️, смех 😄, солнце ☀️, мир ✌️, молния ⚡' })
+  await ask(b, 'reaction:toggle', { messageId: hearts.id, emoji: '❤️' })
+  const heartChip = row('Сердце').locator('.pill', { hasText: '❤️' })
+  await heartChip.waitFor({ timeout: HANG_MS })
+  for (const e of ['❤️', '😄', '☀️', '✌️', '⚡']) {
+    const c = await emojiColourIn(row('Сердце').locator('.text'), e)
+    check(c > 0.1, `${e} in a message is drawn in colour in the shell (${Math.round(c * 100)} % of its box)`)
+  }
+  const inChip = await emojiColourIn(heartChip, '❤️')
+  check(inChip > 0.1, `❤️ in a reaction chip is drawn in colour in the shell (${Math.round(inChip * 100)} %)`)
+  await shot(page, 'desktop-chat-emoji-colour')
+  const grey = Object.entries(await emojiColours(page, COLOUR_EMOJI)).filter(([, c]) => c <= 0.1).map(([e]) => e)
+  check(grey.length === 0, `every emoji of the text fonts is in colour in the shell${grey.length ? `; not: ${grey.join(' ')}` : ''}`)
 
   // a file dragged from another X window and dropped onto the composer (XDND through qox's window)
   const payload = randomBytes(200_000)

@@ -6,7 +6,7 @@ import { extname, join, normalize } from 'node:path'
 import { mkdirSync, openSync } from 'node:fs'
 import { spawn, type ChildProcess } from 'node:child_process'
 import { connect, createServer as createNetServer, type Server as NetServer, type Socket as NetSocket } from 'node:net'
-import { deflateSync } from 'node:zlib'
+import { deflateSync, inflateSync } from 'node:zlib'
 import { chromium, type Browser, type Locator, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer, type ChatServer } from '../../../chat-server/server.ts'
@@ -384,6 +384,108 @@ export function png(w: number, h: number, rgb: [number, number, number] = [90, 9
   const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: w }, () => rgb).flat())])
   const raw = Buffer.concat(Array.from({ length: h }, () => row))
   return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), pngChunk('IHDR', ihdr), pngChunk('IDAT', deflateSync(raw)), pngChunk('IEND', Buffer.alloc(0))])
+}
+
+/** The pixels of an 8-bit RGB or RGBA PNG (what the engine's screenshots are), as RGBA. */
+export function pngPixels(buf: Buffer): { width: number; height: number; rgba: Uint8Array } {
+  let at = 8
+  let width = 0, height = 0, type = 0
+  const idat: Buffer[] = []
+  while (at < buf.length) {
+    const len = buf.readUInt32BE(at)
+    const kind = buf.toString('latin1', at + 4, at + 8)
+    const data = buf.subarray(at + 8, at + 8 + len)
+    if (kind === 'IHDR') {
+      width = data.readUInt32BE(0)
+      height = data.readUInt32BE(4)
+      type = data[9]
+      if (data[8] !== 8 || (type !== 2 && type !== 6) || data[12] !== 0) throw new Error('pngPixels: only 8-bit RGB(A) without interlace')
+    } else if (kind === 'IDAT') idat.push(data)
+    at += 12 + len
+  }
+  const bpp = type === 6 ? 4 : 3
+  const raw = inflateSync(Buffer.concat(idat))
+  const stride = width * bpp
+  const cur = new Uint8Array(height * stride)
+  for (let y = 0; y < height; y++) {
+    const f = raw[y * (stride + 1)]
+    for (let x = 0; x < stride; x++) {
+      const v = raw[y * (stride + 1) + 1 + x]
+      const a = x >= bpp ? cur[y * stride + x - bpp] : 0
+      const b = y > 0 ? cur[(y - 1) * stride + x] : 0
+      const c = x >= bpp && y > 0 ? cur[(y - 1) * stride + x - bpp] : 0
+      const p = a + b - c
+      const pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c)
+      const pred = f === 0 ? 0 : f === 1 ? a : f === 2 ? b : f === 3 ? (a + b) >> 1 : pa <= pb && pa <= pc ? a : pb <= pc ? b : c
+      cur[y * stride + x] = (v + pred) & 255
+    }
+  }
+  const rgba = new Uint8Array(width * height * 4)
+  for (let i = 0; i < width * height; i++) {
+    for (let k = 0; k < 3; k++) rgba[i * 4 + k] = cur[i * bpp + k]
+    rgba[i * 4 + 3] = bpp === 4 ? cur[i * bpp + 3] : 255
+  }
+  return { width, height, rgba }
+}
+
+/** The share of a picture's pixels in strong colour (far from any grey): a colour emoji has many, a
+ * monochrome glyph on the dark theme none. */
+export function colourShare(png: Buffer, chroma = 40): number {
+  const { width, height, rgba } = pngPixels(png)
+  let n = 0
+  for (let i = 0; i < width * height; i++) {
+    const r = rgba[i * 4], g = rgba[i * 4 + 1], b = rgba[i * 4 + 2]
+    if (Math.max(r, g, b) - Math.min(r, g, b) > chroma) n++
+  }
+  return n / Math.max(1, width * height)
+}
+
+/** The share of strongly coloured pixels where the page draws the first `emoji` inside `scope` (a
+ * message text, a reaction chip): only the emoji's own box, not what is around it. */
+export async function emojiColourIn(scope: Locator, emoji: string): Promise<number> {
+  await scope.scrollIntoViewIfNeeded()
+  const box = await scope.evaluate((el, e) => {
+    const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT)
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      const at = (n.textContent ?? '').indexOf(e)
+      if (at < 0) continue
+      const r = document.createRange()
+      r.setStart(n, at)
+      r.setEnd(n, at + e.length)
+      const b = r.getBoundingClientRect()
+      return { x: b.left, y: b.top, width: b.width, height: b.height }
+    }
+    return null
+  }, emoji)
+  if (!box || box.width < 1 || box.height < 1) throw new Error(`${emoji} is not drawn in ${scope}`)
+  return colourShare(await scope.page().screenshot({ clip: box }))
+}
+
+/** Emoji that Noto Color Emoji draws in colour (its families, © and ™ are grey by design), text-default
+ * ones (❤, ☀, ✌, ⚡, ♥) among them, with and without the emoji presentation selector. */
+export const COLOUR_EMOJI = ['❤️', '❤', '😄', '😢', '👍', '🔥', '🎉', '☺️', '☀️', '⚡', '✌️', '♥️', '✨', '⭐', '✅', '▶️', '↔️', '1️⃣', '#️⃣', '🇷🇺', '🏳️‍🌈', '👩🏽‍💻']
+
+/** Every emoji given, each drawn by the page in its own box with the client's text font stack (as in
+ * messages and reaction chips), and the share of strongly coloured pixels in each box. */
+export async function emojiColours(page: Page, emoji: string[], fontVar = '--font-body'): Promise<Record<string, number>> {
+  await page.evaluate(([list, v]) => {
+    const box = document.createElement('div')
+    box.id = 'emoji-probe'
+    box.style.cssText = `position:fixed;left:0;top:0;z-index:99999;display:flex;flex-wrap:wrap;gap:6px;padding:6px;background:#2b2118;font:32px var(${v});color:#d9cbb8`
+    for (const e of list) {
+      const s = document.createElement('span')
+      s.textContent = e
+      s.style.cssText = 'display:inline-block;padding:2px;line-height:1.2'
+      box.appendChild(s)
+    }
+    document.body.appendChild(box)
+  }, [emoji, fontVar] as const)
+  await page.evaluate(() => document.fonts.ready.then(() => undefined))
+  const out: Record<string, number> = {}
+  const spans = page.locator('#emoji-probe span')
+  for (let i = 0; i < emoji.length; i++) out[emoji[i]] = colourShare(await spans.nth(i).screenshot())
+  await page.evaluate(() => document.getElementById('emoji-probe')?.remove())
+  return out
 }
 
 /** A TCP relay on `port` to the server on `target`, switched on and off: off, nothing listens and the
