@@ -144,7 +144,7 @@ try {
     await d.accept()
   })
   await carolRow.locator('button[title="Забанить"]').click()
-  const refusal = bob.locator('.members .m-error')
+  const refusal = bob.locator('.members .m-refusal')
   await refusal.waitFor({ timeout: HANG_MS })
   check((await refusal.innerText()).trim() === 'Недостаточно прав', 'the refused ban is told in the member list')
   check(await bob.locator('.cl-error').count() === 0, 'and not under the channels')

@@ -145,12 +145,12 @@ describe('MemberList moderation (stubbed dialogs)', () => {
     vi.stubGlobal('fetch', vi.fn(async () => new Response(JSON.stringify({ error: 'Недостаточно прав' }), { status: 403 })))
     await row(w, 0).find('[title="Забанить"]').trigger('click')
     for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0))
-    expect(w.get('.m-error').text()).toBe('Недостаточно прав')
+    expect(w.get('.m-refusal').text()).toBe('Недостаточно прав')
     const s = useServersStore()
     expect(s.error).toBeNull()
     expect(s.members.map((m) => m.userId)).toEqual(['x'])
-    await w.get('.m-error button').trigger('click')
-    expect(w.find('.m-error').exists()).toBe(false)
+    await w.get('.m-refusal button').trigger('click')
+    expect(w.find('.m-refusal').exists()).toBe(false)
   })
 
   it('kick asks and then removes the member', async () => {
