@@ -4,28 +4,11 @@
 // down; rights taken away close the open role editor's offers; a ban refused after a demotion is told
 // by the member list; several refused files are all named; names of invisible characters are refused
 // with that reason.
-import type { Browser, Page } from 'playwright-core'
-import { chatCalls, check, closeServer, createServerAs, env, HANG_MS, joinServerAs, launch, serveDist, shot, signUp, startChat, store, waitFor } from './harness.ts'
+import type { Page } from 'playwright-core'
+import { chatCalls, check, createServerAs, HANG_MS, joinServerAs, msgRow, shot, signedUpPage, startFlow, store, tokenOf, waitFor } from './harness.ts'
 
-const chatPort = Number(env('CHAT_PORT'))
-const webPort = Number(env('WEB_PORT'))
-const dist = env('DIST')
-const web = `http://127.0.0.1:${webPort}`
-const api = `http://127.0.0.1:${chatPort}`
-
-const chat = await startChat(chatPort, web)
-const files = await serveDist(dist, webPort)
-const browser = await launch()
+const { web, api, browser, close } = await startFlow()
 const { rest, socketOf, ask } = chatCalls(api)
-
-async function register(b: Browser, name: string): Promise<Page> {
-  const ctx = await b.newContext({ viewport: { width: 1280, height: 800 } })
-  const page = await ctx.newPage()
-  await signUp(page, web, name)
-  return page
-}
-const tokenOf = (page: Page) => page.evaluate(() => localStorage.getItem('qox_token') as string)
-const msgRow = (page: Page, text: string) => page.locator('.mlist .msg', { has: page.locator('.text', { hasText: text }) })
 const footer = (page: Page) => page.locator('.composer .footer .status')
 const footerText = async (page: Page) => ((await footer(page).count()) ? (await footer(page).innerText()).trim() : '')
 async function sendFrom(page: Page, text: string) {
@@ -34,9 +17,9 @@ async function sendFrom(page: Page, text: string) {
 }
 
 try {
-  const alice = await register(browser, 'alice_r')
-  const bob = await register(browser, 'bob_r')
-  const carol = await register(browser, 'carol_r')
+  const alice = await signedUpPage(browser, web, 'alice_r')
+  const bob = await signedUpPage(browser, web, 'bob_r')
+  const carol = await signedUpPage(browser, web, 'carol_r')
   const key = await createServerAs(alice, 'Правки и права')
   for (const p of [bob, carol]) {
     await joinServerAs(p, 'Правки и права', key)
@@ -181,7 +164,5 @@ try {
   await shot(alice, 'rights-10-invisible-server-name')
   a.close()
 } finally {
-  await browser.close()
-  await closeServer(files)
-  await chat.close()
+  await close()
 }

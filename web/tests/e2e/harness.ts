@@ -212,6 +212,35 @@ export async function signUp(page: Page, web: string, name: string, password = '
   await page.locator('.rail').waitFor()
 }
 
+/** What a browser flow starts with (web.sh sets the ports and the built client): the chat server, the
+ * client served, Chromium; `close` ends all three. */
+export async function startFlow() {
+  const chatPort = Number(env('CHAT_PORT'))
+  const webPort = Number(env('WEB_PORT'))
+  const web = `http://127.0.0.1:${webPort}`
+  const api = `http://127.0.0.1:${chatPort}`
+  const chat = await startChat(chatPort, web)
+  const files = await serveDist(env('DIST'), webPort)
+  const browser = await launch()
+  const close = async () => {
+    await browser.close()
+    await closeServer(files)
+    await chat.close()
+  }
+  return { web, api, chat, browser, close }
+}
+
+/** A new person signed up in a context of their own. */
+export async function signedUpPage(b: Browser, web: string, name: string): Promise<Page> {
+  const ctx = await b.newContext({ viewport: { width: 1280, height: 800 } })
+  const page = await ctx.newPage()
+  await signUp(page, web, name)
+  return page
+}
+export const tokenOf = (page: Page) => page.evaluate(() => localStorage.getItem('qox_token') as string)
+/** The row of the message whose text holds `text`. */
+export const msgRow = (page: Page, text: string) => page.locator('.mlist .msg', { has: page.locator('.text', { hasText: text }) })
+
 /** Signs the seeded user `login` in on the sign-in card and opens the seeded server. */
 export async function signInSeeded(page: Page, login: string, cardMs = HANG_MS): Promise<void> {
   await page.getByText('С возвращением').waitFor({ timeout: Math.max(cardMs, HANG_MS) })
