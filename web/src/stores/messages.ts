@@ -683,6 +683,7 @@ export const useMessagesStore = defineStore('messages', () => {
     replyingTo.value = null
     jumpTarget.value = null
     sentLate.value = null
+    lastDeleted.value = null
     unanswered = null
     refusedOffline = null
     lastTypingSentAt = 0
