@@ -224,6 +224,17 @@ describe('role editor', () => {
     expect(w.get('.lost-rights').text()).toBe('Права на управление ролями у вас больше нет')
   })
 
+  it('a role name of only invisible characters is refused with that reason, unsent', async () => {
+    fill(role('ADMIN', 255, 50), roles)
+    const w = mountIt(RoleEditor)
+    await w.get('.create-role').trigger('click')
+    await w.get('input[name=role-name]').setValue('\u2800\u200B')
+    await w.get('form').trigger('submit')
+    await flush()
+    expect(calls.filter((c) => c.method === 'POST')).toEqual([])
+    expect(w.get('.error-line').text()).toBe('В названии нет видимых знаков: одни пробелы и невидимые символы')
+  })
+
   it('an edited role that comes to outrank one closes its form', async () => {
     const s = fill(role('ADMIN', 255, 50), roles)
     const w = mountIt(RoleEditor)
