@@ -58,6 +58,8 @@ export interface ServersApi {
   /** The server a channel belongs to, whoever asks; null for none. */
   serverOfChannel(channelId: string): string | null
   sharesServer(a: string, b: string): boolean
+  /** The ids of the servers the user is a member of. */
+  serversOf(userId: string): string[]
 }
 
 export interface DmApi {

@@ -25,6 +25,15 @@ export interface AbuseLimits {
   /** The same per address, with a longer cap: one address guessing at many accounts. */
   loginFreePerAddress: number
   loginMaxWaitAddressS: number
+  /** Every other realtime event of a socket and of an account (requests, read marks, presence). */
+  eventsPerSocket: Rate
+  eventsPerAccount: Rate
+  /** Notices that go out to everyone in the person's servers (activity, voice state, voice joins). */
+  broadcastPerSocket: Rate
+  broadcastPerAccount: Rate
+  /** Edits, deletes, pins and reactions, which go out to a channel. */
+  changesPerSocket: Rate
+  changesPerAccount: Rate
 }
 
 export const DEFAULT_ABUSE_LIMITS: AbuseLimits = {
@@ -38,6 +47,12 @@ export const DEFAULT_ABUSE_LIMITS: AbuseLimits = {
   loginMaxWaitAccountS: 60,
   loginFreePerAddress: 20,
   loginMaxWaitAddressS: 15 * 60,
+  eventsPerSocket: { burst: 60, perMinute: 600 },
+  eventsPerAccount: { burst: 120, perMinute: 1200 },
+  broadcastPerSocket: { burst: 10, perMinute: 60 },
+  broadcastPerAccount: { burst: 20, perMinute: 120 },
+  changesPerSocket: { burst: 20, perMinute: 120 },
+  changesPerAccount: { burst: 30, perMinute: 240 },
 }
 
 /** Token buckets by key; `take` answers 0 when allowed, else the milliseconds until a token is back. */
@@ -59,6 +74,15 @@ export class Buckets {
     }
     // rounded first: a rate like 1/6 per minute is not exact in binary
     return Math.ceil(Math.round(((1 - b.tokens) / perMs) * 1000) / 1000)
+  }
+
+  /** What `take` would answer, without taking. */
+  peek(key: string): number {
+    const b = this.map.get(key)
+    if (!b) return 0
+    const perMs = this.rate.perMinute / 60_000
+    const tokens = Math.min(this.rate.burst, b.tokens + (this.now() - b.at) * perMs)
+    return tokens >= 1 ? 0 : Math.ceil((1 - tokens) / perMs)
   }
 
   /** Drops buckets that have filled up again (called now and then). */
@@ -181,6 +205,117 @@ export class FloodGuard {
     // kept well past the others' display of a notice, so a late stop still goes out
     const old = this.now() - this.limits.typingRelayMs - 60_000
     for (const [k, t] of this.relayed) if (t < old) this.relayed.delete(k)
+  }
+}
+
+/** Events whose handlers keep caps of their own (sends, typing): the gate leaves them be. */
+const OWN_CAPS = new Set(['message:send', 'typing:start'])
+/** Which further cap an event counts against, besides the general one. */
+const EVENT_KIND = new Map<string, 'broadcast' | 'changes'>(Object.entries({
+  'activity:playing': 'broadcast',
+  'activity:game': 'broadcast',
+  'voice:state': 'broadcast',
+  'voice:join': 'broadcast',
+  'voice:leave': 'broadcast',
+  'voice:lost': 'broadcast',
+  'message:edit': 'changes',
+  'message:delete': 'changes',
+  'message:pin': 'changes',
+  'reaction:toggle': 'changes',
+} as const))
+/** Notices that are only news when fresh: past the cap they are dropped rather than held. */
+const PERISHABLE = new Set(['typing:stop', 'presence:heartbeat'])
+/** Notices held back per socket at most (one per kind, read marks one per channel). */
+const HELD_MAX = 32
+
+interface Held { userId: string; items: Map<string, { event: string; payload: Record<string, unknown>; run: (p: Record<string, unknown>) => void }>; timer: ReturnType<typeof setTimeout> | null }
+
+/**
+ * The caps on realtime events other than sends and typing, per socket and per account. A request
+ * past its cap is refused; a notice past it is held, the latest of each kind merged into one, and
+ * handled once the cap lets it: a flood costs the others a burst and one last state, and what the
+ * person last reported (their track, their microphone) still reaches them.
+ */
+export class EventGate {
+  private readonly caps: Record<'events' | 'broadcast' | 'changes', { socket: Buckets; account: Buckets }>
+  private readonly held = new Map<string, Held>() // by socket
+  constructor(limits: AbuseLimits, now: () => number) {
+    const pair = (socket: Rate, account: Rate) => ({ socket: new Buckets(socket, now), account: new Buckets(account, now) })
+    this.caps = {
+      events: pair(limits.eventsPerSocket, limits.eventsPerAccount),
+      broadcast: pair(limits.broadcastPerSocket, limits.broadcastPerAccount),
+      changes: pair(limits.changesPerSocket, limits.changesPerAccount),
+    }
+  }
+
+  /** Takes the event's share of its caps: 0 when it may be handled now, else the milliseconds until it may. */
+  admit(socketId: string, userId: string, event: string): number {
+    if (OWN_CAPS.has(event)) return 0
+    const kind = EVENT_KIND.get(event)
+    const caps = kind ? [this.caps.events, this.caps[kind]] : [this.caps.events]
+    const wait = Math.max(...caps.flatMap((c) => [c.socket.peek(socketId), c.account.peek(userId)]))
+    if (wait) return wait
+    for (const c of caps) {
+      c.socket.take(socketId)
+      c.account.take(userId)
+    }
+    return 0
+  }
+
+  /** Runs a notice now when within its caps; past them it is held (or dropped when it would be stale). */
+  notice(socketId: string, userId: string, event: string, payload: Record<string, unknown>, run: (p: Record<string, unknown>) => void): void {
+    if (PERISHABLE.has(event)) {
+      if (!this.admit(socketId, userId, event)) run(payload)
+      return
+    }
+    // while some are held, the later ones queue behind them: a held state never overtakes a newer one
+    const wait = this.held.has(socketId) ? 0 : this.admit(socketId, userId, event)
+    if (!wait && !this.held.has(socketId)) return run(payload)
+    this.hold(socketId, userId, event, payload, run, wait)
+  }
+
+  private hold(socketId: string, userId: string, event: string, payload: Record<string, unknown>, run: (p: Record<string, unknown>) => void, wait: number): void {
+    const h = this.held.get(socketId) ?? { userId, items: new Map(), timer: null }
+    this.held.set(socketId, h)
+    const key = event === 'read:mark' ? `${event}|${String(payload.channelId)}` : event
+    const prev = h.items.get(key)
+    if (!prev && h.items.size >= HELD_MAX) return
+    // the latest fields win; a later notice of the kind goes after the others held
+    h.items.delete(key)
+    h.items.set(key, { event, payload: { ...prev?.payload, ...payload }, run })
+    if (!h.timer) this.schedule(socketId, h, wait)
+  }
+
+  socketGone(socketId: string): void {
+    const h = this.held.get(socketId)
+    if (h?.timer) clearTimeout(h.timer)
+    this.held.delete(socketId)
+    for (const c of Object.values(this.caps)) c.socket.forget(socketId)
+  }
+
+  close(): void {
+    for (const id of [...this.held.keys()]) this.socketGone(id)
+  }
+
+  sweep(): void {
+    for (const c of Object.values(this.caps)) {
+      c.socket.sweep()
+      c.account.sweep()
+    }
+  }
+
+  private schedule(socketId: string, h: Held, wait: number) {
+    h.timer = setTimeout(() => {
+      h.timer = null
+      for (const [key, item] of h.items) {
+        const w = this.admit(socketId, h.userId, item.event)
+        if (w) return this.schedule(socketId, h, w)
+        h.items.delete(key)
+        item.run(item.payload)
+      }
+      if (!h.items.size && !h.timer && this.held.get(socketId) === h) this.held.delete(socketId)
+    }, Math.max(wait, 20))
+    h.timer.unref?.()
   }
 }
 

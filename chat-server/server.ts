@@ -16,7 +16,7 @@ import { registerSearch } from './search.ts'
 import { registerAchievements } from './achievements.ts'
 import { seed } from './seed.ts'
 import { DEFAULT_UPLOAD_LIMITS } from './upload-quota.ts'
-import { DEFAULT_ABUSE_LIMITS, type AbuseLimits } from './limits.ts'
+import { DEFAULT_ABUSE_LIMITS, EventGate, tooOften, type AbuseLimits } from './limits.ts'
 
 export interface ChatOptions {
   port?: number
@@ -299,6 +299,13 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
   }
   const socketHandlers = new Map<string, (s: Socket, u: UserRec, p: any) => unknown>()
   const noticeHandlers = new Map<string, (s: Socket, u: UserRec, p: any) => void>()
+  const gate = new EventGate(ctx.abuseLimits, ctx.now)
+  const gateSweep = setInterval(() => gate.sweep(), 60_000)
+  gateSweep.unref()
+  ctx.closeHooks.push(() => {
+    clearInterval(gateSweep)
+    gate.close()
+  })
 
   io.use((socket, next) => {
     if (opts.handshakeDelayMs) setTimeout(next, opts.handshakeDelayMs)
@@ -326,14 +333,16 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     socket.join(`user:${socket.data.userId}`)
     socket.onAny(async (event: string, ...args: unknown[]) => {
       const ack = typeof args[args.length - 1] === 'function' ? (args.pop() as (r: unknown) => void) : null
-      const payload = args[0] ?? {}
+      const payload = args[0] && typeof args[0] === 'object' ? (args[0] as Record<string, unknown>) : {}
       const user = current()
       if (!user) return
       const h = socketHandlers.get(event)
       if (ack) {
+        const wait = gate.admit(socket.id, user.id, event)
+        if (wait) return ack({ ok: false, error: tooOften(wait) })
         if (!h) return ack({ ok: false, error: 'Неизвестный запрос' })
         try {
-          const data = await h(socket, user, payload && typeof payload === 'object' ? payload : {})
+          const data = await h(socket, user, payload)
           await store.flush()
           ack({ ok: true, data: data === undefined || data === null ? true : data })
         } catch (e) {
@@ -346,17 +355,22 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
         return
       }
       const n = noticeHandlers.get(event)
-      if (n) {
+      if (!n) return
+      gate.notice(socket.id, user.id, event, payload, (p) => {
+        // a held notice runs later: the session may have ended meanwhile
+        const u = current()
+        if (!u) return
         try {
-          n(socket, user, payload && typeof payload === 'object' ? payload : {})
+          n(socket, u, p)
         } catch (e) {
           console.error('[chat] notice error:', event, e instanceof Error ? e.message : e)
         }
-      }
+      })
     })
     const user = state.users.get(socket.data.userId)
     if (user) for (const hook of ctx.connectHooks) hook(socket, user)
     socket.on('disconnect', () => {
+      gate.socketGone(socket.id)
       const u = state.users.get(socket.data.userId)
       if (u) for (const hook of ctx.disconnectHooks) hook(socket, u)
     })

@@ -614,6 +614,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
       return null
     },
     sharesServer: (a, b) => [...servers.values()].some((s) => s.members.has(a) && s.members.has(b)),
+    serversOf: (userId) => serversOf(userId).map((s) => s.id),
   }
 
   // members with the channels right are not judged, as the settings panel tells the moderators
