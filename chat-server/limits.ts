@@ -19,9 +19,12 @@ export interface AbuseLimits {
   typingRelayMs: number
   /** Registrations per address. */
   registerPerAddress: Rate
-  /** Wrong passwords before sign-ins of the account wait; the wait doubles from 1 s up to the cap. */
+  /** Wrong passwords for an account from one address before its sign-ins from there wait; the wait doubles from 1 s up to the cap. */
   loginFreePerAccount: number
   loginMaxWaitAccountS: number
+  /** Wrong passwords for an account from places its owner has not signed in from lately: a short wait at most. */
+  loginFreeAcrossAddresses: number
+  loginMaxWaitAcrossAddressesS: number
   /** The same per address, with a longer cap: one address guessing at many accounts. */
   loginFreePerAddress: number
   loginMaxWaitAddressS: number
@@ -45,6 +48,8 @@ export const DEFAULT_ABUSE_LIMITS: AbuseLimits = {
   registerPerAddress: { burst: 10, perMinute: 1 / 6 },
   loginFreePerAccount: 5,
   loginMaxWaitAccountS: 60,
+  loginFreeAcrossAddresses: 20,
+  loginMaxWaitAcrossAddressesS: 5,
   loginFreePerAddress: 20,
   loginMaxWaitAddressS: 15 * 60,
   eventsPerSocket: { burst: 60, perMinute: 600 },
@@ -105,46 +110,65 @@ export function tooOften(waitMs: number): string {
 
 interface Failures { count: number; until: number; at: number }
 
+/** An address the account signed in from lately is its owner's place for this long. */
+const TRUSTED_MS = 30 * 24 * 3600_000
+
 /**
- * Failed sign-ins per account and per address. Past the free failures each further one makes the
- * next attempt wait, doubling up to a cap; while waiting no password is checked at all. The
- * account's wait is short (a minute at most), and the address's long wait does not hold an account
- * that signed in from that address before, so a stranger guessing cannot keep the owner out for long.
+ * Failed sign-ins, counted three ways. Per account at one address: past the free failures each
+ * further one makes the next attempt from there wait, doubling up to a minute; a success there ends
+ * the run. Per account from anywhere but its owner's places: a short wait for places that guessed
+ * wrong already, so guessing from many addresses is slowed while the owner, from a new place too,
+ * is never kept out for long. Per
+ * address: one address guessing at many accounts waits long, but not for accounts that signed in
+ * from it lately (many people may share one address). While waiting no password is checked at all.
  */
 export class SignInThrottle {
+  private readonly byPlace = new Map<string, Failures>() // `${account}|${address}`
   private readonly byAccount = new Map<string, Failures>()
   private readonly byAddress = new Map<string, Failures>()
-  private readonly trusted = new Map<string, Set<string>>() // account -> addresses that signed in
+  private readonly trusted = new Map<string, Map<string, number>>() // account -> address -> last sign-in
   constructor(private readonly limits: AbuseLimits, private readonly now: () => number) {}
 
   /** Milliseconds to wait before this attempt may be checked, 0 when it may. */
   wait(account: string, address: string): number {
-    // many people may share one address (a proxy, one network): guessing from there does not hold
-    // the address's long wait on accounts that signed in from it before. The account's own short
-    // wait always holds, so guessing from the owner's place is slowed just the same.
     const t = this.now()
-    const byAddress = this.trusted.get(account)?.has(address) ? 0 : (this.byAddress.get(address)?.until ?? 0)
-    const until = Math.max(byAddress, this.byAccount.get(account)?.until ?? 0)
+    const home = t - (this.trusted.get(account)?.get(address) ?? -Infinity) <= TRUSTED_MS
+    const place = this.byPlace.get(`${account}|${address}`)
+    const until = Math.max(
+      place?.until ?? 0,
+      // a place's first try is always checked: the owner on a new machine is not held by others' guesses
+      home || !place ? 0 : (this.byAccount.get(account)?.until ?? 0),
+      home ? 0 : (this.byAddress.get(address)?.until ?? 0),
+    )
     return Math.max(0, until - t)
   }
 
   failed(account: string, address: string): void {
-    this.bump(this.byAccount, account, this.limits.loginFreePerAccount, this.limits.loginMaxWaitAccountS)
-    this.bump(this.byAddress, address, this.limits.loginFreePerAddress, this.limits.loginMaxWaitAddressS)
+    const L = this.limits
+    this.bump(this.byPlace, `${account}|${address}`, L.loginFreePerAccount, L.loginMaxWaitAccountS)
+    this.bump(this.byAddress, address, L.loginFreePerAddress, L.loginMaxWaitAddressS)
+    const home = this.now() - (this.trusted.get(account)?.get(address) ?? -Infinity) <= TRUSTED_MS
+    if (!home) this.bump(this.byAccount, account, L.loginFreeAcrossAddresses, L.loginMaxWaitAcrossAddressesS)
   }
 
-  /** The count stays: the owner signing in now and then must not hand a guesser new free tries. */
+  /**
+   * The run of failures at this place ends; the place becomes the owner's. The failures from
+   * elsewhere stay: the owner signing in now and then must not hand a guesser new free tries.
+   */
   succeeded(account: string, address: string): void {
-    const set = this.trusted.get(account) ?? new Set<string>()
-    set.add(address)
+    this.byPlace.delete(`${account}|${address}`)
+    const places = this.trusted.get(account) ?? new Map<string, number>()
+    places.delete(address)
+    places.set(address, this.now())
     // a person uses a few places; the oldest is forgotten past that
-    if (set.size > 16) set.delete(set.values().next().value as string)
-    this.trusted.set(account, set)
+    if (places.size > 16) places.delete(places.keys().next().value as string)
+    this.trusted.set(account, places)
   }
 
   forget(account: string): void {
     this.byAccount.delete(account)
     this.trusted.delete(account)
+    for (const k of this.byPlace.keys()) if (k.startsWith(`${account}|`)) this.byPlace.delete(k)
   }
 
   private bump(map: Map<string, Failures>, key: string, free: number, capS: number) {
