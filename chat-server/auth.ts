@@ -1,5 +1,6 @@
 import { Checker, HttpError } from './http.ts'
-import { hashPassword, newToken, publicUser, verifyPassword } from './state.ts'
+import { hashPassword, publicUser, verifyPassword } from './state.ts'
+import { issueResetToken, MAIL_FAILED, NO_MAIL, resetLetter } from './password-reset.ts'
 import type { Ctx } from './context.ts'
 import { cleanName } from './names.ts'
 import { Buckets, SignInThrottle } from './limits.ts'
@@ -11,7 +12,6 @@ const ACCENT = /^#[0-9a-fA-F]{6}$/
 const okPassword = (v: string) => v.length >= 8 && v.length <= 128
 
 export const AVATAR_LIMIT = 2 * 1024 * 1024
-const RESET_TTL_MS = 60 * 60 * 1000
 
 /** The picture's type from its first bytes; the declared type and the name are not trusted. */
 export function sniffImage(data: Buffer): string | null {
@@ -26,6 +26,8 @@ export function registerAuthRoutes(ctx: Ctx): void {
   const { router, state } = ctx
   const registrations = new Buckets(ctx.abuseLimits.registerPerAddress, ctx.now)
   const signIns = new SignInThrottle(ctx.abuseLimits, ctx.now)
+  const resetsByAddress = new Buckets(ctx.abuseLimits.resetPerAddress, ctx.now)
+  const resetsByEmail = new Buckets(ctx.abuseLimits.resetPerEmail, ctx.now)
   const addressOf = (req: { socket: { remoteAddress?: string } }) => req.socket.remoteAddress ?? ''
   const wait = (res: { setHeader(k: string, v: string): void }, ms: number, text: (s: number) => string): never => {
     const s = Math.max(1, Math.ceil(ms / 1000))
@@ -100,16 +102,25 @@ export function registerAuthRoutes(ctx: Ctx): void {
     return { token: state.openSession(u.id), message: 'Пароль изменён' }
   })
 
-  router.add('POST', '/auth/forgot-password', async ({ req }) => {
+  router.add('POST', '/auth/forgot-password', async ({ req, res }) => {
     const body = await ctx.json(req)
     const c = new Checker(body)
     const email = c.str('email', 'Укажите корректный email', (v) => EMAIL.test(v)).toLowerCase()
     c.done()
+    if (!ctx.mailer) throw new HttpError(503, NO_MAIL, [{ message: NO_MAIL }])
+    // by the address asked for, known or not: the limit tells nothing about which exist
+    const many = resetsByAddress.take(addressOf(req)) || resetsByEmail.take(email)
+    if (many) wait(res, many, (s) => `Слишком много запросов на сброс пароля. Попробуйте через ${inTime(s)}`)
     const u = state.byLogin(email)
     if (u && u.email === email) {
-      const token = newToken()
-      state.resetTokens.set(token, { userId: u.id, expires: Date.now() + RESET_TTL_MS })
-      state.outbox.push({ to: u.email, subject: 'Сброс пароля', token })
+      const token = issueResetToken(state, u.id)
+      try {
+        await ctx.mailer.send(resetLetter(u.email, u.username, ctx.mailer.resetLink(token)))
+      } catch (e) {
+        state.resetTokens.delete(token)
+        console.error('[chat] mail: the reset letter was not taken:', e instanceof Error ? e.message : e)
+        throw new HttpError(502, MAIL_FAILED, [{ message: MAIL_FAILED }])
+      }
     }
     // the same answer whether the address is known or not
     return { message: 'Если адрес зарегистрирован, мы отправили письмо со ссылкой' }

@@ -28,6 +28,9 @@ export interface AbuseLimits {
   /** The same per address, with a longer cap: one address guessing at many accounts. */
   loginFreePerAddress: number
   loginMaxWaitAddressS: number
+  /** Password reset letters asked for per address and per email. */
+  resetPerAddress: Rate
+  resetPerEmail: Rate
   /** Every other realtime event of a socket and of an account (requests, read marks, presence). */
   eventsPerSocket: Rate
   eventsPerAccount: Rate
@@ -52,6 +55,8 @@ export const DEFAULT_ABUSE_LIMITS: AbuseLimits = {
   loginMaxWaitAcrossAddressesS: 5,
   loginFreePerAddress: 20,
   loginMaxWaitAddressS: 15 * 60,
+  resetPerAddress: { burst: 5, perMinute: 1 / 5 },
+  resetPerEmail: { burst: 3, perMinute: 1 / 20 },
   eventsPerSocket: { burst: 60, perMinute: 600 },
   eventsPerAccount: { burst: 120, perMinute: 1200 },
   broadcastPerSocket: { burst: 10, perMinute: 60 },

@@ -17,6 +17,7 @@ import { registerAchievements } from './achievements.ts'
 import { seed } from './seed.ts'
 import { DEFAULT_UPLOAD_LIMITS } from './upload-quota.ts'
 import { DEFAULT_ABUSE_LIMITS, EventGate, tooOften, type AbuseLimits } from './limits.ts'
+import { createMailer, type MailSettings } from './mail.ts'
 
 export interface ChatOptions {
   port?: number
@@ -36,6 +37,8 @@ export interface ChatOptions {
   handshakeDelayMs?: number
   /** The media server that voice tokens are made for; without it voice tokens are refused. */
   media?: MediaSettings | null
+  /** The SMTP server that reset letters go through; without it reset by mail is refused as not set up. */
+  mail?: MailSettings | null
   /** Per-user limits on stored attachment files and their upload rate; unset ones keep their defaults. */
   uploadLimits?: Partial<UploadLimits>
   /** Caps on sends, typing, registrations and failed sign-ins; unset ones keep their defaults. */
@@ -147,6 +150,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     origin: () => opts.publicOrigin ?? origin,
     inviteCode: opts.inviteCode ?? null,
     media: opts.media ?? null,
+    mailer: opts.mail ? createMailer(opts.mail) : null,
     uploadLimits: { ...DEFAULT_UPLOAD_LIMITS, ...opts.uploadLimits },
     abuseLimits: { ...DEFAULT_ABUSE_LIMITS, ...opts.abuseLimits },
     now: opts.now ?? Date.now,
@@ -299,6 +303,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
   }
   const socketHandlers = new Map<string, (s: Socket, u: UserRec, p: any) => unknown>()
   const noticeHandlers = new Map<string, (s: Socket, u: UserRec, p: any) => void>()
+  ctx.closeHooks.push(() => ctx.mailer?.close())
   const gate = new EventGate(ctx.abuseLimits, ctx.now)
   const gateSweep = setInterval(() => gate.sweep(), 60_000)
   gateSweep.unref()
