@@ -6,6 +6,7 @@ import { chatForTests } from './test-support.ts'
 
 const MIB = 1024 * 1024
 const chat = chatForTests('flight', { uploadLimits: { storedBytes: 3 * MIB, serverBytes: 8 * MIB } })
+const rated = chatForTests('rated', { uploadLimits: { rateBytes: 3 * MIB, storedBytes: 100 * MIB } })
 
 async function setup() {
   const owner = await chat.user()
@@ -65,6 +66,23 @@ test('uploads in flight count against the quota: parallel ones cannot pass it to
   assert.equal(statuses.filter((s) => s === 200).length <= 3, true, JSON.stringify(statuses))
   assert.ok(statuses.every((s) => s === 200 || s === 413), JSON.stringify(statuses))
   assert.ok(uploadsOf(member.user.id).reduce((n, u) => n + u.size, 0) <= 3 * MIB)
+})
+
+test('uploads in flight count against the upload rate too: parallel ones cannot pass it together', async () => {
+  const owner = await rated.user()
+  const made = (await rated.call('POST', '/servers', { name: `Темп ${rated.n}` }, owner.token)).body
+  const channelId = made.server.channels[0].id as string
+  const answers = await Promise.all(Array.from({ length: 8 }, () =>
+    fetch(`${rated.srv.origin}/channels/${channelId}/attachments`, { method: 'POST', headers: { Authorization: `Bearer ${owner.token}` }, body: form(MIB) })
+      .then(async (r) => ({ status: r.status, body: (await r.json()) as any }))))
+  const ok = answers.filter((a) => a.status === 200)
+  assert.ok(ok.length >= 1 && ok.length <= 3, JSON.stringify(answers.map((a) => a.status)))
+  for (const a of answers.filter((x) => x.status !== 200)) {
+    assert.equal(a.status, 429)
+    assert.match(a.body.error, /^Слишком много файлов подряд: не больше 3 МБ за 10 мин\. Попробуйте через /)
+  }
+  const stored = [...rated.srv.state.uploads.values()].filter((u) => u.ownerId === owner.user.id).reduce((n, u) => n + u.size, 0)
+  assert.ok(stored <= 3 * MIB, `${stored} bytes taken within the window`)
 })
 
 test('the server-wide total for stored files is a limit too, answered with 413', async () => {
