@@ -68,21 +68,45 @@ const MODULES: ((ctx: Ctx) => void | Promise<void>)[] = [
 const HEAD_BYTES = 256 * 1024
 /** What is read and dropped of a refused request so the client gets to read the answer; beyond it the connection is closed. */
 const DRAIN_BYTES = 64 * 1024 * 1024
+/** How long a refused request's rest is read at most: a slow client is not waited for. */
+const DRAIN_MS = 15_000
+/** After the connection is closed from our side, what still comes is dropped this long, so the answer is not lost to a reset. */
+const LINGER_MS = 2_000
+/** What a multipart form adds to its file, at most, beyond which a declared length rules the file out. */
+const FORM_SLACK = 64 * 1024
 
-/** Reads and drops the rest of a refused request, up to a bound; past it the connection closes once the answer has gone out. */
+/**
+ * Reads and drops the rest of a refused request, within a bound of bytes and time. A request that
+ * declares more than the bound, sends more or sends too slowly is cut once the answer has gone out:
+ * our side closes, and what still comes is dropped a moment before the socket goes.
+ */
 function drain(req: IncomingMessage, res: import('node:http').ServerResponse): void {
   if (req.complete || req.destroyed) return
   req.unpipe()
+  const sock = req.socket
   let n = 0
-  const cut = () => req.socket.destroy()
+  let cutting = false
+  const cut = () => {
+    if (cutting) return
+    cutting = true
+    clearTimeout(slow)
+    const close = () => {
+      sock.end()
+      setTimeout(() => sock.destroy(), LINGER_MS).unref()
+    }
+    if (res.writableFinished) close()
+    else res.once('finish', close)
+  }
+  const slow = setTimeout(cut, DRAIN_MS)
+  slow.unref()
+  req.on('end', () => clearTimeout(slow))
+  req.on('close', () => clearTimeout(slow))
   req.on('data', (c: Buffer) => {
     n += c.length
-    if (n <= DRAIN_BYTES) return
-    req.pause()
-    if (res.writableFinished) cut()
-    else res.once('finish', cut)
+    if (n > DRAIN_BYTES) cut()
   })
   req.resume()
+  if (Number(req.headers['content-length'] ?? 0) > DRAIN_BYTES) cut()
 }
 
 export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServer> {
@@ -184,6 +208,11 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     },
     readFile(req, limit) {
       return new Promise((resolve, reject) => {
+        // a declared length the file cannot fit in is refused before a byte is read
+        if (Number(req.headers['content-length'] ?? 0) > limit + FORM_SLACK) {
+          reject(new HttpError(413, 'Файл слишком большой'))
+          return
+        }
         let bb: busboy.Busboy
         try {
           // busboy reports its limit once a file reaches it: one byte more lets a file of exactly the limit through
@@ -233,7 +262,13 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
               headBytes += c.length
             }
           })
-          stream.on('limit', () => (tooBig = true))
+          // past the limit the answer goes at once, not after the rest has come
+          stream.on('limit', () => {
+            tooBig = true
+            stream.unpipe()
+            stream.resume()
+            fail(new HttpError(413, 'Файл слишком большой'))
+          })
           stream.pipe(t.stream)
         })
         bb.on('error', () => fail(new HttpError(400, 'Некорректная форма')))
