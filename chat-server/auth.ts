@@ -36,6 +36,16 @@ export function registerAuthRoutes(ctx: Ctx): void {
     throw new HttpError(429, t, [{ message: t }])
   }
   const inTime = (s: number) => (s < 120 ? `${s} с` : `${Math.ceil(s / 60)} мин`)
+  /** The account's password asked again (to change it, to delete the account): wrong ones are throttled as sign-ins are. */
+  const checkPassword = async (req: { socket: { remoteAddress?: string } }, res: { setHeader(k: string, v: string): void }, u: { id: string; passwordHash: string }, password: string) => {
+    const address = addressOf(req)
+    const held = signIns.wait(u.id, address)
+    if (held) wait(res, held, (s) => `Слишком много неверных паролей. Попробуйте через ${inTime(s)}`)
+    const ok = await verifyPassword(password, u.passwordHash)
+    if (ok) signIns.succeeded(u.id, address)
+    else signIns.failed(u.id, address)
+    return ok
+  }
 
   router.add('POST', '/auth/register', async ({ req, res }) => {
     const body = await ctx.json(req)
@@ -86,14 +96,14 @@ export function registerAuthRoutes(ctx: Ctx): void {
     return { ok: true }
   })
 
-  router.add('POST', '/auth/change-password', async ({ req }) => {
+  router.add('POST', '/auth/change-password', async ({ req, res }) => {
     const u = ctx.requireUser(req)
     const body = await ctx.json(req)
     const c = new Checker(body)
     const current = c.str('currentPassword', 'Укажите текущий пароль')
     const next = c.str('newPassword', 'Новый пароль: от 8 до 128 символов', okPassword)
     c.done()
-    if (!(await verifyPassword(current, u.passwordHash))) throw new HttpError(403, 'Неверный текущий пароль', [{ message: 'Неверный текущий пароль' }])
+    if (!(await checkPassword(req, res, u, current))) throw new HttpError(403, 'Неверный текущий пароль', [{ message: 'Неверный текущий пароль' }])
     u.passwordHash = await hashPassword(next)
     state.saveUser(u)
     // every old session ends, this device gets a fresh token
@@ -143,13 +153,13 @@ export function registerAuthRoutes(ctx: Ctx): void {
     return { message: 'Пароль изменён, войдите с новым паролем' }
   })
 
-  router.add('DELETE', '/auth/account', async ({ req }) => {
+  router.add('DELETE', '/auth/account', async ({ req, res }) => {
     const u = ctx.requireUser(req)
     const body = await ctx.json(req)
     const c = new Checker(body)
     const password = c.str('password', 'Укажите пароль')
     c.done()
-    if (!(await verifyPassword(password, u.passwordHash))) throw new HttpError(403, 'Неверный пароль')
+    if (!(await checkPassword(req, res, u, password))) throw new HttpError(403, 'Неверный пароль')
     // the channels close first, while servers and friends still link the person to others: they see them go offline
     ctx.dropTokens(state.endSessions(u.id))
     for (const [key, entry] of [...state.resetTokens]) if (entry.userId === u.id) state.resetTokens.deleteKey(key)

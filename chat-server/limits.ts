@@ -31,6 +31,11 @@ export interface AbuseLimits {
   /** Password reset letters asked for per address and per email. */
   resetPerAddress: Rate
   resetPerEmail: Rate
+  /** Realtime connections one account may hold at once. */
+  socketsPerAccount: number
+  /** Servers one account may own, and how fast it may create them. */
+  serversPerAccount: number
+  serverCreatePerAccount: Rate
   /** Every other realtime event of a socket and of an account (requests, read marks, presence). */
   eventsPerSocket: Rate
   eventsPerAccount: Rate
@@ -57,6 +62,9 @@ export const DEFAULT_ABUSE_LIMITS: AbuseLimits = {
   loginMaxWaitAddressS: 15 * 60,
   resetPerAddress: { burst: 5, perMinute: 1 / 5 },
   resetPerEmail: { burst: 3, perMinute: 1 / 20 },
+  socketsPerAccount: 50,
+  serversPerAccount: 100,
+  serverCreatePerAccount: { burst: 20, perMinute: 10 },
   eventsPerSocket: { burst: 60, perMinute: 600 },
   eventsPerAccount: { burst: 120, perMinute: 1200 },
   broadcastPerSocket: { burst: 10, perMinute: 60 },
@@ -234,6 +242,44 @@ export class FloodGuard {
     // kept well past the others' display of a notice, so a late stop still goes out
     const old = this.now() - this.limits.typingRelayMs - 60_000
     for (const [k, t] of this.relayed) if (t < old) this.relayed.delete(k)
+  }
+}
+
+/** The realtime connections of each account, up to a cap. */
+export class ConnectionCap {
+  private readonly open = new Map<string, Set<string>>()
+  constructor(private readonly limits: AbuseLimits) {}
+
+  /** Counts the connection in, or answers why it is refused. */
+  admit(userId: string, socketId: string): string | null {
+    const set = this.open.get(userId) ?? new Set<string>()
+    if (set.size >= this.limits.socketsPerAccount)
+      return `Слишком много подключений к аккаунту: не больше ${this.limits.socketsPerAccount} одновременно. Закройте лишние вкладки или окна`
+    set.add(socketId)
+    this.open.set(userId, set)
+    return null
+  }
+
+  gone(userId: string, socketId: string): void {
+    const set = this.open.get(userId)
+    if (set?.delete(socketId) && !set.size) this.open.delete(userId)
+  }
+}
+
+/** Why an account may not create a server now (how many it owns, how fast it creates them), or null. */
+export class ServerCreations {
+  private readonly rate: Buckets
+  constructor(private readonly limits: AbuseLimits, now: () => number) {
+    this.rate = new Buckets(limits.serverCreatePerAccount, now)
+  }
+
+  refusal(userId: string, owned: number): { status: number; text: string; retryAfterS?: number } | null {
+    const max = this.limits.serversPerAccount
+    if (owned >= max) return { status: 403, text: `Слишком много своих серверов: не больше ${max}. Удалите ненужный, чтобы создать новый` }
+    const wait = this.rate.take(userId)
+    if (!wait) return null
+    const s = Math.max(1, Math.ceil(wait / 1000))
+    return { status: 429, text: `Слишком много новых серверов подряд. Попробуйте через ${s < 120 ? `${s} с` : `${Math.ceil(s / 60)} мин`}`, retryAfterS: s }
   }
 }
 

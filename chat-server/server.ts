@@ -16,7 +16,7 @@ import { registerSearch } from './search.ts'
 import { registerAchievements } from './achievements.ts'
 import { seed } from './seed.ts'
 import { DEFAULT_UPLOAD_LIMITS } from './upload-quota.ts'
-import { DEFAULT_ABUSE_LIMITS, EventGate, tooOften, type AbuseLimits } from './limits.ts'
+import { ConnectionCap, DEFAULT_ABUSE_LIMITS, EventGate, tooOften, type AbuseLimits } from './limits.ts'
 import { createMailer, type MailSettings } from './mail.ts'
 
 export interface ChatOptions {
@@ -339,6 +339,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
   const socketHandlers = new Map<string, (s: Socket, u: UserRec, p: any) => unknown>()
   const noticeHandlers = new Map<string, (s: Socket, u: UserRec, p: any) => void>()
   ctx.closeHooks.push(() => ctx.mailer?.close())
+  const connections = new ConnectionCap(ctx.abuseLimits)
   const gate = new EventGate(ctx.abuseLimits, ctx.now)
   const gateSweep = setInterval(() => gate.sweep(), 60_000)
   gateSweep.unref()
@@ -355,6 +356,11 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     const token = (socket.handshake.auth as { token?: unknown } | undefined)?.token
     const user = state.userForToken(token)
     if (!user) return next(new Error(token ? 'Сессия недействительна' : 'Нет авторизации'))
+    const refused = connections.admit(user.id, socket.id)
+    if (refused) return next(new Error(refused))
+    const gone = () => connections.gone(user.id, socket.id)
+    socket.conn.once('close', gone)
+    socket.once('disconnect', gone)
     tokenOf.set(socket, token as string)
     socket.data.userId = user.id
     next()

@@ -4,6 +4,7 @@ import { AckError, type Channel, type Ctx } from './context.ts'
 import { publicUser, type UserRec } from './state.ts'
 import { AUTOMOD_REFUSALS, AutomodJudge } from './automod.ts'
 import { cleanName } from './names.ts'
+import { ServerCreations } from './limits.ts'
 
 export const P = { MANAGE_SERVER: 1, MANAGE_CHANNELS: 2, MANAGE_ROLES: 4, KICK_MEMBERS: 8, BAN_MEMBERS: 16, VIEW_AUDIT: 32, MENTION_EVERYONE: 64, DELETE_MESSAGES: 128 }
 const ALL = 255
@@ -90,13 +91,19 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     return { servers: serversOf(u.id).map((s) => view(s, u.id)) }
   })
 
-  router.add('POST', '/servers', async ({ req }) => {
+  const creations = new ServerCreations(ctx.abuseLimits, ctx.now)
+  router.add('POST', '/servers', async ({ req, res }) => {
     const u = ctx.requireUser(req)
     const c = new Checker(await ctx.json(req))
     const name = cleanName(c.str('name', 'Название: от 2 до 32 символов', SERVER_NAME))
     c.done()
     if ([...servers.values()].some((s) => s.name.toLowerCase() === name.toLowerCase()))
       throw new HttpError(409, 'Сервер с таким названием уже есть', [{ message: 'Сервер с таким названием уже есть' }])
+    const refused = creations.refusal(u.id, serversOf(u.id).filter((s) => s.ownerId === u.id).length)
+    if (refused) {
+      if (refused.retryAfterS) res.setHeader('Retry-After', String(refused.retryAfterS))
+      throw new HttpError(refused.status, refused.text, [{ message: refused.text }])
+    }
     const id = randomUUID()
     const owner: Role = { id: randomUUID(), name: 'Владелец', color: null, kind: 'OWNER', permissions: ALL, position: 100 }
     const admin: Role = { id: randomUUID(), name: 'Администратор', color: null, kind: 'ADMIN', permissions: ALL, position: 50 }
