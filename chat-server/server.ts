@@ -18,6 +18,7 @@ import { seed } from './seed.ts'
 import { DEFAULT_UPLOAD_LIMITS } from './upload-quota.ts'
 import { ConnectionCap, DEFAULT_ABUSE_LIMITS, EventGate, tooOften, type AbuseLimits } from './limits.ts'
 import { createMailer, type MailSettings } from './mail.ts'
+import { fileWriteAnswer } from './file-write-errors.ts'
 
 export interface ChatOptions {
   port?: number
@@ -251,9 +252,9 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
             // the rest of the form is read and dropped, so the answer reaches the client
             stream.unpipe()
             stream.resume()
-            const full = (e as { code?: string })?.code === 'ENOSPC'
-            if (!full) console.error('[chat] upload: writing failed:', e instanceof Error ? e.message : e)
-            fail(new HttpError(507, full ? 'На сервере закончилось место для файлов: файл не сохранён' : 'Не удалось сохранить файл'))
+            const answer = fileWriteAnswer(e)
+            if (answer.status !== 507) console.error('[chat] upload: writing failed:', e instanceof Error ? e.message : e)
+            fail(new HttpError(answer.status, answer.text))
           })
           stream.on('data', (c: Buffer) => {
             size += c.length
@@ -298,8 +299,9 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
               } catch (e) {
                 t.discard()
                 store.files.remove(name)
-                const full = (e as { code?: string })?.code === 'ENOSPC'
-                throw new HttpError(507, full ? 'На сервере закончилось место для файлов: файл не сохранён' : 'Не удалось сохранить файл')
+                const answer = fileWriteAnswer(e)
+                if (answer.status !== 507) console.error('[chat] upload: keeping failed:', e instanceof Error ? e.message : e)
+                throw new HttpError(answer.status, answer.text)
               }
               return name
             },

@@ -1,6 +1,8 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { readdirSync } from 'node:fs'
+import { execFileSync } from 'node:child_process'
+import { NO_WRITE_ACCESS } from './file-write-errors.ts'
 import { join } from 'node:path'
 import { chatForTests } from './test-support.ts'
 
@@ -129,4 +131,33 @@ test('a client gone half-way through an upload leaves nothing behind, and the se
   assert.deepEqual(uploadsOf(member.user.id), [])
   const after = await post(channelId, member.token, form(1000))
   assert.equal(after.status, 200)
+})
+
+/** Makes a folder unwritable even for root (the immutable mark); false where that is not available. */
+function lock(dir: string, on: boolean): boolean {
+  try {
+    execFileSync('chattr', [on ? '+i' : '-i', dir], { stdio: 'ignore' })
+    return true
+  } catch {
+    return false
+  }
+}
+
+test('a data folder the server may not write to is told as such, not as a full disk; nothing of the file stays', async (tc) => {
+  const { member, channelId } = await setup()
+  const files = join(chat.srv.store.dir, 'files')
+  // the temporary file cannot be made, or the kept file cannot be put in place
+  for (const dir of [join(files, 'incoming'), files]) {
+    if (!lock(dir, true)) return tc.skip('chattr is not available here')
+    try {
+      const r = await post(channelId, member.token, form(4096))
+      assert.equal(r.status, 500, dir)
+      assert.equal(((await r.json()) as any).error, NO_WRITE_ACCESS, dir)
+    } finally {
+      lock(dir, false)
+    }
+    assert.deepEqual(incoming(), [], dir)
+    assert.deepEqual(uploadsOf(member.user.id), [], dir)
+  }
+  assert.equal((await post(channelId, member.token, form(4096))).status, 200)
 })
