@@ -1,29 +1,14 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { request } from 'node:http'
 import type { Socket } from 'socket.io-client'
-import { chatForTests, nextEvent } from './test-support.ts'
+import { chatForTests, nextEvent, callFrom as callFromAddress } from './test-support.ts'
 import { DEFAULT_ABUSE_LIMITS, abuseLimitsFromEnv } from './limits.ts'
 
 // The clock of the caps stands still unless a test moves it: the counts below are exact.
 let clock = Date.parse('2026-01-01T00:00:00Z')
 const t = chatForTests('lim', { now: () => clock, abuseLimits: { registerPerAddress: DEFAULT_ABUSE_LIMITS.registerPerAddress } })
 
-/** A REST call from another loopback address (127.0.0.x), as another person's machine. */
-function callFrom(address: string, method: string, path: string, body?: unknown): Promise<{ status: number; headers: Record<string, unknown>; body: any }> {
-  const url = new URL(t.srv.origin + path)
-  const data = body === undefined ? undefined : JSON.stringify(body)
-  return new Promise((resolve, reject) => {
-    const req = request({ host: url.hostname, port: url.port, path: url.pathname, method, localAddress: address, headers: data ? { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) } : {} }, (res) => {
-      let text = ''
-      res.setEncoding('utf8')
-      res.on('data', (c) => (text += c))
-      res.on('end', () => resolve({ status: res.statusCode ?? 0, headers: res.headers, body: text ? JSON.parse(text) : null }))
-    })
-    req.on('error', reject)
-    req.end(data)
-  })
-}
+const callFrom = (address: string, method: string, path: string, body?: unknown) => callFromAddress(t.srv.origin, address, method, path, body)
 
 const ask = (s: Socket, event: string, payload: unknown): Promise<any> => new Promise((resolve) => s.emit(event, payload, resolve))
 

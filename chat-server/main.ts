@@ -40,22 +40,19 @@ const media = mediaFromEnv()
 if (media && mediaWebhook) media.webhook = true
 // per-user limits on attachment files: QOX_UPLOAD_STORED_MB, QOX_UPLOAD_RATE_MB, QOX_UPLOAD_RATE_MINUTES
 const uploadLimits = uploadLimitsFromEnv()
+/** A setting read from the environment; one that cannot be read stops the start with its message. */
+function setting<T>(read: () => T): T {
+  try {
+    return read()
+  } catch (e) {
+    console.error(`[chat] ${(e as Error).message}`)
+    process.exit(2)
+  }
+}
 // caps on sends, typing, sign-in failures and registrations: QOX_ABUSE_LIMITS (see limits.ts)
-let abuseLimits
-try {
-  abuseLimits = abuseLimitsFromEnv()
-} catch (e) {
-  console.error(`[chat] ${(e as Error).message}`)
-  process.exit(2)
-}
+const abuseLimits = setting(() => abuseLimitsFromEnv())
 // reset letters over SMTP: QOX_SMTP_HOST, QOX_SMTP_PORT, QOX_SMTP_SECURE, QOX_SMTP_USER, QOX_SMTP_PASSWORD, QOX_MAIL_FROM, QOX_RESET_URL
-let mail
-try {
-  mail = mailFromEnv()
-} catch (e) {
-  console.error(`[chat] ${(e as Error).message}`)
-  process.exit(2)
-}
+const mail = setting(() => mailFromEnv())
 // QOX_CHAT_SYNC=full: each commit is synced to the disk as well (a power cut loses nothing answered; slower)
 const durability = process.env.QOX_CHAT_SYNC === 'full' ? 'full' : 'normal'
 let server: ChatServer

@@ -1,7 +1,6 @@
 import { test, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { request } from 'node:http'
-import { chatForTests, restCaller, smtpForTests, resetTokenIn } from './test-support.ts'
+import { chatForTests, restCaller, smtpForTests, resetTokenIn, callFrom as callFromAddress } from './test-support.ts'
 import { startChatServer } from './server.ts'
 import { DEFAULT_ABUSE_LIMITS } from './limits.ts'
 import { MAIL_FAILED, NO_MAIL, RESET_LINKS_PER_ACCOUNT } from './password-reset.ts'
@@ -13,21 +12,7 @@ const smtp = await smtpForTests({ user: 'qox', password: 'smtp-secret-of-the-tes
 const t = chatForTests('reset', { now: () => clock, mail: smtp.settings('https://chat.example.org/reset-password') })
 after(() => smtp.close())
 
-/** A REST call from another loopback address (127.0.0.x), as another person's machine. */
-function callFrom(address: string, method: string, path: string, body?: unknown): Promise<{ status: number; headers: Record<string, unknown>; body: any }> {
-  const url = new URL(t.srv.origin + path)
-  const data = body === undefined ? undefined : JSON.stringify(body)
-  return new Promise((resolve, reject) => {
-    const req = request({ host: url.hostname, port: url.port, path: url.pathname, method, localAddress: address, headers: data ? { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) } : {} }, (res) => {
-      let text = ''
-      res.setEncoding('utf8')
-      res.on('data', (c) => (text += c))
-      res.on('end', () => resolve({ status: res.statusCode ?? 0, headers: res.headers, body: text ? JSON.parse(text) : null }))
-    })
-    req.on('error', reject)
-    req.end(data)
-  })
-}
+const callFrom = (address: string, method: string, path: string, body?: unknown) => callFromAddress(t.srv.origin, address, method, path, body)
 const emailOf = (u: { user: { username: string } }) => `${u.user.username}@x.test`
 
 test('a reset letter goes through the SMTP server to the address; its link sets a new password once', async () => {
@@ -90,31 +75,22 @@ test('the route is limited per address and per email, with Retry-After; the link
 })
 
 test('without a mail server the route says that reset by mail is not set up; a mail server that fails is told as such', async () => {
-  const bare = await startChatServer({})
-  try {
-    const call = restCaller(() => bare.origin)
-    const u = (await call('POST', '/auth/register', { username: 'nomail', email: 'nomail@x.test', password: 'password1', termsAccepted: true })).body
-    const r = await call('POST', '/auth/forgot-password', { email: 'nomail@x.test' })
-    assert.equal(r.status, 503)
-    assert.equal(r.body.error, NO_MAIL)
-    assert.equal([...bare.state.resetTokens.values()].some((e) => e.userId === u.user.id), false)
-  } finally {
-    await bare.close()
-  }
-  // an SMTP server that is gone: the person hears that the letter did not go, and no link is kept
+  // an SMTP server that is gone: the person hears that the letter did not go
   const gone = await smtpForTests()
-  const settings = gone.settings()
+  const unreachable = gone.settings()
   await gone.close()
-  const broken = await startChatServer({ mail: settings })
-  try {
-    const call = restCaller(() => broken.origin)
-    const u = (await call('POST', '/auth/register', { username: 'mailfails', email: 'mailfails@x.test', password: 'password1', termsAccepted: true })).body
-    const r = await call('POST', '/auth/forgot-password', { email: 'mailfails@x.test' })
-    assert.equal(r.status, 502)
-    assert.equal(r.body.error, MAIL_FAILED)
-    assert.equal([...broken.state.resetTokens.values()].some((e) => e.userId === u.user.id), false)
-  } finally {
-    await broken.close()
+  for (const [mail, status, text] of [[null, 503, NO_MAIL], [unreachable, 502, MAIL_FAILED]] as const) {
+    const srv = await startChatServer({ mail })
+    try {
+      const call = restCaller(() => srv.origin)
+      const u = (await call('POST', '/auth/register', { username: `mail${status}`, email: `mail${status}@x.test`, password: 'password1', termsAccepted: true })).body
+      const r = await call('POST', '/auth/forgot-password', { email: `mail${status}@x.test` })
+      assert.equal(r.status, status)
+      assert.equal(r.body.error, text)
+      assert.equal([...srv.state.resetTokens.values()].some((e) => e.userId === u.user.id), false, 'no link is kept')
+    } finally {
+      await srv.close()
+    }
   }
 })
 
