@@ -3,7 +3,7 @@ import { hashPassword, publicUser, verifyPassword } from './state.ts'
 import { issueResetToken, MAIL_FAILED, NO_MAIL, resetLetter } from './password-reset.ts'
 import type { Ctx } from './context.ts'
 import { cleanName } from './names.ts'
-import { Buckets, SignInThrottle } from './limits.ts'
+import { Buckets, RestCap, SignInThrottle } from './limits.ts'
 import { isGroupWord } from './mentions.ts'
 
 const USERNAME = /^[A-Za-z0-9_]{3,32}$/
@@ -26,6 +26,7 @@ export function registerAuthRoutes(ctx: Ctx): void {
   const { router, state } = ctx
   const registrations = new Buckets(ctx.abuseLimits.registerPerAddress, ctx.now)
   const signIns = new SignInThrottle(ctx.abuseLimits, ctx.now)
+  const profileChanges = new RestCap(ctx.abuseLimits.sharedChangesPerAccount, ctx.now)
   const resetsByAddress = new Buckets(ctx.abuseLimits.resetPerAddress, ctx.now)
   const resetsByEmail = new Buckets(ctx.abuseLimits.resetPerEmail, ctx.now)
   const addressOf = (req: { socket: { remoteAddress?: string } }) => req.socket.remoteAddress ?? ''
@@ -171,8 +172,9 @@ export function registerAuthRoutes(ctx: Ctx): void {
     return { ok: true }
   })
 
-  router.add('PATCH', '/users/me', async ({ req }) => {
+  router.add('PATCH', '/users/me', async ({ req, res }) => {
     const u = ctx.requireUser(req)
+    profileChanges.check(res, u.id)
     const body = await ctx.json(req)
     const c = new Checker(body)
     const displayName = c.optStr('displayName', 'Имя: не длиннее 32 символов', (v) => cleanName(v).length <= 32)
@@ -187,8 +189,9 @@ export function registerAuthRoutes(ctx: Ctx): void {
     return { user: publicUser(u, true) }
   })
 
-  router.add('POST', '/users/me/avatar', async ({ req }) => {
+  router.add('POST', '/users/me/avatar', async ({ req, res }) => {
     const u = ctx.requireUser(req)
+    profileChanges.check(res, u.id)
     if (ctx.files.held() + AVATAR_LIMIT > ctx.uploadLimits.serverBytes) throw new HttpError(413, 'Файл слишком большой: место для файлов на сервере закончилось')
     const release = ctx.files.reserve(AVATAR_LIMIT)
     let file
@@ -217,8 +220,9 @@ export function registerAuthRoutes(ctx: Ctx): void {
     return { avatarUrl: u.avatarUrl }
   })
 
-  router.add('DELETE', '/users/me/avatar', async ({ req }) => {
+  router.add('DELETE', '/users/me/avatar', async ({ req, res }) => {
     const u = ctx.requireUser(req)
+    profileChanges.check(res, u.id)
     if (u.avatarName) state.removeUpload(u.avatarName)
     u.avatarName = null
     u.avatarUrl = null

@@ -110,3 +110,47 @@ test('held notices: the latest of a kind wins, read marks are kept per channel, 
   assert.deepEqual(ran, ['{"micEnabled":true}', '{"micEnabled":false,"deafened":true}', '{"channelId":"b"}', '{"channelId":"a"}'])
   gate.close()
 })
+
+test('profile changes and joins and leaves, which go out to everyone in the person\'s servers, are capped per account', async () => {
+  const rate = DEFAULT_ABUSE_LIMITS.sharedChangesPerAccount
+  const { members: [owner, flooder] } = await serverOf(2)
+  const other = await serverOf(1)
+  const key = (await t.call('POST', `/servers/${other.serverId}/join-key`, {}, other.members[0].token)).body.joinKey as string
+  const name = (await t.call('GET', '/servers', undefined, other.members[0].token)).body.servers[0].name as string
+  const watcher = await t.sock(owner.token)
+  let seen = 0
+  watcher.on('user:updated', (p) => p.user.id === flooder.user.id && seen++)
+  const started = Date.now()
+  const cases: [string, () => Promise<{ status: number; body: any }[]>][] = [
+    ['profile', () => Promise.all(Array.from({ length: 100 }, () => t.call('PATCH', '/users/me', { bio: `био ${Math.random()}` }, flooder.token)))],
+    ['join and leave', async () => {
+      const out = []
+      for (let i = 0; i < 50; i++) {
+        const j = await t.call('POST', '/servers/join', { name, key }, flooder.token)
+        out.push(j)
+        if (j.status === 200) out.push(await t.call('DELETE', `/servers/${other.serverId}/members/${flooder.user.id}`, undefined, flooder.token))
+      }
+      return out
+    }],
+  ]
+  // what the other server's owner hears of the comings and goings
+  const host = await t.sock(other.members[0].token)
+  let moves = 0
+  for (const e of ['member:joined', 'member:left']) host.on(e, () => moves++)
+  for (const [what, act] of cases) {
+    const answers = await act()
+    // the answer comes after the events sent to the same connection before it
+    await ask(host, 'presence:list', { serverId: other.serverId })
+    const bound = rate.burst + Math.ceil(((Date.now() - started) * rate.perMinute) / 60_000)
+    const taken = what === 'profile' ? answers.filter((a) => a.status === 200).length : moves
+    assert.ok(taken >= 1 && taken <= bound, `${what}: ${taken} taken (bound ${bound})`)
+    for (const a of answers.filter((x) => x.status !== 200)) {
+      assert.equal(a.status, 429, what)
+      assert.match(a.body.error, /^Слишком часто: подождите \d+ с$/, what)
+    }
+  }
+  const mark = nextEvent(watcher, 'user:updated', (p) => p.user.id === owner.user.id)
+  await t.call('PATCH', '/users/me', { bio: 'метка' }, owner.token)
+  await mark
+  assert.ok(seen <= rate.burst + Math.ceil(((Date.now() - started) * rate.perMinute) / 60_000), `the watcher got ${seen} profile changes`)
+})

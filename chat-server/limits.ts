@@ -1,5 +1,6 @@
 // Limits against floods and guessing: token buckets (a burst, then a steady rate) and a sign-in
 // throttle. Every figure is a setting so a deployment, and tests about something else, may move it.
+import { HttpError } from './http.ts'
 
 export interface Rate {
   /** What may come at once. */
@@ -31,6 +32,8 @@ export interface AbuseLimits {
   /** Password reset letters asked for per address and per email. */
   resetPerAddress: Rate
   resetPerEmail: Rate
+  /** Profile changes and joins and leaves of servers per account: each goes out to everyone in the person's servers. */
+  sharedChangesPerAccount: Rate
   /** Realtime connections one account may hold at once. */
   socketsPerAccount: number
   /** Servers one account may own, and how fast it may create them. */
@@ -62,6 +65,7 @@ export const DEFAULT_ABUSE_LIMITS: AbuseLimits = {
   loginMaxWaitAddressS: 15 * 60,
   resetPerAddress: { burst: 5, perMinute: 1 / 5 },
   resetPerEmail: { burst: 3, perMinute: 1 / 20 },
+  sharedChangesPerAccount: { burst: 20, perMinute: 30 },
   socketsPerAccount: 50,
   serversPerAccount: 100,
   serverCreatePerAccount: { burst: 20, perMinute: 10 },
@@ -119,6 +123,21 @@ export class Buckets {
 export function tooOften(waitMs: number): string {
   const s = Math.max(1, Math.ceil(waitMs / 1000))
   return s < 120 ? `Слишком часто: подождите ${s} с` : `Слишком часто: подождите ${Math.ceil(s / 60)} мин`
+}
+
+/** A cap on a REST action per account: past it the request is refused with 429, Retry-After and the wait. */
+export class RestCap {
+  private readonly buckets: Buckets
+  constructor(rate: Rate, now: () => number) {
+    this.buckets = new Buckets(rate, now)
+  }
+
+  check(res: { setHeader(k: string, v: string): void }, key: string): void {
+    const wait = this.buckets.take(key)
+    if (!wait) return
+    res.setHeader('Retry-After', String(Math.max(1, Math.ceil(wait / 1000))))
+    throw new HttpError(429, tooOften(wait), [{ message: tooOften(wait) }])
+  }
 }
 
 interface Failures { count: number; until: number; at: number }
