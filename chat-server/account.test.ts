@@ -3,7 +3,8 @@
 import { test, after } from 'node:test'
 import assert from 'node:assert/strict'
 import type { Socket } from 'socket.io-client'
-import { chatForTests, nextEvent as next, resetTokenIn, smtpForTests, type TestUser } from './test-support.ts'
+import { chatForTests, nextEvent as next, type TestUser } from './test-support.ts'
+import { resetTokenIn, smtpForTests } from './test-smtp.ts'
 
 const smtp = await smtpForTests()
 after(() => smtp.close())

@@ -2,7 +2,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { io as ioc, type Socket } from 'socket.io-client'
 import { startChatServer, type ChatServer } from './server.ts'
-import { resetTokenIn, smtpForTests } from './test-support.ts'
+import { resetTokenIn, smtpForTests } from './test-smtp.ts'
 
 let srv: ChatServer
 let smtp: Awaited<ReturnType<typeof smtpForTests>>

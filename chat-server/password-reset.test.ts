@@ -1,6 +1,7 @@
 import { test, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { chatForTests, restCaller, smtpForTests, resetTokenIn, callFrom as callFromAddress } from './test-support.ts'
+import { chatForTests, restCaller, callFrom as callFromAddress } from './test-support.ts'
+import { smtpForTests, resetTokenIn } from './test-smtp.ts'
 import { startChatServer } from './server.ts'
 import { DEFAULT_ABUSE_LIMITS } from './limits.ts'
 import { MAIL_FAILED, NO_MAIL, RESET_LINKS_PER_ACCOUNT } from './password-reset.ts'

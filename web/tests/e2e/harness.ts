@@ -9,7 +9,7 @@ import { connect, createServer as createNetServer, type Server as NetServer, typ
 import { deflateSync } from 'node:zlib'
 import { chromium, type Browser, type Locator, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
-import { startChatServer, type ChatServer } from '../../../chat-server/server.ts'
+import { startChatServer, type ChatOptions, type ChatServer } from '../../../chat-server/server.ts'
 import { seedPassword } from '../../../chat-server/seed.ts'
 
 const TYPES: Record<string, string> = {
@@ -26,8 +26,8 @@ export function env(name: string): string {
 
 // the flows on this server register and send much from one address; the caps have their own flow (chat-rules)
 const ROOMY = { burst: 1e6, perMinute: 1e6 }
-export async function startChat(port: number, webOrigin: string): Promise<ChatServer> {
-  return startChatServer({ port, host: '127.0.0.1', extraOrigins: [webOrigin], abuseLimits: { sendPerSocket: ROOMY, sendPerAccount: ROOMY, registerPerAddress: ROOMY } })
+export async function startChat(port: number, webOrigin: string, more: ChatOptions = {}): Promise<ChatServer> {
+  return startChatServer({ port, host: '127.0.0.1', extraOrigins: [webOrigin], abuseLimits: { sendPerSocket: ROOMY, sendPerAccount: ROOMY, registerPerAddress: ROOMY }, ...more })
 }
 
 export function serveDist(dir: string, port: number): Promise<Server> {
