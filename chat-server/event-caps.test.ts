@@ -58,6 +58,7 @@ test('voice state, read marks, presence and reactions each meet a cap: the figur
     { event: 'reaction:toggle', ...changes },
     { event: 'message:edit', ...changes },
     { event: 'message:delete', ...changes },
+    { event: 'voice:leave', ...events },
     { event: 'read:mark', ...events },
     { event: 'presence:list', ...events },
     { event: 'presence:subscribe', ...events },

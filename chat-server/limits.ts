@@ -309,9 +309,8 @@ const EVENT_KIND = new Map<string, 'broadcast' | 'changes'>(Object.entries({
   'activity:playing': 'broadcast',
   'activity:game': 'broadcast',
   'voice:state': 'broadcast',
+  // leaves follow joins one for one: capping the joins bounds them, and leaving stays possible
   'voice:join': 'broadcast',
-  'voice:leave': 'broadcast',
-  'voice:lost': 'broadcast',
   'message:edit': 'changes',
   'message:delete': 'changes',
   'message:pin': 'changes',
