@@ -49,11 +49,12 @@ test('voice state, read marks, presence and reactions each meet a cap: the figur
   let clock = 0
   const L = DEFAULT_ABUSE_LIMITS
   const broadcast = { rate: L.broadcastPerSocket, account: L.broadcastPerAccount }
+  const voice = { rate: L.voicePerSocket, account: L.voicePerAccount }
   const changes = { rate: L.changesPerSocket, account: L.changesPerAccount }
   const events = { rate: L.eventsPerSocket, account: L.eventsPerAccount }
   const cases = [
-    { event: 'voice:state', ...broadcast },
-    { event: 'voice:join', ...broadcast },
+    { event: 'voice:state', ...voice },
+    { event: 'voice:join', ...voice },
     { event: 'activity:game', ...broadcast },
     { event: 'reaction:toggle', ...changes },
     { event: 'message:edit', ...changes },

@@ -42,9 +42,12 @@ export interface AbuseLimits {
   /** Every other realtime event of a socket and of an account (requests, read marks, presence). */
   eventsPerSocket: Rate
   eventsPerAccount: Rate
-  /** Notices that go out to everyone in the person's servers (activity, voice state, voice joins). */
+  /** Activity notices, which go out to everyone in the person's servers. */
   broadcastPerSocket: Rate
   broadcastPerAccount: Rate
+  /** Voice joins and voice state, which go out to everyone in the server: looser, a person rejoins and toggles the microphone now and then in a row. */
+  voicePerSocket: Rate
+  voicePerAccount: Rate
   /** Edits, deletes, pins and reactions, which go out to a channel. */
   changesPerSocket: Rate
   changesPerAccount: Rate
@@ -73,6 +76,8 @@ export const DEFAULT_ABUSE_LIMITS: AbuseLimits = {
   eventsPerAccount: { burst: 120, perMinute: 1200 },
   broadcastPerSocket: { burst: 10, perMinute: 60 },
   broadcastPerAccount: { burst: 20, perMinute: 120 },
+  voicePerSocket: { burst: 30, perMinute: 120 },
+  voicePerAccount: { burst: 60, perMinute: 240 },
   changesPerSocket: { burst: 20, perMinute: 120 },
   changesPerAccount: { burst: 30, perMinute: 240 },
 }
@@ -305,12 +310,12 @@ export class ServerCreations {
 /** Events whose handlers keep caps of their own (sends, typing): the gate leaves them be. */
 const OWN_CAPS = new Set(['message:send', 'typing:start'])
 /** Which further cap an event counts against, besides the general one. */
-const EVENT_KIND = new Map<string, 'broadcast' | 'changes'>(Object.entries({
+const EVENT_KIND = new Map<string, 'broadcast' | 'voice' | 'changes'>(Object.entries({
   'activity:playing': 'broadcast',
   'activity:game': 'broadcast',
-  'voice:state': 'broadcast',
+  'voice:state': 'voice',
   // leaves follow joins one for one: capping the joins bounds them, and leaving stays possible
-  'voice:join': 'broadcast',
+  'voice:join': 'voice',
   'message:edit': 'changes',
   'message:delete': 'changes',
   'message:pin': 'changes',
@@ -330,13 +335,14 @@ interface Held { userId: string; items: Map<string, { event: string; payload: Re
  * person last reported (their track, their microphone) still reaches them.
  */
 export class EventGate {
-  private readonly caps: Record<'events' | 'broadcast' | 'changes', { socket: Buckets; account: Buckets }>
+  private readonly caps: Record<'events' | 'broadcast' | 'voice' | 'changes', { socket: Buckets; account: Buckets }>
   private readonly held = new Map<string, Held>() // by socket
   constructor(limits: AbuseLimits, now: () => number) {
     const pair = (socket: Rate, account: Rate) => ({ socket: new Buckets(socket, now), account: new Buckets(account, now) })
     this.caps = {
       events: pair(limits.eventsPerSocket, limits.eventsPerAccount),
       broadcast: pair(limits.broadcastPerSocket, limits.broadcastPerAccount),
+      voice: pair(limits.voicePerSocket, limits.voicePerAccount),
       changes: pair(limits.changesPerSocket, limits.changesPerAccount),
     }
   }

@@ -48,7 +48,7 @@ export function nextEvent(s: Socket, event: string, match: (p: any) => boolean =
 /** Caps for tests about something else, which register many accounts from one address and send quickly. */
 const ROOMY = { burst: 1e6, perMinute: 1e6 }
 /** The caps on the other realtime events, for tests that send each event many times. */
-export const ROOMY_EVENTS = { eventsPerSocket: ROOMY, eventsPerAccount: ROOMY, broadcastPerSocket: ROOMY, broadcastPerAccount: ROOMY, changesPerSocket: ROOMY, changesPerAccount: ROOMY }
+export const ROOMY_EVENTS = { eventsPerSocket: ROOMY, eventsPerAccount: ROOMY, broadcastPerSocket: ROOMY, broadcastPerAccount: ROOMY, voicePerSocket: ROOMY, voicePerAccount: ROOMY, changesPerSocket: ROOMY, changesPerAccount: ROOMY }
 export const ROOMY_LIMITS = { sendPerSocket: ROOMY, sendPerAccount: ROOMY, registerPerAddress: ROOMY, sharedChangesPerAccount: ROOMY, ...ROOMY_EVENTS }
 
 export interface TestUser { token: string; user: { id: string; username: string } }

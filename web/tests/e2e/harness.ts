@@ -24,10 +24,14 @@ export function env(name: string): string {
   return v
 }
 
-// the flows on this server register and send much from one address; the caps have their own flow (chat-rules)
+// the flows on this server register, send and react much from one address; the caps have their own flow (chat-rules)
 const ROOMY = { burst: 1e6, perMinute: 1e6 }
 export async function startChat(port: number, webOrigin: string, more: ChatOptions = {}): Promise<ChatServer> {
-  return startChatServer({ port, host: '127.0.0.1', extraOrigins: [webOrigin], abuseLimits: { sendPerSocket: ROOMY, sendPerAccount: ROOMY, registerPerAddress: ROOMY }, ...more })
+  return startChatServer({
+    port, host: '127.0.0.1', extraOrigins: [webOrigin],
+    abuseLimits: { sendPerSocket: ROOMY, sendPerAccount: ROOMY, registerPerAddress: ROOMY, changesPerSocket: ROOMY, changesPerAccount: ROOMY },
+    ...more,
+  })
 }
 
 export function serveDist(dir: string, port: number): Promise<Server> {

@@ -67,9 +67,7 @@ const { rest, register } = chatClient(() => srv.origin)
 const others: Socket[] = []
 
 beforeAll(async () => {
-  // the tests join, switch and leave one after another far faster than a person: the caps on voice events have tests of their own
-  const roomy = { burst: 1e6, perMinute: 1e6 }
-  srv = await startChatServer({ media, abuseLimits: { broadcastPerSocket: roomy, broadcastPerAccount: roomy } })
+  srv = await startChatServer({ media })
   vi.stubEnv('VITE_API_ORIGIN', srv.origin)
   stored.set('qox_mic_enabled', '0')
   rt = await import('../../src/lib/realtime')
