@@ -1,11 +1,14 @@
 // Deleting an account takes the account's own data along (files, messages, reactions, sessions,
 // conversations, friendships and memberships), and the people who saw it see it go.
-import { test } from 'node:test'
+import { test, after } from 'node:test'
 import assert from 'node:assert/strict'
 import type { Socket } from 'socket.io-client'
 import { chatForTests, nextEvent as next, type TestUser } from './test-support.ts'
+import { resetTokenIn, smtpForTests } from './test-smtp.ts'
 
-const chat = chatForTests('gone')
+const smtp = await smtpForTests()
+after(() => smtp.close())
+const chat = chatForTests('gone', { mail: smtp.settings() })
 const { call, sock } = chat
 
 const ack = (s: Socket, ev: string, p: unknown) => s.timeout(3000).emitWithAck(ev, p) as Promise<{ ok: boolean; error?: string; data?: any }>
@@ -154,7 +157,7 @@ test('a deleted account\'s sessions and reset links are refused and every one of
   const channels = [await sock(gone.token), await sock(other)]
   const closed = channels.map((s) => new Promise((r) => s.once('disconnect', r)))
   await call('POST', '/auth/forgot-password', { email: `${gone.user.username}@x.test` })
-  const link = chat.srv.state.outbox.at(-1)!.token
+  const link = resetTokenIn(await smtp.next(`${gone.user.username}@x.test`))
   await deleteAccount(gone)
   assert.deepEqual(await Promise.all(closed), ['io server disconnect', 'io server disconnect'])
   for (const token of [gone.token, other]) assert.equal((await call('GET', '/auth/me', undefined, token)).status, 401)

@@ -74,17 +74,11 @@ export function registerActivity(ctx: Ctx): void {
   const games = new Map<string, GameRec>()
   const connections = new Map<string, number>()
 
-  /** The sender and every user who shares a server with them and is connected now. */
-  function audience(userId: string): string[] {
-    const out = new Set<string>([userId])
-    for (const s of io.of('/').sockets.values()) {
-      const other = s.data.userId as string | undefined
-      if (other && !out.has(other) && ctx.servers?.sharesServer(userId, other)) out.add(other)
-    }
-    return [...out]
-  }
+  /** To the sender and everyone who shares a server with them, through their own rooms. */
   const relay = (userId: string, event: string, payload: Record<string, unknown>) => {
-    for (const id of audience(userId)) io.to(`user:${id}`).emit(event, { userId, ...payload })
+    const rooms = new Set([`user:${userId}`])
+    for (const serverId of ctx.servers?.serversOf(userId) ?? []) for (const id of ctx.servers!.memberIds(serverId)) rooms.add(`user:${id}`)
+    io.to([...rooms]).emit(event, { userId, ...payload })
   }
   const fresh = (at: number) => activityClock.now() - at <= ACTIVITY_MAX_AGE_MS
 

@@ -2,13 +2,17 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { io as ioc, type Socket } from 'socket.io-client'
 import { startChatServer, type ChatServer } from './server.ts'
+import { resetTokenIn, smtpForTests } from './test-smtp.ts'
 
 let srv: ChatServer
+let smtp: Awaited<ReturnType<typeof smtpForTests>>
 before(async () => {
-  srv = await startChatServer({ seed: true })
+  smtp = await smtpForTests()
+  srv = await startChatServer({ seed: true, mail: smtp.settings() })
 })
 after(async () => {
   await srv.close()
+  await smtp.close()
 })
 
 async function call(method: string, path: string, body?: unknown, token?: string, raw?: string) {
@@ -84,14 +88,14 @@ test('password change ends the old sessions and returns a new token', async () =
   assert.equal((await call('GET', '/auth/me', undefined, ok.body.token)).status, 200)
 })
 
-test('forgot and reset password through the outbox; reset token works once', async () => {
+test('forgot and reset password through a mailed letter; reset token works once', async () => {
   await register('resetter')
   const unknown = await call('POST', '/auth/forgot-password', { email: 'nobody@x.test' })
   const known = await call('POST', '/auth/forgot-password', { email: 'resetter@x.test' })
   assert.equal(unknown.body.message, known.body.message, 'does not reveal which addresses exist')
-  const mail = srv.state.outbox.find((m) => m.to === 'resetter@x.test')!
-  assert.equal((await call('POST', '/auth/reset-password', { token: mail.token, newPassword: 'password9' })).status, 200)
-  assert.equal((await call('POST', '/auth/reset-password', { token: mail.token, newPassword: 'password8' })).status, 400)
+  const token = resetTokenIn(await smtp.next('resetter@x.test'))
+  assert.equal((await call('POST', '/auth/reset-password', { token, newPassword: 'password9' })).status, 200)
+  assert.equal((await call('POST', '/auth/reset-password', { token, newPassword: 'password8' })).status, 400)
   assert.equal((await call('POST', '/auth/login', { login: 'resetter', password: 'password9' })).status, 200)
 })
 

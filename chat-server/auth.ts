@@ -1,8 +1,9 @@
 import { Checker, HttpError } from './http.ts'
-import { hashPassword, newToken, publicUser, verifyPassword } from './state.ts'
+import { hashPassword, publicUser, verifyPassword } from './state.ts'
+import { issueResetToken, MAIL_FAILED, NO_MAIL, resetLetter } from './password-reset.ts'
 import type { Ctx } from './context.ts'
 import { cleanName } from './names.ts'
-import { Buckets, SignInThrottle } from './limits.ts'
+import { Buckets, RestCap, SignInThrottle } from './limits.ts'
 import { isGroupWord } from './mentions.ts'
 
 const USERNAME = /^[A-Za-z0-9_]{3,32}$/
@@ -11,7 +12,6 @@ const ACCENT = /^#[0-9a-fA-F]{6}$/
 const okPassword = (v: string) => v.length >= 8 && v.length <= 128
 
 export const AVATAR_LIMIT = 2 * 1024 * 1024
-const RESET_TTL_MS = 60 * 60 * 1000
 
 /** The picture's type from its first bytes; the declared type and the name are not trusted. */
 export function sniffImage(data: Buffer): string | null {
@@ -26,6 +26,9 @@ export function registerAuthRoutes(ctx: Ctx): void {
   const { router, state } = ctx
   const registrations = new Buckets(ctx.abuseLimits.registerPerAddress, ctx.now)
   const signIns = new SignInThrottle(ctx.abuseLimits, ctx.now)
+  const profileChanges = new RestCap(ctx.abuseLimits.sharedChangesPerAccount, ctx.now)
+  const resetsByAddress = new Buckets(ctx.abuseLimits.resetPerAddress, ctx.now)
+  const resetsByEmail = new Buckets(ctx.abuseLimits.resetPerEmail, ctx.now)
   const addressOf = (req: { socket: { remoteAddress?: string } }) => req.socket.remoteAddress ?? ''
   const wait = (res: { setHeader(k: string, v: string): void }, ms: number, text: (s: number) => string): never => {
     const s = Math.max(1, Math.ceil(ms / 1000))
@@ -34,6 +37,16 @@ export function registerAuthRoutes(ctx: Ctx): void {
     throw new HttpError(429, t, [{ message: t }])
   }
   const inTime = (s: number) => (s < 120 ? `${s} с` : `${Math.ceil(s / 60)} мин`)
+  /** The account's password asked again (to change it, to delete the account): wrong ones are throttled as sign-ins are. */
+  const checkPassword = async (req: { socket: { remoteAddress?: string } }, res: { setHeader(k: string, v: string): void }, u: { id: string; passwordHash: string }, password: string) => {
+    const address = addressOf(req)
+    const held = signIns.wait(u.id, address)
+    if (held) wait(res, held, (s) => `Слишком много неверных паролей. Попробуйте через ${inTime(s)}`)
+    const ok = await verifyPassword(password, u.passwordHash)
+    if (ok) signIns.succeeded(u.id, address)
+    else signIns.failed(u.id, address)
+    return ok
+  }
 
   router.add('POST', '/auth/register', async ({ req, res }) => {
     const body = await ctx.json(req)
@@ -84,14 +97,14 @@ export function registerAuthRoutes(ctx: Ctx): void {
     return { ok: true }
   })
 
-  router.add('POST', '/auth/change-password', async ({ req }) => {
+  router.add('POST', '/auth/change-password', async ({ req, res }) => {
     const u = ctx.requireUser(req)
     const body = await ctx.json(req)
     const c = new Checker(body)
     const current = c.str('currentPassword', 'Укажите текущий пароль')
     const next = c.str('newPassword', 'Новый пароль: от 8 до 128 символов', okPassword)
     c.done()
-    if (!(await verifyPassword(current, u.passwordHash))) throw new HttpError(403, 'Неверный текущий пароль', [{ message: 'Неверный текущий пароль' }])
+    if (!(await checkPassword(req, res, u, current))) throw new HttpError(403, 'Неверный текущий пароль', [{ message: 'Неверный текущий пароль' }])
     u.passwordHash = await hashPassword(next)
     state.saveUser(u)
     // every old session ends, this device gets a fresh token
@@ -100,16 +113,25 @@ export function registerAuthRoutes(ctx: Ctx): void {
     return { token: state.openSession(u.id), message: 'Пароль изменён' }
   })
 
-  router.add('POST', '/auth/forgot-password', async ({ req }) => {
+  router.add('POST', '/auth/forgot-password', async ({ req, res }) => {
     const body = await ctx.json(req)
     const c = new Checker(body)
     const email = c.str('email', 'Укажите корректный email', (v) => EMAIL.test(v)).toLowerCase()
     c.done()
+    if (!ctx.mailer) throw new HttpError(503, NO_MAIL, [{ message: NO_MAIL }])
+    // by the address asked for, known or not: the limit tells nothing about which exist
+    const many = resetsByAddress.take(addressOf(req)) || resetsByEmail.take(email)
+    if (many) wait(res, many, (s) => `Слишком много запросов на сброс пароля. Попробуйте через ${inTime(s)}`)
     const u = state.byLogin(email)
     if (u && u.email === email) {
-      const token = newToken()
-      state.resetTokens.set(token, { userId: u.id, expires: Date.now() + RESET_TTL_MS })
-      state.outbox.push({ to: u.email, subject: 'Сброс пароля', token })
+      const token = issueResetToken(state, u.id)
+      try {
+        await ctx.mailer.send(resetLetter(u.email, u.username, ctx.mailer.resetLink(token)))
+      } catch (e) {
+        state.resetTokens.delete(token)
+        console.error('[chat] mail: the reset letter was not taken:', e instanceof Error ? e.message : e)
+        throw new HttpError(502, MAIL_FAILED, [{ message: MAIL_FAILED }])
+      }
     }
     // the same answer whether the address is known or not
     return { message: 'Если адрес зарегистрирован, мы отправили письмо со ссылкой' }
@@ -132,13 +154,13 @@ export function registerAuthRoutes(ctx: Ctx): void {
     return { message: 'Пароль изменён, войдите с новым паролем' }
   })
 
-  router.add('DELETE', '/auth/account', async ({ req }) => {
+  router.add('DELETE', '/auth/account', async ({ req, res }) => {
     const u = ctx.requireUser(req)
     const body = await ctx.json(req)
     const c = new Checker(body)
     const password = c.str('password', 'Укажите пароль')
     c.done()
-    if (!(await verifyPassword(password, u.passwordHash))) throw new HttpError(403, 'Неверный пароль')
+    if (!(await checkPassword(req, res, u, password))) throw new HttpError(403, 'Неверный пароль')
     // the channels close first, while servers and friends still link the person to others: they see them go offline
     ctx.dropTokens(state.endSessions(u.id))
     for (const [key, entry] of [...state.resetTokens]) if (entry.userId === u.id) state.resetTokens.deleteKey(key)
@@ -150,8 +172,9 @@ export function registerAuthRoutes(ctx: Ctx): void {
     return { ok: true }
   })
 
-  router.add('PATCH', '/users/me', async ({ req }) => {
+  router.add('PATCH', '/users/me', async ({ req, res }) => {
     const u = ctx.requireUser(req)
+    profileChanges.check(res, u.id)
     const body = await ctx.json(req)
     const c = new Checker(body)
     const displayName = c.optStr('displayName', 'Имя: не длиннее 32 символов', (v) => cleanName(v).length <= 32)
@@ -166,8 +189,9 @@ export function registerAuthRoutes(ctx: Ctx): void {
     return { user: publicUser(u, true) }
   })
 
-  router.add('POST', '/users/me/avatar', async ({ req }) => {
+  router.add('POST', '/users/me/avatar', async ({ req, res }) => {
     const u = ctx.requireUser(req)
+    profileChanges.check(res, u.id)
     if (ctx.files.held() + AVATAR_LIMIT > ctx.uploadLimits.serverBytes) throw new HttpError(413, 'Файл слишком большой: место для файлов на сервере закончилось')
     const release = ctx.files.reserve(AVATAR_LIMIT)
     let file
@@ -196,8 +220,9 @@ export function registerAuthRoutes(ctx: Ctx): void {
     return { avatarUrl: u.avatarUrl }
   })
 
-  router.add('DELETE', '/users/me/avatar', async ({ req }) => {
+  router.add('DELETE', '/users/me/avatar', async ({ req, res }) => {
     const u = ctx.requireUser(req)
+    profileChanges.check(res, u.id)
     if (u.avatarName) state.removeUpload(u.avatarName)
     u.avatarName = null
     u.avatarUrl = null

@@ -7,6 +7,7 @@ import type { Router } from './http.ts'
 import type { State, UserRec } from './state.ts'
 import type { Store } from './store.ts'
 import type { AbuseLimits } from './limits.ts'
+import type { Mailer } from './mail.ts'
 
 /** Thrown by realtime handlers: becomes {ok:false, error}. */
 export class AckError extends Error {}
@@ -58,6 +59,8 @@ export interface ServersApi {
   /** The server a channel belongs to, whoever asks; null for none. */
   serverOfChannel(channelId: string): string | null
   sharesServer(a: string, b: string): boolean
+  /** The ids of the servers the user is a member of. */
+  serversOf(userId: string): string[]
 }
 
 export interface DmApi {
@@ -85,6 +88,8 @@ export interface Ctx {
   origin: () => string
   inviteCode: string | null
   media: MediaSettings | null
+  /** Sends the server's letters; null when no mail server is set up. */
+  mailer: Mailer | null
   uploadLimits: UploadLimits
   abuseLimits: AbuseLimits
   now: () => number

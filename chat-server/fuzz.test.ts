@@ -4,9 +4,10 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { io as ioc, type Socket } from 'socket.io-client'
-import { chatForTests } from './test-support.ts'
+import { chatForTests, ROOMY_EVENTS } from './test-support.ts'
 
-const chat = chatForTests('fuzz')
+// the handlers themselves are what is tried here, not the caps in front of them
+const chat = chatForTests('fuzz', { abuseLimits: ROOMY_EVENTS })
 const internal: string[] = []
 const origError = console.error
 test.before(() => {

@@ -46,9 +46,9 @@ export const JSON_LIMIT = 64 * 1024
 export function readBody(req: IncomingMessage, limit: number): Promise<Buffer> {
   return new Promise((resolve, reject) => {
     const declared = Number(req.headers['content-length'] ?? '0')
+    // the body is not read: the refusal's handling drops what comes, within a bound
     if (declared > limit) {
       reject(new HttpError(413, 'Слишком большой запрос'))
-      req.resume()
       return
     }
     const chunks: Buffer[] = []

@@ -1,29 +1,14 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { request } from 'node:http'
 import type { Socket } from 'socket.io-client'
-import { chatForTests, nextEvent } from './test-support.ts'
+import { chatForTests, nextEvent, callFrom as callFromAddress } from './test-support.ts'
 import { DEFAULT_ABUSE_LIMITS, abuseLimitsFromEnv } from './limits.ts'
 
 // The clock of the caps stands still unless a test moves it: the counts below are exact.
 let clock = Date.parse('2026-01-01T00:00:00Z')
 const t = chatForTests('lim', { now: () => clock, abuseLimits: { registerPerAddress: DEFAULT_ABUSE_LIMITS.registerPerAddress } })
 
-/** A REST call from another loopback address (127.0.0.x), as another person's machine. */
-function callFrom(address: string, method: string, path: string, body?: unknown): Promise<{ status: number; headers: Record<string, unknown>; body: any }> {
-  const url = new URL(t.srv.origin + path)
-  const data = body === undefined ? undefined : JSON.stringify(body)
-  return new Promise((resolve, reject) => {
-    const req = request({ host: url.hostname, port: url.port, path: url.pathname, method, localAddress: address, headers: data ? { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) } : {} }, (res) => {
-      let text = ''
-      res.setEncoding('utf8')
-      res.on('data', (c) => (text += c))
-      res.on('end', () => resolve({ status: res.statusCode ?? 0, headers: res.headers, body: text ? JSON.parse(text) : null }))
-    })
-    req.on('error', reject)
-    req.end(data)
-  })
-}
+const callFrom = (address: string, method: string, path: string, body?: unknown) => callFromAddress(t.srv.origin, address, method, path, body)
 
 const ask = (s: Socket, event: string, payload: unknown): Promise<any> => new Promise((resolve) => s.emit(event, payload, resolve))
 
@@ -110,7 +95,7 @@ test('a flood of typing notices is relayed once per person and channel, and agai
   assert.equal(typing, 3)
 })
 
-test('wrong passwords: the account waits with Retry-After after a few, and a stranger holds it a minute at most', async () => {
+test('wrong passwords: the guessing place waits with Retry-After after a few, up to a minute; the owner, at home or on a new machine, is not held', async () => {
   const alice = await t.user()
   const login = alice.user.username
   // the owner has signed in from this address before
@@ -129,10 +114,47 @@ test('wrong passwords: the account waits with Retry-After after a few, and a str
     wait = Number((await callFrom(stranger, 'POST', '/auth/login', { login, password: 'x' })).headers['retry-after'])
   }
   assert.equal(wait, DEFAULT_ABUSE_LIMITS.loginMaxWaitAccountS)
-  // the owner, at home or on a new machine, waits that minute at most
-  for (const place of ['127.0.0.1', '127.0.0.3']) assert.equal((await callFrom(place, 'POST', '/auth/login', { login, password: 'password1' })).status, 429, place)
-  clock += DEFAULT_ABUSE_LIMITS.loginMaxWaitAccountS * 1000
+  // the owner, at home or on a new machine, signs in meanwhile; the stranger still waits
   for (const place of ['127.0.0.1', '127.0.0.3']) assert.equal((await callFrom(place, 'POST', '/auth/login', { login, password: 'password1' })).status, 200, place)
+  assert.equal((await callFrom(stranger, 'POST', '/auth/login', { login, password: 'password1' })).status, 429)
+  clock += DEFAULT_ABUSE_LIMITS.loginMaxWaitAccountS * 1000
+  assert.equal((await callFrom(stranger, 'POST', '/auth/login', { login, password: 'password1' })).status, 200)
+})
+
+test('a success ends the run of failures: one wrong try a minute from the same place never keeps the owner out', async () => {
+  clock += 24 * 3600_000
+  const bob = await t.user()
+  const login = bob.user.username
+  const place = '127.0.0.8'
+  for (let i = 0; i < 12; i++) {
+    clock += 120_000
+    await callFrom(place, 'POST', '/auth/login', { login, password: `wrong${i}` })
+  }
+  const held = await callFrom(place, 'POST', '/auth/login', { login, password: 'password1' })
+  assert.equal(held.status, 429)
+  clock += Number(held.headers['retry-after']) * 1000
+  assert.equal((await callFrom(place, 'POST', '/auth/login', { login, password: 'password1' })).status, 200)
+  for (let i = 0; i < 8; i++) {
+    clock += 60_000
+    assert.equal((await callFrom(place, 'POST', '/auth/login', { login, password: `again${i}` })).status, 401, `wrong try ${i}`)
+    assert.equal((await callFrom(place, 'POST', '/auth/login', { login, password: 'password1' })).status, 200, `the owner after wrong try ${i}`)
+  }
+})
+
+test('guesses from many addresses slow the account a few seconds for the guessers; the owner from a new machine is let in at once', async () => {
+  clock += 24 * 3600_000
+  const carol = await t.user()
+  const login = carol.user.username
+  const guessers = Array.from({ length: 30 }, (_, i) => `127.0.1.${i + 1}`)
+  for (const g of guessers) assert.equal((await callFrom(g, 'POST', '/auth/login', { login, password: 'wrongwrong' })).status, 401)
+  for (let i = 0; i < 10; i++) {
+    const r = await callFrom(guessers[0], 'POST', '/auth/login', { login, password: 'password1' })
+    assert.equal(r.status, 429)
+    assert.ok(Number(r.headers['retry-after']) <= DEFAULT_ABUSE_LIMITS.loginMaxWaitAcrossAddressesS)
+    clock += Number(r.headers['retry-after']) * 1000
+    assert.equal((await callFrom(guessers[i + 1], 'POST', '/auth/login', { login, password: 'wrongwrong' })).status, 401)
+  }
+  assert.equal((await callFrom('127.0.2.1', 'POST', '/auth/login', { login, password: 'password1' })).status, 200)
 })
 
 test('one address guessing at many accounts is held for them, up to a long wait; other addresses, and accounts used from that address before, are not', async () => {

@@ -1,5 +1,6 @@
 // Limits against floods and guessing: token buckets (a burst, then a steady rate) and a sign-in
 // throttle. Every figure is a setting so a deployment, and tests about something else, may move it.
+import { HttpError } from './http.ts'
 
 export interface Rate {
   /** What may come at once. */
@@ -19,12 +20,37 @@ export interface AbuseLimits {
   typingRelayMs: number
   /** Registrations per address. */
   registerPerAddress: Rate
-  /** Wrong passwords before sign-ins of the account wait; the wait doubles from 1 s up to the cap. */
+  /** Wrong passwords for an account from one address before its sign-ins from there wait; the wait doubles from 1 s up to the cap. */
   loginFreePerAccount: number
   loginMaxWaitAccountS: number
+  /** Wrong passwords for an account from places its owner has not signed in from lately: a short wait at most. */
+  loginFreeAcrossAddresses: number
+  loginMaxWaitAcrossAddressesS: number
   /** The same per address, with a longer cap: one address guessing at many accounts. */
   loginFreePerAddress: number
   loginMaxWaitAddressS: number
+  /** Password reset letters asked for per address and per email. */
+  resetPerAddress: Rate
+  resetPerEmail: Rate
+  /** Profile changes and joins and leaves of servers per account: each goes out to everyone in the person's servers. */
+  sharedChangesPerAccount: Rate
+  /** Realtime connections one account may hold at once. */
+  socketsPerAccount: number
+  /** Servers one account may own, and how fast it may create them. */
+  serversPerAccount: number
+  serverCreatePerAccount: Rate
+  /** Every other realtime event of a socket and of an account (requests, read marks, presence). */
+  eventsPerSocket: Rate
+  eventsPerAccount: Rate
+  /** Activity notices, which go out to everyone in the person's servers. */
+  broadcastPerSocket: Rate
+  broadcastPerAccount: Rate
+  /** Voice joins and voice state, which go out to everyone in the server: looser, a person rejoins and toggles the microphone now and then in a row. */
+  voicePerSocket: Rate
+  voicePerAccount: Rate
+  /** Edits, deletes, pins and reactions, which go out to a channel. */
+  changesPerSocket: Rate
+  changesPerAccount: Rate
 }
 
 export const DEFAULT_ABUSE_LIMITS: AbuseLimits = {
@@ -36,8 +62,24 @@ export const DEFAULT_ABUSE_LIMITS: AbuseLimits = {
   registerPerAddress: { burst: 10, perMinute: 1 / 6 },
   loginFreePerAccount: 5,
   loginMaxWaitAccountS: 60,
+  loginFreeAcrossAddresses: 20,
+  loginMaxWaitAcrossAddressesS: 5,
   loginFreePerAddress: 20,
   loginMaxWaitAddressS: 15 * 60,
+  resetPerAddress: { burst: 5, perMinute: 1 / 5 },
+  resetPerEmail: { burst: 3, perMinute: 1 / 20 },
+  sharedChangesPerAccount: { burst: 20, perMinute: 30 },
+  socketsPerAccount: 50,
+  serversPerAccount: 100,
+  serverCreatePerAccount: { burst: 20, perMinute: 10 },
+  eventsPerSocket: { burst: 60, perMinute: 600 },
+  eventsPerAccount: { burst: 120, perMinute: 1200 },
+  broadcastPerSocket: { burst: 10, perMinute: 60 },
+  broadcastPerAccount: { burst: 20, perMinute: 120 },
+  voicePerSocket: { burst: 30, perMinute: 120 },
+  voicePerAccount: { burst: 60, perMinute: 240 },
+  changesPerSocket: { burst: 20, perMinute: 120 },
+  changesPerAccount: { burst: 30, perMinute: 240 },
 }
 
 /** Token buckets by key; `take` answers 0 when allowed, else the milliseconds until a token is back. */
@@ -61,6 +103,15 @@ export class Buckets {
     return Math.ceil(Math.round(((1 - b.tokens) / perMs) * 1000) / 1000)
   }
 
+  /** What `take` would answer, without taking. */
+  peek(key: string): number {
+    const b = this.map.get(key)
+    if (!b) return 0
+    const perMs = this.rate.perMinute / 60_000
+    const tokens = Math.min(this.rate.burst, b.tokens + (this.now() - b.at) * perMs)
+    return tokens >= 1 ? 0 : Math.ceil((1 - tokens) / perMs)
+  }
+
   /** Drops buckets that have filled up again (called now and then). */
   sweep(): void {
     const t = this.now()
@@ -79,48 +130,82 @@ export function tooOften(waitMs: number): string {
   return s < 120 ? `Слишком часто: подождите ${s} с` : `Слишком часто: подождите ${Math.ceil(s / 60)} мин`
 }
 
+/** A cap on a REST action per account: past it the request is refused with 429, Retry-After and the wait. */
+export class RestCap {
+  private readonly buckets: Buckets
+  constructor(rate: Rate, now: () => number) {
+    this.buckets = new Buckets(rate, now)
+  }
+
+  check(res: { setHeader(k: string, v: string): void }, key: string): void {
+    const wait = this.buckets.take(key)
+    if (!wait) return
+    res.setHeader('Retry-After', String(Math.max(1, Math.ceil(wait / 1000))))
+    throw new HttpError(429, tooOften(wait), [{ message: tooOften(wait) }])
+  }
+}
+
 interface Failures { count: number; until: number; at: number }
 
+/** An address the account signed in from lately is its owner's place for this long. */
+const TRUSTED_MS = 30 * 24 * 3600_000
+
 /**
- * Failed sign-ins per account and per address. Past the free failures each further one makes the
- * next attempt wait, doubling up to a cap; while waiting no password is checked at all. The
- * account's wait is short (a minute at most), and the address's long wait does not hold an account
- * that signed in from that address before, so a stranger guessing cannot keep the owner out for long.
+ * Failed sign-ins, counted three ways. Per account at one address: past the free failures each
+ * further one makes the next attempt from there wait, doubling up to a minute; a success there ends
+ * the run. Per account from anywhere but its owner's places: a short wait for places that guessed
+ * wrong already, so guessing from many addresses is slowed while the owner, from a new place too,
+ * is never kept out for long. Per
+ * address: one address guessing at many accounts waits long, but not for accounts that signed in
+ * from it lately (many people may share one address). While waiting no password is checked at all.
  */
 export class SignInThrottle {
+  private readonly byPlace = new Map<string, Failures>() // `${account}|${address}`
   private readonly byAccount = new Map<string, Failures>()
   private readonly byAddress = new Map<string, Failures>()
-  private readonly trusted = new Map<string, Set<string>>() // account -> addresses that signed in
+  private readonly trusted = new Map<string, Map<string, number>>() // account -> address -> last sign-in
   constructor(private readonly limits: AbuseLimits, private readonly now: () => number) {}
 
   /** Milliseconds to wait before this attempt may be checked, 0 when it may. */
   wait(account: string, address: string): number {
-    // many people may share one address (a proxy, one network): guessing from there does not hold
-    // the address's long wait on accounts that signed in from it before. The account's own short
-    // wait always holds, so guessing from the owner's place is slowed just the same.
     const t = this.now()
-    const byAddress = this.trusted.get(account)?.has(address) ? 0 : (this.byAddress.get(address)?.until ?? 0)
-    const until = Math.max(byAddress, this.byAccount.get(account)?.until ?? 0)
+    const home = t - (this.trusted.get(account)?.get(address) ?? -Infinity) <= TRUSTED_MS
+    const place = this.byPlace.get(`${account}|${address}`)
+    const until = Math.max(
+      place?.until ?? 0,
+      // a place's first try is always checked: the owner on a new machine is not held by others' guesses
+      home || !place ? 0 : (this.byAccount.get(account)?.until ?? 0),
+      home ? 0 : (this.byAddress.get(address)?.until ?? 0),
+    )
     return Math.max(0, until - t)
   }
 
   failed(account: string, address: string): void {
-    this.bump(this.byAccount, account, this.limits.loginFreePerAccount, this.limits.loginMaxWaitAccountS)
-    this.bump(this.byAddress, address, this.limits.loginFreePerAddress, this.limits.loginMaxWaitAddressS)
+    const L = this.limits
+    this.bump(this.byPlace, `${account}|${address}`, L.loginFreePerAccount, L.loginMaxWaitAccountS)
+    this.bump(this.byAddress, address, L.loginFreePerAddress, L.loginMaxWaitAddressS)
+    const home = this.now() - (this.trusted.get(account)?.get(address) ?? -Infinity) <= TRUSTED_MS
+    if (!home) this.bump(this.byAccount, account, L.loginFreeAcrossAddresses, L.loginMaxWaitAcrossAddressesS)
   }
 
-  /** The count stays: the owner signing in now and then must not hand a guesser new free tries. */
+  /**
+   * The run of failures at this place ends; the place becomes the owner's. The failures from
+   * elsewhere stay: the owner signing in now and then must not hand a guesser new free tries.
+   */
   succeeded(account: string, address: string): void {
-    const set = this.trusted.get(account) ?? new Set<string>()
-    set.add(address)
+    this.byPlace.delete(`${account}|${address}`)
+    const places = this.trusted.get(account) ?? new Map<string, number>()
+    places.delete(address)
+    places.set(address, this.now())
     // a person uses a few places; the oldest is forgotten past that
-    if (set.size > 16) set.delete(set.values().next().value as string)
-    this.trusted.set(account, set)
+    if (places.size > 16) places.delete(places.keys().next().value as string)
+    this.trusted.set(account, places)
   }
 
   forget(account: string): void {
     this.byAccount.delete(account)
     this.trusted.delete(account)
+    for (const k of this.byPlace.keys()) if (k.startsWith(`${account}|`)) this.byPlace.delete(k)
   }
 
   private bump(map: Map<string, Failures>, key: string, free: number, capS: number) {
@@ -181,6 +266,155 @@ export class FloodGuard {
     // kept well past the others' display of a notice, so a late stop still goes out
     const old = this.now() - this.limits.typingRelayMs - 60_000
     for (const [k, t] of this.relayed) if (t < old) this.relayed.delete(k)
+  }
+}
+
+/** The realtime connections of each account, up to a cap. */
+export class ConnectionCap {
+  private readonly open = new Map<string, Set<string>>()
+  constructor(private readonly limits: AbuseLimits) {}
+
+  /** Counts the connection in, or answers why it is refused. */
+  admit(userId: string, socketId: string): string | null {
+    const set = this.open.get(userId) ?? new Set<string>()
+    if (set.size >= this.limits.socketsPerAccount)
+      return `Слишком много подключений к аккаунту: не больше ${this.limits.socketsPerAccount} одновременно. Закройте лишние вкладки или окна`
+    set.add(socketId)
+    this.open.set(userId, set)
+    return null
+  }
+
+  gone(userId: string, socketId: string): void {
+    const set = this.open.get(userId)
+    if (set?.delete(socketId) && !set.size) this.open.delete(userId)
+  }
+}
+
+/** Why an account may not create a server now (how many it owns, how fast it creates them), or null. */
+export class ServerCreations {
+  private readonly rate: Buckets
+  constructor(private readonly limits: AbuseLimits, now: () => number) {
+    this.rate = new Buckets(limits.serverCreatePerAccount, now)
+  }
+
+  refusal(userId: string, owned: number): { status: number; text: string; retryAfterS?: number } | null {
+    const max = this.limits.serversPerAccount
+    if (owned >= max) return { status: 403, text: `Слишком много своих серверов: не больше ${max}. Удалите ненужный, чтобы создать новый` }
+    const wait = this.rate.take(userId)
+    if (!wait) return null
+    const s = Math.max(1, Math.ceil(wait / 1000))
+    return { status: 429, text: `Слишком много новых серверов подряд. Попробуйте через ${s < 120 ? `${s} с` : `${Math.ceil(s / 60)} мин`}`, retryAfterS: s }
+  }
+}
+
+/** Events whose handlers keep caps of their own (sends, typing): the gate leaves them be. */
+const OWN_CAPS = new Set(['message:send', 'typing:start'])
+/** Which further cap an event counts against, besides the general one. */
+const EVENT_KIND = new Map<string, 'broadcast' | 'voice' | 'changes'>(Object.entries({
+  'activity:playing': 'broadcast',
+  'activity:game': 'broadcast',
+  'voice:state': 'voice',
+  // leaves follow joins one for one: capping the joins bounds them, and leaving stays possible
+  'voice:join': 'voice',
+  'message:edit': 'changes',
+  'message:delete': 'changes',
+  'message:pin': 'changes',
+  'reaction:toggle': 'changes',
+} as const))
+/** Notices that are only news when fresh: past the cap they are dropped rather than held. */
+const PERISHABLE = new Set(['typing:stop', 'presence:heartbeat'])
+/** Notices held back per socket at most (one per kind, read marks one per channel). */
+const HELD_MAX = 32
+
+interface Held { userId: string; items: Map<string, { event: string; payload: Record<string, unknown>; run: (p: Record<string, unknown>) => void }>; timer: ReturnType<typeof setTimeout> | null }
+
+/**
+ * The caps on realtime events other than sends and typing, per socket and per account. A request
+ * past its cap is refused; a notice past it is held, the latest of each kind merged into one, and
+ * handled once the cap lets it: a flood costs the others a burst and one last state, and what the
+ * person last reported (their track, their microphone) still reaches them.
+ */
+export class EventGate {
+  private readonly caps: Record<'events' | 'broadcast' | 'voice' | 'changes', { socket: Buckets; account: Buckets }>
+  private readonly held = new Map<string, Held>() // by socket
+  constructor(limits: AbuseLimits, now: () => number) {
+    const pair = (socket: Rate, account: Rate) => ({ socket: new Buckets(socket, now), account: new Buckets(account, now) })
+    this.caps = {
+      events: pair(limits.eventsPerSocket, limits.eventsPerAccount),
+      broadcast: pair(limits.broadcastPerSocket, limits.broadcastPerAccount),
+      voice: pair(limits.voicePerSocket, limits.voicePerAccount),
+      changes: pair(limits.changesPerSocket, limits.changesPerAccount),
+    }
+  }
+
+  /** Takes the event's share of its caps: 0 when it may be handled now, else the milliseconds until it may. */
+  admit(socketId: string, userId: string, event: string): number {
+    if (OWN_CAPS.has(event)) return 0
+    const kind = EVENT_KIND.get(event)
+    const caps = kind ? [this.caps.events, this.caps[kind]] : [this.caps.events]
+    const wait = Math.max(...caps.flatMap((c) => [c.socket.peek(socketId), c.account.peek(userId)]))
+    if (wait) return wait
+    for (const c of caps) {
+      c.socket.take(socketId)
+      c.account.take(userId)
+    }
+    return 0
+  }
+
+  /** Runs a notice now when within its caps; past them it is held (or dropped when it would be stale). */
+  notice(socketId: string, userId: string, event: string, payload: Record<string, unknown>, run: (p: Record<string, unknown>) => void): void {
+    if (PERISHABLE.has(event)) {
+      if (!this.admit(socketId, userId, event)) run(payload)
+      return
+    }
+    // while some are held, the later ones queue behind them: a held state never overtakes a newer one
+    const wait = this.held.has(socketId) ? 0 : this.admit(socketId, userId, event)
+    if (!wait && !this.held.has(socketId)) return run(payload)
+    this.hold(socketId, userId, event, payload, run, wait)
+  }
+
+  private hold(socketId: string, userId: string, event: string, payload: Record<string, unknown>, run: (p: Record<string, unknown>) => void, wait: number): void {
+    const h = this.held.get(socketId) ?? { userId, items: new Map(), timer: null }
+    this.held.set(socketId, h)
+    const key = event === 'read:mark' ? `${event}|${String(payload.channelId)}` : event
+    const prev = h.items.get(key)
+    if (!prev && h.items.size >= HELD_MAX) return
+    // the latest fields win; a later notice of the kind goes after the others held
+    h.items.delete(key)
+    h.items.set(key, { event, payload: { ...prev?.payload, ...payload }, run })
+    if (!h.timer) this.schedule(socketId, h, wait)
+  }
+
+  socketGone(socketId: string): void {
+    const h = this.held.get(socketId)
+    if (h?.timer) clearTimeout(h.timer)
+    this.held.delete(socketId)
+    for (const c of Object.values(this.caps)) c.socket.forget(socketId)
+  }
+
+  close(): void {
+    for (const id of [...this.held.keys()]) this.socketGone(id)
+  }
+
+  sweep(): void {
+    for (const c of Object.values(this.caps)) {
+      c.socket.sweep()
+      c.account.sweep()
+    }
+  }
+
+  private schedule(socketId: string, h: Held, wait: number) {
+    h.timer = setTimeout(() => {
+      h.timer = null
+      for (const [key, item] of h.items) {
+        const w = this.admit(socketId, h.userId, item.event)
+        if (w) return this.schedule(socketId, h, w)
+        h.items.delete(key)
+        item.run(item.payload)
+      }
+      if (!h.items.size && !h.timer && this.held.get(socketId) === h) this.held.delete(socketId)
+    }, Math.max(wait, 20))
+    h.timer.unref?.()
   }
 }
 

@@ -4,6 +4,7 @@ import { WEBHOOK_PATH, mediaFromEnv } from './voice.ts'
 import { sizeText, uploadLimitsFromEnv } from './upload-quota.ts'
 import { abuseLimitsFromEnv } from './limits.ts'
 import { StoreError } from './store.ts'
+import { mailFromEnv } from './mail.ts'
 
 function usage(): never {
   console.error('usage: chat [--port N] [--host ADDR] [--data-dir DIR] [--seed] [--invite-code CODE] [--origin URL]... [--media-webhook]')
@@ -39,19 +40,24 @@ const media = mediaFromEnv()
 if (media && mediaWebhook) media.webhook = true
 // per-user limits on attachment files: QOX_UPLOAD_STORED_MB, QOX_UPLOAD_RATE_MB, QOX_UPLOAD_RATE_MINUTES
 const uploadLimits = uploadLimitsFromEnv()
-// caps on sends, typing, sign-in failures and registrations: QOX_ABUSE_LIMITS (see limits.ts)
-let abuseLimits
-try {
-  abuseLimits = abuseLimitsFromEnv()
-} catch (e) {
-  console.error(`[chat] ${(e as Error).message}`)
-  process.exit(2)
+/** A setting read from the environment; one that cannot be read stops the start with its message. */
+function setting<T>(read: () => T): T {
+  try {
+    return read()
+  } catch (e) {
+    console.error(`[chat] ${(e as Error).message}`)
+    process.exit(2)
+  }
 }
+// caps on sends, typing, sign-in failures and registrations: QOX_ABUSE_LIMITS (see limits.ts)
+const abuseLimits = setting(() => abuseLimitsFromEnv())
+// reset letters over SMTP: QOX_SMTP_HOST, QOX_SMTP_PORT, QOX_SMTP_SECURE, QOX_SMTP_USER, QOX_SMTP_PASSWORD, QOX_MAIL_FROM, QOX_RESET_URL
+const mail = setting(() => mailFromEnv())
 // QOX_CHAT_SYNC=full: each commit is synced to the disk as well (a power cut loses nothing answered; slower)
 const durability = process.env.QOX_CHAT_SYNC === 'full' ? 'full' : 'normal'
 let server: ChatServer
 try {
-  server = await startChatServer({ port, host, seed, inviteCode, extraOrigins, media, uploadLimits, abuseLimits, dataDir, durability })
+  server = await startChatServer({ port, host, seed, inviteCode, extraOrigins, media, mail, uploadLimits, abuseLimits, dataDir, durability })
 } catch (e) {
   if (!(e instanceof StoreError)) throw e
   console.error(`[chat] ${e.message}`)
@@ -64,6 +70,7 @@ else if (media) console.log('[chat] media webhooks off: a kicked member is put o
 console.log(dataDir ? `[chat] data in ${dataDir} (commits ${durability === 'full' ? 'synced' : 'not synced'} one by one)` : '[chat] no data folder (--data-dir, QOX_CHAT_DATA_DIR): everything goes at exit')
 console.log(`[chat] files per user: ${sizeText(uploadLimits.storedBytes)} stored, ${sizeText(uploadLimits.rateBytes)} per ${uploadLimits.rateWindowMs / 60_000} min; ${sizeText(uploadLimits.serverBytes)} for the whole server`)
 console.log(media ? `[chat] voice tokens for ${media.url}` : '[chat] voice off: QOX_MEDIA_URL, QOX_MEDIA_API_KEY and QOX_MEDIA_API_SECRET are not all set')
+console.log(mail ? `[chat] reset letters through ${mail.host}:${mail.port}, linking to ${mail.resetUrl}` : '[chat] password reset by mail off: QOX_SMTP_HOST, QOX_MAIL_FROM and QOX_RESET_URL are not set')
 if (seed) console.log(`[chat] demo users: ${SEED_USERS.map((u) => u.username).join(', ')} (password from QOX_SEED_PASSWORD or the local default)`)
 
 let stopping = false

@@ -1,8 +1,9 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { chatForTests } from './test-support.ts'
+import { chatForTests, ROOMY_LIMITS } from './test-support.ts'
 
-const t = chatForTests('nam')
+// the names are tried here, one profile change after another
+const t = chatForTests('nam', { abuseLimits: { sharedChangesPerAccount: ROOMY_LIMITS.sharedChangesPerAccount } })
 
 // characters that show as nothing: fillers, zero-width and formatting ones, separators
 const INVISIBLE = ['\u3164', '\u115F', '\u1160', '\uFFA0', '\u2800', '\u200B', '\u00AD', '\u2060', '\u180E', '\u200D']

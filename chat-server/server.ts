@@ -16,7 +16,9 @@ import { registerSearch } from './search.ts'
 import { registerAchievements } from './achievements.ts'
 import { seed } from './seed.ts'
 import { DEFAULT_UPLOAD_LIMITS } from './upload-quota.ts'
-import { DEFAULT_ABUSE_LIMITS, type AbuseLimits } from './limits.ts'
+import { ConnectionCap, DEFAULT_ABUSE_LIMITS, EventGate, tooOften, type AbuseLimits } from './limits.ts'
+import { createMailer, type MailSettings } from './mail.ts'
+import { fileWriteAnswer } from './file-write-errors.ts'
 
 export interface ChatOptions {
   port?: number
@@ -36,6 +38,8 @@ export interface ChatOptions {
   handshakeDelayMs?: number
   /** The media server that voice tokens are made for; without it voice tokens are refused. */
   media?: MediaSettings | null
+  /** The SMTP server that reset letters go through; without it reset by mail is refused as not set up. */
+  mail?: MailSettings | null
   /** Per-user limits on stored attachment files and their upload rate; unset ones keep their defaults. */
   uploadLimits?: Partial<UploadLimits>
   /** Caps on sends, typing, registrations and failed sign-ins; unset ones keep their defaults. */
@@ -65,21 +69,45 @@ const MODULES: ((ctx: Ctx) => void | Promise<void>)[] = [
 const HEAD_BYTES = 256 * 1024
 /** What is read and dropped of a refused request so the client gets to read the answer; beyond it the connection is closed. */
 const DRAIN_BYTES = 64 * 1024 * 1024
+/** How long a refused request's rest is read at most: a slow client is not waited for. */
+const DRAIN_MS = 15_000
+/** After the connection is closed from our side, what still comes is dropped this long, so the answer is not lost to a reset. */
+const LINGER_MS = 2_000
+/** What a multipart form adds to its file, at most, beyond which a declared length rules the file out. */
+const FORM_SLACK = 64 * 1024
 
-/** Reads and drops the rest of a refused request, up to a bound; past it the connection closes once the answer has gone out. */
+/**
+ * Reads and drops the rest of a refused request, within a bound of bytes and time. A request that
+ * declares more than the bound, sends more or sends too slowly is cut once the answer has gone out:
+ * our side closes, and what still comes is dropped a moment before the socket goes.
+ */
 function drain(req: IncomingMessage, res: import('node:http').ServerResponse): void {
   if (req.complete || req.destroyed) return
   req.unpipe()
+  const sock = req.socket
   let n = 0
-  const cut = () => req.socket.destroy()
+  let cutting = false
+  const cut = () => {
+    if (cutting) return
+    cutting = true
+    clearTimeout(slow)
+    const close = () => {
+      sock.end()
+      setTimeout(() => sock.destroy(), LINGER_MS).unref()
+    }
+    if (res.writableFinished) close()
+    else res.once('finish', close)
+  }
+  const slow = setTimeout(cut, DRAIN_MS)
+  slow.unref()
+  req.on('end', () => clearTimeout(slow))
+  req.on('close', () => clearTimeout(slow))
   req.on('data', (c: Buffer) => {
     n += c.length
-    if (n <= DRAIN_BYTES) return
-    req.pause()
-    if (res.writableFinished) cut()
-    else res.once('finish', cut)
+    if (n > DRAIN_BYTES) cut()
   })
   req.resume()
+  if (Number(req.headers['content-length'] ?? 0) > DRAIN_BYTES) cut()
 }
 
 export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServer> {
@@ -147,6 +175,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     origin: () => opts.publicOrigin ?? origin,
     inviteCode: opts.inviteCode ?? null,
     media: opts.media ?? null,
+    mailer: opts.mail ? createMailer(opts.mail) : null,
     uploadLimits: { ...DEFAULT_UPLOAD_LIMITS, ...opts.uploadLimits },
     abuseLimits: { ...DEFAULT_ABUSE_LIMITS, ...opts.abuseLimits },
     now: opts.now ?? Date.now,
@@ -180,6 +209,11 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     },
     readFile(req, limit) {
       return new Promise((resolve, reject) => {
+        // a declared length the file cannot fit in is refused before a byte is read
+        if (Number(req.headers['content-length'] ?? 0) > limit + FORM_SLACK) {
+          reject(new HttpError(413, 'Файл слишком большой'))
+          return
+        }
         let bb: busboy.Busboy
         try {
           // busboy reports its limit once a file reaches it: one byte more lets a file of exactly the limit through
@@ -218,9 +252,9 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
             // the rest of the form is read and dropped, so the answer reaches the client
             stream.unpipe()
             stream.resume()
-            const full = (e as { code?: string })?.code === 'ENOSPC'
-            if (!full) console.error('[chat] upload: writing failed:', e instanceof Error ? e.message : e)
-            fail(new HttpError(507, full ? 'На сервере закончилось место для файлов: файл не сохранён' : 'Не удалось сохранить файл'))
+            const answer = fileWriteAnswer(e)
+            if (answer.status !== 507) console.error('[chat] upload: writing failed:', e instanceof Error ? e.message : e)
+            fail(new HttpError(answer.status, answer.text))
           })
           stream.on('data', (c: Buffer) => {
             size += c.length
@@ -229,7 +263,13 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
               headBytes += c.length
             }
           })
-          stream.on('limit', () => (tooBig = true))
+          // past the limit the answer goes at once, not after the rest has come
+          stream.on('limit', () => {
+            tooBig = true
+            stream.unpipe()
+            stream.resume()
+            fail(new HttpError(413, 'Файл слишком большой'))
+          })
           stream.pipe(t.stream)
         })
         bb.on('error', () => fail(new HttpError(400, 'Некорректная форма')))
@@ -259,8 +299,9 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
               } catch (e) {
                 t.discard()
                 store.files.remove(name)
-                const full = (e as { code?: string })?.code === 'ENOSPC'
-                throw new HttpError(507, full ? 'На сервере закончилось место для файлов: файл не сохранён' : 'Не удалось сохранить файл')
+                const answer = fileWriteAnswer(e)
+                if (answer.status !== 507) console.error('[chat] upload: keeping failed:', e instanceof Error ? e.message : e)
+                throw new HttpError(answer.status, answer.text)
               }
               return name
             },
@@ -299,6 +340,15 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
   }
   const socketHandlers = new Map<string, (s: Socket, u: UserRec, p: any) => unknown>()
   const noticeHandlers = new Map<string, (s: Socket, u: UserRec, p: any) => void>()
+  ctx.closeHooks.push(() => ctx.mailer?.close())
+  const connections = new ConnectionCap(ctx.abuseLimits)
+  const gate = new EventGate(ctx.abuseLimits, ctx.now)
+  const gateSweep = setInterval(() => gate.sweep(), 60_000)
+  gateSweep.unref()
+  ctx.closeHooks.push(() => {
+    clearInterval(gateSweep)
+    gate.close()
+  })
 
   io.use((socket, next) => {
     if (opts.handshakeDelayMs) setTimeout(next, opts.handshakeDelayMs)
@@ -308,6 +358,11 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     const token = (socket.handshake.auth as { token?: unknown } | undefined)?.token
     const user = state.userForToken(token)
     if (!user) return next(new Error(token ? 'Сессия недействительна' : 'Нет авторизации'))
+    const refused = connections.admit(user.id, socket.id)
+    if (refused) return next(new Error(refused))
+    const gone = () => connections.gone(user.id, socket.id)
+    socket.conn.once('close', gone)
+    socket.once('disconnect', gone)
     tokenOf.set(socket, token as string)
     socket.data.userId = user.id
     next()
@@ -326,14 +381,16 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     socket.join(`user:${socket.data.userId}`)
     socket.onAny(async (event: string, ...args: unknown[]) => {
       const ack = typeof args[args.length - 1] === 'function' ? (args.pop() as (r: unknown) => void) : null
-      const payload = args[0] ?? {}
+      const payload = args[0] && typeof args[0] === 'object' ? (args[0] as Record<string, unknown>) : {}
       const user = current()
       if (!user) return
       const h = socketHandlers.get(event)
       if (ack) {
+        const wait = gate.admit(socket.id, user.id, event)
+        if (wait) return ack({ ok: false, error: tooOften(wait) })
         if (!h) return ack({ ok: false, error: 'Неизвестный запрос' })
         try {
-          const data = await h(socket, user, payload && typeof payload === 'object' ? payload : {})
+          const data = await h(socket, user, payload)
           await store.flush()
           ack({ ok: true, data: data === undefined || data === null ? true : data })
         } catch (e) {
@@ -346,17 +403,22 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
         return
       }
       const n = noticeHandlers.get(event)
-      if (n) {
+      if (!n) return
+      gate.notice(socket.id, user.id, event, payload, (p) => {
+        // a held notice runs later: the session may have ended meanwhile
+        const u = current()
+        if (!u) return
         try {
-          n(socket, user, payload && typeof payload === 'object' ? payload : {})
+          n(socket, u, p)
         } catch (e) {
           console.error('[chat] notice error:', event, e instanceof Error ? e.message : e)
         }
-      }
+      })
     })
     const user = state.users.get(socket.data.userId)
     if (user) for (const hook of ctx.connectHooks) hook(socket, user)
     socket.on('disconnect', () => {
+      gate.socketGone(socket.id)
       const u = state.users.get(socket.data.userId)
       if (u) for (const hook of ctx.disconnectHooks) hook(socket, u)
     })

@@ -4,6 +4,7 @@ import { AckError, type Channel, type Ctx } from './context.ts'
 import { publicUser, type UserRec } from './state.ts'
 import { AUTOMOD_REFUSALS, AutomodJudge } from './automod.ts'
 import { cleanName } from './names.ts'
+import { RestCap, ServerCreations } from './limits.ts'
 
 export const P = { MANAGE_SERVER: 1, MANAGE_CHANNELS: 2, MANAGE_ROLES: 4, KICK_MEMBERS: 8, BAN_MEMBERS: 16, VIEW_AUDIT: 32, MENTION_EVERYONE: 64, DELETE_MESSAGES: 128 }
 const ALL = 255
@@ -90,13 +91,19 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     return { servers: serversOf(u.id).map((s) => view(s, u.id)) }
   })
 
-  router.add('POST', '/servers', async ({ req }) => {
+  const creations = new ServerCreations(ctx.abuseLimits, ctx.now)
+  router.add('POST', '/servers', async ({ req, res }) => {
     const u = ctx.requireUser(req)
     const c = new Checker(await ctx.json(req))
     const name = cleanName(c.str('name', 'Название: от 2 до 32 символов', SERVER_NAME))
     c.done()
     if ([...servers.values()].some((s) => s.name.toLowerCase() === name.toLowerCase()))
       throw new HttpError(409, 'Сервер с таким названием уже есть', [{ message: 'Сервер с таким названием уже есть' }])
+    const refused = creations.refusal(u.id, serversOf(u.id).filter((s) => s.ownerId === u.id).length)
+    if (refused) {
+      if (refused.retryAfterS) res.setHeader('Retry-After', String(refused.retryAfterS))
+      throw new HttpError(refused.status, refused.text, [{ message: refused.text }])
+    }
     const id = randomUUID()
     const owner: Role = { id: randomUUID(), name: 'Владелец', color: null, kind: 'OWNER', permissions: ALL, position: 100 }
     const admin: Role = { id: randomUUID(), name: 'Администратор', color: null, kind: 'ADMIN', permissions: ALL, position: 50 }
@@ -124,7 +131,8 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     return { server: view(s, u.id), joinKey: s.joinKey }
   })
 
-  router.add('POST', '/servers/join', async ({ req }) => {
+  const membershipChanges = new RestCap(ctx.abuseLimits.sharedChangesPerAccount, ctx.now)
+  router.add('POST', '/servers/join', async ({ req, res }) => {
     const u = ctx.requireUser(req)
     const c = new Checker(await ctx.json(req))
     const name = cleanName(c.str('name', 'Укажите название сервера'))
@@ -137,6 +145,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     if (s && s.bans.has(u.id)) throw new HttpError(403, 'Вы заблокированы на этом сервере')
     if (!s || !s.joinKey || want.length !== got.length || !timingSafeEqual(want, got)) throw new HttpError(403, 'Неверное название или ключ')
     if (!s.members.has(u.id)) {
+      membershipChanges.check(res, u.id)
       const base = s.roles.find((r) => r.kind === 'MEMBER')!
       s.members.set(u.id, { roleId: base.id, joinedAt: new Date().toISOString() })
       saveServer(s)
@@ -282,12 +291,13 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     return { member: memberView(s, params.userId) }
   })
 
-  router.add('DELETE', '/servers/:id/members/:userId', async ({ req, params }) => {
+  router.add('DELETE', '/servers/:id/members/:userId', async ({ req, res, params }) => {
     const u = ctx.requireUser(req)
     const s = memberServer(u.id, params.id)
     if (!s.members.has(params.userId)) throw new HttpError(404, 'Участник не найден')
     if (params.userId === u.id) {
       if (s.ownerId === u.id) throw new HttpError(403, 'Владелец не может покинуть сервер, только удалить его')
+      membershipChanges.check(res, u.id)
     } else {
       need(s, u.id, P.KICK_MEMBERS)
       needOutrank(s, u.id, roleOf(s, params.userId))
@@ -615,6 +625,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
       return null
     },
     sharesServer: (a, b) => [...servers.values()].some((s) => s.members.has(a) && s.members.has(b)),
+    serversOf: (userId) => serversOf(userId).map((s) => s.id),
   }
 
   // members with the channels right are not judged, as the settings panel tells the moderators

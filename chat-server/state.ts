@@ -128,8 +128,6 @@ export class State {
   sessions = new Sessions(this)
   resetTokens = new ResetTokens(this)
   uploads = new Map<string, Upload>()
-  /** Mails the server would send (password reset links); read by tests and the --mail option. */
-  outbox: { to: string; subject: string; token: string }[] = []
 
   byLogin(login: string): UserRec | undefined {
     const l = login.toLowerCase()

@@ -1,4 +1,5 @@
 import { before, after } from 'node:test'
+import { request } from 'node:http'
 import { io as ioc, type Socket } from 'socket.io-client'
 import { startChatServer, type ChatOptions, type ChatServer } from './server.ts'
 
@@ -12,6 +13,22 @@ export function restCaller(origin: () => string) {
     const text = await res.text()
     return { status: res.status, text, body: text ? JSON.parse(text) : null }
   }
+}
+
+/** A REST call from another loopback address (127.0.0.x), as another person's machine. */
+export function callFrom(origin: string, address: string, method: string, path: string, body?: unknown): Promise<{ status: number; headers: Record<string, unknown>; body: any }> {
+  const url = new URL(origin + path)
+  const data = body === undefined ? undefined : JSON.stringify(body)
+  return new Promise((resolve, reject) => {
+    const req = request({ host: url.hostname, port: url.port, path: url.pathname, method, localAddress: address, headers: data ? { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) } : {} }, (res) => {
+      let text = ''
+      res.setEncoding('utf8')
+      res.on('data', (c) => (text += c))
+      res.on('end', () => resolve({ status: res.statusCode ?? 0, headers: res.headers, body: text ? JSON.parse(text) : null }))
+    })
+    req.on('error', reject)
+    req.end(data)
+  })
 }
 
 /** Resolves with the first event of the kind that matches; fails when none comes (the deadline only ends a hang). */
@@ -30,7 +47,9 @@ export function nextEvent(s: Socket, event: string, match: (p: any) => boolean =
 
 /** Caps for tests about something else, which register many accounts from one address and send quickly. */
 const ROOMY = { burst: 1e6, perMinute: 1e6 }
-export const ROOMY_LIMITS = { sendPerSocket: ROOMY, sendPerAccount: ROOMY, registerPerAddress: ROOMY }
+/** The caps on the other realtime events, for tests that send each event many times. */
+export const ROOMY_EVENTS = { eventsPerSocket: ROOMY, eventsPerAccount: ROOMY, broadcastPerSocket: ROOMY, broadcastPerAccount: ROOMY, voicePerSocket: ROOMY, voicePerAccount: ROOMY, changesPerSocket: ROOMY, changesPerAccount: ROOMY }
+export const ROOMY_LIMITS = { sendPerSocket: ROOMY, sendPerAccount: ROOMY, registerPerAddress: ROOMY, sharedChangesPerAccount: ROOMY, ...ROOMY_EVENTS }
 
 export interface TestUser { token: string; user: { id: string; username: string } }
 

@@ -89,7 +89,8 @@ export class UploadQuota {
       return { status: 413, text: `Место для ваших файлов закончилось: занято ${sizeText(stored)} из ${sizeText(storedBytes)}. Удалите сообщения со старыми вложениями` }
     }
     const recent = this.uploadsWithinWindow(userId)
-    let used = recent.reduce((sum, e) => sum + e.bytes, 0)
+    // what is still coming in counts as uploaded now: parallel uploads cannot all pass the rate together
+    let used = recent.reduce((sum, e) => sum + e.bytes, 0) + (this.incoming.get(userId) ?? 0)
     if (used + bytes <= rateBytes) return null
     // the upload fits once enough of the oldest ones have left the window
     let waitMs = rateWindowMs

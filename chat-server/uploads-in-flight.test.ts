@@ -1,11 +1,14 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { readdirSync } from 'node:fs'
+import { execFileSync } from 'node:child_process'
+import { NO_WRITE_ACCESS } from './file-write-errors.ts'
 import { join } from 'node:path'
 import { chatForTests } from './test-support.ts'
 
 const MIB = 1024 * 1024
 const chat = chatForTests('flight', { uploadLimits: { storedBytes: 3 * MIB, serverBytes: 8 * MIB } })
+const rated = chatForTests('rated', { uploadLimits: { rateBytes: 3 * MIB, storedBytes: 100 * MIB } })
 
 async function setup() {
   const owner = await chat.user()
@@ -67,6 +70,23 @@ test('uploads in flight count against the quota: parallel ones cannot pass it to
   assert.ok(uploadsOf(member.user.id).reduce((n, u) => n + u.size, 0) <= 3 * MIB)
 })
 
+test('uploads in flight count against the upload rate too: parallel ones cannot pass it together', async () => {
+  const owner = await rated.user()
+  const made = (await rated.call('POST', '/servers', { name: `Темп ${rated.n}` }, owner.token)).body
+  const channelId = made.server.channels[0].id as string
+  const answers = await Promise.all(Array.from({ length: 8 }, () =>
+    fetch(`${rated.srv.origin}/channels/${channelId}/attachments`, { method: 'POST', headers: { Authorization: `Bearer ${owner.token}` }, body: form(MIB) })
+      .then(async (r) => ({ status: r.status, body: (await r.json()) as any }))))
+  const ok = answers.filter((a) => a.status === 200)
+  assert.ok(ok.length >= 1 && ok.length <= 3, JSON.stringify(answers.map((a) => a.status)))
+  for (const a of answers.filter((x) => x.status !== 200)) {
+    assert.equal(a.status, 429)
+    assert.match(a.body.error, /^Слишком много файлов подряд: не больше 3 МБ за 10 мин\. Попробуйте через /)
+  }
+  const stored = [...rated.srv.state.uploads.values()].filter((u) => u.ownerId === owner.user.id).reduce((n, u) => n + u.size, 0)
+  assert.ok(stored <= 3 * MIB, `${stored} bytes taken within the window`)
+})
+
 test('the server-wide total for stored files is a limit too, answered with 413', async () => {
   const people = [await setup(), await setup(), await setup()]
   const statuses: number[] = []
@@ -111,4 +131,33 @@ test('a client gone half-way through an upload leaves nothing behind, and the se
   assert.deepEqual(uploadsOf(member.user.id), [])
   const after = await post(channelId, member.token, form(1000))
   assert.equal(after.status, 200)
+})
+
+/** Makes a folder unwritable even for root (the immutable mark); false where that is not available. */
+function lock(dir: string, on: boolean): boolean {
+  try {
+    execFileSync('chattr', [on ? '+i' : '-i', dir], { stdio: 'ignore' })
+    return true
+  } catch {
+    return false
+  }
+}
+
+test('a data folder the server may not write to is told as such, not as a full disk; nothing of the file stays', async (tc) => {
+  const { member, channelId } = await setup()
+  const files = join(chat.srv.store.dir, 'files')
+  // the temporary file cannot be made, or the kept file cannot be put in place
+  for (const dir of [join(files, 'incoming'), files]) {
+    if (!lock(dir, true)) return tc.skip('chattr is not available here')
+    try {
+      const r = await post(channelId, member.token, form(4096))
+      assert.equal(r.status, 500, dir)
+      assert.equal(((await r.json()) as any).error, NO_WRITE_ACCESS, dir)
+    } finally {
+      lock(dir, false)
+    }
+    assert.deepEqual(incoming(), [], dir)
+    assert.deepEqual(uploadsOf(member.user.id), [], dir)
+  }
+  assert.equal((await post(channelId, member.token, form(4096))).status, 200)
 })

@@ -65,7 +65,9 @@ export function registerVoice(ctx: Ctx): void {
   }
 
   const toServer = (serverId: string, event: string, payload: unknown) => {
-    for (const id of ctx.servers?.membersOf(serverId) ?? []) io.to(`user:${id}`).emit(event, payload)
+    // one emit to the members' rooms: the packet is made once, not once per member
+    const rooms = (ctx.servers?.membersOf(serverId) ?? []).map((id) => `user:${id}`)
+    if (rooms.length) io.to(rooms).emit(event, payload)
   }
 
   // Someone the server takes out also loses the media room: their token would still let them listen.

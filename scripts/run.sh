@@ -33,4 +33,5 @@ mkdir -p "$CHAT_DATA"
 (cd chat-server && exec npx tsx main.ts --port "$CHAT_PORT" --seed --data-dir "$CHAT_DATA" --media-webhook) & pids+=($!)
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$CHAT_PORT/health" >/dev/null && break; sleep 0.1; done
 echo "[run] chat server on http://127.0.0.1:$CHAT_PORT (data in $CHAT_DATA), media server on $QOX_MEDIA_URL"
+[ -n "${QOX_SMTP_HOST:-}" ] || echo "[run] password reset by mail is off: set QOX_SMTP_HOST, QOX_MAIL_FROM and QOX_RESET_URL (and QOX_SMTP_USER, QOX_SMTP_PASSWORD) before make run, see README"
 build/native/qox

@@ -1,13 +1,16 @@
 // Sign-in flows, layouts, security policy and the offline start page, in headless Chromium
 // against the real local chat server.
 import { check, closeServer, env, launch, serveDist, shot, startChat } from './harness.ts'
+import { smtpForTests } from '../../../chat-server/test-smtp.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
 const dist = env('DIST')
 const web = `http://127.0.0.1:${webPort}`
 
-const chat = await startChat(chatPort, web)
+// reset letters go through a real SMTP server of this flow's own and link to this client's reset page
+const smtp = await smtpForTests()
+const chat = await startChat(chatPort, web, { mail: smtp.settings(`${web}/reset-password`) })
 let files = await serveDist(dist, webPort)
 const browser = await launch()
 
@@ -80,12 +83,13 @@ try {
   await page.click('button[type=submit]')
   await page.locator('.auth-notice').waitFor()
   check(await page.getByText('Восстановление пароля').count() === 1, 'forgot mode shows the notice and stays')
-  const mail = chat.state.outbox.find((m) => m.to === 'alice@example.test')
-  check(mail, 'reset mail is in the local outbox')
+  const letter = await smtp.next('alice@example.test')
+  const link = letter.text.match(/https?:\/\/\S+/)?.[0] ?? ''
+  check(link.startsWith(`${web}/reset-password?token=`), `the reset letter came through SMTP with the link to this client: ${link.replace(/token=.*/, 'token=…')}`)
   await page.goto(`${web}/reset-password`)
   await page.getByText('Ссылка неполная — токен не найден').waitFor()
   check(await page.isDisabled('input[name=new-password]'), 'reset without token disables the form')
-  await page.goto(`${web}/reset-password?token=${encodeURIComponent(mail!.token)}`)
+  await page.goto(link)
   await page.fill('input[name=new-password]', '1234567')
   await page.fill('input[name=repeat-password]', '1234567')
   await page.click('button[type=submit]')
@@ -159,4 +163,5 @@ try {
   await browser.close()
   await closeServer(files).catch(() => {})
   await chat.close()
+  await smtp.close()
 }

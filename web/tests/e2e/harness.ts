@@ -9,7 +9,7 @@ import { connect, createServer as createNetServer, type Server as NetServer, typ
 import { deflateSync, inflateSync } from 'node:zlib'
 import { chromium, type Browser, type Locator, type Page } from 'playwright-core'
 import { io, type Socket } from 'socket.io-client'
-import { startChatServer, type ChatServer } from '../../../chat-server/server.ts'
+import { startChatServer, type ChatOptions, type ChatServer } from '../../../chat-server/server.ts'
 import { seedPassword } from '../../../chat-server/seed.ts'
 
 const TYPES: Record<string, string> = {
@@ -24,10 +24,14 @@ export function env(name: string): string {
   return v
 }
 
-// the flows on this server register and send much from one address; the caps have their own flow (chat-rules)
+// the flows on this server register, send and react much from one address; the caps have their own flow (chat-rules)
 const ROOMY = { burst: 1e6, perMinute: 1e6 }
-export async function startChat(port: number, webOrigin: string): Promise<ChatServer> {
-  return startChatServer({ port, host: '127.0.0.1', extraOrigins: [webOrigin], abuseLimits: { sendPerSocket: ROOMY, sendPerAccount: ROOMY, registerPerAddress: ROOMY } })
+export async function startChat(port: number, webOrigin: string, more: ChatOptions = {}): Promise<ChatServer> {
+  return startChatServer({
+    port, host: '127.0.0.1', extraOrigins: [webOrigin],
+    abuseLimits: { sendPerSocket: ROOMY, sendPerAccount: ROOMY, registerPerAddress: ROOMY, changesPerSocket: ROOMY, changesPerAccount: ROOMY },
+    ...more,
+  })
 }
 
 export function serveDist(dir: string, port: number): Promise<Server> {
