@@ -24,11 +24,11 @@ export function sniffImage(data: Buffer): string | null {
 
 export function registerAuthRoutes(ctx: Ctx): void {
   const { router, state } = ctx
-  const registrations = new Buckets(ctx.abuseLimits.registerPerAddress, ctx.now)
+  const registrations = new Buckets(ctx.abuseLimits.registerPerAddress, ctx.now, ctx.live, 'register')
   const signIns = new SignInThrottle(ctx.abuseLimits, ctx.now)
-  const profileChanges = new RestCap(ctx.abuseLimits.sharedChangesPerAccount, ctx.now)
-  const resetsByAddress = new Buckets(ctx.abuseLimits.resetPerAddress, ctx.now)
-  const resetsByEmail = new Buckets(ctx.abuseLimits.resetPerEmail, ctx.now)
+  const profileChanges = new RestCap(ctx.abuseLimits.sharedChangesPerAccount, ctx.now, ctx.live, 'profile')
+  const resetsByAddress = new Buckets(ctx.abuseLimits.resetPerAddress, ctx.now, ctx.live, 'reset-address')
+  const resetsByEmail = new Buckets(ctx.abuseLimits.resetPerEmail, ctx.now, ctx.live, 'reset-email')
   const addressOf = (req: { socket: { remoteAddress?: string } }) => req.socket.remoteAddress ?? ''
   const wait = (res: { setHeader(k: string, v: string): void }, ms: number, text: (s: number) => string): never => {
     const s = Math.max(1, Math.ceil(ms / 1000))

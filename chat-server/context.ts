@@ -8,6 +8,7 @@ import type { State, UserRec } from './state.ts'
 import type { Store } from './store.ts'
 import type { AbuseLimits } from './limits.ts'
 import type { Mailer } from './mail.ts'
+import type { Live } from './live.ts'
 
 /** Thrown by realtime handlers: becomes {ok:false, error}. */
 export class AckError extends Error {}
@@ -92,6 +93,8 @@ export interface Ctx {
   mailer: Mailer | null
   uploadLimits: UploadLimits
   abuseLimits: AbuseLimits
+  /** The short-lived state the processes share (in this process alone without Redis). */
+  live: Live
   now: () => number
   /** Run when the server closes (timers). */
   closeHooks: (() => void)[]

@@ -1,6 +1,7 @@
 // Limits against floods and guessing: token buckets (a burst, then a steady rate) and a sign-in
 // throttle. Every figure is a setting so a deployment, and tests about something else, may move it.
 import { HttpError } from './http.ts'
+import type { Live } from './live.ts'
 
 export interface Rate {
   /** What may come at once. */
@@ -82,18 +83,27 @@ export const DEFAULT_ABUSE_LIMITS: AbuseLimits = {
   changesPerAccount: { burst: 30, perMinute: 240 },
 }
 
-/** Token buckets by key; `take` answers 0 when allowed, else the milliseconds until a token is back. */
+/**
+ * Token buckets by key; `take` answers 0 when allowed, else the milliseconds until a token is back.
+ * Shared (`live` of several processes, under `scope`): each take is decided here at once and also
+ * taken from the bucket every process shares, whose level then becomes this one's, so the cap holds
+ * for the account as a whole, give or take the takes of one round trip to Redis.
+ */
 export class Buckets {
-  private readonly map = new Map<string, { tokens: number; at: number }>()
-  constructor(private readonly rate: Rate, private readonly now: () => number) {}
+  private readonly map = new Map<string, { tokens: number; at: number; sent: number }>()
+  private readonly shared: Live | null
+  constructor(private readonly rate: Rate, private readonly now: () => number, live?: Live | null, private readonly scope = '') {
+    this.shared = live?.shared ? live : null
+  }
 
   take(key: string): number {
     const t = this.now()
     const perMs = this.rate.perMinute / 60_000
-    const b = this.map.get(key) ?? { tokens: this.rate.burst, at: t }
+    const b = this.map.get(key) ?? { tokens: this.rate.burst, at: t, sent: 0 }
     b.tokens = Math.min(this.rate.burst, b.tokens + (t - b.at) * perMs)
     b.at = t
     this.map.set(key, b)
+    if (this.shared) this.follow(key, b, t)
     if (b.tokens >= 1) {
       b.tokens -= 1
       // a full bucket is the same as none: forget it so keys of the past do not pile up
@@ -101,6 +111,18 @@ export class Buckets {
     }
     // rounded first: a rate like 1/6 per minute is not exact in binary
     return Math.ceil(Math.round(((1 - b.tokens) / perMs) * 1000) / 1000)
+  }
+
+  private follow(key: string, b: { tokens: number; at: number; sent: number }, t: number): void {
+    const n = ++b.sent
+    this.shared!.spend(`${this.scope}:${key}`, this.rate, t).then((left) => {
+      // only the answer to the latest take is the level as it stands
+      if (b.sent !== n || this.map.get(key) !== b) return
+      const perMs = this.rate.perMinute / 60_000
+      b.tokens = Math.min(this.rate.burst, left + (b.at - t) * perMs)
+    }, () => {
+      // Redis away: this process's own count stands meanwhile
+    })
   }
 
   /** What `take` would answer, without taking. */
@@ -133,8 +155,8 @@ export function tooOften(waitMs: number): string {
 /** A cap on a REST action per account: past it the request is refused with 429, Retry-After and the wait. */
 export class RestCap {
   private readonly buckets: Buckets
-  constructor(rate: Rate, now: () => number) {
-    this.buckets = new Buckets(rate, now)
+  constructor(rate: Rate, now: () => number, live?: Live | null, scope = '') {
+    this.buckets = new Buckets(rate, now, live, scope)
   }
 
   check(res: { setHeader(k: string, v: string): void }, key: string): void {
@@ -228,11 +250,11 @@ export class FloodGuard {
   private readonly typingSocket: Buckets
   private readonly typingAccount: Buckets
   private readonly relayed = new Map<string, number>() // `${user}|${channel}` -> ms
-  constructor(private readonly limits: AbuseLimits, private readonly now: () => number) {
+  constructor(private readonly limits: AbuseLimits, private readonly now: () => number, live?: Live | null) {
     this.sendSocket = new Buckets(limits.sendPerSocket, now)
-    this.sendAccount = new Buckets(limits.sendPerAccount, now)
+    this.sendAccount = new Buckets(limits.sendPerAccount, now, live, 'send')
     this.typingSocket = new Buckets(limits.typingPerSocket, now)
-    this.typingAccount = new Buckets(limits.typingPerAccount, now)
+    this.typingAccount = new Buckets(limits.typingPerAccount, now, live, 'typing')
   }
 
   /** Milliseconds until this socket's person may send again; 0 when the send may go. */
@@ -293,8 +315,8 @@ export class ConnectionCap {
 /** Why an account may not create a server now (how many it owns, how fast it creates them), or null. */
 export class ServerCreations {
   private readonly rate: Buckets
-  constructor(private readonly limits: AbuseLimits, now: () => number) {
-    this.rate = new Buckets(limits.serverCreatePerAccount, now)
+  constructor(private readonly limits: AbuseLimits, now: () => number, live?: Live | null) {
+    this.rate = new Buckets(limits.serverCreatePerAccount, now, live, 'servers')
   }
 
   refusal(userId: string, owned: number): { status: number; text: string; retryAfterS?: number } | null {
@@ -337,13 +359,14 @@ interface Held { userId: string; items: Map<string, { event: string; payload: Re
 export class EventGate {
   private readonly caps: Record<'events' | 'broadcast' | 'voice' | 'changes', { socket: Buckets; account: Buckets }>
   private readonly held = new Map<string, Held>() // by socket
-  constructor(limits: AbuseLimits, now: () => number) {
-    const pair = (socket: Rate, account: Rate) => ({ socket: new Buckets(socket, now), account: new Buckets(account, now) })
+  constructor(limits: AbuseLimits, now: () => number, live?: Live | null) {
+    // a socket stays on one process: only the account's caps are shared
+    const pair = (socket: Rate, account: Rate, scope: string) => ({ socket: new Buckets(socket, now), account: new Buckets(account, now, live, scope) })
     this.caps = {
-      events: pair(limits.eventsPerSocket, limits.eventsPerAccount),
-      broadcast: pair(limits.broadcastPerSocket, limits.broadcastPerAccount),
-      voice: pair(limits.voicePerSocket, limits.voicePerAccount),
-      changes: pair(limits.changesPerSocket, limits.changesPerAccount),
+      events: pair(limits.eventsPerSocket, limits.eventsPerAccount, 'events'),
+      broadcast: pair(limits.broadcastPerSocket, limits.broadcastPerAccount, 'broadcast'),
+      voice: pair(limits.voicePerSocket, limits.voicePerAccount, 'voice'),
+      changes: pair(limits.changesPerSocket, limits.changesPerAccount, 'changes'),
     }
   }
 

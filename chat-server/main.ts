@@ -55,15 +55,18 @@ const abuseLimits = setting(() => abuseLimitsFromEnv())
 const mail = setting(() => mailFromEnv())
 // QOX_CHAT_SYNC=full: each commit is synced to the disk as well (a power cut loses nothing answered; slower)
 const durability = process.env.QOX_CHAT_SYNC === 'full' ? 'full' : 'normal'
+// several processes behind one address share a Redis: QOX_CHAT_REDIS_URL=redis://host:port
+const redisUrl = process.env.QOX_CHAT_REDIS_URL || null
 let server: ChatServer
 try {
-  server = await startChatServer({ port, host, seed, inviteCode, extraOrigins, media, mail, uploadLimits, abuseLimits, dataDir, durability })
+  server = await startChatServer({ port, host, seed, inviteCode, extraOrigins, media, mail, uploadLimits, abuseLimits, dataDir, durability, redisUrl })
 } catch (e) {
   if (!(e instanceof StoreError)) throw e
   console.error(`[chat] ${e.message}`)
   process.exit(1)
 }
 console.log(`[chat] listening on ${server.origin}`)
+if (redisUrl) console.log('[chat] sharing events and caps with the other processes through Redis')
 console.log(`[chat] files per user: ${sizeText(uploadLimits.storedBytes)} stored, ${sizeText(uploadLimits.rateBytes)} per ${uploadLimits.rateWindowMs / 60_000} min`)
 if (media?.webhook) console.log(`[chat] media webhooks taken at ${server.origin}${WEBHOOK_PATH}`)
 else if (media) console.log('[chat] media webhooks off: a kicked member is put out of the room only at the kick')

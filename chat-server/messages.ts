@@ -295,7 +295,7 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     for (const a of gone) dropUnsent(a)
     if (gone.length) tellDropped(gone)
   }
-  const floods = new FloodGuard(ctx.abuseLimits, now)
+  const floods = new FloodGuard(ctx.abuseLimits, now, ctx.live)
   ctx.disconnectHooks.push((socket) => floods.socketGone(socket.id))
   const sweeper = setInterval(() => {
     sweepUploads()

@@ -19,6 +19,7 @@ import { DEFAULT_UPLOAD_LIMITS } from './upload-quota.ts'
 import { ConnectionCap, DEFAULT_ABUSE_LIMITS, EventGate, tooOften, type AbuseLimits } from './limits.ts'
 import { createMailer, type MailSettings } from './mail.ts'
 import { fileWriteAnswer } from './file-write-errors.ts'
+import { openLive } from './live.ts'
 
 export interface ChatOptions {
   port?: number
@@ -36,6 +37,8 @@ export interface ChatOptions {
   durability?: Durability
   /** Slows every handshake down (tests of races around the handshake). */
   handshakeDelayMs?: number
+  /** Redis shared by several processes of this server (Socket.IO's adapter, caps, claims); without it all stays in this process. */
+  redisUrl?: string | null
   /** The media server that voice tokens are made for; without it voice tokens are refused. */
   media?: MediaSettings | null
   /** The SMTP server that reset letters go through; without it reset by mail is refused as not set up. */
@@ -164,6 +167,8 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     cors: { origin: [...ALLOWED_ORIGINS, ...extra], credentials: true },
     maxHttpBufferSize: 1e6,
   })
+  const live = openLive(opts.redisUrl)
+  live.attach(io)
 
   const tokenOf = new WeakMap<Socket, string>()
   const inFlight = { bytes: 0 }
@@ -178,6 +183,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     mailer: opts.mail ? createMailer(opts.mail) : null,
     uploadLimits: { ...DEFAULT_UPLOAD_LIMITS, ...opts.uploadLimits },
     abuseLimits: { ...DEFAULT_ABUSE_LIMITS, ...opts.abuseLimits },
+    live,
     now: opts.now ?? Date.now,
     closeHooks: [],
     bearer(req) {
@@ -317,11 +323,9 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     },
     dropTokens(tokens) {
       // tokens themselves or their hashes (as endSessions gives them)
-      const set = new Set(tokens.flatMap((t) => [t, tokenKey(t)]))
-      for (const s of io.of('/').sockets.values()) {
-        const t = tokenOf.get(s)
-        if (t && set.has(tokenKey(t))) s.disconnect(true)
-      }
+      const keys = [...new Set(tokens.flatMap((t) => [t, tokenKey(t)]))]
+      // each socket is in its session's room: the adapter reaches those of every process
+      if (keys.length) io.in(keys.map((k) => `session:${k}`)).disconnectSockets(true)
     },
     onSocket(event, handler) {
       socketHandlers.set(event, handler)
@@ -342,7 +346,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
   const noticeHandlers = new Map<string, (s: Socket, u: UserRec, p: any) => void>()
   ctx.closeHooks.push(() => ctx.mailer?.close())
   const connections = new ConnectionCap(ctx.abuseLimits)
-  const gate = new EventGate(ctx.abuseLimits, ctx.now)
+  const gate = new EventGate(ctx.abuseLimits, ctx.now, live)
   const gateSweep = setInterval(() => gate.sweep(), 60_000)
   gateSweep.unref()
   ctx.closeHooks.push(() => {
@@ -378,7 +382,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
       }
       return u
     }
-    socket.join(`user:${socket.data.userId}`)
+    socket.join([`user:${socket.data.userId}`, `session:${tokenKey(tokenOf.get(socket) as string)}`])
     socket.onAny(async (event: string, ...args: unknown[]) => {
       const ack = typeof args[args.length - 1] === 'function' ? (args.pop() as (r: unknown) => void) : null
       const payload = args[0] && typeof args[0] === 'object' ? (args[0] as Record<string, unknown>) : {}
@@ -473,7 +477,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
       new Promise<void>((resolve) => {
         for (const hook of ctx.closeHooks) hook()
         io.close(() => {
-          store.close().then(() => resolve(), () => resolve())
+          Promise.allSettled([store.close(), live.close()]).then(() => resolve())
         })
         http.closeAllConnections?.()
       }),

@@ -91,7 +91,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     return { servers: serversOf(u.id).map((s) => view(s, u.id)) }
   })
 
-  const creations = new ServerCreations(ctx.abuseLimits, ctx.now)
+  const creations = new ServerCreations(ctx.abuseLimits, ctx.now, ctx.live)
   router.add('POST', '/servers', async ({ req, res }) => {
     const u = ctx.requireUser(req)
     const c = new Checker(await ctx.json(req))
@@ -131,7 +131,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     return { server: view(s, u.id), joinKey: s.joinKey }
   })
 
-  const membershipChanges = new RestCap(ctx.abuseLimits.sharedChangesPerAccount, ctx.now)
+  const membershipChanges = new RestCap(ctx.abuseLimits.sharedChangesPerAccount, ctx.now, ctx.live, 'membership')
   router.add('POST', '/servers/join', async ({ req, res }) => {
     const u = ctx.requireUser(req)
     const c = new Checker(await ctx.json(req))

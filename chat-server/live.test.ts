@@ -1,0 +1,124 @@
+// The state several processes share: the same behaviour in memory and in a real Redis (started here),
+// and two chat servers on one Redis reaching each other's sockets and sharing an account's caps.
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { io as ioc, type Socket } from 'socket.io-client'
+import { memoryLive, redisLive, type Live } from './live.ts'
+import { missing, startRedis, type Service } from './test-services.ts'
+import { startChatServer, type ChatServer } from './server.ts'
+import { State } from './state.ts'
+import { restCaller, ROOMY_LIMITS } from './test-support.ts'
+
+const noRedis = missing('redis')
+let redis: Service | null = null
+before(async () => {
+  if (!noRedis) redis = await startRedis()
+})
+after(async () => {
+  await redis?.stop()
+})
+
+const kinds: [string, () => Live][] = [
+  ['in memory', () => memoryLive()],
+  ['in Redis', () => redisLive(redis!.url, `t${Math.random().toString(36).slice(2)}:`)],
+]
+
+for (const [name, open] of kinds) {
+  describe(`the shared state ${name}`, { skip: name === 'in Redis' && noRedis ? noRedis : false }, () => {
+    test('a bucket gives its burst, then refuses, then refills at its rate', async () => {
+      const live = open()
+      const rate = { burst: 3, perMinute: 60 } // one a second
+      const t0 = 1_000_000
+      const left = []
+      for (let i = 0; i < 4; i++) left.push(await live.spend('acc', rate, t0))
+      assert.deepEqual(left, [2, 1, 0, 0])
+      assert.equal(await live.spend('acc', rate, t0 + 1500), 0.5)
+      assert.equal(await live.spend('other', rate, t0), 2, 'each key has a bucket of its own')
+      await live.close()
+    })
+
+    test('a claim goes to one caller until released or run out; only its holder releases it', async () => {
+      const a = open()
+      const got = await Promise.all([a.claim('nonce', 60_000), a.claim('nonce', 60_000), a.claim('nonce', 60_000)])
+      assert.deepEqual(got.filter(Boolean).length, 1)
+      await a.release('nonce')
+      assert.equal(await a.claim('nonce', 30), true)
+      await new Promise((r) => setTimeout(r, 60))
+      assert.equal(await a.claim('nonce', 60_000), true, 'a claim runs out')
+      await a.close()
+    })
+
+    test('a time stamp stands for its gap; an undone one gives the previous back', async () => {
+      const live = open()
+      assert.equal(await live.stamp('slow', 1000, 5000), 1000)
+      assert.equal(await live.stamp('slow', 3000, 5000), 1000, 'within the gap the old stamp stands')
+      assert.equal(await live.stamp('slow', 6000, 5000), 6000)
+      await live.unstamp('slow', 1000)
+      assert.equal(await live.stamp('slow', 5500, 5000), 1000)
+      await live.unstamp('slow', null)
+      assert.equal(await live.stamp('slow', 5600, 5000), 5600)
+      await live.close()
+    })
+  })
+}
+
+describe('two chat servers on one Redis', { skip: noRedis ?? false }, () => {
+  // one account on both: the same accounts and sessions, as a shared database gives them
+  const state = new State()
+  let a: ChatServer
+  let b: ChatServer
+  const sockets: Socket[] = []
+  const connect = (srv: ChatServer, token: string) => {
+    const s = ioc(srv.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
+    sockets.push(s)
+    return new Promise<Socket>((resolve) => s.once('presence:ready', () => resolve(s)))
+  }
+  const limits = { ...ROOMY_LIMITS, eventsPerAccount: { burst: 6, perMinute: 0.001 } }
+  before(async () => {
+    a = await startChatServer({ state, redisUrl: redis!.url, abuseLimits: limits })
+    b = await startChatServer({ state, redisUrl: redis!.url, abuseLimits: limits })
+  })
+  after(async () => {
+    for (const s of sockets) s.disconnect()
+    await Promise.all([a.close(), b.close()])
+  })
+
+  const register = async (name: string) => {
+    const r = await restCaller(() => a.origin)('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })
+    assert.ok(r.status < 300, r.text)
+    return r.body.token as string
+  }
+
+  test('signing out on one process disconnects the session\'s sockets on the other, and only them', async () => {
+    const token = await register('twoproc1')
+    const other = await restCaller(() => a.origin)('POST', '/auth/login', { login: 'twoproc1', password: 'password1' })
+    assert.equal(other.status, 200, other.text)
+    const onB = await connect(b, token)
+    const keptOnB = await connect(b, other.body.token)
+    const gone = new Promise<string>((resolve, reject) => {
+      const t = setTimeout(() => reject(new Error('the socket on the other process stayed')), 15_000)
+      onB.once('disconnect', (why) => (clearTimeout(t), resolve(why)))
+    })
+    const out = await restCaller(() => a.origin)('POST', '/auth/logout', undefined, token)
+    assert.ok(out.status < 300, out.text)
+    assert.equal(await gone, 'io server disconnect')
+    // answered after the disconnect went out: the other session is still there
+    assert.equal((await keptOnB.emitWithAck('no:such', {})).error, 'Неизвестный запрос')
+    assert.equal(keptOnB.connected, true)
+  })
+
+  test('an account\'s cap on realtime requests counts its requests on every process', async () => {
+    const token = await register('twoproc2')
+    const sa = await connect(a, token)
+    const sb = await connect(b, token)
+    let allowed = 0
+    // alternately on either process: on its own each would let six through, twelve in all
+    for (let i = 0; i < 16; i++) {
+      const ack = await (i % 2 ? sb : sa).emitWithAck('no:such', {})
+      if (ack.error === 'Неизвестный запрос') allowed++
+      else assert.match(ack.error, /^Слишком часто/)
+    }
+    // a process learns the others' share from the answer to its own take: a take or so more may slip through on each
+    assert.ok(allowed >= 6 && allowed <= 8, `allowed ${allowed}`)
+  })
+})
