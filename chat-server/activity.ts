@@ -70,9 +70,10 @@ export function cleanGame(v: unknown): GameRec['game'] | null | undefined {
 
 export function registerActivity(ctx: Ctx): void {
   const { io } = ctx
-  const playing = new Map<string, PlayingRec>()
-  const games = new Map<string, GameRec>()
-  const connections = new Map<string, number>()
+  // the reports and connections of every process: a member's socket may be on another one
+  const playing = ctx.live.mirror<PlayingRec>('activity:playing')
+  const games = ctx.live.mirror<GameRec>('activity:game')
+  const connections = ctx.live.mirror<number>('activity:connections', 'each')
 
   /** To the sender and everyone who shares a server with them, through their own rooms. */
   const relay = (userId: string, event: string, payload: Record<string, unknown>) => {
@@ -87,7 +88,7 @@ export function registerActivity(ctx: Ctx): void {
     if (track === undefined) return
     const updatedAt = activityClock.now()
     if (track === null) {
-      playing.delete(user.id)
+      playing.set(user.id, null)
       relay(user.id, 'activity:playing', { track: null, playing: false, progressMs: 0, updatedAt })
       return
     }
@@ -100,8 +101,7 @@ export function registerActivity(ctx: Ctx): void {
     const game = cleanGame(p?.game)
     if (game === undefined) return
     const updatedAt = activityClock.now()
-    if (game === null) games.delete(user.id)
-    else games.set(user.id, { game, updatedAt })
+    games.set(user.id, game === null ? null : { game, updatedAt })
     relay(user.id, 'activity:game', { game, updatedAt })
   })
 
@@ -112,9 +112,9 @@ export function registerActivity(ctx: Ctx): void {
     const activity: Record<string, PlayingRec> = {}
     const game: Record<string, GameRec> = {}
     for (const id of members) {
-      const a = playing.get(id)
+      const a = playing.latest(id)
       if (a && fresh(a.updatedAt)) activity[id] = a
-      const g = games.get(id)
+      const g = games.latest(id)
       if (g && fresh(g.updatedAt)) game[id] = g
     }
     return { serverId, activity, game }
@@ -122,21 +122,33 @@ export function registerActivity(ctx: Ctx): void {
 
   // a user who goes offline stops listening and playing for the others
   ctx.connectHooks.push((_socket, user) => {
-    connections.set(user.id, (connections.get(user.id) ?? 0) + 1)
+    connections.set(user.id, (connections.mine().get(user.id)?.v ?? 0) + 1)
   })
+  const offline = (userId: string) => {
+    const updatedAt = activityClock.now()
+    if (playing.latest(userId)) {
+      playing.set(userId, null)
+      relay(userId, 'activity:playing', { track: null, playing: false, progressMs: 0, updatedAt })
+    }
+    if (games.latest(userId)) {
+      games.set(userId, null)
+      relay(userId, 'activity:game', { game: null, updatedAt })
+    }
+  }
   ctx.disconnectHooks.push((_socket, user) => {
-    const n = (connections.get(user.id) ?? 1) - 1
+    const n = (connections.mine().get(user.id)?.v ?? 1) - 1
     if (n > 0) {
       connections.set(user.id, n)
       return
     }
-    connections.delete(user.id)
-    const updatedAt = activityClock.now()
-    if (playing.delete(user.id)) relay(user.id, 'activity:playing', { track: null, playing: false, progressMs: 0, updatedAt })
-    if (games.delete(user.id)) relay(user.id, 'activity:game', { game: null, updatedAt })
+    connections.forget(user.id)
+    // still connected through another process: the reports stand
+    if (!connections.each(user.id).length) offline(user.id)
   })
+  // a process that went away took its connections along
+  connections.onDrop((userId) => offline(userId))
   ctx.accountDeleteHooks.push((u) => {
-    playing.delete(u.id)
-    games.delete(u.id)
+    playing.set(u.id, null)
+    games.set(u.id, null)
   })
 }

@@ -122,3 +122,39 @@ describe('two chat servers on one Redis', { skip: noRedis ?? false }, () => {
     assert.ok(allowed >= 6 && allowed <= 8, `allowed ${allowed}`)
   })
 })
+
+describe('a mirror over two processes', { skip: noRedis ?? false }, () => {
+  test('entries cross, the newest write wins, and a process that stops beating is dropped once', async () => {
+    const { Server } = await import('socket.io')
+    const prefix = `m${Date.now()}:`
+    const [la, lb] = [redisLive(redis!.url, prefix), redisLive(redis!.url, prefix)]
+    // the adapters alone: these servers take no connections
+    const [ia, ib] = [new Server(), new Server()]
+    la.attach(ia)
+    lb.attach(ib)
+    const [ma, mb] = [la.mirror<{ n: number }>('t'), lb.mirror<{ n: number }>('t')]
+    const dropped: string[] = []
+    mb.onDrop((key) => dropped.push(key))
+    const until = async (ok: () => boolean, what: string) => {
+      for (let i = 0; !ok(); i++) {
+        if (i > 300) throw new Error(`never: ${what}`)
+        await new Promise((r) => setTimeout(r, 50))
+      }
+    }
+    ma.set('u1', { n: 1 })
+    await until(() => mb.latest('u1')?.n === 1, 'the entry reaches the other process')
+    mb.set('u1', { n: 2 })
+    await until(() => ma.latest('u1')?.n === 2, 'the newer write wins on both')
+    mb.set('u1', null)
+    await until(() => ma.latest('u1') === null, 'a delete crosses too')
+    ma.set('u2', { n: 3 })
+    mb.set('u3', { n: 4 })
+    await until(() => mb.each('u2').length === 1 && ma.each('u3').length === 1, 'each process sees the other\'s own entries')
+    // a process that stops (as if killed): no beat, no goodbye
+    await la.close()
+    await until(() => mb.latest('u2') === null, 'the gone process\'s entries go')
+    assert.deepEqual(dropped, ['u2'], 'the drop is told for what only the gone process held (u1 was deleted since)')
+    assert.equal(mb.latest('u3')?.n, 4)
+    await lb.close()
+  })
+})

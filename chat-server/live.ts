@@ -24,7 +24,123 @@ export interface Live {
   unstamp(key: string, previous: number | null): Promise<void>
   /** Connects Socket.IO's adapter (events to rooms reach sockets of every process). */
   attach(io: IoServer): void
+  /** Resolves once Redis answers (at the start: a process that cannot reach it does not start). */
+  ready(): Promise<void>
+  /** A map every process writes its own entries of and reads everyone's (see Mirror). */
+  mirror<V>(name: string, mode?: MirrorMode): Mirror<V>
   close(): Promise<void>
+}
+
+type Entry<V> = { v: V | null; at: number }
+/** 'latest': anyone may change a key, the newest write stands alone; 'each': every process keeps its own value of a key. */
+export type MirrorMode = 'latest' | 'each'
+type Wire = { name: string; proc: string; key: string; v: unknown; at: number }
+
+/**
+ * What live connections make (presence counts, voice places, activity), kept by each process for
+ * its own connections and copied to the others through the adapter. A reader sees every process's
+ * entry of a key: `latest` for state anyone may change (the newest write wins, a delete included),
+ * `each` for what each process counts of its own. A process that stops beating is dropped with its
+ * entries; `onDrop` hears of them on one process of those left.
+ */
+export class Mirror<V> {
+  /** proc -> key -> entry; this process's own under `self`. */
+  readonly byProc = new Map<string, Map<string, Entry<V>>>()
+  private dropHooks: ((key: string, value: V) => void)[] = []
+  private clock = 0
+  constructor(private readonly name: string, private readonly self: string, private readonly send: ((w: Wire) => void) | null, private readonly mode: MirrorMode = 'latest') {
+    this.byProc.set(self, new Map())
+  }
+
+  private stamp(): number {
+    // strictly increasing even within a millisecond, so the newest write is always known
+    this.clock = Math.max(this.clock + 1, Date.now() * 1000)
+    return this.clock
+  }
+
+  set(key: string, value: V | null): void {
+    const at = this.stamp()
+    if (this.mode === 'latest') this.supersede(key, at)
+    this.byProc.get(this.self)!.set(key, { v: value, at })
+    this.send?.({ name: this.name, proc: this.self, key, v: value, at })
+  }
+
+  /** This process's own entry goes (nothing is told: a count of none, say). */
+  forget(key: string): void {
+    if (this.byProc.get(this.self)!.delete(key)) this.send?.({ name: this.name, proc: this.self, key, v: undefined, at: this.stamp() })
+  }
+
+  /** The newest value written for the key by any process; null when that was a delete or there is none. */
+  latest(key: string): V | null {
+    let best: Entry<V> | undefined
+    for (const m of this.byProc.values()) {
+      const e = m.get(key)
+      if (e && (!best || e.at > best.at)) best = e
+    }
+    return best?.v ?? null
+  }
+
+  /** Every process's value of the key. */
+  each(key: string): V[] {
+    const out: V[] = []
+    for (const m of this.byProc.values()) {
+      const v = m.get(key)?.v
+      if (v !== null && v !== undefined) out.push(v)
+    }
+    return out
+  }
+
+  /** The keys with their newest non-null value. */
+  *current(): Iterable<[string, V]> {
+    const keys = new Set<string>()
+    for (const m of this.byProc.values()) for (const k of m.keys()) keys.add(k)
+    for (const k of keys) {
+      const v = this.latest(k)
+      if (v !== null) yield [k, v]
+    }
+  }
+
+  mine(): Map<string, Entry<V>> {
+    return this.byProc.get(this.self)!
+  }
+
+  onDrop(hook: (key: string, value: V) => void): void {
+    this.dropHooks.push(hook)
+  }
+
+  /** An entry from another process. */
+  take(w: Wire): void {
+    if (w.proc === this.self) return
+    const m = this.byProc.get(w.proc) ?? new Map<string, Entry<V>>()
+    this.byProc.set(w.proc, m)
+    if (w.v === undefined) m.delete(w.key)
+    else {
+      const had = m.get(w.key)
+      if (had && had.at >= w.at) return
+      if (this.mode === 'latest') {
+        // an older write anywhere, this process's own too, is out of date now: it never comes back
+        for (const other of this.byProc.values()) if ((other.get(w.key)?.at ?? Infinity) < w.at) other.delete(w.key)
+        if ([...this.byProc.values()].some((o) => (o.get(w.key)?.at ?? -1) > w.at)) return
+      }
+      m.set(w.key, { v: w.v as V, at: w.at })
+    }
+  }
+
+  private supersede(key: string, at: number): void {
+    for (const [proc, other] of this.byProc) if (proc !== this.self && (other.get(key)?.at ?? Infinity) < at) other.delete(key)
+  }
+
+  /** A process is gone: its entries too; `tell` says whether this process speaks for the others. */
+  drop(proc: string, tell: boolean): void {
+    const m = this.byProc.get(proc)
+    if (!m || proc === this.self) return
+    this.byProc.delete(proc)
+    if (!tell) return
+    for (const [key, e] of m) {
+      // only what is no longer anyone's ('latest' keeps the newest write alone, so that was the gone one's)
+      if (e.v !== null && !this.each(key).length) for (const h of this.dropHooks) h(key, e.v)
+    }
+  }
 }
 
 /** One process: everything in memory. */
@@ -65,6 +181,8 @@ export function memoryLive(): Live {
       else stamps.set(key, previous)
     },
     attach() {},
+    ready: async () => {},
+    mirror: <V>(name: string, mode?: MirrorMode) => new Mirror<V>(name, 'self', null, mode),
     async close() {},
   }
 }
@@ -96,6 +214,10 @@ return tostring(now)
 // a claim is released only by whoever holds it
 const RELEASE = `if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0`
 
+/** How often a process tells the others it is there, and how long without a word before it counts as gone. */
+const BEAT_MS = 1000
+const BEAT_LOST_MS = 4000
+
 /** Several processes: the state in Redis under `prefix`, events through Socket.IO's Redis adapter. */
 export function redisLive(url: string, prefix = 'qox:'): Live {
   // commands on one connection; the adapter publishes on one and listens on another
@@ -106,6 +228,11 @@ export function redisLive(url: string, prefix = 'qox:'): Live {
   for (const c of clients) c.on('error', (e: Error) => console.error('[chat] redis:', e.message))
   const me = randomBytes(8).toString('hex')
   const held = new Map<string, string>()
+  const mirrors = new Map<string, Mirror<unknown>>()
+  let io: IoServer | null = null
+  const seen = new Map<string, number>() // proc -> when last heard
+  let beat: ReturnType<typeof setInterval> | null = null
+  const dump = () => [...mirrors].flatMap(([name, m]) => [...m.mine()].map(([key, e]) => ({ name, proc: me, key, v: e.v, at: e.at })))
   const k = (key: string) => prefix + key
   return {
     shared: true,
@@ -132,10 +259,41 @@ export function redisLive(url: string, prefix = 'qox:'): Live {
       if (previous === null) await cmd.del(k(`s:${key}`))
       else await cmd.set(k(`s:${key}`), String(previous), 'PX', 60_000)
     },
-    attach(io) {
-      io.adapter(createAdapter(pub, sub, { key: `${prefix}io` }))
+    attach(server) {
+      io = server
+      server.adapter(createAdapter(pub, sub, { key: `${prefix}io` }))
+      server.on('live:entry', (w: Wire) => mirrors.get(w.name)?.take(w))
+      // a process that beats for the first time is sent what this one holds; a beat also carries everything now and then, so a lost message heals
+      server.on('live:beat', (proc: string, all: Wire[] | null) => {
+        const fresh = !seen.has(proc)
+        seen.set(proc, Date.now())
+        if (all) for (const w of all) mirrors.get(w.name)?.take(w)
+        if (fresh) server.serverSideEmit('live:beat', me, dump())
+      })
+      let n = 0
+      beat = setInterval(() => {
+        server.serverSideEmit('live:beat', me, ++n % 10 === 0 ? dump() : null)
+        const t = Date.now()
+        const gone = [...seen].filter(([, at]) => t - at > BEAT_LOST_MS).map(([p]) => p)
+        if (!gone.length) return
+        for (const p of gone) seen.delete(p)
+        // the process first in order among those left tells what the gone ones held
+        const speaker = [me, ...seen.keys()].sort()[0] === me
+        for (const p of gone) for (const m of mirrors.values()) m.drop(p, speaker)
+      }, BEAT_MS)
+      beat.unref()
+      server.serverSideEmit('live:beat', me, dump())
+    },
+    async ready() {
+      await Promise.all(clients.map((c) => c.ping()))
+    },
+    mirror<V>(name: string, mode?: MirrorMode) {
+      const m = new Mirror<V>(name, me, (w) => io?.serverSideEmit('live:entry', w), mode)
+      mirrors.set(name, m as Mirror<unknown>)
+      return m
     },
     async close() {
+      if (beat) clearInterval(beat)
       await Promise.all(clients.map((c) => c.quit().catch(() => c.disconnect())))
     },
   }

@@ -450,6 +450,12 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     res.on('close', () => file.stream.destroy())
     file.stream.pipe(res)
   })
+  try {
+    await live.ready()
+  } catch (e) {
+    await Promise.allSettled([live.close(), store.close()])
+    throw new Error(`Redis ${opts.redisUrl} not reached: ${e instanceof Error ? e.message : e}`)
+  }
   for (const register of MODULES) await register(ctx)
   // files no row names (a process killed between writing one and its row) go
   sweepFiles(store, new Set(state.uploads.keys()))

@@ -34,6 +34,9 @@ interface Session {
   socketId: string
   /** When the current screen share began (for the streaming achievement). */
   sharingSince?: number
+  member: VoiceMember
+  /** The order of arrival in the channel. */
+  arrived: number
 }
 
 // Flags a client may report about itself; anything else in a state report is ignored.
@@ -54,9 +57,15 @@ export function mediaFromEnv(env: NodeJS.ProcessEnv = process.env): MediaSetting
 
 export function registerVoice(ctx: Ctx): void {
   const { router, io } = ctx
-  const channels = new Map<string, { serverId: string; members: VoiceMember[] }>() // members in order of arrival
-  const sessions = new Map<string, Session>() // user id -> where the user is
+  // where each user is, whichever process their socket is on; a change is written back whole
+  const sessions = ctx.live.mirror<Session>('voice')
+  // channels that had someone in them: an emptied one stays listed (as empty) so snapshots clear what clients still show
+  const listed = new Map<string, string>() // channel id -> server id
   const startedAt = Date.now()
+  let arrivals = 0
+  /** The members of a channel in order of arrival. */
+  const membersOf = (channelId: string): VoiceMember[] =>
+    [...sessions.current()].filter(([, s]) => s.channelId === channelId).sort(([, a], [, b]) => a.arrived - b.arrived).map(([, s]) => s.member)
 
   function voiceChannel(userId: string, channelId: unknown): { serverId: string; channelId: string } {
     const sc = typeof channelId === 'string' ? ctx.servers?.channelFor(userId, channelId) : null
@@ -116,24 +125,26 @@ export function registerVoice(ctx: Ctx): void {
   }
 
   function remove(userId: string, opts: { fromMedia?: boolean } = {}) {
-    const s = sessions.get(userId)
+    const s = sessions.latest(userId)
     if (!s) {
       if (opts.fromMedia) revokeLost(userId)
       return
     }
-    sessions.delete(userId)
+    sessions.set(userId, null)
     if (opts.fromMedia) {
       void dropFromMedia(s.channelId, userId)
       void dropFromMedia(s.channelId, `${userId}${SCREEN_SUFFIX}`)
       issued.get(userId)?.delete(s.channelId)
       revokeLost(userId)
     }
-    // an emptied channel stays listed (as empty) so snapshots clear what clients still show
-    const room = channels.get(s.channelId)
-    const rec = room?.members.find((m) => m.userId === userId)
-    if (rec) ctx.achievements?.add(userId, 'voice-hours', Math.floor((Date.now() - rec.joinedAt) / 1000))
+    ctx.achievements?.add(userId, 'voice-hours', Math.floor((Date.now() - s.member.joinedAt) / 1000))
     endSharing(userId, s)
-    if (room) room.members = room.members.filter((m) => m.userId !== userId)
+    told(s)
+  }
+
+  /** Everyone in the server hears that the person left the place. */
+  function told(s: Session) {
+    const userId = s.member.userId
     const payload = { channelId: s.channelId, userId }
     toServer(s.serverId, 'voice:left', payload)
     // the person may have lost the server already: tell them too
@@ -148,7 +159,7 @@ export function registerVoice(ctx: Ctx): void {
 
   // People who lost the server (or the channel) since they joined leave its voice channels.
   function prune(serverId: string) {
-    for (const [userId, s] of [...sessions]) {
+    for (const [userId, s] of [...sessions.current()]) {
       if (s.serverId !== serverId) continue
       if (!ctx.servers?.channelFor(userId, s.channelId)) remove(userId, { fromMedia: true })
     }
@@ -168,7 +179,7 @@ export function registerVoice(ctx: Ctx): void {
     issued.set(u.id, rooms)
     if (body.publisher === true) {
       // the desktop screen publisher joins as "<user>-screen": only for someone who is in that channel now
-      if (sessions.get(u.id)?.channelId !== sc.channel.id) throw new HttpError(403, 'Показывать экран можно только из своего голосового канала')
+      if (sessions.latest(u.id)?.channelId !== sc.channel.id) throw new HttpError(403, 'Показывать экран можно только из своего голосового канала')
       const token = await mintToken({
         apiKey: media.apiKey,
         apiSecret: media.apiSecret,
@@ -226,55 +237,53 @@ export function registerVoice(ctx: Ctx): void {
     if (!ctx.servers?.membersOf(serverId).includes(u.id)) throw new HttpError(404, 'Сервер не найден')
     prune(serverId)
     const voice: Record<string, ReturnType<typeof view>[]> = {}
-    for (const [channelId, room] of channels) {
+    for (const [, s] of sessions.current()) listed.set(s.channelId, s.serverId)
+    for (const [channelId, inServer] of listed) {
       // channels of a server that is gone, or that this person cannot see, are not shown
-      if (room.serverId === serverId && ctx.servers.channelFor(u.id, channelId)) voice[channelId] = room.members.map(view)
+      if (inServer === serverId && ctx.servers.channelFor(u.id, channelId)) voice[channelId] = membersOf(channelId).map(view)
     }
     return { voice }
   })
 
   function join(socket: Socket, user: UserRec, payload: any) {
     const { serverId, channelId } = voiceChannel(user.id, payload?.channelId)
-    const before = sessions.get(user.id)
+    const before = sessions.latest(user.id)
     // joining another channel is a move
     if (before && before.channelId !== channelId) remove(user.id)
-    const room = channels.get(channelId) ?? { serverId, members: [] }
-    channels.set(channelId, room)
+    listed.set(channelId, serverId)
     // a second join of the same channel (a reconnection, another tab) keeps the place and the time
-    let rec = room.members.find((m) => m.userId === user.id)
-    if (!rec) {
-      rec = {
-        userId: user.id, username: user.username, micEnabled: true, deafened: false,
-        sharingScreen: false, watching: false, watchTarget: null, joinedAt: Date.now(),
-      }
-      room.members.push(rec)
-      void keepMediaTime(channelId, rec)
+    const kept = before?.channelId === channelId ? before : null
+    const rec: VoiceMember = kept?.member ?? {
+      userId: user.id, username: user.username, micEnabled: true, deafened: false,
+      sharingScreen: false, watching: false, watchTarget: null, joinedAt: Date.now(),
     }
-    sessions.set(user.id, { channelId, serverId, socketId: socket.id })
+    const arrived = kept?.arrived ?? Date.now() * 1000 + (++arrivals % 1000)
+    sessions.set(user.id, { channelId, serverId, socketId: socket.id, sharingSince: kept?.sharingSince, member: rec, arrived })
+    if (!kept) void keepMediaTime(channelId, user.id, arrived)
     prune(serverId)
     toServer(serverId, 'voice:joined', { channelId, ...view(rec) })
-    return { channelId, members: room.members.map(view) }
+    return { channelId, members: membersOf(channelId).map(view) }
   }
 
   // After a restart of this server its members join again while their call went on in the media room:
   // the time in the channel is the media server's, from before this server started.
-  async function keepMediaTime(channelId: string, rec: VoiceMember) {
+  async function keepMediaTime(channelId: string, userId: string, arrived: number) {
     if (!roomService) return
     let since: number
     try {
-      const p = await roomService.getParticipant(channelId, rec.userId)
+      const p = await roomService.getParticipant(channelId, userId)
       since = Number(p.joinedAtMs) || Number(p.joinedAt) * 1000
     } catch {
       return // not in the room (a first join) or the media server not reached: the time stays
     }
-    const room = channels.get(channelId)
-    if (!(since > 0 && since < startedAt) || !room?.members.includes(rec)) return
-    rec.joinedAt = since
-    toServer(room.serverId, 'voice:state', { channelId, userId: rec.userId, joinedAt: since })
+    const s = sessions.latest(userId)
+    if (!(since > 0 && since < startedAt) || s?.channelId !== channelId || s.arrived !== arrived) return
+    sessions.set(userId, { ...s, member: { ...s.member, joinedAt: since } })
+    toServer(s.serverId, 'voice:state', { channelId, userId, joinedAt: since })
   }
 
   // only the connection that joined speaks for the place (another tab may have taken it over)
-  const holds = (socket: Socket, user: UserRec) => sessions.get(user.id)?.socketId === socket.id
+  const holds = (socket: Socket, user: UserRec) => sessions.latest(user.id)?.socketId === socket.id
   const leaveFrom = (socket: Socket, user: UserRec) => {
     if (holds(socket, user)) remove(user.id)
   }
@@ -288,12 +297,11 @@ export function registerVoice(ctx: Ctx): void {
   ctx.onNotice('voice:lost', leaveFrom)
 
   ctx.onNotice('voice:state', (socket, user, p) => {
-    const s = sessions.get(user.id)
+    const s = sessions.latest(user.id)
     if (!s || !holds(socket, user)) return
     if (!ctx.servers?.channelFor(user.id, s.channelId)) return remove(user.id, { fromMedia: true })
-    const members = channels.get(s.channelId)?.members ?? []
-    const rec = members.find((m) => m.userId === user.id)
-    if (!rec) return
+    const members = membersOf(s.channelId)
+    const rec = { ...s.member }
     const change: Record<string, unknown> = {}
     for (const f of FLAGS) if (typeof p[f] === 'boolean') change[f] = rec[f] = p[f]
     if (rec.sharingScreen && s.sharingSince === undefined) s.sharingSince = Date.now()
@@ -303,14 +311,18 @@ export function registerVoice(ctx: Ctx): void {
       const t = p.watchTarget === null || members.some((m) => m.userId === p.watchTarget) ? p.watchTarget : null
       change.watchTarget = rec.watchTarget = t
     }
+    s.member = rec
+    sessions.set(user.id, s)
     if (Object.keys(change).length) toServer(s.serverId, 'voice:state', { channelId: s.channelId, userId: user.id, ...change })
   })
 
   ctx.disconnectHooks.push(leaveFrom)
   ctx.channelDeleteHooks.push((channelId) => {
-    for (const [userId, s] of [...sessions]) if (s.channelId === channelId) remove(userId, { fromMedia: true })
-    channels.delete(channelId)
+    for (const [userId, s] of [...sessions.current()]) if (s.channelId === channelId) remove(userId, { fromMedia: true })
+    listed.delete(channelId)
   })
+  // the places of a process that went away: the others hear that those people left
+  sessions.onDrop((_userId, s) => told(s))
   ctx.accountDeleteHooks.push((u) => remove(u.id, { fromMedia: true }))
   ctx.memberLeaveHooks.push((serverId, userId) => {
     prune(serverId)
