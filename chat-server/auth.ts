@@ -25,7 +25,7 @@ export function sniffImage(data: Buffer): string | null {
 export function registerAuthRoutes(ctx: Ctx): void {
   const { router, state } = ctx
   const registrations = new Buckets(ctx.abuseLimits.registerPerAddress, ctx.now, ctx.live, 'register')
-  const signIns = new SignInThrottle(ctx.abuseLimits, ctx.now)
+  const signIns = new SignInThrottle(ctx.abuseLimits, ctx.now, ctx.live)
   const profileChanges = new RestCap(ctx.abuseLimits.sharedChangesPerAccount, ctx.now, ctx.live, 'profile')
   const resetsByAddress = new Buckets(ctx.abuseLimits.resetPerAddress, ctx.now, ctx.live, 'reset-address')
   const resetsByEmail = new Buckets(ctx.abuseLimits.resetPerEmail, ctx.now, ctx.live, 'reset-email')
@@ -40,6 +40,7 @@ export function registerAuthRoutes(ctx: Ctx): void {
   /** The account's password asked again (to change it, to delete the account): wrong ones are throttled as sign-ins are. */
   const checkPassword = async (req: { socket: { remoteAddress?: string } }, res: { setHeader(k: string, v: string): void }, u: { id: string; passwordHash: string }, password: string) => {
     const address = addressOf(req)
+    await signIns.sync(u.id, address)
     const held = signIns.wait(u.id, address)
     if (held) wait(res, held, (s) => `Слишком много неверных паролей. Попробуйте через ${inTime(s)}`)
     const ok = await verifyPassword(password, u.passwordHash)
@@ -76,6 +77,7 @@ export function registerAuthRoutes(ctx: Ctx): void {
     // an unknown login is throttled like a known one: the answers do not tell them apart
     const account = u ? u.id : `?${login.toLowerCase()}`
     const address = addressOf(req)
+    await signIns.sync(account, address)
     const held = signIns.wait(account, address)
     if (held) wait(res, held, (s) => `Слишком много неудачных попыток входа. Попробуйте через ${inTime(s)}`)
     // same answer for an unknown login and a wrong password

@@ -169,6 +169,7 @@ export class RestCap {
 
 interface Failures { count: number; until: number; at: number }
 
+const DAY_MS = 24 * 3600_000
 /** An address the account signed in from lately is its owner's place for this long. */
 const TRUSTED_MS = 30 * 24 * 3600_000
 
@@ -186,7 +187,36 @@ export class SignInThrottle {
   private readonly byAccount = new Map<string, Failures>()
   private readonly byAddress = new Map<string, Failures>()
   private readonly trusted = new Map<string, Map<string, number>>() // account -> address -> last sign-in
-  constructor(private readonly limits: AbuseLimits, private readonly now: () => number) {}
+  private readonly shared: Live | null
+  constructor(private readonly limits: AbuseLimits, private readonly now: () => number, live?: Live | null) {
+    this.shared = live?.shared ? live : null
+  }
+
+  /**
+   * With several processes: the records of this attempt as the processes together hold them, read
+   * before `wait` (a guesser sent to another process each time is counted as one).
+   */
+  async sync(account: string, address: string): Promise<void> {
+    if (!this.shared) return
+    const place = `${account}|${address}`
+    let got: (Failures | [string, number][] | null)[]
+    try {
+      got = await this.shared.load([`login:place:${place}`, `login:account:${account}`, `login:address:${address}`, `login:trusted:${account}`])
+    } catch {
+      return // Redis away: this process's own records stand meanwhile
+    }
+    const put = (map: Map<string, Failures>, key: string, f: Failures | null) => (f ? map.set(key, f) : map.delete(key))
+    put(this.byPlace, place, got[0] as Failures | null)
+    put(this.byAccount, account, got[1] as Failures | null)
+    put(this.byAddress, address, got[2] as Failures | null)
+    const trusted = got[3] as [string, number][] | null
+    if (trusted) this.trusted.set(account, new Map(trusted))
+    else this.trusted.delete(account)
+  }
+
+  private share(key: string, value: unknown, ms: number): void {
+    void this.shared?.save(key, value, ms).catch(() => {})
+  }
 
   /** Milliseconds to wait before this attempt may be checked, 0 when it may. */
   wait(account: string, address: string): number {
@@ -208,6 +238,11 @@ export class SignInThrottle {
     this.bump(this.byAddress, address, L.loginFreePerAddress, L.loginMaxWaitAddressS)
     const home = this.now() - (this.trusted.get(account)?.get(address) ?? -Infinity) <= TRUSTED_MS
     if (!home) this.bump(this.byAccount, account, L.loginFreeAcrossAddresses, L.loginMaxWaitAcrossAddressesS)
+    if (this.shared) {
+      this.share(`login:place:${account}|${address}`, this.byPlace.get(`${account}|${address}`), DAY_MS)
+      this.share(`login:address:${address}`, this.byAddress.get(address), DAY_MS)
+      if (!home) this.share(`login:account:${account}`, this.byAccount.get(account), DAY_MS)
+    }
   }
 
   /**
@@ -222,11 +257,17 @@ export class SignInThrottle {
     // a person uses a few places; the oldest is forgotten past that
     if (places.size > 16) places.delete(places.keys().next().value as string)
     this.trusted.set(account, places)
+    if (this.shared) {
+      this.share(`login:place:${account}|${address}`, null, 0)
+      this.share(`login:trusted:${account}`, [...places], TRUSTED_MS)
+    }
   }
 
   forget(account: string): void {
     this.byAccount.delete(account)
     this.trusted.delete(account)
+    this.share(`login:account:${account}`, null, 0)
+    this.share(`login:trusted:${account}`, null, 0)
     for (const k of this.byPlace.keys()) if (k.startsWith(`${account}|`)) this.byPlace.delete(k)
   }
 
@@ -234,7 +275,7 @@ export class SignInThrottle {
     const t = this.now()
     let f = map.get(key)
     // a day without failures starts the count again
-    if (!f || t - f.at > 24 * 3600_000) f = { count: 0, until: 0, at: t }
+    if (!f || t - f.at > DAY_MS) f = { count: 0, until: 0, at: t }
     f.count += 1
     f.at = t
     if (f.count > free) f.until = t + Math.min(capS, 2 ** (f.count - free - 1)) * 1000

@@ -73,7 +73,7 @@ describe('two chat servers on one Redis', { skip: noRedis ?? false }, () => {
     sockets.push(s)
     return new Promise<Socket>((resolve) => s.once('presence:ready', () => resolve(s)))
   }
-  const limits = { ...ROOMY_LIMITS, eventsPerAccount: { burst: 6, perMinute: 0.001 } }
+  const limits = { ...ROOMY_LIMITS, eventsPerAccount: { burst: 6, perMinute: 0.001 }, loginFreePerAccount: 3 }
   before(async () => {
     a = await startChatServer({ state, redisUrl: redis!.url, abuseLimits: limits })
     b = await startChatServer({ state, redisUrl: redis!.url, abuseLimits: limits })
@@ -105,6 +105,17 @@ describe('two chat servers on one Redis', { skip: noRedis ?? false }, () => {
     // answered after the disconnect went out: the other session is still there
     assert.equal((await keptOnB.emitWithAck('no:such', {})).error, 'Неизвестный запрос')
     assert.equal(keptOnB.connected, true)
+  })
+
+  test('wrong passwords for an account count on every process: a guesser spread over them waits as soon', async () => {
+    await register('twoproc3')
+    const statuses: number[] = []
+    for (let i = 0; i < 6; i++) {
+      const srv = i % 2 ? b : a
+      statuses.push((await restCaller(() => srv.origin)('POST', '/auth/login', { login: 'twoproc3', password: `wrong${i}` })).status)
+    }
+    // three free failures in all, then the next attempt waits, on either process
+    assert.deepEqual(statuses, [401, 401, 401, 401, 429, 429])
   })
 
   test('an account\'s cap on realtime requests counts its requests on every process', async () => {

@@ -22,6 +22,9 @@ export interface Live {
   /** Sets a time stamp unless one newer than `gapMs` before `now` is there; answers the stamp that stands (now when set). */
   stamp(key: string, now: number, gapMs: number): Promise<number>
   unstamp(key: string, previous: number | null): Promise<void>
+  /** Small records by key (JSON), each kept for `ms`; null deletes. */
+  save(key: string, value: unknown, ms: number): Promise<void>
+  load<T>(keys: string[]): Promise<(T | null)[]>
   /** Connects Socket.IO's adapter (events to rooms reach sockets of every process). */
   attach(io: IoServer): void
   /** Resolves once Redis answers (at the start: a process that cannot reach it does not start). */
@@ -148,6 +151,7 @@ export function memoryLive(): Live {
   const buckets = new Map<string, { tokens: number; at: number }>()
   const claims = new Map<string, number>()
   const stamps = new Map<string, number>()
+  const records = new Map<string, { v: string; until: number }>()
   return {
     shared: false,
     async spend(key, rate, now) {
@@ -179,6 +183,17 @@ export function memoryLive(): Live {
     async unstamp(key, previous) {
       if (previous === null) stamps.delete(key)
       else stamps.set(key, previous)
+    },
+    async save(key, value, ms) {
+      if (value === null) records.delete(key)
+      else records.set(key, { v: JSON.stringify(value), until: Date.now() + ms })
+    },
+    async load<T>(keys: string[]) {
+      const t = Date.now()
+      return keys.map((k) => {
+        const r = records.get(k)
+        return r && r.until > t ? (JSON.parse(r.v) as T) : null
+      })
     },
     attach() {},
     ready: async () => {},
@@ -258,6 +273,15 @@ export function redisLive(url: string, prefix = 'qox:'): Live {
     async unstamp(key, previous) {
       if (previous === null) await cmd.del(k(`s:${key}`))
       else await cmd.set(k(`s:${key}`), String(previous), 'PX', 60_000)
+    },
+    async save(key, value, ms) {
+      if (value === null) await cmd.del(k(`r:${key}`))
+      else await cmd.set(k(`r:${key}`), JSON.stringify(value), 'PX', Math.max(1, Math.round(ms)))
+    },
+    async load<T>(keys: string[]) {
+      if (!keys.length) return []
+      const got = await cmd.mget(...keys.map((key) => k(`r:${key}`)))
+      return got.map((v) => (v === null ? null : (JSON.parse(v) as T)))
     },
     attach(server) {
       io = server
