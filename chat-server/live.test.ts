@@ -161,6 +161,14 @@ describe('a mirror over two processes', { skip: noRedis ?? false }, () => {
     ma.set('u2', { n: 3 })
     mb.set('u3', { n: 4 })
     await until(() => mb.each('u2').length === 1 && ma.each('u3').length === 1, 'each process sees the other\'s own entries')
+    // told: resolves once the other has handled it
+    let handled = ''
+    lb.listen('changed', async (id: string) => {
+      await new Promise((r) => setImmediate(r))
+      handled = id
+    })
+    await la.tell('changed', 'server-1')
+    assert.equal(handled, 'server-1')
     // a process that stops (as if killed): no beat, no goodbye
     await la.close()
     await until(() => mb.latest('u2') === null, 'the gone process\'s entries go')

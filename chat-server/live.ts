@@ -29,6 +29,12 @@ export interface Live {
   attach(io: IoServer): void
   /** Resolves once Redis answers (at the start: a process that cannot reach it does not start). */
   ready(): Promise<void>
+  /**
+   * Tells the other processes (`listen` there) and resolves once each has handled it, or after a
+   * while: a change committed here is read again there before its answer goes out.
+   */
+  tell(event: string, ...args: unknown[]): Promise<void>
+  listen(event: string, handler: (...args: any[]) => unknown): void
   /** A map every process writes its own entries of and reads everyone's (see Mirror). */
   mirror<V>(name: string, mode?: MirrorMode): Mirror<V>
   close(): Promise<void>
@@ -196,6 +202,8 @@ export function memoryLive(): Live {
       })
     },
     attach() {},
+    tell: async () => {},
+    listen() {},
     ready: async () => {},
     mirror: <V>(name: string, mode?: MirrorMode) => new Mirror<V>(name, 'self', null, mode),
     async close() {},
@@ -232,6 +240,8 @@ const RELEASE = `if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call
 /** How often a process tells the others it is there, and how long without a word before it counts as gone. */
 const BEAT_MS = 1000
 const BEAT_LOST_MS = 4000
+/** How long a process waits for the others to take what it told them. */
+const TELL_MS = 3000
 
 /** Several processes: the state in Redis under `prefix`, events through Socket.IO's Redis adapter. */
 export function redisLive(url: string, prefix = 'qox:'): Live {
@@ -285,7 +295,7 @@ export function redisLive(url: string, prefix = 'qox:'): Live {
     },
     attach(server) {
       io = server
-      server.adapter(createAdapter(pub, sub, { key: `${prefix}io` }))
+      server.adapter(createAdapter(pub, sub, { key: `${prefix}io`, requestsTimeout: TELL_MS }))
       server.on('live:entry', (w: Wire) => mirrors.get(w.name)?.take(w))
       // a process that beats for the first time is sent what this one holds; a beat also carries everything now and then, so a lost message heals
       server.on('live:beat', (proc: string, all: Wire[] | null) => {
@@ -310,6 +320,27 @@ export function redisLive(url: string, prefix = 'qox:'): Live {
     },
     async ready() {
       await Promise.all(clients.map((c) => c.ping()))
+    },
+    async tell(event, ...args) {
+      if (!io) return
+      try {
+        // the adapter gives up after TELL_MS (its requestsTimeout)
+        await io.serverSideEmitWithAck(`tell:${event}`, ...args)
+      } catch {
+        // a process that did not answer in time (busy, going away) reads the rows as they come anyway
+      }
+    },
+    listen(event, handler) {
+      if (!io) throw new Error('listen before attach')
+      io.on(`tell:${event}`, async (...args: unknown[]) => {
+        const ack = typeof args[args.length - 1] === 'function' ? (args.pop() as () => void) : null
+        try {
+          await handler(...args)
+        } catch (e) {
+          console.error(`[chat] ${event}:`, e instanceof Error ? e.message : e)
+        }
+        ack?.()
+      })
     },
     mirror<V>(name: string, mode?: MirrorMode) {
       const m = new Mirror<V>(name, me, (w) => io?.serverSideEmit('live:entry', w), mode)
