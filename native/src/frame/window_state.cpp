@@ -211,9 +211,8 @@ QRect from_device(const QRect& r, const QList<Monitor>& monitors) {
   if (!m) return r;
   const QPoint origin = m->geometry.topLeft();
   QRect l = scaled_about(r, origin, 1 / m->scale);
-  // rounded twice, a rectangle can come back a pixel wider or further out than it was: one that was
-  // fitted to a monitor must stay on it
-  // further: a pixel less (the corner, an offset from the monitor's own, never goes below it)
+  // Rounded twice, a rectangle can come back a pixel wider than it was; one fitted to a monitor must stay
+  // on it, so it is cut by a pixel (its corner, an offset from the monitor's own, never goes below it).
   for (int i = 0; i < 4; ++i) {
     const QRect d = scaled_about(l, origin, m->scale);
     if (d.right() > r.right()) l.setWidth(l.width() - 1);
