@@ -1,7 +1,7 @@
 // Keyboard users and covering layers, in headless Chromium against the real local chat server: with
 // the settings page open, Tab never reaches the server rail under it (where Enter would sign out
-// unseen); a profile page opened from it keeps Tab off the settings page too; once the pages close,
-// Tab reaches the rail again.
+// unseen); a profile page opened from it keeps Tab off the settings page too, and so does the voice
+// settings dialog off everything below it; once they close, Tab reaches the rail again.
 import type { Page } from 'playwright-core'
 import { check, closeServer, createServerAs, env, launch, serveDist, shot, signUp, startChat } from './harness.ts'
 
@@ -22,6 +22,7 @@ async function tabStops(page: Page, n: number, key = 'Tab'): Promise<{ where: st
       const el = document.activeElement as HTMLElement | null
       const label = el ? (el.getAttribute('title') || el.getAttribute('aria-label') || el.textContent || el.tagName).trim().slice(0, 40) : ''
       const where = !el || el === document.body ? 'body'
+        : el.closest('.sss-box') ? 'dialog'
         : el.closest('.profile-page') ? 'profile'
         : el.closest('.settings-page') ? 'settings'
         : el.closest('.rail') ? 'rail'
@@ -67,6 +68,17 @@ try {
   check(await page.locator('.settings-page').count() === 1, 'Escape closes the profile and leaves the settings page')
   await page.keyboard.press('Escape')
   await page.locator('.settings-page').waitFor({ state: 'detached' })
+
+  // the voice settings dialog covers the whole window too
+  await page.click('button.vb.settings')
+  await page.locator('.sss-box').waitFor()
+  const inDialog = await tabStops(page, await allStops(page))
+  const strayedDialog = outside(inDialog, ['dialog', 'body'])
+  check(inDialog.some((s) => s.where === 'dialog') && strayedDialog.length === 0,
+    `with the voice settings dialog open Tab stays in it (${strayedDialog.join(' | ') || 'none'})`)
+  await shot(page, 'layers-dialog-tab')
+  await page.keyboard.press('Escape')
+  await page.locator('.sss-box').waitFor({ state: 'detached' })
 
   // nothing covers the rail any more: Tab reaches its buttons again
   const open = await tabStops(page, await allStops(page))
