@@ -189,6 +189,20 @@ wait_for "the page on the monitor that came back" page_left_is 3200
 xrandr --delmonitor C >/dev/null
 wait_for "the window wholly on a monitor after the returned one went" on_one_monitor
 ok "on the monitor that came back and went again: now at $x,$y $size"
+# hidden to the tray while its monitor goes, it is shown on one that is there
+xrandr --setmonitor C 2560/677x1440/381+3200+0 none >/dev/null
+xdotool windowmove "$W" 3500 200
+wait_for "the page on the monitor that came back" page_left_is 3200
+eval_page 'window.__QOX_INTERNALS__.invoke("plugin:window|hide").then(() => 1)' >/dev/null
+no_main_window() { ! has_main_window; }
+wait_for "hidden" no_main_window
+xrandr --delmonitor C >/dev/null
+"$QOX" >/dev/null 2>&1  # a second start shows the running one
+wait_for "shown again" has_main_window
+W=$(main_window)
+wait_for "shown on a monitor that is there" on_one_monitor
+screen_shot monitors-5-shown-after-hidden
+ok "hidden while its monitor went, it is shown at $x,$y $size"
 stop
 xenv_stop
 echo "shell-screens: all passed"
