@@ -3,7 +3,7 @@ import { computed, ref, shallowRef } from 'vue'
 import { ApiError, apiFetch } from '../lib/api'
 import { desktopOs, isDesktop, type DesktopOs } from '../lib/desktop'
 import { audioDevicePrefs, saveAudioDevicePrefs } from '../lib/devices'
-import { loadVoiceModule, voiceModuleIfLoaded } from '../lib/livekit/load'
+import { loadVoiceModule, voiceModuleIfLoaded, type VoiceModule } from '../lib/livekit/load'
 import type { RoomCallbacks } from '../lib/livekit'
 import { isPttHeld, isPttMode } from '../lib/ptt-mode'
 import { ackRequest, socket } from '../lib/realtime'
@@ -148,6 +148,8 @@ export const useVoiceStore = defineStore('voice', () => {
   let lastServerId: string | null = null
   let tail: Promise<unknown> = Promise.resolve()
   let rttTimer: ReturnType<typeof setInterval> | null = null
+  // the reason the room of the join in progress ended with, while that join still runs
+  let lostDuringJoin: { reason: number | undefined } | null = null
   let rejoinTimer: ReturnType<typeof setTimeout> | null = null
 
   // ---- reading ----
@@ -312,6 +314,11 @@ export const useVoiceStore = defineStore('voice', () => {
   function onRoomLost(reason: number | undefined) {
     const m = voiceModuleIfLoaded()
     const channelId = activeChannelId.value
+    // the room of a join in progress: that join ends it (or gets back in) when it has its answer
+    if (joiningChannelId !== null) {
+      lostDuringJoin = { reason }
+      return
+    }
     if (!channelId || !m || m.isFinalDisconnect(reason)) {
       // the same person took the place from another tab or device: this one says why it ended
       if (channelId && m?.isReplacedDisconnect(reason)) error.value = REPLACED_ELSEWHERE
@@ -366,6 +373,17 @@ export const useVoiceStore = defineStore('voice', () => {
     }
   }
 
+  // The room of the join in progress ended for good (taken by another tab or device, removed): the join
+  // is given up, and says why.
+  async function endedForGood(m: VoiceModule): Promise<boolean> {
+    const lost = lostDuringJoin
+    if (!lost || !m.isFinalDisconnect(lost.reason)) return false
+    await abortJoin()
+    error.value = m.isReplacedDisconnect(lost.reason) ? REPLACED_ELSEWHERE : voiceErrorText(null)
+    console.warn('[voice] комната закрылась, пока шёл вход; причина:', lost.reason)
+    return true
+  }
+
   // ---- join and leave ----
   async function join(channelId: string): Promise<boolean> {
     if (activeChannelId.value === channelId) return true
@@ -391,29 +409,42 @@ export const useVoiceStore = defineStore('voice', () => {
         if (isPttMode()) micEnabled.value = isPttHeld()
         if (deafened.value) micEnabled.value = false
         m.setRemoteVolume(deafened.value ? 0 : 1)
+        lostDuringJoin = null
         await m.connectToRoom(t.url, t.token, roomCallbacks(), micEnabled.value)
         // the push-to-talk key may have gone down or up while the room was opening
         if (isPttMode()) micEnabled.value = await m.setMicrophone(micShouldBeOn())
+        if (await endedForGood(m)) return false
         const data = await voiceRequest('voice:join', { channelId })
         if (!present(data)) {
           await abortJoin()
           return false
         }
+        // another tab of the same account may have taken the room while the server answered
+        if (await endedForGood(m)) return false
         activeChannelId.value = channelId
         sharingScreen.value = false
         sendVoiceState()
         startRttPoll()
         screen.hooks.afterJoin()
         void playSound('join')
+        if (lostDuringJoin) {
+          // the room dropped on its way in: in the channel, getting back into the room
+          console.warn('[voice] связь с сервером голоса потеряна при входе, входим снова')
+          reconnecting.value = true
+          pingMs.value = null
+          scheduleRejoin(channelId, 0)
+        }
         return true
       } catch (e) {
+        const replaced = lostDuringJoin !== null && voiceModuleIfLoaded()?.isReplacedDisconnect(lostDuringJoin.reason)
         await abortJoin()
-        error.value = voiceErrorText(e)
+        error.value = replaced ? REPLACED_ELSEWHERE : voiceErrorText(e)
         console.error('[voice] вход в канал не удался:', e)
         return false
       } finally {
         connecting.value = false
         joiningChannelId = null
+        lostDuringJoin = null
       }
     })
   }
