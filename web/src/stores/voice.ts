@@ -460,8 +460,43 @@ export const useVoiceStore = defineStore('voice', () => {
   }
 
   // ---- realtime ----
+  // The list changes of the voice events. While a snapshot is on its way they are also kept: the
+  // snapshot may have been taken before some of them, and they are applied again on top of it.
+  let snapshotsOnTheWay = 0
+  let sinceSnapshot: (() => void)[] = []
+  function listChange(apply: () => void) {
+    apply()
+    if (snapshotsOnTheWay > 0) sinceSnapshot.push(apply)
+  }
+
+  function applyJoined(p: Record<string, unknown> & { channelId: string; userId: string }) {
+    const earlier = membersOf(p.channelId).find((m) => m.userId === p.userId)
+    const next = new Map<string, VoiceMemberState[]>()
+    for (const [id, list] of byChannel.value) {
+      const kept = id === p.channelId ? list : list.filter((m) => m.userId !== p.userId)
+      if (kept.length) next.set(id, kept)
+    }
+    const rec = memberFrom(p, earlier)
+    const list = next.get(p.channelId) ?? []
+    next.set(p.channelId, earlier ? list.map((m) => (m.userId === rec.userId ? rec : m)) : [...list, rec])
+    byChannel.value = next
+  }
+
+  function applyState(channelId: string, userId: string, fields: Record<string, unknown>) {
+    const list = membersOf(channelId)
+    if (!list.some((m) => m.userId === userId)) return
+    setList(channelId, list.map((m) => (m.userId === userId ? { ...m, ...fields, userId } : m)))
+  }
+
+  function applyLeft(channelId: string, userId: string) {
+    const list = membersOf(channelId)
+    if (list.some((m) => m.userId === userId)) setList(channelId, list.filter((m) => m.userId !== userId))
+  }
+
   async function fetchServerVoice(serverId: string): Promise<void> {
     lastServerId = serverId
+    const from = sinceSnapshot.length
+    snapshotsOnTheWay++
     try {
       const r = await apiFetch<{ voice?: unknown }>(`/servers/${encodeURIComponent(serverId)}/voice`, { token: auth.token })
       if (!isRecord(r?.voice)) return
@@ -471,8 +506,11 @@ export const useVoiceStore = defineStore('voice', () => {
         if (list) next.set(channelId, list.map((m) => ({ ...m })))
       }
       byChannel.value = next
+      for (const apply of sinceSnapshot.slice(from)) apply()
     } catch (e) {
       console.warn('[voice] снимок не получен:', e instanceof ApiError ? e.message : e)
+    } finally {
+      if (--snapshotsOnTheWay === 0) sinceSnapshot = []
     }
   }
 
@@ -484,31 +522,21 @@ export const useVoiceStore = defineStore('voice', () => {
       if (!isRecord(p) || typeof p.channelId !== 'string' || typeof p.userId !== 'string') return
       const me = auth.user?.id
       if (p.channelId === activeChannelId.value && p.userId !== me && !deafened.value) void playSound('join')
-      const earlier = membersOf(p.channelId).find((m) => m.userId === p.userId)
-      const next = new Map<string, VoiceMemberState[]>()
-      for (const [id, list] of byChannel.value) {
-        const kept = id === p.channelId ? list : list.filter((m) => m.userId !== p.userId)
-        if (kept.length) next.set(id, kept)
-      }
-      const rec = memberFrom(p, earlier)
-      const list = next.get(p.channelId) ?? []
-      next.set(p.channelId, earlier ? list.map((m) => (m.userId === rec.userId ? rec : m)) : [...list, rec])
-      byChannel.value = next
+      const joined = p as Record<string, unknown> & { channelId: string; userId: string }
+      listChange(() => applyJoined(joined))
     })
     socket.on('voice:state', (p: unknown) => {
       if (!isRecord(p) || typeof p.channelId !== 'string' || typeof p.userId !== 'string') return
       const { channelId, userId, ...fields } = p
-      const list = membersOf(channelId)
-      const before = list.find((m) => m.userId === userId)
-      if (!before) return
-      const after = { ...before, ...fields, userId: before.userId }
-      setList(channelId, list.map((m) => (m.userId === userId ? after : m)))
-      screen.hooks.playScreenSounds(channelId, userId, before, after)
+      const before = membersOf(channelId).find((m) => m.userId === userId)
+      listChange(() => applyState(channelId, userId, fields))
+      const after = membersOf(channelId).find((m) => m.userId === userId)
+      if (before && after) screen.hooks.playScreenSounds(channelId, userId, before, after)
     })
     socket.on('voice:left', (p: unknown) => {
       if (!isRecord(p) || typeof p.channelId !== 'string' || typeof p.userId !== 'string') return
-      const list = membersOf(p.channelId)
-      if (list.some((m) => m.userId === p.userId)) setList(p.channelId, list.filter((m) => m.userId !== p.userId))
+      const { channelId, userId } = p
+      listChange(() => applyLeft(channelId, userId))
       if (p.userId !== auth.user?.id) {
         if (p.channelId === activeChannelId.value && !deafened.value) void playSound('leave')
       } else if (joiningChannelId === null && p.channelId === activeChannelId.value) {

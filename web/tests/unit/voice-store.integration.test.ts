@@ -360,6 +360,59 @@ describe('voice store against the chat server', () => {
     expect(voice.byChannel).toEqual(before)
   })
 
+  // The snapshot's answer is held back on its way (the real answer, delivered late, as after a chat
+  // server restart when every client joins again at once): events that came meanwhile are not lost.
+  it('a snapshot that answers after later voice events: the lists keep what the events said', async () => {
+    const { o, other, serverId, voiceId } = await setUp()
+    if (voice.activeChannelId !== voiceId) expect(await voice.join(voiceId)).toBe(true)
+    await o.timeout(3000).emitWithAck('voice:leave', {})
+    await until(() => !voice.membersOf(voiceId).some((m) => m.userId === other.user.id))
+    const realFetch = globalThis.fetch
+    // each snapshot request: its answer taken from the server, then held until released
+    let hold = { answered: () => {}, held: Promise.resolve() }
+    const holdNext = () => {
+      let answered!: () => void
+      let release!: () => void
+      const taken = new Promise<void>((r) => (answered = r))
+      hold = { answered, held: new Promise<void>((r) => (release = r)) }
+      return { taken, release }
+    }
+    vi.stubGlobal('fetch', async (...args: Parameters<typeof fetch>) => {
+      const res = await realFetch(...args)
+      if (String(args[0]).endsWith(`/servers/${serverId}/voice`)) {
+        const h = hold
+        h.answered()
+        await h.held
+      }
+      return res
+    })
+    try {
+      // taken without the other member; the other joins and mutes before it arrives
+      let gate = holdNext()
+      const snapshot = voice.fetchServerVoice(serverId)
+      await gate.taken
+      await o.timeout(3000).emitWithAck('voice:join', { channelId: voiceId })
+      await until(() => voice.membersOf(voiceId).some((m) => m.userId === other.user.id))
+      o.emit('voice:state', { micEnabled: false })
+      await until(() => voice.membersOf(voiceId).find((m) => m.userId === other.user.id)?.micEnabled === false)
+      gate.release()
+      await snapshot
+      expect(voice.membersOf(voiceId).find((m) => m.userId === other.user.id)).toMatchObject({ micEnabled: false })
+
+      // and the other way: taken with the member, who leaves before it arrives
+      gate = holdNext()
+      const second = voice.fetchServerVoice(serverId)
+      await gate.taken
+      await o.timeout(3000).emitWithAck('voice:leave', {})
+      await until(() => !voice.membersOf(voiceId).some((m) => m.userId === other.user.id))
+      gate.release()
+      await second
+      expect(voice.membersOf(voiceId).some((m) => m.userId === other.user.id)).toBe(false)
+    } finally {
+      vi.stubGlobal('fetch', realFetch)
+    }
+  })
+
   it('a reconnection joins again and re-sends the state', async () => {
     const { o, me, voiceId } = await setUp()
     expect(await voice.join(voiceId)).toBe(true)
