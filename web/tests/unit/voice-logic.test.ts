@@ -4,7 +4,7 @@ import { ConnectionError } from 'livekit-client'
 import { ApiError } from '../../src/lib/api'
 import { parseVolumes, screenVolumes, userVolumes, volumeStore } from '../../src/lib/volumes'
 import { clampBoostDb, clampGateDb, desktopOs, voiceErrorText } from '../../src/stores/voice'
-import { samplesToDb, parseIdentity, setRemoteVolume, speakStep, toVoiceError, VoiceError, volumeFor } from '../../src/lib/livekit/index'
+import { readRtt, samplesToDb, parseIdentity, setRemoteVolume, speakStep, toVoiceError, VoiceError, volumeFor } from '../../src/lib/livekit/index'
 
 beforeEach(() => localStorage.clear())
 
@@ -162,5 +162,26 @@ describe('playback volumes', () => {
     setRemoteVolume(1)
     userVolumes.set('loud', 1)
     screenVolumes.set('loud', 1)
+  })
+})
+
+// The browser's statistics entries as plain objects (node has no WebRTC).
+describe('the round trip shown: a figure nothing measured again is stale', () => {
+  const pair = (rtt: number, responses?: number) => ({ type: 'candidate-pair', id: 'p1', state: 'succeeded', nominated: true, currentRoundTripTime: rtt, responsesReceived: responses })
+  const rr = (rtt: number, n?: number) => ({ type: 'remote-inbound-rtp', id: 'r1', roundTripTime: rtt, roundTripTimeMeasurements: n })
+  it.each([
+    ['a first reading', [pair(0.003, 10)], [], 3],
+    ['the pair answered checks since', [pair(0.004, 12)], [{ id: 'pair:p1', count: 10 }], 4],
+    ['the pair answered none since (server frozen)', [pair(0.003, 10)], [{ id: 'pair:p1', count: 10 }], null],
+    ['no check answered, but a receiver report came', [pair(0.003, 10), rr(0.005, 8)], [{ id: 'pair:p1', count: 10 }, { id: 'rr:r1', count: 7 }], 3],
+    ['neither moved', [pair(0.003, 10), rr(0.005, 8)], [{ id: 'pair:p1', count: 10 }, { id: 'rr:r1', count: 8 }], null],
+    ['only receiver reports, moved', [rr(0.021, 9)], [{ id: 'rr:r1', count: 8 }], 21],
+    ['a browser that counts nothing', [pair(0.003)], [{ id: 'pair:p1', count: 10 }], 3],
+    ['no figure at all', [{ type: 'candidate-pair', id: 'p1', state: 'in-progress' }], [], null],
+  ])('%s', (_what, stats, before, ms) => {
+    const got = readRtt(stats, before as { id: string; count: number }[])
+    expect(got.ms).toBe(ms)
+    // the marks of this reading are what the next one compares with
+    expect(readRtt(stats, got.marks).ms).toBe(got.marks.length ? null : ms)
   })
 })

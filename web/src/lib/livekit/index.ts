@@ -575,6 +575,7 @@ function cleanupRoom() {
   visibleScreens = null
   micBeforeReconnect = null
   statsBaseline.clear()
+  rttMark = []
   // the context was handed to the room: it is ours to close
   if (roomCtx) void roomCtx.close().catch(() => {})
   roomCtx = null
@@ -806,23 +807,50 @@ export async function resumeAudio(): Promise<void> {
   await room?.startAudio()
 }
 
+/** What a round trip figure was read from: the statistics entry and how many measurements it had then. */
+export interface RttMark {
+  id: string
+  count: number
+}
+
+// the measurements behind the last figure read
+let rttMark: RttMark[] = []
+
+/**
+ * The round trip in the statistics, in whole ms: the ICE pair in use, else the receiver reports.
+ * Null when it is stale: a frozen or unreachable server answers no checks and sends no reports, and
+ * the browser goes on showing the last figure measured. Stale means no counter of measurements
+ * moved since the marks of the last reading (a browser that counts nothing is taken at its word).
+ */
+export function readRtt(stats: Iterable<any>, before: RttMark[]): { ms: number | null; marks: RttMark[] } {
+  let nominated: any = null
+  let first: any = null
+  let remoteInbound: any = null
+  for (const s of stats) {
+    if (s.type === 'candidate-pair' && s.state === 'succeeded') {
+      first ??= s
+      if (s.nominated) nominated ??= s
+    } else if (s.type === 'remote-inbound-rtp') remoteInbound ??= s
+  }
+  const pair = nominated ?? first
+  const rtt = pair?.currentRoundTripTime ?? remoteInbound?.roundTripTime
+  const marks: RttMark[] = []
+  if (pair && num(pair.responsesReceived) !== null) marks.push({ id: `pair:${pair.id}`, count: pair.responsesReceived })
+  if (remoteInbound && num(remoteInbound.roundTripTimeMeasurements) !== null) {
+    marks.push({ id: `rr:${remoteInbound.id}`, count: remoteInbound.roundTripTimeMeasurements })
+  }
+  const moved = marks.length === 0 || marks.some((m) => !before.some((b) => b.id === m.id && b.count === m.count))
+  return { ms: moved && num(rtt) !== null ? Math.round(rtt * 1000) : null, marks }
+}
+
 export async function getVoiceRtt(): Promise<number | null> {
   const sender = micTrack()?.sender
   if (!sender) return null
   try {
     const stats = await sender.getStats()
-    // RTCStats entries differ by type and browser: read field by field through num()/text()
-    let nominated: any = null
-    let first: any = null
-    let remoteInbound: any = null
-    stats.forEach((s: any) => {
-      if (s.type === 'candidate-pair' && s.state === 'succeeded') {
-        first ??= s
-        if (s.nominated) nominated ??= s
-      } else if (s.type === 'remote-inbound-rtp') remoteInbound ??= s
-    })
-    const rtt = (nominated ?? first)?.currentRoundTripTime ?? remoteInbound?.roundTripTime
-    return typeof rtt === 'number' && Number.isFinite(rtt) ? Math.round(rtt * 1000) : null
+    const { ms, marks } = readRtt(stats.values(), rttMark)
+    rttMark = marks
+    return ms
   } catch {
     return null
   }
