@@ -55,6 +55,7 @@ const MIC_DENIED_DESKTOP_LINUX =
   'Нет доступа к микрофону — проверьте, что микрофон подключён, не выключен в настройках звука системы (PulseAudio или PipeWire) и не занят другой программой, затем в настройках Qox нажмите «Запросить снова»'
 const REPLACED_ELSEWHERE = 'Вы вошли в этот голосовой канал в другой вкладке или на другом устройстве — здесь звонок завершён'
 const MIC_CHANGE_FAILED = 'Настройки микрофона не применились — микрофон работает как прежде'
+const NOBODY_HEARD = 'Собеседников не слышно: их голоса приходят, но не воспроизводятся — выйдите из канала и войдите снова'
 
 export { desktopOs, type DesktopOs }
 const MIC_DENIED_BROWSER =
@@ -305,6 +306,13 @@ export const useVoiceStore = defineStore('voice', () => {
       onMicProblem: (e) => {
         console.warn('[voice] микрофон остался прежним:', e)
         error.value = MIC_CHANGE_FAILED
+      },
+      onInputMoved: (gone, now) => {
+        error.value = gone ? `Микрофон «${gone}» отключён — теперь вас слышно через «${now}»` : `Системный микрофон сменился — теперь вас слышно через «${now}»`
+      },
+      onNobodyHeard: (unheard) => {
+        if (unheard) error.value = NOBODY_HEARD
+        else if (error.value === NOBODY_HEARD) error.value = null
       },
     }
   }

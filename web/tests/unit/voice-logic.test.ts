@@ -4,7 +4,7 @@ import { ConnectionError } from 'livekit-client'
 import { ApiError } from '../../src/lib/api'
 import { parseVolumes, screenVolumes, userVolumes, volumeStore } from '../../src/lib/volumes'
 import { clampBoostDb, clampGateDb, desktopOs, voiceErrorText } from '../../src/stores/voice'
-import { readRtt, samplesToDb, parseIdentity, setRemoteVolume, speakStep, toVoiceError, VoiceError, volumeFor } from '../../src/lib/livekit/index'
+import { chainBehind, inputBehind, readRtt, voicePlayed, samplesToDb, parseIdentity, setRemoteVolume, speakStep, toVoiceError, VoiceError, volumeFor } from '../../src/lib/livekit/index'
 
 beforeEach(() => localStorage.clear())
 
@@ -183,5 +183,66 @@ describe('the round trip shown: a figure nothing measured again is stale', () =>
     expect(got.ms).toBe(ms)
     // the marks of this reading are what the next one compares with
     expect(readRtt(stats, got.marks).ms).toBe(got.marks.length ? null : ms)
+  })
+})
+
+describe('a room context fallen behind real time: when the microphone chain is built anew', () => {
+  // lags (ms of context time lost against the page clock) at checks a second apart
+  it.each([
+    ['idle: the lag stays', [5, 6, 5, 6, 7], []],
+    ['a stall, then the context keeps up again: once, at the first steady check', [5, 5, 400, 550, 551, 551], [4]],
+    ['still falling behind: not yet', [5, 300, 550, 800], []],
+    ['falling far behind: at once', [5, 900, 1800, 2700], [2]],
+    ['a slow drift below the limit', [5, 40, 80, 120, 150], []],
+  ])('%s', (_what, lags, rebuilt) => {
+    const w = { base: null as number | null, last: null as number | null, rebuiltAt: -Infinity }
+    const got: number[] = []
+    lags.forEach((lag, i) => {
+      if (chainBehind(w, lag, i * 1000)) {
+        got.push(i)
+        w.rebuiltAt = i * 1000
+        w.base = lag
+      }
+    })
+    expect(got).toEqual(rebuilt)
+  })
+
+  it('not again within a few seconds, however far behind; a context that cannot say is left alone', () => {
+    const w = { base: 0 as number | null, last: 3000 as number | null, rebuiltAt: 0 }
+    expect(chainBehind(w, 3000, 1000)).toBe(false)
+    expect(chainBehind(w, 3000, 5000)).toBe(true)
+    expect(chainBehind({ base: 0, last: 0, rebuiltAt: -Infinity }, null, 9000)).toBe(false)
+  })
+})
+
+describe('a remote voice played to nobody', () => {
+  it.each([
+    ['its output takes samples', { packets: 100, samples: 48000 }, { packets: 400, samples: 192000 }, true],
+    ['packets arrive, no sample taken', { packets: 100, samples: 0 }, { packets: 400, samples: 0 }, false],
+    ['nothing arrives (a pause of the sender), still played', { packets: 100, samples: 0 }, { packets: 100, samples: 9600 }, true],
+    ['nothing arrives and nothing is taken', { packets: 100, samples: 0 }, { packets: 100, samples: 0 }, null],
+    ['a first look', undefined, { packets: 100, samples: 0 }, null],
+    ['a browser that does not count', { packets: 100, samples: 0 }, null, null],
+  ])('%s', (_what, before, now, verdict) => {
+    expect(voicePlayed(before, now)).toBe(verdict)
+  })
+})
+
+describe('which microphone a capture takes its sound from', () => {
+  const devices = [
+    { deviceId: 'default', groupId: 'g-usb', label: 'Default' },
+    { deviceId: 'usb', groupId: 'g-usb', label: 'USB Mic' },
+    { deviceId: 'built-in', groupId: 'g-in', label: 'Built-in Audio' },
+  ]
+  it.each([
+    ['a chosen device', 'usb', 'USB Mic'],
+    ['the system default: the device behind it', 'default', 'USB Mic'],
+    ['no device in the settings: the default', undefined, 'USB Mic'],
+    ['a device that is gone', 'headset', null],
+  ])('%s', (_what, id, label) => {
+    expect(inputBehind(devices, id)?.label ?? null).toBe(label)
+  })
+  it('a default of no known group is itself', () => {
+    expect(inputBehind([{ deviceId: 'default', groupId: '', label: 'Default' }], 'default')?.label).toBe('Default')
   })
 })
