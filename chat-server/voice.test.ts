@@ -386,6 +386,17 @@ test('someone the server takes out of a voice channel is also removed from its m
   }
 })
 
+// A socket of `token` on the chat server at `origin`, once it is ready; closed with the others.
+async function connectTo(origin: string, token: string): Promise<Socket> {
+  const s = ioc(origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
+  sockets.push(s)
+  await new Promise((r) => s.on('presence:ready', r))
+  return s
+}
+// Joins the voice channel and gives the time in it that the join answers for `userId`.
+const joinedAtIn = async (s: Socket, voice: string, userId: string) =>
+  ((await s.timeout(3000).emitWithAck('voice:join', { channelId: voice })).data.members as any[]).find((m) => m.userId === userId).joinedAt as number
+
 test('after a restart of the chat server a member still in the media room keeps the time in the channel', async () => {
   const media = await realMedia('restartkey')
   const dir = mkdtempSync(join(tmpdir(), 'qox-voice-restart-'))
@@ -394,14 +405,8 @@ test('after a restart of the chat server a member still in the media room keeps 
   try {
     const rest = restCaller(() => chat.origin)
     const { a, b, voice, serverId } = await ownerAndGuest(rest, 'Перезапуск', 'restart')
-    const connect = async (token: string) => {
-      const s = ioc(chat.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
-      sockets.push(s)
-      await new Promise((r) => s.on('presence:ready', r))
-      return s
-    }
-    const joinedAt = async (s: Socket, userId: string) =>
-      ((await s.timeout(3000).emitWithAck('voice:join', { channelId: voice })).data.members as any[]).find((m) => m.userId === userId).joinedAt as number
+    const connect = (token: string) => connectTo(chat.origin, token)
+    const joinedAt = (s: Socket, userId: string) => joinedAtIn(s, voice, userId)
     // alice is in the call (chat and media room); bob has a token but never enters the media room
     const tok = await rest('POST', '/voice/token', { channelId: voice }, a.token)
     assert.equal(await media.enter(tok.body.url, tok.body.token), 101)
@@ -437,14 +442,8 @@ test('a member whose connection drops for a moment while the call goes on keeps 
   try {
     const rest = restCaller(() => chat.origin)
     const { a, b, voice } = await ownerAndGuest(rest, 'Обрыв', 'drop')
-    const connect = async (token: string) => {
-      const s = ioc(chat.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
-      sockets.push(s)
-      await new Promise((r) => s.on('presence:ready', r))
-      return s
-    }
-    const joinedAt = async (s: Socket, userId: string) =>
-      ((await s.timeout(3000).emitWithAck('voice:join', { channelId: voice })).data.members as any[]).find((m) => m.userId === userId).joinedAt as number
+    const connect = (token: string) => connectTo(chat.origin, token)
+    const joinedAt = (s: Socket, userId: string) => joinedAtIn(s, voice, userId)
     const tok = await rest('POST', '/voice/token', { channelId: voice }, a.token)
     assert.equal(await media.enter(tok.body.url, tok.body.token), 101)
     await until('alice is in the media room', async () => (await media.inRoom(voice)).includes(a.user.id))
