@@ -218,16 +218,25 @@ try {
     const s = (document.querySelector('#app') as any).__vue_app__.config.globalProperties.$pinia._s.get('voice')
     w.__pingGone = null
     const t = setInterval(() => {
-      if (s.pingMs === null) {
-        w.__pingGone = { reconnecting: s.reconnecting }
-        clearInterval(t)
-      }
+      if (s.pingMs !== null) return
+      clearInterval(t)
+      const reconnecting = s.reconnecting
+      // what the browser itself still offers: a round trip on a pair it counts as working
+      void Promise.all((w.__peers as RTCPeerConnection[]).filter((pc) => pc.connectionState !== 'closed').map((pc) => pc.getStats())).then((all) => {
+        let offered = false
+        for (const stats of all) stats.forEach((v: any) => {
+          if (v.type === 'candidate-pair' && v.state === 'succeeded' && typeof v.currentRoundTripTime === 'number') offered = true
+        })
+        w.__pingGone = { reconnecting, offered }
+      })
     }, 50)
   })
   media.kill('SIGSTOP')
   try {
-    const gone = await waitFor('the ping leaves bob\'s bar', () => bob.evaluate(() => (window as any).__pingGone as { reconnecting: boolean } | null))
-    check(!gone.reconnecting, 'the ping left the bar while the room did not yet know of any break')
+    const gone = await waitFor('the ping leaves bob\'s bar', () => bob.evaluate(() => (window as any).__pingGone as { reconnecting: boolean; offered: boolean } | null))
+    // (Chromium here also stops offering a round trip on a pair it no longer counts as working; the
+    // engine of the desktop client, and the receiver reports, keep the last one)
+    check(!gone.reconnecting, `the ping left the bar while the room knew of no break yet (the browser still offered a round trip: ${gone.offered})`)
     check(await bob.locator('.channel-list .voice-bar .ping').count() === 0, 'the bar shows no ping')
     await shot(bob, 'stalls-frozen-no-ping')
   } finally {

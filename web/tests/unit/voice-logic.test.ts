@@ -242,7 +242,11 @@ describe('which microphone a capture takes its sound from', () => {
   ])('%s', (_what, id, label) => {
     expect(inputBehind(devices, id)?.label ?? null).toBe(label)
   })
-  it('a default of no known group is itself', () => {
-    expect(inputBehind([{ deviceId: 'default', groupId: '', label: 'Default' }], 'default')?.label).toBe('Default')
+  it.each([
+    ['no group, one other device: that one', [{ deviceId: 'default', groupId: 'g0', label: 'Default' }, { deviceId: 'desk', groupId: 'g1', label: 'desk_mic' }], 'desk_mic'],
+    ['no group, the label names it', [{ deviceId: 'default', groupId: 'g0', label: 'Default - desk_mic' }, { deviceId: 'usb', groupId: 'g2', label: 'usb_mic' }, { deviceId: 'desk', groupId: 'g1', label: 'desk_mic' }], 'desk_mic'],
+    ['nothing tells: the default itself', [{ deviceId: 'default', groupId: 'g0', label: 'Default' }, { deviceId: 'usb', groupId: 'g2', label: 'usb_mic' }, { deviceId: 'desk', groupId: 'g1', label: 'desk_mic' }], 'Default'],
+  ])('the system default, %s', (_what, list, label) => {
+    expect(inputBehind(list, 'default')?.label).toBe(label)
   })
 })

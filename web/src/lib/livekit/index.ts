@@ -698,13 +698,18 @@ interface InputDevice {
 
 /**
  * The microphone a capture on `deviceId` takes its sound from: that device, or for the system's
- * default the device of the same group behind it. Null when the device is not in the list.
+ * default the device behind it — of the same group, else the one its label names ("Default - X"),
+ * else the only other one there is. Null when the device is not in the list.
  */
 export function inputBehind(devices: InputDevice[], deviceId: string | undefined): InputDevice | null {
   const own = devices.find((d) => d.deviceId === (deviceId || 'default'))
   if (!own) return null
   if (own.deviceId !== 'default' && own.deviceId !== '') return own
-  return devices.find((d) => d.deviceId !== own.deviceId && d.groupId === own.groupId && d.groupId !== '') ?? own
+  const others = devices.filter((d) => d.deviceId !== own.deviceId && d.deviceId !== 'communications')
+  const named = /^[^-]+ - (.+)$/.exec(own.label)?.[1]
+  return others.find((d) => d.groupId === own.groupId && d.groupId !== '') ??
+    others.find((d) => named !== undefined && d.label === named) ??
+    (others.length === 1 ? others[0] : own)
 }
 
 // the microphone the capture took its sound from at the last look
@@ -727,7 +732,15 @@ async function noteInputInUse() {
 // and the page hears of it only as a changed device list: the others then hear that source. A
 // capture whose device is gone is opened anew on the system's microphone, and the store is told
 // which microphone is in use now (also when the system's default itself changed under the capture).
-async function checkInputMoved() {
+let checkingInput: Promise<void> | null = null
+function checkInputMoved(): Promise<void> {
+  // one look at a time: a second change waits for the first to be dealt with
+  const next = (checkingInput ?? Promise.resolve()).then(lookAtInput, lookAtInput)
+  checkingInput = next
+  return next
+}
+
+async function lookAtInput() {
   const r = room
   const track = micTrack()
   if (!r || !track) return
