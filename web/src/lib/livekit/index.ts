@@ -394,23 +394,50 @@ let rebuilding = false
 
 function checkClock() {
   const ctx = roomCtx
-  const chain = chainOf(micTrack())
-  if (!ctx || ctx.state !== 'running' || !chain || rebuilding) {
-    // no chain, nothing buffered of ours: the next chain starts the count
-    if (!chain) clock.base = clock.last = null
-    return
-  }
+  if (!ctx || ctx.state !== 'running' || rebuilding) return
   const lag = contextLag(ctx)
   const now = performance.now()
-  if (!chainBehind(clock, lag, now)) return
-  console.warn(`[voice] звук микрофона отстал на ${Math.round((lag ?? 0) - (clock.base ?? 0))} мс: обработка собрана заново`)
-  clock.rebuiltAt = now
-  rebuilding = true
-  void rebuildMicChain().finally(() => {
-    rebuilding = false
-    // the new chain holds nothing: the lag of now is its start
-    clock.base = clock.last = roomCtx ? contextLag(roomCtx) : null
-  })
+  if (chainBehind(clock, lag, now)) {
+    clock.rebuiltAt = now
+    // every source that feeds the context from a track holds the backlog: the remote voices too
+    for (const [sid, e] of remoteAudio) if (!e.isScreenAudio) behindVoices.add(sid)
+    const chain = chainOf(micTrack())
+    if (chain) {
+      console.warn(`[voice] звук микрофона отстал на ${Math.round((lag ?? 0) - (clock.base ?? 0))} мс: обработка собрана заново`)
+      rebuilding = true
+      void rebuildMicChain().finally(() => {
+        rebuilding = false
+        // the new chain holds nothing: the lag of now is its start
+        clock.base = clock.last = roomCtx ? contextLag(roomCtx) : null
+      })
+    } else clock.base = clock.last = lag
+  }
+  resyncVoices()
+}
+
+// the remote voices whose web audio sources hold a backlog since the context fell behind
+const behindVoices = new Set<string>()
+
+// A voice's path is built anew in a pause of its own: the new path's gain starts at full and glides
+// to the member's volume within a few tenths of a second, which in a pause nobody hears (a voice at
+// volume 0 is left alone for the same reason).
+function resyncVoices() {
+  for (const sid of [...behindVoices]) {
+    const e = remoteAudio.get(sid)
+    const carrier = e?.element ? carrierOf(e.track) : null
+    if (!e || !carrier || volumeFor(e.key, false) === 0) {
+      behindVoices.delete(sid)
+      continue
+    }
+    const a = speakAnalysers.get(e.key)
+    if (a?.on) continue
+    behindVoices.delete(sid)
+    try {
+      carrier.setWebAudioPlugins(a?.carrier === carrier ? [a.analyser] : [])
+    } catch {
+      /* the track went meanwhile */
+    }
+  }
 }
 
 // ---- remote voices that arrive but are not played ----
@@ -520,6 +547,7 @@ function stopClockWatch() {
   clockTimer = null
   clock.base = clock.last = null
   clock.rebuiltAt = -Infinity
+  behindVoices.clear()
   resetHeard()
 }
 
