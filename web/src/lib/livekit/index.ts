@@ -643,17 +643,22 @@ function relisten(track: LocalAudioTrack | undefined) {
   chain?.onGain(gainListener)
 }
 
+// A chain of the current settings, its level and gain going where the module's listeners are.
+async function newMicChain(): Promise<MicChain> {
+  const { MicProcessor } = await loadMicChain()
+  const p = new MicProcessor(noiseSuppressionOn, gate, boost)
+  p.onLevel(onGateLevel)
+  p.onGain(gainListener)
+  return p
+}
+
 // A new chain in place of the running one, with the same settings: new source, worklets and output,
 // none of them holding what the old ones buffered. LiveKit builds it before it stops the old one.
 async function rebuildMicChain(): Promise<void> {
   const track = micTrack()
   if (!chainOf(track) || !track) return
   try {
-    const { MicProcessor } = await loadMicChain()
-    const p = new MicProcessor(noiseSuppressionOn, gate, boost)
-    p.onLevel(onGateLevel)
-    p.onGain(gainListener)
-    await track.setProcessor(p as never)
+    await track.setProcessor((await newMicChain()) as never)
     refreshLocalSpeaker()
   } catch (e) {
     console.error('[voice] обработка микрофона не пересобрана, работает прежняя:', e)
@@ -690,12 +695,8 @@ export async function applyMicChain(): Promise<void> {
   // the browser's processing for the new mode first, under the running chain (which moves along)
   const recaptured = await recaptureMic(noiseSuppressionOn)
   try {
-    const { MicProcessor } = await loadMicChain()
-    const p = new MicProcessor(noiseSuppressionOn, gate, boost)
-    p.onLevel(onGateLevel)
-    p.onGain(gainListener)
     // LiveKit builds the new chain before it stops the old one: a failure leaves the old one sending
-    await track.setProcessor(p as never)
+    await track.setProcessor((await newMicChain()) as never)
     // a new chain holds nothing of the old one's: its clock check starts again
     clock.base = clock.last = null
     const taken = chainOf(track)
