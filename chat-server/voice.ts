@@ -57,6 +57,8 @@ export function registerVoice(ctx: Ctx): void {
   const channels = new Map<string, { serverId: string; members: VoiceMember[] }>() // members in order of arrival
   const sessions = new Map<string, Session>() // user id -> where the user is
   const startedAt = Date.now()
+  // whose connection dropped while in a channel, and when: their call may have gone on in the media room
+  const dropped = new Map<string, { channelId: string; at: number }>()
 
   function voiceChannel(userId: string, channelId: unknown): { serverId: string; channelId: string } {
     const sc = typeof channelId === 'string' ? ctx.servers?.channelFor(userId, channelId) : null
@@ -248,17 +250,20 @@ export function registerVoice(ctx: Ctx): void {
         sharingScreen: false, watching: false, watchTarget: null, joinedAt: Date.now(),
       }
       room.members.push(rec)
-      void keepMediaTime(channelId, rec)
+      const drop = dropped.get(user.id)
+      void keepMediaTime(channelId, rec, drop?.channelId === channelId ? drop.at : startedAt)
     }
+    dropped.delete(user.id)
     sessions.set(user.id, { channelId, serverId, socketId: socket.id })
     prune(serverId)
     toServer(serverId, 'voice:joined', { channelId, ...view(rec) })
     return { channelId, members: room.members.map(view) }
   }
 
-  // After a restart of this server its members join again while their call went on in the media room:
-  // the time in the channel is the media server's, from before this server started.
-  async function keepMediaTime(channelId: string, rec: VoiceMember) {
+  // After a restart of this server, or after their connection dropped for a moment, members join again
+  // while their call went on in the media room: the time in the channel is the media server's, from
+  // before that break (`brokeAt`).
+  async function keepMediaTime(channelId: string, rec: VoiceMember, brokeAt: number) {
     if (!roomService) return
     let since: number
     try {
@@ -268,7 +273,7 @@ export function registerVoice(ctx: Ctx): void {
       return // not in the room (a first join) or the media server not reached: the time stays
     }
     const room = channels.get(channelId)
-    if (!(since > 0 && since < startedAt) || !room?.members.includes(rec)) return
+    if (!(since > 0 && since < brokeAt) || !room?.members.includes(rec)) return
     rec.joinedAt = since
     toServer(room.serverId, 'voice:state', { channelId, userId: rec.userId, joinedAt: since })
   }
@@ -306,7 +311,12 @@ export function registerVoice(ctx: Ctx): void {
     if (Object.keys(change).length) toServer(s.serverId, 'voice:state', { channelId: s.channelId, userId: user.id, ...change })
   })
 
-  ctx.disconnectHooks.push(leaveFrom)
+  ctx.disconnectHooks.push((socket, user) => {
+    const s = sessions.get(user.id)
+    if (!s || !holds(socket, user)) return
+    dropped.set(user.id, { channelId: s.channelId, at: Date.now() })
+    remove(user.id)
+  })
   ctx.channelDeleteHooks.push((channelId) => {
     for (const [userId, s] of [...sessions]) if (s.channelId === channelId) remove(userId, { fromMedia: true })
     channels.delete(channelId)
