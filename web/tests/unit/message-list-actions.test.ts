@@ -228,6 +228,27 @@ describe('MessageList: a message deleted while it is being edited', () => {
     expect(servers.placeLost).toEqual({ text, draft: 'текст в поле\n\nвторая правка', note: 'Неотправленный текст и текст правки сохранены:' })
     localStorage.clear()
   })
+  it('deleted while the connection was down (the re-sync drops it, no event): the typed text is kept', async () => {
+    const servers = useServersStore()
+    servers.placeLost = null
+    const m = await editing('правка без связи')
+    // the window as the re-sync leaves it: the newest page has only "a"
+    m.windows.set('c1', { messages: [m.messages[0]], older: null, newer: null })
+    await flush()
+    expect(row('mine').exists()).toBe(false)
+    expect(servers.placeLost).toEqual({ text: 'Сообщение, которое вы редактировали, удалено', draft: 'правка без связи', note: 'Набранный текст правки сохранён:' })
+    // one older than the whole window now is not known to be deleted: nothing is said of it
+    servers.placeLost = null
+    const again = await editing('правка')
+    again.windows.set('c1', { messages: [msg('b', 20)], older: 'cursor', newer: null })
+    await flush()
+    expect(servers.placeLost).toBeNull()
+    // nor one past a window left behind by a jump
+    const third = await editing('правка')
+    third.windows.set('c1', { messages: [msg('old', 1)], older: 'cursor', newer: 'newer-cursor' })
+    await flush()
+    expect(servers.placeLost).toBeNull()
+  })
   it('another message deleted leaves the edit open and says nothing', async () => {
     useServersStore().placeLost = null
     await editing('правлю')
