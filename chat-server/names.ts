@@ -17,3 +17,8 @@ export const cleanName = (s: string): string => {
   const t = stripControls(s).trim()
   return VISIBLE.test(t) ? t : ''
 }
+
+export const UNSEEN_NAME = 'В названии нет видимых знаков: одни пробелы и невидимые символы'
+
+/** Why the chosen name `v` is refused: that it shows nothing when it holds only spaces and hidden characters, else `otherwise`. */
+export const nameRefusal = (v: unknown, otherwise: string): string => (typeof v === 'string' && v !== '' && cleanName(v) === '' ? UNSEEN_NAME : otherwise)

@@ -3,7 +3,7 @@ import { Checker, HttpError } from './http.ts'
 import { AckError, type Channel, type Ctx } from './context.ts'
 import { publicUser, type UserRec } from './state.ts'
 import { AUTOMOD_REFUSALS, AutomodJudge } from './automod.ts'
-import { cleanName } from './names.ts'
+import { cleanName, nameRefusal } from './names.ts'
 import { RestCap, ServerCreations } from './limits.ts'
 
 export const P = { MANAGE_SERVER: 1, MANAGE_CHANNELS: 2, MANAGE_ROLES: 4, KICK_MEMBERS: 8, BAN_MEMBERS: 16, VIEW_AUDIT: 32, MENTION_EVERYONE: 64, DELETE_MESSAGES: 128 }
@@ -95,7 +95,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
   router.add('POST', '/servers', async ({ req, res }) => {
     const u = ctx.requireUser(req)
     const c = new Checker(await ctx.json(req))
-    const name = cleanName(c.str('name', 'Название: от 2 до 32 символов', SERVER_NAME))
+    const name = cleanName(c.str('name', nameRefusal(c.body.name, 'Название: от 2 до 32 символов'), SERVER_NAME))
     c.done()
     if ([...servers.values()].some((s) => s.name.toLowerCase() === name.toLowerCase()))
       throw new HttpError(409, 'Сервер с таким названием уже есть', [{ message: 'Сервер с таким названием уже есть' }])
@@ -236,7 +236,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     const s = memberServer(u.id, params.id)
     need(s, u.id, P.MANAGE_SERVER)
     const c = new Checker(await ctx.json(req))
-    const name = c.optStr('name', 'Название: от 2 до 32 символов', SERVER_NAME)
+    const name = c.optStr('name', nameRefusal(c.body.name, 'Название: от 2 до 32 символов'), SERVER_NAME)
     const icon = c.optStr('iconEmoji', 'Значок: один эмодзи', isServerIcon)
     const accent = c.optStr('accentColor', 'Цвет: # и шесть шестнадцатеричных цифр', (v) => COLOR.test(v))
     c.done()
@@ -346,7 +346,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
   // ---- roles ----
   function roleBody(c: Checker, partial: boolean) {
     const get = partial ? c.optStr.bind(c) : c.str.bind(c)
-    const name = get('name', 'Название роли: до 32 символов', NAME)
+    const name = get('name', nameRefusal(c.body.name, 'Название роли: до 32 символов'), NAME)
     const color = c.optStr('color', 'Цвет: # и шесть шестнадцатеричных цифр', (v) => COLOR.test(v))
     return { name, color }
   }
@@ -488,7 +488,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     need(s, u.id, P.MANAGE_CHANNELS)
     const body = await ctx.json(req)
     const c = new Checker(body)
-    const name = cleanName(c.str('name', 'Название канала: до 32 символов', NAME))
+    const name = cleanName(c.str('name', nameRefusal(c.body.name, 'Название канала: до 32 символов'), NAME))
     const type = body.type
     if (type !== 'TEXT' && type !== 'VOICE' && type !== 'CATEGORY') c.fail('Тип канала: TEXT, VOICE или CATEGORY')
     let parentId = typeof body.parentId === 'string' ? body.parentId : null
@@ -509,7 +509,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     need(s, u.id, P.MANAGE_CHANNELS)
     const body = await ctx.json(req)
     const c = new Checker(body)
-    const name = c.optStr('name', 'Название канала: до 32 символов', NAME)
+    const name = c.optStr('name', nameRefusal(c.body.name, 'Название канала: до 32 символов'), NAME)
     const slow = intField(body, 'slowmodeSec', c, 0, 21600)
     const position = intField(body, 'position', c, 0, 10000)
     let parentId: string | null | undefined
