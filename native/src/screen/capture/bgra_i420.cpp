@@ -97,6 +97,12 @@ __attribute__((target("avx2"))) void row_pair(const uint8_t* r0, const uint8_t* 
   for (; x + 32 <= w; x += 32) {
     const uint8_t* p0 = r0 + 4 * x;
     const uint8_t* p1 = r1 + 4 * x;
+    // The hardware prefetcher alone stays too close behind two interleaved row streams on Zen 3 (4K:
+    // 3.5 ms a frame without, 3.0 with); a prefetch past the frame's end does not fault.
+    _mm_prefetch(reinterpret_cast<const char*>(p0 + 1024), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p0 + 1024 + 64), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p1 + 1024), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p1 + 1024 + 64), _MM_HINT_T0);
     const __m256i a0 = load(p0), a1 = load(p0 + 32), a2 = load(p0 + 64), a3 = load(p0 + 96);
     const __m256i b0 = load(p1), b1 = load(p1 + 32), b2 = load(p1 + 64), b3 = load(p1 + 96);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), luma32(a0, a1, a2, a3));
