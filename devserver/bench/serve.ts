@@ -60,7 +60,9 @@ if (kind === 'bare') {
   console.log(JSON.stringify({ origin: `http://127.0.0.1:${port}`, tokens: Array.from({ length: count }, (_, i) => `t${i}`), sender: 1, channelId }))
 } else {
   // durable writes to a temporary data folder, as the server's default; QOX_CHAT_SYNC=full measures commits synced one by one
-  const srv = await startChatServer({ durability: process.env.QOX_CHAT_SYNC === 'full' ? 'full' : 'normal' })
+  // the caps stay in the path (their cost is part of a send) but never refuse: the bench sends as fast as it can
+  const roomy = { burst: 1e6, perMinute: 1e6 }
+  const srv = await startChatServer({ durability: process.env.QOX_CHAT_SYNC === 'full' ? 'full' : 'normal', abuseLimits: { sendPerSocket: roomy, sendPerAccount: roomy } })
   const call = async (method: string, path: string, body: unknown, token: string) => {
     const r = await fetch(srv.origin + path, { method, headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` }, body: JSON.stringify(body) })
     return r.json() as Promise<any>
