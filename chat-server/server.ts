@@ -359,7 +359,8 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     const user = state.userForToken(token)
     if (!user) return next(new Error(token ? 'Сессия недействительна' : 'Нет авторизации'))
     const refused = connections.admit(user.id, socket.id)
-    if (refused) return next(new Error(refused))
+    // marked as passing, so the client keeps the session and tries again later
+    if (refused) return next(Object.assign(new Error(refused), { data: { retry: true } }))
     const gone = () => connections.gone(user.id, socket.id)
     socket.conn.once('close', gone)
     socket.once('disconnect', gone)

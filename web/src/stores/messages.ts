@@ -2,7 +2,7 @@ import { defineStore } from 'pinia'
 import { computed, ref, toRaw } from 'vue'
 import { apiFetch, ApiError } from '../lib/api'
 import { appendNewer, mergeNewest, outside, prependOlder, sameJson, trim, upsert, PAGE_SIZE, type Window } from '../lib/history'
-import { ackRequest, dropPending, lastSentToken, openSocket, reconnectSocket, socket } from '../lib/realtime'
+import { ackRequest, dropPending, lastSentToken, openSocket, reconnectSocket, refusedForNow, retrySocketLater, socket } from '../lib/realtime'
 import { plainName } from '../lib/plain-names'
 import type { HistoryPage, Message } from '../lib/types'
 import { SESSION_GONE_TEXT, useAuthStore } from './auth'
@@ -69,6 +69,8 @@ export const useMessagesStore = defineStore('messages', () => {
   let unanswered: Unanswered | null = null
   // the send last refused for want of a connection (its text is back in the composer)
   let refusedOffline: string | null = null
+  // the text of a handshake refused for now, cleared with the next connection
+  let refusedNow: string | null = null
 
   const auth = useAuthStore()
   const users = useUsersStore()
@@ -267,7 +269,8 @@ export const useMessagesStore = defineStore('messages', () => {
 
     socket.on('connect', async () => {
       connected.value = true
-      if (error.value === CONNECTION_LOST) error.value = null
+      if (error.value === CONNECTION_LOST || (refusedNow !== null && error.value === refusedNow)) error.value = null
+      refusedNow = null
       const channelId = currentChannelId.value
       if (!channelId) return
       await req('channel:join', { channelId })
@@ -291,6 +294,13 @@ export const useMessagesStore = defineStore('messages', () => {
         return
       }
       const text = err?.message || 'Нет авторизации'
+      // refused for now (too many connections of the account): the session stays, tried again later
+      if (auth.token && refusedForNow(err)) {
+        if (error.value !== NOT_SENT_OFFLINE) error.value = text
+        refusedNow = text
+        retrySocketLater()
+        return
+      }
       error.value = text
       // no token held: the session is already over, only the text is kept. The sign-out reset wipes
       // this store's text, so the sign-in form says why through the auth store's.
@@ -686,6 +696,7 @@ export const useMessagesStore = defineStore('messages', () => {
     lastDeleted.value = null
     unanswered = null
     refusedOffline = null
+    refusedNow = null
     lastTypingSentAt = 0
     jumpNonce = 0
   }
