@@ -20,6 +20,10 @@ export const KEPT_CHANNELS = 8
 export const CONNECTION_LOST = 'Нет связи с сервером'
 /** A send tried while the connection is down: nothing is queued, the text stays in the composer. */
 export const NOT_SENT_OFFLINE = 'Не отправлено: нет связи с сервером. Текст остался в поле ввода.'
+/** The message being answered was deleted (seen live, or refused at the send): the reply is dropped. */
+export const REPLY_GONE = 'Сообщение, на которое вы отвечали, удалено. Ответ снят, текст остался в поле ввода.'
+// the chat server's refusal of a send whose quoted message no longer exists
+const REPLY_TARGET_MISSING = 'Сообщение для ответа не найдено'
 
 export interface DraftAttachment {
   localId: string
@@ -350,7 +354,10 @@ export const useMessagesStore = defineStore('messages', () => {
       const win = windows.value.get(p.channelId)
       if (win) win.messages = toRaw(win.messages).filter((m) => m.id !== p.id)
       heldBack.get(p.channelId)?.delete(p.id)
-      if (replyingTo.value?.id === p.id) replyingTo.value = null
+      if (replyingTo.value?.id === p.id) {
+        replyingTo.value = null
+        error.value = REPLY_GONE
+      }
       lastDeleted.value = { id: p.id, channelId: p.channelId }
       for (const w of windows.value.values()) markQuotes(w.messages)
       for (const held of heldBack.values()) markQuotes([...held.values()])
@@ -544,7 +551,11 @@ export const useMessagesStore = defineStore('messages', () => {
     const ok = await ackRequest('message:send', payload, (text) => {
       // only a lost answer may have posted it; a refusal did not
       unanswered = text === 'Сервер не ответил' ? { nonce, key, channelId, content, replyToId, attachmentIds: ready, after: sentAfter } : null
-      setError(text)
+      // deleted while this client did not hear of it: said as when it is seen, the next send goes plain
+      if (replyToId && text === REPLY_TARGET_MISSING) {
+        if (replyingTo.value?.id === replyToId) replyingTo.value = null
+        setError(REPLY_GONE)
+      } else setError(text)
     })
     if (!ok) return false
     if (unanswered?.nonce === nonce) unanswered = null
