@@ -230,6 +230,16 @@ export const useMessagesStore = defineStore('messages', () => {
     const newest = win.messages[win.messages.length - 1]
     if (newest) useDmStore().touch(channelId, newest.createdAt)
     loadedChannels.add(channelId)
+    // the message being answered went while no event could say so: the newest page reaches back past it
+    const r = replyingTo.value
+    if (r && r.channelId === channelId) {
+      const got = page.messages ?? []
+      const reaches = !page.nextCursor || got.some((m) => m.createdAt < r.createdAt)
+      if (reaches && !win.messages.some((m) => m.id === r.id)) {
+        replyingTo.value = null
+        error.value = REPLY_GONE
+      }
+    }
     const lost = (page.messages ?? []).find(isUnanswered)
     if (lost) arrivedAfterAll(lost)
   }

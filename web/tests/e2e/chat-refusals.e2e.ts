@@ -1,6 +1,6 @@
 // Two users in one server. Bob answers Alice's message and she deletes it: seen live and, the second
 // time, while Bob's connection is down; both times he is told, the reply goes and his text stays, and
-// the next send goes plain. Then Bob's account is at its connection cap: a new tab of his is refused
+// the next send goes plain (a send refused for a quote deleted far back: the store's tests). Then Bob's account is at its connection cap: a new tab of his is refused
 // by the server, says why, stays signed in, and connects once a connection closes.
 import type { Page } from 'playwright-core'
 import type { Socket } from 'socket.io-client'
@@ -64,12 +64,10 @@ try {
     for (const go of held.splice(0)) go()
   }
   await waitFor('Bob connected again without the deleted message', async () => (await store(bob, 'messages', 's.connected')) === true && (await msgRow(bob, 'это удалю без тебя').count()) === 0)
-  check(await replyBar(bob).isVisible(), 'the deletion was not seen: the reply bar still shows')
-  await field(bob).press('Enter')
   await replyBar(bob).waitFor({ state: 'detached' })
   await waitFor('the notice', async () => (await errorLine(bob).isVisible()) && (await errorLine(bob).innerText()).trim() === REPLY_GONE)
-  check((await field(bob).inputValue()) === 'ответ после обрыва', 'refused at the send: Bob is told, the reply goes, the text stays')
-  await shot(bob, 'chat-refusals-2-bob-reply-gone-at-send')
+  check((await field(bob).inputValue()) === 'ответ после обрыва', 'deleted while down: back online, Bob is told, the reply goes, the text stays')
+  await shot(bob, 'chat-refusals-2-bob-reply-gone-while-down')
   await field(bob).press('Enter')
   await msgRow(alice, 'ответ после обрыва').waitFor()
   check((await msgRow(alice, 'ответ после обрыва').locator('.quote').count()) === 0, 'the next Enter sends it as a plain message')

@@ -119,7 +119,7 @@ describe('messages store against the chat server', () => {
     expect(msgs.error).toBeNull()
   }, 120_000)
 
-  it('the message being answered is deleted: seen live or found at the send, the reply goes with a notice and the send goes plain', async () => {
+  it('the message being answered is deleted: seen live, found by the re-sync or at the send, the reply goes with a notice and the send goes plain', async () => {
     const me = await register('reply_me')
     const other = await register('reply_other')
     const created = await rest('POST', '/servers', { name: 'Ответы' }, me.token)
@@ -127,6 +127,7 @@ describe('messages store against the chat server', () => {
     const channelId = created.body.server.channels[0].id
     const auth = (await import('../../src/stores/auth')).useAuthStore()
     const { useMessagesStore, REPLY_GONE } = await import('../../src/stores/messages')
+    const { PAGE_SIZE } = await import('../../src/lib/history')
     const msgs = useMessagesStore()
     msgs.reset()
     auth.token = me.token
@@ -143,21 +144,34 @@ describe('messages store against the chat server', () => {
     await until(() => msgs.replyingTo === null)
     expect(msgs.error).toBe(REPLY_GONE)
 
-    // deleted while the connection is down: the reconnect's re-sync drops it without an event
-    const missed = await post('удалят без тебя')
-    await until(() => msgs.messages.some((m) => m.id === missed))
-    msgs.startReply(msgs.messages.find((m) => m.id === missed)!)
-    holdUser = me.user.id
-    try {
-      for (const s of srv.io.of('/').sockets.values()) if (s.data.userId === me.user.id) s.conn.close()
-      await until(() => !msgs.connected && held.length > 0)
-      await del(missed)
-    } finally {
-      holdUser = null
-      for (const go of held.splice(0)) go()
+    // deleted while the connection is down, no event comes: the reconnect's newest page reaches back
+    // past it and lacks it; a second time far back, beyond that page: only the send finds out
+    const whileDown = async (target: string, before: () => Promise<void>) => {
+      await until(() => msgs.messages.some((m) => m.id === target))
+      await before()
+      msgs.startReply(msgs.messages.find((m) => m.id === target)!)
+      msgs.error = null
+      holdUser = me.user.id
+      try {
+        for (const s of srv.io.of('/').sockets.values()) if (s.data.userId === me.user.id) s.conn.close()
+        await until(() => !msgs.connected && held.length > 0)
+        await del(target)
+      } finally {
+        holdUser = null
+        for (const go of held.splice(0)) go()
+      }
+      await until(() => msgs.connected)
     }
-    await until(() => msgs.connected && !msgs.messages.some((m) => m.id === missed))
-    expect(msgs.replyingTo?.id).toBe(missed)
+    await whileDown(await post('удалят без тебя'), async () => {})
+    await until(() => msgs.replyingTo === null)
+    expect(msgs.error).toBe(REPLY_GONE)
+    const farBack = await post('удалят давно')
+    await whileDown(farBack, async () => {
+      for (let i = 0; i < PAGE_SIZE; i++) await post(`потом ${i}`)
+      await until(() => msgs.messages.some((m) => m.content === `потом ${PAGE_SIZE - 1}`))
+    })
+    // the re-sync cannot tell it from an old message kept: the reply stays until the send
+    expect(msgs.replyingTo?.id).toBe(farBack)
     expect(await msgs.send('мой ответ')).toBe(false)
     expect(msgs.error).toBe(REPLY_GONE)
     expect(msgs.replyingTo).toBeNull()
