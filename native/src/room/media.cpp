@@ -199,6 +199,13 @@ std::string RealRoom::ensurePipeline() {
     return "нет элемента webrtcbin";
   }
   g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  // Sender reports map NTP to RTP time by the capture time of the last packet. Synced to its send time
+  // instead, the session needs a configured latency, which a branch added to the playing pipeline never
+  // gets: every packet's time was unknown and the reports' RTP clock ran twice as fast as the media's.
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+    g_object_set(rtpbin, "rtcp-sync-send-time", FALSE, nullptr);
+    gst_object_unref(rtpbin);
+  }
   gst_bin_add(GST_BIN(pipeline_), webrtc_);
   GstWebRTCICE* ice = nullptr;
   g_object_get(webrtc_, "ice-agent", &ice, nullptr);

@@ -134,11 +134,16 @@ export interface Server extends MediaServer {
 }
 
 /** livekit-server with fresh keys on free ports (or on the given ones, to start it again). */
-export async function startServer(o: { port?: number; udpPort?: number; keys?: { apiKey: string; apiSecret: string }; quiet?: boolean } = {}): Promise<Server> {
+export async function startServer(o: { port?: number; udpPort?: number; keys?: { apiKey: string; apiSecret: string }; quiet?: boolean
+  /** Each line of the server's log, for a driver that checks what the server says. */
+  onLog?: (line: string) => void } = {}): Promise<Server> {
   const apiKey = o.keys?.apiKey ?? 'e2e-' + randomBytes(4).toString('hex')
   const apiSecret = o.keys?.apiSecret ?? randomBytes(24).toString('hex')
   const s = await startMediaServer({ apiKey, apiSecret, port: o.port, udpPort: o.udpPort,
-    log: o.quiet || !process.env.MEDIA_LOG ? undefined : (l) => console.log('  [livekit] ' + l) })
+    log: (l) => {
+      o.onLog?.(l)
+      if (!o.quiet && process.env.MEDIA_LOG) console.log('  [livekit] ' + l)
+    } })
   const service = async (method: string, room: string, body: object) => {
     const admin = await mintToken({ apiKey, apiSecret, identity: 'e2e-admin', grant: { roomAdmin: true, room } })
     return fetch(`http://127.0.0.1:${s.port}/twirp/livekit.RoomService/${method}`, {
