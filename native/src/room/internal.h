@@ -19,6 +19,8 @@ bool isLoopbackUrl(const std::string& url);
 std::string videoBranch(VideoCodec codec, const VideoEncoding& encoding);
 // Codecs whose encoder refuses odd picture sizes (x264 with 4:2:0).
 bool needsEvenSize(VideoCodec codec);
+// Codecs whose encoder takes the stream's frame rate from the caps (x264: its timing info and rate control).
+bool needsRateInCaps(VideoCodec codec);
 // The loss-based step of congestion control (as in GCC): above 10 % loss the rate falls by half the
 // loss, below 2 % it grows by 5 %, in between it holds; kept between kMinVideoBitrate and `max`.
 inline constexpr uint64_t kMinVideoBitrate = 150'000;

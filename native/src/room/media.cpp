@@ -44,6 +44,7 @@ bool codecAvailable(VideoCodec c) { return missingElements(c).empty(); }
 constexpr const char* kFeedback = ",rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
 
 bool needsEvenSize(VideoCodec c) { return c == VideoCodec::H264; }
+bool needsRateInCaps(VideoCodec c) { return c == VideoCodec::H264; }
 
 std::optional<double> reportedLoss(const GstStructure* stats, std::optional<uint32_t> ssrc) {
   struct Seen {
@@ -160,9 +161,14 @@ std::string videoBranch(VideoCodec c, const VideoEncoding& e) {
                " keyframe-max-dist=" + std::to_string(kf) + " ! rtpvp9pay name=pay picture-id-mode=15-bit mtu=1200 ! "
                "capsfilter name=rtpcaps caps=application/x-rtp,media=video,encoding-name=VP9,payload=98,clock-rate=90000" + kFeedback;
       case VideoCodec::H264:
-        return head + "x264enc name=enc tune=zerolatency speed-preset=ultrafast threads=4 bitrate=" + std::to_string(bps / 1000) +
-               " key-int-max=" + std::to_string(kf) + " ! video/x-h264,profile=constrained-baseline ! h264parse ! "
-               "rtph264pay name=pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 ! "
+        // Whole access units into the payloader, their parameter sets already in front of each keyframe's
+        // first slice (x264's own, or the parser's): the payloader's own insertion puts them before every
+        // slice of a sliced picture, which starts a new access unit for any decoder but Chromium's. No
+        // delimiter units: the sets the payloader still adds for a full-headers request (FIR) went in
+        // front of the delimiter, a unit of their own.
+        return head + "x264enc name=enc tune=zerolatency speed-preset=ultrafast threads=4 aud=false bitrate=" + std::to_string(bps / 1000) +
+               " key-int-max=" + std::to_string(kf) + " ! video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au ! "
+               "h264parse config-interval=-1 ! rtph264pay name=pay aggregate-mode=zero-latency mtu=1200 ! "
                "capsfilter name=rtpcaps caps=application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000" + kFeedback;
       case VideoCodec::AV1:
         return head + "av1enc name=enc usage-profile=realtime cpu-used=8 threads=4 end-usage=cbr min-quantizer=4 max-quantizer=56 target-bitrate=" +
@@ -316,7 +322,7 @@ std::string RealRoom::addBranch(std::shared_ptr<Published> p, const std::string&
   GstElement* appsrc = gst_bin_get_by_name(GST_BIN(bin), "src");
   gst_element_sync_state_with_parent(bin);
   if (p->vsrc) {
-    p->vsrc->attach(appsrc, pipeline_, p->maxFps, p->evenSize);
+    p->vsrc->attach(appsrc, pipeline_, p->maxFps, p->evenSize, needsRateInCaps(p->codec));
   } else {
     p->asrc->attach(appsrc, pipeline_);
   }

@@ -20,7 +20,7 @@ void ensureGst() {
 
 }  // namespace detail
 
-void VideoSourceImpl::attach(GstElement* appsrc, GstElement* pipeline, double maxFps, bool evenSize) {
+void VideoSourceImpl::attach(GstElement* appsrc, GstElement* pipeline, double maxFps, bool evenSize, bool rateInCaps_) {
   std::lock_guard l(mu);
   release();
   sink.appsrc = GST_ELEMENT(gst_object_ref(appsrc));
@@ -28,7 +28,9 @@ void VideoSourceImpl::attach(GstElement* appsrc, GstElement* pipeline, double ma
   fps = maxFps > 0 ? maxFps : 0;
   periodNs = fps > 0 ? int64_t(1e9 / fps) : 0;
   even = evenSize;
+  rateInCaps = rateInCaps_;
   capsW = capsH = 0;
+  capsFps = -1;
 }
 
 void VideoSourceImpl::detach() {
@@ -67,17 +69,21 @@ void VideoSourceImpl::push(const I420Frame& f) {
   // H.264 4:2:0 takes even sizes only: the odd last column or row is left out.
   const int w = even ? f.width & ~1 : f.width, h = even ? f.height & ~1 : f.height;
   if (w <= 0 || h <= 0) return;
-  if (w != capsW || h != capsH) {
+  const double rate = rateInCaps ? fps : 0;
+  if (w != capsW || h != capsH || rate != capsFps) {
     gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, guint(w), guint(h));
     // The pictures are BT.601 limited range (the capture's conversion); left to GStreamer, an HD size
     // says BT.709, which H.264 and VP9 then signal to the receiver: green arrived as 0,215,0.
     gst_video_colorimetry_from_string(&info.colorimetry, GST_VIDEO_COLORIMETRY_BT601);
     GstCaps* caps = gst_video_info_to_caps(&info);
-    gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
+    gint num = 0, den = 1;
+    if (rate > 0) gst_util_double_to_fraction(rate, &num, &den);
+    gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, num, den, nullptr);
     gst_app_src_set_caps(GST_APP_SRC(sink.appsrc), caps);
     gst_caps_unref(caps);
     capsW = w;
     capsH = h;
+    capsFps = rate;
   }
   // GStreamer's I420 pads each row to 4 bytes and rounds the plane heights up; the encoders read that layout.
   GstBuffer* buf = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);

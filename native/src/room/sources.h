@@ -21,7 +21,9 @@ class VideoSourceImpl {
   VideoSourceImpl(int w, int h, bool sc) : width(w), height(h), screencast(sc) {}
   ~VideoSourceImpl() { detach(); }
   // evenSize: the encoder takes even sizes only (odd frames lose their last column or row).
-  void attach(GstElement* appsrc, GstElement* pipeline, double maxFps, bool evenSize = false);
+  // rateInCaps: the caps carry the frame rate cap as the stream's rate (x264 writes it into the
+  // stream's timing; without one it counts in nanoseconds and says 1e9 frames a second).
+  void attach(GstElement* appsrc, GstElement* pipeline, double maxFps, bool evenSize = false, bool rateInCaps = false);
   void detach();
   // Any size and plane strides; odd sizes carry ceil(w/2) x ceil(h/2) chroma.
   void push(const I420Frame& f);
@@ -38,8 +40,9 @@ class VideoSourceImpl {
   mutable std::mutex mu;
   SourceSink sink;
   GstVideoInfo info{};  // layout of the caps last set
-  bool even = false;
+  bool even = false, rateInCaps = false;
   double fps = 0;  // the cap as asked
+  double capsFps = -1;  // the rate the caps last set say (rateInCaps)
   int64_t periodNs = 0, lastNs = 0;  // lastNs: when the next frame is due
   int capsW = 0, capsH = 0;
 };
