@@ -38,6 +38,13 @@ void VideoSourceImpl::detach() {
   release();
 }
 
+void VideoSourceImpl::scaleLowLayer(GstElement* capsfilter) {
+  std::lock_guard l(mu);
+  if (lowCaps) gst_object_unref(lowCaps);
+  lowCaps = GST_ELEMENT(gst_object_ref(capsfilter));
+  capsW = capsH = 0;  // set again at the next picture's size
+}
+
 void VideoSourceImpl::setMaxFramerate(double maxFps) {
   std::lock_guard l(mu);
   fps = maxFps > 0 ? maxFps : 0;
@@ -84,6 +91,13 @@ void VideoSourceImpl::push(const I420Frame& f) {
     capsW = w;
     capsH = h;
     capsFps = rate;
+    if (lowCaps) {
+      // half the picture, even sizes (H.264), at least 2x2
+      GstCaps* low = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, std::max(2, (w / 2) & ~1), "height", G_TYPE_INT,
+                                         std::max(2, (h / 2) & ~1), nullptr);
+      g_object_set(lowCaps, "caps", low, nullptr);
+      gst_caps_unref(low);
+    }
   }
   // GStreamer's I420 pads each row to 4 bytes and rounds the plane heights up; the encoders read that layout.
   GstBuffer* buf = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
@@ -106,6 +120,8 @@ void VideoSourceImpl::push(const I420Frame& f) {
 }
 
 void VideoSourceImpl::release() {
+  if (lowCaps) gst_object_unref(lowCaps);
+  lowCaps = nullptr;
   if (sink.appsrc) gst_object_unref(sink.appsrc);
   if (sink.pipeline) gst_object_unref(sink.pipeline);
   sink = {};

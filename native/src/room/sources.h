@@ -25,6 +25,8 @@ class VideoSourceImpl {
   // stream's timing; without one it counts in nanoseconds and says 1e9 frames a second).
   void attach(GstElement* appsrc, GstElement* pipeline, double maxFps, bool evenSize = false, bool rateInCaps = false);
   void detach();
+  // Simulcast: the lower layer's size filter, kept at half the size of the pictures handed over.
+  void scaleLowLayer(GstElement* capsfilter);
   // Any size and plane strides; odd sizes carry ceil(w/2) x ceil(h/2) chroma.
   void push(const I420Frame& f);
   // The frame rate cap of a running track (0: none).
@@ -39,6 +41,7 @@ class VideoSourceImpl {
   void release();
   mutable std::mutex mu;
   SourceSink sink;
+  GstElement* lowCaps = nullptr;  // owned reference while attached
   GstVideoInfo info{};  // layout of the caps last set
   bool even = false, rateInCaps = false;
   double fps = 0;  // the cap as asked

@@ -8,6 +8,7 @@
 // --audio-source microphone publishes the tone as a microphone (the server counts only those as speaking).
 // --frames-after-publish holds the picture back until the video publication is confirmed: the
 // publication must not wait for the encoder's first frame.
+// --simulcast publishes with simulcast (VP8, H.264: a lower layer of half the size beside the full one).
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,14 +26,15 @@ using namespace std::chrono;
 int main(int argc, char** argv) {
   std::string codec = "vp8";
   int seconds = 30, width = 1280, height = 720, fps = 15;
-  bool timecode = false, framesAfterPublish = false, micSource = false;
+  bool timecode = false, framesAfterPublish = false, micSource = false, simulcast = false;
   for (int i = 1; i < argc; i++) {
     if (std::string(argv[i]) == "--timecode") timecode = true;
     if (std::string(argv[i]) == "--frames-after-publish") framesAfterPublish = true;
+    if (std::string(argv[i]) == "--simulcast") simulcast = true;
   }
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--timecode" || a == "--frames-after-publish") { i--; continue; }
+    if (a == "--timecode" || a == "--frames-after-publish" || a == "--simulcast") { i--; continue; }
     if (a == "--fps") fps = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--codec") codec = argv[i + 1];
     else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
@@ -118,6 +120,7 @@ int main(int argc, char** argv) {
   vo.videoCodec = codec == "vp9" ? VideoCodec::VP9 : codec == "h264" ? VideoCodec::H264 : codec == "av1" ? VideoCodec::AV1 : VideoCodec::VP8;
   vo.videoEncoding = VideoEncoding{2'500'000, double(fps)};
   vo.source = TrackSource::ScreenShare;
+  vo.simulcast = simulcast;
   auto vp = room->localParticipant().publishTrack(LocalVideoTrack::create("screen", video), vo);
   if (!vp.ok()) {
     std::fprintf(stderr, "publish failed: %s\n", vp.error.c_str());

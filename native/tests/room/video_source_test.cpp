@@ -295,6 +295,59 @@ TEST(VideoSource, H264AccessUnitsAreWholeWithParameterSetsOncePerKeyframe) {
   }
 }
 
+// A viewer's keyframe request, as the RTP session sends it upstream into the payloader (a PLI: the key
+// unit alone), is answered with a keyframe a few frames later in every codec, long before the periodic one.
+TEST(VideoSource, KeyframeRequestIsAnsweredInEveryCodec) {
+  gst_init(nullptr, nullptr);
+  for (const VideoCodec codec : {VideoCodec::VP8, VideoCodec::VP9, VideoCodec::H264}) {
+    if (!codecAvailable(codec)) continue;
+    SCOPED_TRACE(std::string(codecName(codec)));
+    const char* depay = codec == VideoCodec::VP9 ? "rtpvp9depay" : codec == VideoCodec::H264 ? "rtph264depay" : "rtpvp8depay";
+    std::string desc = videoBranch(codec, {1'000'000, 30}) + " ! " + depay + " ! appsink name=out sync=false";
+    GstElement* pipe = gst_parse_launch(desc.c_str(), nullptr);
+    ASSERT_TRUE(pipe);
+    GstElement* appsrc = gst_bin_get_by_name(GST_BIN(pipe), "src");
+    GstElement* out = gst_bin_get_by_name(GST_BIN(pipe), "out");
+    GstElement* pay = gst_bin_get_by_name(GST_BIN(pipe), "pay");
+    auto source = std::make_shared<NativeVideoSource>(320, 240, true);
+    source->impl()->attach(appsrc, pipe, 30, needsEvenSize(codec), needsRateInCaps(codec));
+    gst_element_set_state(pipe, GST_STATE_PLAYING);
+    TightI420 img(320, 240);
+    int frames = 0, keyframes = 0, askedAt = -1, answeredAt = -1;
+    const auto deadline = steady_clock::now() + 120s;  // a hang's limit only
+    auto next = steady_clock::now();
+    // the periodic keyframe comes every 90 frames at 30 fps: asked at frame 15, the answer must be well before
+    for (int n = 0; answeredAt < 0 && frames < 80 && steady_clock::now() < deadline; n++) {
+      img.paint(n);
+      source->captureFrame(img.frame());
+      next += 33ms;
+      std::this_thread::sleep_until(next);
+      while (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 0)) {
+        const bool key = !GST_BUFFER_FLAG_IS_SET(gst_sample_get_buffer(s), GST_BUFFER_FLAG_DELTA_UNIT);
+        if (key) keyframes++;
+        if (key && askedAt >= 0 && answeredAt < 0) answeredAt = frames;
+        frames++;
+        gst_sample_unref(s);
+      }
+      if (askedAt < 0 && frames >= 15) {
+        askedAt = frames;
+        GstPad* pad = gst_element_get_static_pad(pay, "src");
+        gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 1));
+        gst_object_unref(pad);
+      }
+    }
+    EXPECT_GE(keyframes, 1) << "no first keyframe";
+    EXPECT_GE(answeredAt, 0) << "no keyframe after the request (asked at frame " << askedAt << ", " << frames << " frames)";
+    EXPECT_LE(answeredAt - askedAt, 10);
+    source->impl()->detach();
+    gst_element_set_state(pipe, GST_STATE_NULL);
+    gst_object_unref(pay);
+    gst_object_unref(out);
+    gst_object_unref(appsrc);
+    gst_object_unref(pipe);
+  }
+}
+
 // What the source hands the encoder, exactly: each row of each plane where the caps say it is, for
 // padded rows (1366: luma stride 1368, chroma 684), odd sizes and the even crop H.264 takes.
 TEST(VideoSource, PicturePassesThroughRowByRow) {

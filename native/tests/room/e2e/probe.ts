@@ -21,6 +21,19 @@ const { chromium } = require('playwright-core') as typeof import('playwright-cor
 
 export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 /** How long a wait for a state, or a browser's or engine's start, may take before it counts as a hang. */
+// Every whole line a child process writes, on either stream.
+export function onLines(child: ChildProcess, f: (line: string) => void) {
+  for (const s of [child.stdout, child.stderr]) {
+    let tail = ''
+    s?.on('data', (d: Buffer) => {
+      tail += d.toString()
+      const lines = tail.split('\n')
+      tail = lines.pop()!
+      for (const l of lines) f(l)
+    })
+  }
+}
+
 export const HANG_MS = 180_000
 /** How long a native publisher runs unless the driver ends it first (it does): longer than any slow run. */
 export const LIFETIME_S = 1800

@@ -5,7 +5,7 @@
 //   npx tsx native/tests/room/e2e/sender-clock.ts --native build/native/tests/room/room_probe [--codec vp8]
 import { spawn } from 'node:child_process'
 import { parseArgs } from 'node:util'
-import { Checks, LIFETIME_S, startServer, until } from './probe.ts'
+import { Checks, LIFETIME_S, onLines, startServer, until } from './probe.ts'
 
 const { values } = parseArgs({ options: { native: { type: 'string' }, codec: { type: 'string', default: 'vp8' } } })
 const c = new Checks()
@@ -22,23 +22,15 @@ try {
     env: { ...process.env, QOX_ROOM_URL: server.url, QOX_ROOM_TOKEN: await server.token('clock-screen', 'voice-clock'),
       GST_DEBUG: 'rtpsource:5', GST_DEBUG_NO_COLOR: '1' },
     stdio: ['ignore', 'pipe', 'pipe'] })
-  let tail = ''
-  const read = (d: Buffer) => {
-    tail += d.toString()
-    const lines = tail.split('\n')
-    tail = lines.pop()!
-    for (const l of lines) {
-      // the sender's own reports (it receives none: nothing is sent to it)
-      const m = /got SR packet: SSRC ([0-9a-f]+), NTP ([0-9a-f]+):([0-9a-f]+), RTP (\d+)/.exec(l)
-      if (!m) continue
-      reports++
-      const list = bySsrc.get(m[1]) ?? []
-      list.push({ ntp: parseInt(m[2], 16) + parseInt(m[3], 16) / 2 ** 32, rtp: Number(m[4]) })
-      bySsrc.set(m[1], list)
-    }
-  }
-  nat.stdout!.on('data', read)
-  nat.stderr!.on('data', read)
+  onLines(nat, (l) => {
+    // the sender's own reports (it receives none: nothing is sent to it)
+    const m = /got SR packet: SSRC ([0-9a-f]+), NTP ([0-9a-f]+):([0-9a-f]+), RTP (\d+)/.exec(l)
+    if (!m) return
+    reports++
+    const list = bySsrc.get(m[1]) ?? []
+    list.push({ ntp: parseInt(m[2], 16) + parseInt(m[3], 16) / 2 ** 32, rtp: Number(m[4]) })
+    bySsrc.set(m[1], list)
+  })
   // two streams (screen, screen-audio), each with reports over at least 10 s of its NTP time
   const span = (l: Report[]) => l.at(-1)!.ntp - l[0].ntp
   await until(() => [...bySsrc.values()].filter((l) => span(l) >= 10).length, (n) => n >= 2, 60_000)
