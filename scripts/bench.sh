@@ -28,7 +28,7 @@ bash scripts/bench-messages.sh
 echo "screen share encoder (publisher branch, 1080p):"
 build/native/tests/room/room_encode_bench 150
 echo "native screen share on livekit-server watched in Chromium (1080p30; then the media server killed mid-share):"
-devserver/node_modules/.bin/tsx native/tests/room/e2e/share-bench.ts --native build/native/tests/room/room_probe --codecs "vp8 vp9 h264" 2>&1 | grep -v '^ *\[\|^    at \|"level":'
+devserver/node_modules/.bin/tsx native/tests/room/e2e/share-bench.ts --native build/native/tests/room/room_probe --codecs "vp8 vp9 h264 vp8-simulcast h264-simulcast" 2>&1 | grep -v '^ *\[\|^    at \|"level":'
 echo "a call between qox and Chromium on livekit-server (voice delay each way, hop by hop; a spoken phrase; qox's cores with 3 and 5 members; click to first picture of a native share):"
 bash scripts/bench/call.sh 2>&1 | grep -v '^ok - '
 echo "idle memory:"

@@ -174,8 +174,8 @@ std::string encoderChain(VideoCodec c, uint64_t bps, int fps, const std::string&
     case VideoCodec::VP9:
       // One thread at the fastest real-time speed, as for VP8: on a loaded machine more threads only
       // wait on each other (1080p, load 30-40: 112-147 fps at 8-12 ms CPU a frame with one thread,
-      // 85-147 fps with four, 55-73 with two).
-      return "vp9enc " + enc + "deadline=1 cpu-used=9 threads=1 end-usage=cbr lag-in-frames=0 target-bitrate=" + std::to_string(bps) +
+      // 85-147 fps with four, 55-73 with two). Still blocks are skipped as for VP8.
+      return "vp9enc " + enc + "deadline=1 cpu-used=9 threads=1 static-threshold=100 end-usage=cbr lag-in-frames=0 target-bitrate=" + std::to_string(bps) +
              " keyframe-max-dist=" + std::to_string(kf) + " ! rtpvp9pay " + pay + "picture-id-mode=15-bit mtu=1200";
     case VideoCodec::H264:
       // Whole access units into the payloader, their parameter sets already in front of each keyframe's
@@ -192,7 +192,9 @@ std::string encoderChain(VideoCodec c, uint64_t bps, int fps, const std::string&
     default:
       // One thread: libvpx's VP8 threads spin-wait on each other, and on a loaded machine they fall to
       // a few frames a second (1080p: 120 frames took over 60 s with 4 threads, 3.3 s with one).
-      return "vp8enc " + enc + "deadline=1 cpu-used=-16 threads=1 end-usage=cbr target-bitrate=" + std::to_string(bps) +
+      // Blocks that barely changed are skipped, as libvpx advises for screen content: a 1080p30 share
+      // of mostly still pictures took 0.52-0.58 cores with the default threshold, 0.31-0.34 with it.
+      return "vp8enc " + enc + "deadline=1 cpu-used=-16 threads=1 static-threshold=100 end-usage=cbr target-bitrate=" + std::to_string(bps) +
              " keyframe-max-dist=" + std::to_string(kf) + " error-resilient=partitions token-partitions=2 lag-in-frames=0 ! "
              "rtpvp8pay " + pay + "picture-id-mode=15-bit mtu=1200";
   }

@@ -106,14 +106,19 @@ void VideoSourceImpl::push(const I420Frame& f) {
     gst_buffer_unref(buf);
     return;
   }
-  std::memset(map.data, 0, map.size);
   const uint8_t* planes[3] = {f.y, f.u, f.v};
   const int strides[3] = {f.strideY, f.strideU, f.strideV};
   for (int p = 0; p < 3; p++) {
     const int rows = GST_VIDEO_INFO_COMP_HEIGHT(&info, p), bytes = GST_VIDEO_INFO_COMP_WIDTH(&info, p);
     const int dstStride = GST_VIDEO_INFO_PLANE_STRIDE(&info, p);
     uint8_t* d = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, p);
-    for (int r = 0; r < rows; r++) std::memcpy(d + size_t(r) * dstStride, planes[p] + size_t(r) * strides[p], size_t(bytes));
+    for (int r = 0; r < rows; r++) {
+      std::memcpy(d + size_t(r) * dstStride, planes[p] + size_t(r) * strides[p], size_t(bytes));
+      if (dstStride > bytes) std::memset(d + size_t(r) * dstStride + bytes, 0, size_t(dstStride - bytes));
+    }
+    // the padding only, up to the next plane: clearing the whole frame first cost as much as the copy
+    const size_t end = p < 2 ? GST_VIDEO_INFO_PLANE_OFFSET(&info, p + 1) : map.size, used = GST_VIDEO_INFO_PLANE_OFFSET(&info, p) + size_t(rows) * dstStride;
+    if (end > used) std::memset(map.data + used, 0, end - used);
   }
   gst_buffer_unmap(buf, &map);
   gst_app_src_push_buffer(GST_APP_SRC(sink.appsrc), buf);
