@@ -29,7 +29,7 @@ bench() {
   "$@" || { echo "$name: FAILED (exit $?)"; failed+=("$name"); }
 }
 share_bench() {
-  devserver/node_modules/.bin/tsx native/tests/room/e2e/share-bench.ts --native build/native/tests/room/room_probe --codecs "vp8 vp9 h264" 2>&1 | grep -v '^ *\[\|^    at \|"level":'
+  devserver/node_modules/.bin/tsx native/tests/room/e2e/share-bench.ts --native build/native/tests/room/room_probe --codecs "vp8 vp9 h264 vp8-simulcast h264-simulcast" 2>&1 | grep -v '^ *\[\|^    at \|"level":'
 }
 call_bench() { bash scripts/bench/call.sh 2>&1 | grep -v '^ok - '; }
 bench "start-up" bash scripts/bench/start.sh

@@ -146,12 +146,24 @@ Result<TrackPublication> RealRoom::publishTrack(const LocalTrack& track, const T
     req.set_width(v->source->width());
     req.set_height(v->source->height());
     req.set_source(o.source == TrackSource::Camera ? pb::CAMERA : pb::SCREEN_SHARE);
+    VideoEncoding enc = o.videoEncoding.value_or(VideoEncoding{});
+    const uint32_t bps = uint32_t(std::min<uint64_t>(enc.maxBitrate, UINT32_MAX));
+    // Simulcast (VP8, H.264): a lower layer of half the size at a quarter of the rate beside the full
+    // one, so the server can step a viewer with a poor link down. VP9 and AV1 carry layers in one stream.
+    if (o.simulcast && (o.videoCodec == VideoCodec::VP8 || o.videoCodec == VideoCodec::H264) && v->source->width() >= 4 && v->source->height() >= 4) {
+      p->lowWidth = (v->source->width() / 2) & ~1;
+      p->lowHeight = (v->source->height() / 2) & ~1;
+      auto* low = req.add_layers();
+      low->set_quality(0);  // LOW
+      low->set_width(uint32_t(p->lowWidth));
+      low->set_height(uint32_t(p->lowHeight));
+      low->set_bitrate(std::max<uint32_t>(bps / 4, 100'000));
+    }
     auto* layer = req.add_layers();
-    layer->set_quality(2);
+    layer->set_quality(2);  // HIGH
     layer->set_width(v->source->width());
     layer->set_height(v->source->height());
-    VideoEncoding enc = o.videoEncoding.value_or(VideoEncoding{});
-    layer->set_bitrate(uint32_t(std::min<uint64_t>(enc.maxBitrate, UINT32_MAX)));
+    layer->set_bitrate(bps);
     auto* sc = req.add_simulcast_codecs();
     static const char* mimes[] = {"VP8", "VP9", "H264", "AV1"};
     sc->set_codec(mimes[int(o.videoCodec)]);
@@ -160,7 +172,7 @@ Result<TrackPublication> RealRoom::publishTrack(const LocalTrack& track, const T
     p->codec = o.videoCodec;
     p->maxBps = std::max<uint64_t>(enc.maxBitrate, 100'000);
     p->bps = p->maxBps;
-    branch = videoBranch(o.videoCodec, enc);
+    branch = videoBranch(o.videoCodec, enc, p->lowWidth, p->lowHeight);
   } else {
     auto& a = std::get<LocalAudioTrack>(track);
     if (!a.source) return R::fail("нет источника звука");
@@ -180,6 +192,8 @@ Result<TrackPublication> RealRoom::publishTrack(const LocalTrack& track, const T
     answered_ = false;
   }
   req.set_cid(p->cid);
+  // the codec entry names the track too: the server binds the stream's layers to it by that cid
+  if (req.simulcast_codecs_size()) req.mutable_simulcast_codecs(0)->set_cid(p->cid);
   req.set_name(p->name);
   p->request = req;
   p->branch = branch;

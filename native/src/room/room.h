@@ -47,7 +47,7 @@ struct TrackPublishOptions {
   VideoCodec videoCodec = VideoCodec::VP8;
   std::optional<VideoEncoding> videoEncoding;
   std::optional<AudioEncoding> audioEncoding;
-  bool simulcast = false;  // one layer is sent either way; the flag is only announced
+  bool simulcast = false;  // VP8 and H.264: a lower layer of half the size beside the full one
   bool dtx = true;
   bool red = true;  // RED is not produced; the server is told it is off
   TrackSource source = TrackSource::Unknown;

@@ -73,6 +73,7 @@ struct Published {
   bool again = false;           // published before a rejoin: its branch is rebuilt once the server confirms it
   int sentOn = 0;               // the join (RealRoom::joins_) whose connection carried the request; loop thread only
   GstPad* sinkPad = nullptr;  // webrtcbin's request pad
+  GstElement* appsrc = nullptr;  // owned reference until the source is attached (the offer is made)
   std::shared_ptr<VideoSourceImpl> vsrc;
   std::shared_ptr<AudioSourceImpl> asrc;
   double maxFps = 0;
@@ -81,7 +82,16 @@ struct Published {
   uint64_t maxBps = 0;                // as published
   std::atomic<uint64_t> bps{0};       // what the encoder is set to now
   GstElement* encoder = nullptr;      // owned reference, video only
-  GstRTPHeaderExtension* midExt = nullptr;  // owned reference: its mid is known once the offer is made
+  // Owned references, one per payloader: their mid is known once the offer is made.
+  std::vector<GstRTPHeaderExtension*> midExts;
+  // Simulcast: the lower layer's size (0: one stream), SSRC and encoder (owned reference).
+  int lowWidth = 0, lowHeight = 0;
+  uint32_t ssrc = 0, lowSsrc = 0;
+  GstElement* lowEncoder = nullptr;
+  // Keyframe requests, per layer (0 the track's own stream, 1 the lower): when one was last answered,
+  // and whether one waits for its turn. Loop thread only.
+  int64_t keyAtUs[2] = {0, 0};
+  bool keyWaiting[2] = {false, false};
   std::string encoderName;
   int channels = 0;
   // Buffers out of the encoder, counted by a probe on its source pad (which holds its own copy).
@@ -176,6 +186,13 @@ class RealRoom final : public RoomClient, public LocalParticipant, public std::e
   static gboolean onBus(GstBus*, GstMessage* m, gpointer self_);
   // Once a second: the send figures of every track; a video track's receiver-reported loss sets its encoder's bitrate.
   static gboolean onRateTimer(gpointer self_);
+  // A viewer's keyframe request (PLI, FIR) for one of our SSRCs, from the RTP session's feedback.
+  static void onFeedback(GObject* session, guint type, guint fbtype, guint senderSsrc, guint mediaSsrc, GstBuffer* fci, gpointer self_);
+  // Answers a request for the stream `ssrc` at most once per kKeyframeGapUs per layer; one that comes
+  // sooner waits for its turn (loop thread).
+  void requestKeyframe(uint32_t ssrc, bool allHeaders);
+  void hookFeedback();
+  bool feedbackHooked_ = false;
   void teardownMedia();
 
   const std::string token_;
