@@ -1,7 +1,8 @@
+// Handlers: achievements. The catalogue and every award decision live here; clients only show what
+// they are sent. Progress is read from and written to the store, one person's changes in turn.
 import { HttpError } from './http.ts'
 import type { Ctx } from './context.ts'
 
-// The catalogue and every award decision live here; clients only show what they are sent.
 interface Def {
   id: string
   kind: 'single' | 'tiered'
@@ -28,29 +29,31 @@ const tierFor = (d: Def, value: number) => (d.tiers ? d.tiers.filter((t) => valu
 
 export async function registerAchievements(ctx: Ctx): Promise<void> {
   const { router, state, io, store } = ctx
-  const progress = new Map<string, Map<string, Progress>>() // user -> achievement -> progress
-  for (const r of await store.all<[string, Progress][]>('achievements')) progress.set(r.key, new Map(r.value))
-
-  const entryOf = (userId: string, id: string): Progress => {
-    let mine = progress.get(userId)
-    if (!mine) progress.set(userId, (mine = new Map()))
-    let p = mine.get(id)
-    if (!p) mine.set(id, (p = { value: 0, tier: 0, unlockedAt: null }))
-    return p
+  // each person's changes one after the other, so no two read the same progress and both write it
+  const queued = new Map<string, Promise<void>>()
+  const progressOf = async (userId: string) => {
+    await queued.get(userId)
+    return new Map((await store.users.progress(userId)).map((r): [string, Progress] => [r.achievement_id, { value: r.value, tier: r.tier, unlockedAt: r.unlocked_at }]))
   }
 
   function add(userId: string, achievementId: string, amount: number) {
     const d = CATALOGUE.find((x) => x.id === achievementId)
     if (!d || !state.users.has(userId) || !Number.isFinite(amount) || amount <= 0) return
-    const p = entryOf(userId, d.id)
-    p.value += amount
-    void store.put('achievements', userId, () => [...(progress.get(userId) ?? [])]).catch(() => {})
-    const tier = tierFor(d, p.value)
-    if (tier <= p.tier) return
-    p.tier = tier
-    p.unlockedAt = new Date().toISOString()
-    io.to(`user:${userId}`).emit('achievement:unlocked', {
-      achievementId: d.id, kind: d.kind, title: d.title, description: d.description, tier, tiers: d.tiers, unlockedAt: p.unlockedAt,
+    const run = (queued.get(userId) ?? Promise.resolve()).then(async () => {
+      const was = (await store.users.progress(userId)).find((r) => r.achievement_id === d.id)
+      const value = (was?.value ?? 0) + amount
+      const tier = tierFor(d, value)
+      const up = tier > (was?.tier ?? 0)
+      const unlockedAt = up ? new Date().toISOString() : (was?.unlocked_at ?? null)
+      await store.users.setProgress(userId, { achievement_id: d.id, value, tier: Math.max(tier, was?.tier ?? 0), unlocked_at: unlockedAt })
+      if (!up) return
+      io.to(`user:${userId}`).emit('achievement:unlocked', {
+        achievementId: d.id, kind: d.kind, title: d.title, description: d.description, tier, tiers: d.tiers, unlockedAt,
+      })
+    }).catch(() => {})
+    queued.set(userId, run)
+    void run.then(() => {
+      if (queued.get(userId) === run) queued.delete(userId)
     })
   }
   ctx.achievements = { add }
@@ -62,8 +65,8 @@ export async function registerAchievements(ctx: Ctx): Promise<void> {
   ctx.onMessagePinned = (userId) => add(userId, 'pins', 1)
 
   // progress is the owner's alone; others see what is unlocked, and secrets only once they are
-  function listFor(userId: string, self: boolean) {
-    const mine = progress.get(userId)
+  async function listFor(userId: string, self: boolean) {
+    const mine = await progressOf(userId)
     return CATALOGUE.map((d) => {
       const p = mine?.get(d.id)
       const tier = p?.tier ?? 0
@@ -83,18 +86,15 @@ export async function registerAchievements(ctx: Ctx): Promise<void> {
 
   router.add('GET', '/users/me/achievements', async ({ req }) => {
     const u = ctx.requireUser(req)
-    return { achievements: listFor(u.id, true) }
+    return { achievements: await listFor(u.id, true) }
   })
 
   router.add('GET', '/users/:userId/achievements', async ({ req, params }) => {
     const u = ctx.requireUser(req)
     const found = state.users.get(params.userId)
     if (!found) throw new HttpError(404, 'Пользователь не найден', [{ message: 'Пользователь не найден' }])
-    return { achievements: listFor(found.id, found.id === u.id) }
+    return { achievements: await listFor(found.id, found.id === u.id) }
   })
 
-  ctx.accountDeleteHooks.push((u) => {
-    progress.delete(u.id)
-    void store.delete('achievements', u.id).catch(() => {})
-  })
+  // the progress rows go with the account (the users store deletes them)
 }

@@ -5,7 +5,8 @@ import type { IncomingMessage } from 'node:http'
 import type { Server as IoServer, Socket } from 'socket.io'
 import type { Router } from './http.ts'
 import type { State, UserRec } from './state.ts'
-import type { Store } from './store.ts'
+import type { Areas, Store } from './store.ts'
+import type { MessageRow } from './db/messages.ts'
 import type { AbuseLimits } from './limits.ts'
 
 /** Thrown by realtime handlers: becomes {ok:false, error}. */
@@ -58,18 +59,25 @@ export interface ServersApi {
   /** The server a channel belongs to, whoever asks; null for none. */
   serverOfChannel(channelId: string): string | null
   sharesServer(a: string, b: string): boolean
+  /** Ids of the user's servers. */
+  serversOf(userId: string): string[]
 }
 
 export interface DmApi {
   /** The two participants when the user is one of them, else null; `closed` says why nobody may write there any more. */
   channelFor(userId: string, channelId: string): { peers: [string, string]; closed: string | null } | null
-  touch(channelId: string, time: string): void
+  /** Writes the time of the conversation's last message. */
+  touch(channelId: string, time: string): Promise<void>
+  /** The conversations the user is in. */
+  channelsOf(userId: string): string[]
 }
 
 /** Read access to stored messages for other modules (search). */
 export interface MessagesApi {
-  /** The channel's messages, oldest first, and how the client sees one; null when the user may not read it. */
-  readable(userId: string, channelId: string): { messages: readonly { id: string; content: string }[]; view(m: { id: string }): unknown } | null
+  /** Whether the user may read the channel. */
+  canRead(userId: string, channelId: string): boolean
+  /** How the client sees stored messages. */
+  views(rows: MessageRow[]): Promise<unknown[]>
 }
 
 export interface AchievementsApi {
@@ -105,9 +113,15 @@ export interface Ctx {
   connectHooks: ((socket: Socket, user: UserRec) => void)[]
   disconnectHooks: ((socket: Socket, user: UserRec) => void)[]
   userChangeHooks: ((user: UserRec) => void)[]
+  /** What each module deletes of an account, all in the one transaction of the deletion. */
+  accountDeleteWrites: ((user: UserRec, t: Areas) => Promise<void>)[]
+  /** Run once the deletion is committed: caches and broadcasts. */
   accountDeleteHooks: ((user: UserRec) => void)[]
   seedHooks: (() => void | Promise<void>)[]
   readyPayload: () => Record<string, unknown>
+  /** What each module deletes with a channel, in the transaction that deletes it. */
+  channelDeleteWrites: ((channelId: string, t: Areas) => Promise<void>)[]
+  /** Run once a channel's deletion is committed. */
   channelDeleteHooks: ((channelId: string) => void)[]
   /** Someone stopped being a member of a server (left, kicked or banned). */
   memberLeaveHooks: ((serverId: string, userId: string) => void)[]

@@ -15,9 +15,7 @@ export async function seed(ctx: Ctx): Promise<void> {
   const password = seedPassword()
   for (const s of SEED_USERS) {
     if (ctx.state.byLogin(s.username)) continue
-    const u = await ctx.state.createUser(s.username, s.email, password)
-    u.displayName = s.displayName
-    ctx.state.saveUser(u)
+    await ctx.state.createUser(s.username, s.email, password, { displayName: s.displayName }, false)
   }
   for (const hook of ctx.seedHooks) await hook()
 }

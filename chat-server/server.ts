@@ -91,15 +91,6 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     await store.close()
     throw e
   }
-  /** Answers go out once what the handler changed is committed. */
-  const committed = async () => {
-    try {
-      await store.flush()
-    } catch (e) {
-      if (e instanceof WriteError) throw new HttpError(e.full ? 507 : 500, e.message)
-      throw e
-    }
-  }
   const router = new Router()
   const extra = new Set(opts.extraOrigins ?? [])
   let origin = ''
@@ -123,8 +114,8 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     if (!m) return sendJson(res, 404, { error: 'Не найдено' })
     if (m === 'method') return sendJson(res, 405, { error: 'Метод не поддерживается' })
     try {
+      // each handler answers once what it changed is committed
       const out = await m.handler({ req, res, params: m.params, url })
-      await committed()
       if (!res.headersSent) sendJson(res, out === undefined || out === null ? 204 : 200, out ?? undefined)
     } catch (e) {
       if (!res.headersSent) sendError(res, e instanceof WriteError ? new HttpError(e.full ? 507 : 500, e.message) : e)
@@ -291,9 +282,11 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     connectHooks: [],
     disconnectHooks: [],
     userChangeHooks: [],
+    accountDeleteWrites: [],
     accountDeleteHooks: [],
     seedHooks: [],
     readyPayload: () => ({}),
+    channelDeleteWrites: [],
     channelDeleteHooks: [],
     memberLeaveHooks: [],
   }
@@ -334,7 +327,6 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
         if (!h) return ack({ ok: false, error: 'Неизвестный запрос' })
         try {
           const data = await h(socket, user, payload && typeof payload === 'object' ? payload : {})
-          await store.flush()
           ack({ ok: true, data: data === undefined || data === null ? true : data })
         } catch (e) {
           if (e instanceof AckError || e instanceof WriteError) ack({ ok: false, error: e.message })

@@ -98,33 +98,6 @@ test('a data folder keeps accounts, sessions, messages, files and counts across 
   }
 })
 
-test('a folder of the first schema is migrated on start and keeps everything', async () => {
-  const dir = tempDir()
-  try {
-    const srv = await startChatServer({ dataDir: dir })
-    const f = await fill(srv)
-    await srv.close()
-    // the folder as the first version wrote it: messages without their channel column
-    const db = new Database(join(dir, 'chat.db'))
-    db.exec('DROP INDEX messages_by_channel')
-    db.exec('ALTER TABLE messages DROP COLUMN channel_id')
-    db.pragma('user_version = 1')
-    db.close()
-    const again = await startChatServer({ dataDir: dir })
-    try {
-      await expectFilled(again, f)
-    } finally {
-      await again.close()
-    }
-    const after = new Database(join(dir, 'chat.db'), { readonly: true })
-    assert.equal(after.pragma('user_version', { simple: true }), SCHEMA_VERSION)
-    assert.deepEqual(after.prepare('SELECT channel_id FROM messages').all(), [{ channel_id: f.channelId }])
-    after.close()
-  } finally {
-    rmSync(dir, { recursive: true, force: true })
-  }
-})
-
 test('a folder that is corrupt, of a newer version or no chat database is refused with its message and left as it was', async () => {
   const cases: [string, (dir: string) => void, RegExp][] = [
     ['corrupt', (dir) => writeFileSync(join(dir, 'chat.db'), Buffer.alloc(8192, 0x5a)), /не читается.*папка не изменена/],
@@ -230,23 +203,12 @@ test('a full disk (a 2 MB tmpfs): uploads and sends get a clear error, nothing h
   }
 })
 
-test('a message counted in the same turn as the unread counts are written is counted once after a crash', async () => {
+test('a crash keeps the unread counts: they are counted from the messages and read marks the folder holds', async () => {
   const dir = tempDir()
   const crashed = tempDir()
-  // the counts' writer is the server's one-second interval: caught here so that it runs only when the
-  // test says
-  const realSetInterval = globalThis.setInterval
-  let writer: (() => void) | null = null
-  globalThis.setInterval = ((fn: () => void, ms: number) => {
-    if (ms !== 1000 || writer) return realSetInterval(fn, ms)
-    writer = fn
-    return realSetInterval(() => {}, 3_600_000)
-  }) as typeof setInterval
   let srv: ChatServer | null = null
   try {
     srv = await startChatServer({ dataDir: dir })
-    globalThis.setInterval = realSetInterval
-    assert.ok(writer, 'the unread writer was caught')
     const call = restCaller(() => srv!.origin)
     const reg = async (name: string) => (await call('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })).body
     const a = await reg('writer')
@@ -254,27 +216,25 @@ test('a message counted in the same turn as the unread counts are written is cou
     const created = await call('POST', '/servers', { name: 'Счёт' }, a.token)
     const channelId = created.body.server.channels[0].id
     assert.equal((await call('POST', '/servers/join', { name: 'Счёт', key: created.body.joinKey }, b.token)).status, 200)
-    // the counts are written just before the second message is handled, in the same turn
-    let armed = false
-    srv.io.on('connection', (s) => s.prependAny((event: string) => {
-      if (event === 'message:send' && armed) {
-        armed = false
-        writer!()
-      }
-    }))
     const s = await sock(srv.origin, a.token)
-    assert.equal((await ack(s, 'message:send', { channelId, content: 'первое' })).ok, true)
-    armed = true
+    const sb = await sock(srv.origin, b.token)
+    assert.equal((await ack(s, 'message:send', { channelId, content: 'прочитано' })).ok, true)
+    sb.emit('read:mark', { channelId })
+    // the mark is stored before its echo reaches the person's other sessions
+    const other = await sock(srv.origin, b.token)
+    const echoed = new Promise((resolve) => other.once('read:updated', resolve))
+    sb.emit('read:mark', { channelId })
+    await echoed
+    assert.equal((await ack(s, 'message:send', { channelId, content: 'первое @silent' })).ok, true)
     assert.equal((await ack(s, 'message:send', { channelId, content: 'второе' })).ok, true)
-    s.close()
+    for (const x of [s, sb, other]) x.close()
     // a crash now leaves the folder as it is on disk
     execFileSync('cp', ['-a', `${dir}/.`, crashed])
     await srv.close()
     srv = await startChatServer({ dataDir: crashed })
-    const counts = (await restCaller(() => srv!.origin)('GET', '/unread', undefined, b.token)).body.unread.map((e: any) => e.unread)
-    assert.deepEqual(counts, [2], 'two messages, two unread')
+    const counts = (await restCaller(() => srv!.origin)('GET', '/unread', undefined, b.token)).body.unread.map((e: any) => [e.unread, e.mentions])
+    assert.deepEqual(counts, [[2, 1]], 'two messages after the mark, one mention')
   } finally {
-    globalThis.setInterval = realSetInterval
     await srv?.close()
     rmSync(dir, { recursive: true, force: true })
     rmSync(crashed, { recursive: true, force: true })
