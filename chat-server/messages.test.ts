@@ -223,3 +223,29 @@ test('a member removed while typing (kicked, banned or leaving) stops typing for
     }
   }
 })
+
+test('unread and mention counts follow deletes and edits', async () => {
+  const a = await user()
+  const b = await user()
+  const created = await call('POST', '/servers', { name: 'Счёт правок' }, a.token)
+  const channelId = created.body.server.channels[0].id
+  assert.equal((await call('POST', '/servers/join', { name: 'Счёт правок', key: created.body.joinKey }, b.token)).status, 200)
+  const sa = await sock(a.token)
+  const counts = async () => (await call('GET', '/unread', undefined, b.token)).body.unread.map((e: any) => [e.unread, e.mentions])
+  const ids: string[] = []
+  for (let i = 0; i < 3; i++) ids.push((await ack(sa, 'message:send', { channelId, content: `@${b.user.username} номер ${i}` })).data.id)
+  assert.deepEqual(await counts(), [[3, 3]])
+  // [what is done, the counts after it]
+  const steps: [() => Promise<unknown>, number[][]][] = [
+    [() => ack(sa, 'message:delete', { messageId: ids[0] }), [[2, 2]]],
+    [() => ack(sa, 'message:delete', { messageId: ids[1] }), [[1, 1]]],
+    [() => ack(sa, 'message:edit', { messageId: ids[2], content: 'уже без упоминания' }), [[1, 0]]],
+    [() => ack(sa, 'message:edit', { messageId: ids[2], content: `снова @${b.user.username}` }), [[1, 1]]],
+    [() => ack(sa, 'message:delete', { messageId: ids[2] }), []],
+  ]
+  for (const [step, want] of steps) {
+    assert.equal(((await step()) as { ok: boolean }).ok, true)
+    assert.deepEqual(await counts(), want)
+  }
+  sa.close()
+})
