@@ -32,6 +32,8 @@ export interface ChatOptions {
   dataDir?: string | null
   /** 'normal' (default): a killed process loses nothing answered; 'full': each commit is synced too, so a power cut loses nothing answered either. */
   durability?: Durability
+  /** How long without a write before the database file takes in its write-ahead log (default 5 s). */
+  checkpointIdleMs?: number
   /** Slows every handshake down (tests of races around the handshake). */
   handshakeDelayMs?: number
   /** The media server that voice tokens are made for; without it voice tokens are refused. */
@@ -84,7 +86,7 @@ function drain(req: IncomingMessage, res: import('node:http').ServerResponse): v
 
 export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServer> {
   const state = opts.state ?? new State()
-  const store = openStore({ dir: opts.dataDir, durability: opts.durability })
+  const store = openStore({ dir: opts.dataDir, durability: opts.durability, checkpointIdleMs: opts.checkpointIdleMs })
   try {
     await state.load(store)
   } catch (e) {

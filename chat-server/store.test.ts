@@ -8,7 +8,7 @@ import { join } from 'node:path'
 import Database from 'better-sqlite3'
 import { io as ioc, type Socket } from 'socket.io-client'
 import { startChatServer, type ChatServer } from './server.ts'
-import { restCaller } from './test-support.ts'
+import { nextEvent, restCaller, ROOMY_LIMITS } from './test-support.ts'
 import { SCHEMA_VERSION, StoreError } from './store.ts'
 
 const tempDir = () => mkdtempSync(join(tmpdir(), 'qox-store-test-'))
@@ -238,5 +238,101 @@ test('a crash keeps the unread counts: they are counted from the messages and re
     await srv?.close()
     rmSync(dir, { recursive: true, force: true })
     rmSync(crashed, { recursive: true, force: true })
+  }
+})
+
+test('a full disk: every kind of change is refused with its reason, and nobody sees it, then or after a restart', { skip: process.getuid?.() !== 0 ? 'mounting a tmpfs needs root' : false }, async () => {
+  const dir = tempDir()
+  execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=2m', 'tmpfs', dir])
+  let srv: ChatServer | null = null
+  const sockets: Socket[] = []
+  try {
+    // the log is not folded into the database meanwhile: that would free room inside it
+    srv = await startChatServer({ dataDir: dir, checkpointIdleMs: 3_600_000, abuseLimits: ROOMY_LIMITS })
+    const call = restCaller(() => srv!.origin)
+    const reg = async (name: string) => (await call('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })).body
+    const alice = await reg('alice')
+    const bob = await reg('bob')
+    const created = (await call('POST', '/servers', { name: 'Полный диск' }, alice.token)).body
+    const serverId = created.server.id
+    const channelId = created.server.channels[0].id
+    assert.equal((await call('POST', '/servers/join', { name: 'Полный диск', key: created.joinKey }, bob.token)).status, 200)
+    const sa = await sock(srv.origin, alice.token)
+    const sb = await sock(srv.origin, bob.token)
+    sockets.push(sa, sb)
+    assert.equal((await ack(sb, 'channel:join', { channelId })).ok, true)
+    assert.equal((await ack(sb, 'presence:subscribe', { serverId })).ok, true)
+    const meeting = (await ack(sa, 'message:send', { channelId, content: 'Встреча в пятницу' })).data.id
+    const other = (await ack(sa, 'message:send', { channelId, content: 'второе' })).data.id
+    // everything bob hears from now on
+    const heard: string[] = []
+    sb.onAny((event: string) => heard.push(event))
+    writeFileSync(join(dir, 'ballast'), Buffer.alloc(1024 * 1024, 1))
+    // fill what is left: large writes first, then small ones, until even the smallest is refused
+    for (const size of [3990, 400, 1]) {
+      for (let i = 0; i < 1000; i++) {
+        const r = await ack(sa, 'message:send', { channelId, content: `${i} ${'ж'.repeat(size)}` })
+        if (r.ok) continue
+        assert.equal(r.error, 'На сервере закончилось место: изменение не сохранено')
+        break
+      }
+    }
+    heard.length = 0
+    const FULL = 'На сервере закончилось место: изменение не сохранено'
+    const refusals: [string, () => Promise<{ status?: number; ok?: boolean; error?: string; body?: any }>][] = [
+      ['edit', () => ack(sa, 'message:edit', { messageId: meeting, content: 'Встреча ОТМЕНЕНА' })],
+      ['reaction', () => ack(sa, 'reaction:toggle', { messageId: meeting, emoji: '👍' })],
+      ['pin', () => ack(sa, 'message:pin', { messageId: meeting, pinned: true })],
+      ['delete', () => ack(sa, 'message:delete', { messageId: other })],
+      ['new server', () => call('POST', '/servers', { name: 'Не поместится' }, alice.token)],
+      ['new channel', () => call('POST', `/servers/${serverId}/channels`, { name: 'новый', type: 'TEXT' }, alice.token)],
+      ['channel rename', () => call('PATCH', `/channels/${channelId}`, { name: 'другое' }, alice.token)],
+      ['server rename', () => call('PATCH', `/servers/${serverId}`, { name: 'Переименован' }, alice.token)],
+      ['display name', () => call('PATCH', '/users/me', { displayName: 'Алиса Новая' }, alice.token)],
+      ['new role', () => call('POST', `/servers/${serverId}/roles`, { name: 'Роль', permissions: 0, position: 1 }, alice.token)],
+      ['ban', () => call('POST', `/servers/${serverId}/bans/${bob.user.id}`, { reason: 'нет' }, alice.token)],
+      ['kick', () => call('DELETE', `/servers/${serverId}/members/${bob.user.id}`, undefined, alice.token)],
+      ['friend request', () => call('POST', '/friends/requests', { code: bob.user.publicId }, alice.token)],
+      ['conversation', () => call('POST', `/dm/${bob.user.id}`, undefined, alice.token)],
+      ['sign-in', () => call('POST', '/auth/login', { login: 'bob', password: 'password1' })],
+    ]
+    for (const [name, change] of refusals) {
+      const r = await change()
+      const error = r.error ?? r.body?.error
+      assert.equal(error, FULL, name)
+      if (r.status !== undefined) assert.equal(r.status, 507, name)
+    }
+    // room again: the next change is told, and nothing refused was told before it
+    rmSync(join(dir, 'ballast'))
+    const told = nextEvent(sb, 'message:new')
+    const again = await ack(sa, 'message:send', { channelId, content: 'снова есть место' })
+    assert.equal(again.ok, true, JSON.stringify(again))
+    await told
+    assert.deepEqual(heard.filter((e) => e !== 'message:new'), [], 'bob heard of no refused change')
+    const check = async (c: typeof call) => {
+      const page = (await c('GET', `/channels/${channelId}/messages?around=${meeting}&limit=3`, undefined, bob.token)).body.messages
+      const m = page.find((x: any) => x.id === meeting)
+      assert.deepEqual([m.content, m.reactions, m.pinned], ['Встреча в пятницу', [], false])
+      assert.ok(page.some((x: any) => x.id === other), 'the message whose delete was refused is there')
+      const servers = (await c('GET', '/servers', undefined, alice.token)).body.servers
+      assert.deepEqual(servers.map((s: any) => [s.name, s.channels.map((ch: any) => ch.name)]), [['Полный диск', ['общий', 'Голосовой']]])
+      assert.equal((await c('GET', '/auth/me', undefined, alice.token)).body.user.displayName, null)
+      assert.deepEqual((await c('GET', `/servers/${serverId}/roles`, undefined, alice.token)).body.roles.map((r: any) => r.kind), ['OWNER', 'ADMIN', 'MEMBER'])
+      assert.deepEqual((await c('GET', `/servers/${serverId}/bans`, undefined, alice.token)).body.bans, [])
+      assert.equal((await c('GET', `/servers/${serverId}/members`, undefined, alice.token)).body.members.length, 2)
+      const friends = (await c('GET', '/friends', undefined, alice.token)).body
+      assert.deepEqual([friends.friends, friends.outgoing], [[], []])
+      assert.deepEqual((await c('GET', '/dm', undefined, alice.token)).body.conversations, [])
+    }
+    await check(call)
+    for (const s of sockets) s.close()
+    await srv.close()
+    srv = await startChatServer({ dataDir: dir })
+    await check(restCaller(() => srv!.origin))
+  } finally {
+    for (const s of sockets) s.close()
+    await srv?.close()
+    execFileSync('umount', ['-l', dir])
+    rmSync(dir, { recursive: true, force: true })
   }
 })

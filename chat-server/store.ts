@@ -267,21 +267,49 @@ export function openStore(opts: OpenOptions = {}): Store {
     },
   }
 
+  /** A failure of the database becomes the answer's text; any other error (a refusal of a rule) goes on as it is. */
+  function told(e: unknown): unknown {
+    if (e instanceof WriteError || (!codeOf(e).startsWith('SQLITE') && codeOf(e) !== 'ENOSPC')) return e
+    if (isFull(e)) return new WriteError(true, DISK_FULL_TEXT)
+    if (isCorrupt(e)) {
+      console.error(`[chat] store: the database ${dbPath} is damaged: ${why(e)}`)
+      return new WriteError(false, 'База данных сервера повреждена: изменение не сохранено')
+    }
+    console.error('[chat] store: a query failed:', why(e))
+    return new WriteError(false, 'Не удалось сохранить изменение')
+  }
+  /** The areas over the database itself: each call is its own transaction, its failure told like a write's. */
+  const direct = areasOf(db) as unknown as Record<string, Record<string, (...a: unknown[]) => Promise<unknown>>>
+  for (const area of Object.values(direct)) {
+    for (const [name, f] of Object.entries(area)) {
+      area[name] = async (...a: unknown[]) => {
+        try {
+          const out = await f(...a)
+          // reads too: a checkpoint with nothing to fold in costs nothing
+          markWritten()
+          return out
+        } catch (e) {
+          throw told(e)
+        }
+      }
+    }
+  }
+  function markWritten() {
+    lastWrite = Date.now()
+    dirty = true
+  }
+
   return {
     dir,
-    ...areasOf(db),
+    ...(direct as unknown as Areas),
     async write<T>(fn: (t: Areas) => Promise<T>): Promise<T> {
       if (closed) throw new WriteError(false, 'Сервер останавливается')
       try {
         const out = await db.transaction().execute((trx: Transaction<DB>) => fn(areasOf(trx)))
-        lastWrite = Date.now()
-        dirty = true
+        markWritten()
         return out
       } catch (e) {
-        if (e instanceof WriteError || !codeOf(e).startsWith('SQLITE') && codeOf(e) !== 'ENOSPC') throw e
-        const full = isFull(e)
-        if (!full) console.error('[chat] store: commit failed:', why(e))
-        throw new WriteError(full, full ? DISK_FULL_TEXT : 'Не удалось сохранить изменение')
+        throw told(e)
       }
     },
     files,
