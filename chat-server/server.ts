@@ -4,7 +4,7 @@ import busboy from 'busboy'
 import { Server as IoServer, type Socket } from 'socket.io'
 import { applyCors, HttpError, readJson, Router, sendError, sendJson, ALLOWED_ORIGINS } from './http.ts'
 import { State, type UserRec, tokenKey } from './state.ts'
-import { openStore, sweepFiles, WriteError, type Durability, type Store } from './store.ts'
+import { openStore, StoreError, sweepFiles, WriteError, type Durability, type Store } from './store.ts'
 import { registerAuthRoutes } from './auth.ts'
 import { AckError, type Ctx, type MediaSettings, type UploadLimits } from './context.ts'
 import { registerServers } from './servers.ts'
@@ -84,6 +84,12 @@ function drain(req: IncomingMessage, res: import('node:http').ServerResponse): v
   req.resume()
 }
 
+/** What the data folder's database could not be read for at the start is the folder's refusal, with its reason. */
+function startFailure(e: unknown, store: Store): unknown {
+  if (!(e instanceof WriteError)) return e
+  return new StoreError(`Папка данных ${store.dir}: ${e.message.replace(/: изменение не сохранено$/, '')}; сервер не запущен`)
+}
+
 export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServer> {
   const state = opts.state ?? new State()
   const store = openStore({ dir: opts.dataDir, durability: opts.durability, checkpointIdleMs: opts.checkpointIdleMs })
@@ -91,7 +97,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     await state.load(store)
   } catch (e) {
     await store.close()
-    throw e
+    throw startFailure(e, store)
   }
   const router = new Router()
   const extra = new Set(opts.extraOrigins ?? [])
@@ -378,7 +384,13 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     res.on('close', () => file.stream.destroy())
     file.stream.pipe(res)
   })
-  for (const register of MODULES) await register(ctx)
+  try {
+    for (const register of MODULES) await register(ctx)
+  } catch (e) {
+    for (const hook of ctx.closeHooks) hook()
+    await store.close()
+    throw startFailure(e, store)
+  }
   // files no row names (a process killed between writing one and its row) go
   sweepFiles(store, new Set(state.uploads.keys()))
   // the demo accounts exist before the first connection is accepted

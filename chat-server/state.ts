@@ -77,6 +77,10 @@ export class Sessions {
   forget(keys: string[]): void {
     for (const k of keys) this.byKey.delete(k)
   }
+  /** Ends the session here at once (tests of a session ended elsewhere); its row goes with `State.closeSession`. */
+  delete(token: string): boolean {
+    return this.byKey.delete(tokenKey(token))
+  }
 }
 
 /** Password reset links by token hash: a cache of their table, like sessions. */
