@@ -1,3 +1,4 @@
+// Handlers: accounts and sessions (register, sign-in, passwords, reset links, profile, avatar).
 import { Checker, HttpError } from './http.ts'
 import { hashPassword, newToken, publicUser, tokenKey, verifyPassword, type UserRec } from './state.ts'
 import type { Ctx } from './context.ts'

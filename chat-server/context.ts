@@ -1,4 +1,4 @@
-// What the feature modules share: the server context each one registers on, the realtime refusal
+// Wiring: what the feature modules share: the server context each one registers on, the realtime refusal
 // and the small interfaces through which one module reads another. The modules and server.ts all
 // import from here, so no module imports the server that loads it.
 import type { IncomingMessage } from 'node:http'

@@ -1,3 +1,5 @@
+// Handlers (start-up): demo accounts for local runs; the password is a setting (QOX_SEED_PASSWORD)
+// with a local-only default.
 import type { Ctx } from './context.ts'
 
 // Demo accounts for local runs; the password is a setting (QOX_SEED_PASSWORD) with a local-only default.

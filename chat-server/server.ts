@@ -1,3 +1,5 @@
+// Wiring (above the handlers): the HTTP and realtime server, the context the feature handlers register
+// on, and the data folder's store they all write through.
 import { createServer, type IncomingMessage, type Server as HttpServer } from 'node:http'
 import type { AddressInfo } from 'node:net'
 import busboy from 'busboy'

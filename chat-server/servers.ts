@@ -219,10 +219,12 @@ export async function registerServers(ctx: Ctx): Promise<void> {
   })
 
   // ---- helpers for rights, events and the log ----
+  /** The members who may be connected: of a large server, the connected people are the fewer to go through. */
+  const reachable = (s: ServerRec): Iterable<string> => (s.members.size > online.size ? [...online.keys()].filter((id) => s.members.has(id)) : s.members.keys())
   /** One broadcast to the members' own rooms (or those the filter keeps). */
   function toMembers(s: ServerRec, event: string, payload: unknown, only?: (userId: string) => boolean) {
     const rooms: string[] = []
-    for (const id of s.members.keys()) if (!only || only(id)) rooms.push(`user:${id}`)
+    for (const id of reachable(s)) if (!only || only(id)) rooms.push(`user:${id}`)
     if (rooms.length) io.to(rooms).emit(event, payload)
   }
   const can = (s: ServerRec, userId: string, bit: number) => (roleOf(s, userId).permissions & bit) === bit
@@ -280,7 +282,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     for (const id of s.members.keys()) mine.get(id)?.delete(s.id)
     for (const ch of s.channels) serverOfChannel.delete(ch.id)
     judge.forget(s.id)
-    for (const id of s.members.keys()) io.to(`user:${id}`).emit('server:removed', { serverId: s.id, reason: 'deleted' })
+    for (const id of reachable(s)) io.to(`user:${id}`).emit('server:removed', { serverId: s.id, reason: 'deleted' })
     io.socketsLeave(`presence:${s.id}`)
     for (const ch of s.channels) for (const hook of ctx.channelDeleteHooks) hook(ch.id)
   }
@@ -323,7 +325,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     })
     Object.assign(s, next)
     if (e) tellEntry(s, e)
-    for (const id of s.members.keys()) io.to(`user:${id}`).emit('server:updated', { serverId: s.id, server: view(s, id) })
+    for (const id of reachable(s)) io.to(`user:${id}`).emit('server:updated', { serverId: s.id, server: view(s, id) })
     return { server: view(s, u.id) }
   })
 

@@ -318,6 +318,8 @@ export function openStore(opts: OpenOptions = {}): Store {
       closed = true
       clearInterval(checkpointer)
       await db.destroy()
+      // Kysely opens its side only at the first query: a store closed before any has the file still open
+      if (raw.open) raw.close()
       if (temporary) rmSync(dir, { recursive: true, force: true })
     },
   }

@@ -37,3 +37,5 @@ echo "chat server, durable writes (beside a bare Socket.IO broadcast):"
 (cd devserver && node --import tsx bench/chat-bench.ts)
 echo "chat server memory while files come in (files on disk):"
 (cd devserver && node --import tsx bench/upload-memory.ts)
+echo "chat server storage (its own data folders: 10k, 1M, 3M messages; a server of 50k members and 100k log entries):"
+(cd chat-server && node --import tsx bench/store-bench.ts)

@@ -18,7 +18,8 @@ export function auditStore(db: Kysely<DB>) {
     async add(e: Omit<AuditRow, 'seq'>, bounds: AuditBounds): Promise<number> {
       const r = await db.insertInto('audit').values(e).executeTakeFirstOrThrow()
       const seq = Number(r.insertId)
-      await db.deleteFrom('audit').where('server_id', '=', e.server_id).where('created_at', '<', bounds.since).execute()
+      // every server keeps the same age: the old entries of all go (by the time index, never a scan of one server's log)
+      await db.deleteFrom('audit').where('created_at', '<', bounds.since).execute()
       // the count is trimmed every so often: finding the cut walks the index
       if (seq % 64 !== 0) return seq
       const cut = await db.selectFrom('audit').select('seq').where('server_id', '=', e.server_id).orderBy('seq', 'desc').offset(bounds.max).limit(1).executeTakeFirst()

@@ -39,7 +39,7 @@ CREATE TABLE audit (
   seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL, server_id TEXT NOT NULL, action TEXT NOT NULL, actor_id TEXT NOT NULL,
   target_id TEXT, meta TEXT NOT NULL, created_at TEXT NOT NULL);
 CREATE INDEX audit_by_server ON audit (server_id, seq);
-CREATE INDEX audit_by_time ON audit (server_id, created_at);
+CREATE INDEX audit_by_time ON audit (created_at);
 CREATE TABLE messages (
   seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, channel_id TEXT NOT NULL, author_id TEXT NOT NULL, content TEXT NOT NULL,
   search_text TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, reply_to_id TEXT, pinned_at TEXT, nonce TEXT);
