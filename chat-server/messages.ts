@@ -11,13 +11,12 @@ import { UploadQuota, type UploadRefusal } from './upload-quota.ts'
 import { AckError, type Ctx } from './context.ts'
 import { publicUser, type UserRec } from './state.ts'
 import { FloodGuard, tooOften } from './limits.ts'
-import { mentionedLogins, mentionsEveryone } from './mentions.ts'
-import { isServerIcon, P } from './servers.ts'
+import { contentOf, mayDelete, mayPin, mentionedIn, pageOf, PAGE_MAX, reactionFits } from './message-rules.ts'
+import { isServerIcon, P } from './server-rules.ts'
 import { fold } from './search-text.ts'
 import type { AttachmentRow, MessageRow } from './db/messages.ts'
 
-export const MAX_CONTENT = 4000
-export const PAGE_MAX = 50
+export { MAX_CONTENT, PAGE_MAX } from './message-rules.ts'
 export const ATTACHMENT_LIMIT = 26214400
 export const MAX_ATTACHMENTS = 5
 /** Uploads not attached to a message: how long they are kept and how many a person may hold (the oldest go first). */
@@ -50,23 +49,6 @@ const attRow = (a: Att): AttachmentRow => ({
 const fromAttRow = (r: AttachmentRow): Att => ({
   id: r.id, channelId: r.channel_id, ownerId: r.owner_id, filename: r.filename, size: r.size, mimeType: r.mime_type, uploadName: r.upload_name, width: r.width, height: r.height, createdAt: r.created_at,
 })
-
-/** Where a page of history starts and ends, and whether there is more on either side. */
-export function pageOf<T>(older: T[], newer: T[], limit: number, mode: 'latest' | 'before' | 'after' | 'around'): { page: T[]; moreOlder: boolean; moreNewer: boolean } {
-  // `older` nearest first (up to limit+1), `newer` oldest first (up to limit+1; from the anchor itself for 'around')
-  const olderMore = older.length > limit
-  const newerMore = newer.length > limit
-  const o = older.slice(0, limit).reverse()
-  const n = newer.slice(0, limit)
-  if (mode === 'latest' || mode === 'before') return { page: o, moreOlder: olderMore, moreNewer: mode === 'before' }
-  if (mode === 'after') return { page: n, moreOlder: true, moreNewer: newerMore }
-  // around: the anchor in the middle, or the window shifted when one side is short
-  const list = [...o, ...n]
-  let start = Math.max(0, o.length - Math.floor(limit / 2))
-  const end = Math.min(list.length, start + limit)
-  start = Math.max(0, end - limit)
-  return { page: list.slice(start, end), moreOlder: start > 0 || olderMore, moreNewer: end < list.length || newerMore }
-}
 
 export async function registerMessages(ctx: Ctx): Promise<void> {
   const now = ctx.now
@@ -356,16 +338,14 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
   // ---- sending ----
   /** The mentioned ids: persons by login, and with the right the members who see the channel for "@everyone". */
   function mentionsIn(content: string, a: Access, authorId: string, channelId: string): string[] {
-    const names = mentionedLogins(content)
-    const everyone = a.kind === 'server' && mentionsEveryone(content) && (ctx.servers!.permissionsIn(a.serverId, authorId) & P.MENTION_EVERYONE) === P.MENTION_EVERYONE
-    const out: string[] = []
-    if (names.size === 0 && !everyone) return out
-    for (const id of a.audience()) {
-      const u = state.users.get(id)
-      if (!u) continue
-      if (names.has(u.username.toLowerCase()) || (everyone && id !== authorId && ctx.servers!.channelFor(id, channelId))) out.push(id)
+    const everyone = a.kind === 'server' && (ctx.servers!.permissionsIn(a.serverId, authorId) & P.MENTION_EVERYONE) === P.MENTION_EVERYONE
+    const audience = function* () {
+      for (const id of a.audience()) {
+        const u = state.users.get(id)
+        if (u) yield u
+      }
     }
-    return out
+    return mentionedIn(content, audience(), authorId, everyone, (id) => !!ctx.servers!.channelFor(id, channelId))
   }
 
   ctx.onSocket('message:send', async (socket, user, p) => {
@@ -392,9 +372,10 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     if (a.kind === 'dm' && a.closed) throw new AckError(a.closed)
     const flood = floods.send(socket.id, user.id)
     if (flood) throw new AckError(tooOften(flood))
-    const content = typeof p.content === 'string' ? p.content.trim() : ''
-    if (content.length > MAX_CONTENT) throw new AckError(`Сообщение длиннее ${MAX_CONTENT} символов`)
     const ids: string[] = Array.isArray(p.attachmentIds) ? p.attachmentIds : []
+    const checked = contentOf(p.content, true)
+    if ('refusal' in checked) throw new AckError(checked.refusal)
+    const content = checked.text
     if (ids.length > MAX_ATTACHMENTS) throw new AckError(`К одному сообщению можно приложить не больше ${MAX_ATTACHMENTS} файлов`)
     for (const id of ids) {
       const att = typeof id === 'string' ? unsent.get(id) : undefined
@@ -474,9 +455,10 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
   ctx.onSocket('message:edit', async (_s, user, p) => {
     const { m, a } = await ownMessage(user, p.messageId)
     if (m.author_id !== user.id) throw new AckError('Можно править только свои сообщения')
-    const content = typeof p.content === 'string' ? p.content.trim() : ''
-    if (!content && (await store.messages.attachmentsOf([m.id])).length === 0) throw new AckError('Пустое сообщение')
-    if (content.length > MAX_CONTENT) throw new AckError(`Сообщение длиннее ${MAX_CONTENT} символов`)
+    const hasFiles = typeof p.content === 'string' && p.content.trim() ? true : (await store.messages.attachmentsOf([m.id])).length > 0
+    const checked = contentOf(p.content, hasFiles)
+    if ('refusal' in checked) throw new AckError(checked.refusal)
+    const content = checked.text
     if (a.kind === 'server') {
       const refusal = ctx.automodCheck?.(a.serverId, user.id, content, { channelId: m.channel_id, phase: 'edit' })
       if (refusal) throw new AckError(refusal)
@@ -490,7 +472,7 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
 
   ctx.onSocket('message:delete', async (_s, user, p) => {
     const { m, a } = await ownMessage(user, p.messageId)
-    if (m.author_id !== user.id && !moderates(user, a)) throw new AckError('Недостаточно прав')
+    if (!mayDelete(user.id, m.author_id, moderates(user, a))) throw new AckError('Недостаточно прав')
     const files = await store.write(async (t) => {
       const list = await t.messages.delete([m.id])
       await t.users.dropUploads(list.map((f) => f.upload_name))
@@ -504,7 +486,7 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
 
   ctx.onSocket('message:pin', async (_s, user, p) => {
     const { m, a } = await ownMessage(user, p.messageId)
-    if (a.kind === 'server' && m.author_id !== user.id && !moderates(user, a)) throw new AckError('Недостаточно прав')
+    if (!mayPin(user.id, m.author_id, a.kind === 'server', moderates(user, a))) throw new AckError('Недостаточно прав')
     const wasPinned = m.pinned_at !== null
     const pinned = p.pinned === true
     const pinnedAt = pinned ? nowIso() : null
@@ -522,7 +504,7 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     await store.write(async (t) => {
       if (await t.messages.hasReaction(m.id, emoji, user.id)) return t.messages.dropReaction(m.id, emoji, user.id)
       const emojis = await t.messages.emojisOn(m.id)
-      if (emojis.length >= 20 && !emojis.includes(emoji)) throw new AckError('Слишком много разных реакций')
+      if (!reactionFits(emojis, emoji)) throw new AckError('Слишком много разных реакций')
       await t.messages.addReaction(m.id, emoji, user.id)
     })
     const reactions = await reactionsOf(m.id)

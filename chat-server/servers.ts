@@ -11,12 +11,14 @@ import { AUTOMOD_REFUSALS, AutomodJudge } from './automod.ts'
 import { cleanName } from './names.ts'
 import type { Areas } from './store.ts'
 import type { AuditRow } from './db/audit.ts'
+import { AUDIT_KEEP_MS, AUDIT_MAX, automodChanges, COLOR, defaultAutomod, holds, isServerIcon, mayChangeRole, mayCreateRole, NAME, nameKey, newServerRoles, outranks, P, SERVER_NAME, VISIBLE, type Automod, type Role } from './server-rules.ts'
 
-export const P = { MANAGE_SERVER: 1, MANAGE_CHANNELS: 2, MANAGE_ROLES: 4, KICK_MEMBERS: 8, BAN_MEMBERS: 16, VIEW_AUDIT: 32, MENTION_EVERYONE: 64, DELETE_MESSAGES: 128 }
-const ALL = 255
+export { P, isServerIcon, nameKey, AUDIT_MAX } from './server-rules.ts'
+export const HEARTBEAT_INTERVAL_S = 30
 
-interface Role { id: string; name: string; color: string | null; kind: 'OWNER' | 'ADMIN' | 'MEMBER' | 'CUSTOM'; permissions: number; position: number }
-type Automod = { blockedWords: string[]; blockLinks: boolean; spamMessages: number; spamSeconds: number; duplicateLimit: number; mentionLimit: number }
+const TAKEN = 'Сервер с таким названием уже есть'
+
+/** A server as the cache holds it. */
 interface ServerRec {
   id: string
   name: string
@@ -29,38 +31,6 @@ interface ServerRec {
   members: Map<string, { roleId: string; joinedAt: string }>
   automod: Automod
 }
-
-/** Server names are compared as a join compares them: as shown, without case. */
-export const nameKey = (name: string): string => cleanName(name).toLowerCase()
-
-const graphemes = new Intl.Segmenter('ru', { granularity: 'grapheme' })
-const RGI_EMOJI = /^\p{RGI_Emoji}$/v
-
-/** A server icon is exactly one emoji (with its modifiers and joiners), as the client's picker offers:
- * one grapheme cluster, and that one a recommended emoji, so neither eight emoji nor joiners before
- * one pass for one. */
-export function isServerIcon(v: string): boolean {
-  // the longest recommended emoji are 15 code units: longer is no single emoji, and is not segmented
-  if (v.length === 0 || v.length > 32) return false
-  let count = 0
-  for (const _ of graphemes.segment(v)) if (++count > 1) return false
-  return RGI_EMOJI.test(v)
-}
-
-// names are judged and stored as they will show: without hidden controls and outer white space
-const NAME = (v: string) => cleanName(v).length >= 1 && cleanName(v).length <= 32
-const SERVER_NAME = (v: string) => cleanName(v).length >= 2 && cleanName(v).length <= 32
-const COLOR = /^#[0-9a-fA-F]{6}$/
-/** Something one sees: a letter, digit, punctuation or symbol (not only white space, joiners or other zero-width characters). */
-const VISIBLE = /[\p{L}\p{N}\p{P}\p{S}]/u
-const defaultAutomod = () => ({ blockedWords: [] as string[], blockLinks: false, spamMessages: 0, spamSeconds: 10, duplicateLimit: 0, mentionLimit: 0 })
-
-export const HEARTBEAT_INTERVAL_S = 30
-const AUDIT_KEEP_MS = 90 * 24 * 3600_000
-/** The most entries one server's log keeps (besides their age). */
-export const AUDIT_MAX = 100_000
-
-const TAKEN = 'Сервер с таким названием уже есть'
 
 export async function registerServers(ctx: Ctx): Promise<void> {
   const { router, state, io, store } = ctx
@@ -143,9 +113,8 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     const name = cleanName(c.str('name', 'Название: от 2 до 32 символов', SERVER_NAME))
     c.done()
     const id = randomUUID()
-    const owner: Role = { id: randomUUID(), name: 'Владелец', color: null, kind: 'OWNER', permissions: ALL, position: 100 }
-    const admin: Role = { id: randomUUID(), name: 'Администратор', color: null, kind: 'ADMIN', permissions: ALL, position: 50 }
-    const member: Role = { id: randomUUID(), name: 'Участник', color: null, kind: 'MEMBER', permissions: 0, position: 0 }
+    const roles = newServerRoles(randomUUID, true)
+    const owner = roles[0]
     const s: ServerRec = {
       id,
       name,
@@ -153,7 +122,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
       accentColor: null,
       ownerId: u.id,
       joinKey: randomBytes(9).toString('base64url'),
-      roles: [owner, admin, member],
+      roles,
       channels: [
         { id: randomUUID(), serverId: id, name: 'общий', type: 'TEXT', parentId: null, position: 0, slowmodeSec: 0 },
         { id: randomUUID(), serverId: id, name: 'Голосовой', type: 'VOICE', parentId: null, position: 1, slowmodeSec: 0 },
@@ -227,7 +196,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     for (const id of reachable(s)) if (!only || only(id)) rooms.push(`user:${id}`)
     if (rooms.length) io.to(rooms).emit(event, payload)
   }
-  const can = (s: ServerRec, userId: string, bit: number) => (roleOf(s, userId).permissions & bit) === bit
+  const can = (s: ServerRec, userId: string, bit: number) => holds(roleOf(s, userId), bit)
   function need(s: ServerRec, userId: string, bit: number) {
     if (!can(s, userId, bit)) throw new HttpError(403, 'Недостаточно прав')
   }
@@ -237,7 +206,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     return role
   }
   function needOutrank(s: ServerRec, actorId: string, targetRole: Role) {
-    if (!(roleOf(s, actorId).position > targetRole.position)) throw new HttpError(403, 'Недостаточно прав')
+    if (!outranks(roleOf(s, actorId), targetRole)) throw new HttpError(403, 'Недостаточно прав')
   }
   type Entry = Omit<AuditRow, 'seq'>
   const entry = (s: ServerRec, action: string, actorId: string, targetId: string | null, meta: Record<string, unknown> = {}): Entry =>
@@ -476,7 +445,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     const position = intField(body, 'position', c, 0, 99) ?? 0
     c.done()
     // nobody creates a role at or above their own, or with bits they do not hold
-    if (position >= mine.position || (permissions & ~mine.permissions) !== 0) throw new HttpError(403, 'Недостаточно прав')
+    if (!mayCreateRole(mine, position, permissions)) throw new HttpError(403, 'Недостаточно прав')
     const role: Role = { id: randomUUID(), name: cleanName(name as string), color: color ?? null, kind: 'CUSTOM', permissions, position }
     const e = entry(s, 'role_create', u.id, null, { name: role.name })
     await store.write(async (t) => {
@@ -503,8 +472,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     const permissions = intField(body, 'permissions', c, 0, 255)
     const position = intField(body, 'position', c, 0, 99)
     c.done()
-    if (permissions !== undefined && (permissions & ~mine.permissions) !== 0) throw new HttpError(403, 'Недостаточно прав')
-    if (position !== undefined && (role.kind !== 'CUSTOM' || position >= mine.position)) throw new HttpError(403, 'Недостаточно прав')
+    if (!mayChangeRole(mine, role, permissions, position)) throw new HttpError(403, 'Недостаточно прав')
     const next: Role = {
       ...role,
       name: typeof name === 'string' ? cleanName(name) : role.name,
@@ -588,12 +556,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
       else next.blockedWords = [...new Set(w.map((x: string) => x.trim().toLowerCase()))]
     }
     c.done()
-    const changes: Record<string, { from: number | boolean; to: number | boolean }> = {}
-    for (const k of Object.keys(next) as (keyof typeof next)[]) {
-      if (k === 'blockedWords') {
-        if (next.blockedWords.join('\n') !== s.automod.blockedWords.join('\n')) changes.blockedWords = { from: s.automod.blockedWords.length, to: next.blockedWords.length }
-      } else if (next[k] !== s.automod[k]) changes[k] = { from: s.automod[k] as number, to: next[k] as number }
-    }
+    const changes = automodChanges(s.automod, next)
     const e = entry(s, 'automod_update', u.id, null, { changes })
     await store.write(async (t) => {
       await t.servers.update(s.id, { automod: JSON.stringify(next) })
@@ -795,8 +758,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     const users = ['alice', 'bob', 'carol'].map((n) => state.byLogin(n)).filter((u): u is UserRec => !!u)
     if (!users.length || [...servers.values()].some((x) => x.name === 'Qox')) return
     const id = randomUUID()
-    const owner: Role = { id: randomUUID(), name: 'Владелец', color: null, kind: 'OWNER', permissions: ALL, position: 100 }
-    const member: Role = { id: randomUUID(), name: 'Участник', color: null, kind: 'MEMBER', permissions: 0, position: 0 }
+    const [owner, member] = newServerRoles(randomUUID, false)
     const s: ServerRec = {
       id, name: 'Qox', iconEmoji: null, accentColor: null, ownerId: users[0].id, joinKey: randomBytes(9).toString('base64url'),
       roles: [owner, member],
