@@ -249,3 +249,20 @@ test('unread and mention counts follow deletes and edits', async () => {
   }
   sa.close()
 })
+
+test('a send and its resend that arrive together (the server was busy) are posted once, both answered with its id', async () => {
+  const { a, channelId, sa, sb } = await setup()
+  assert.equal((await ack(sb, 'channel:join', { channelId })).ok, true)
+  const seen: string[] = []
+  sb.on('message:new', (m) => seen.push(m.id))
+  const [first, again] = await Promise.all([0, 1].map(() => ack(sa, 'message:send', { channelId, content: 'дважды отправлено', nonce: 'same-nonce' })))
+  assert.equal(first.ok && again.ok, true)
+  assert.equal(first.data.id, again.data.id)
+  const page = (await call('GET', `/channels/${channelId}/messages`, undefined, a.token)).body
+  assert.deepEqual(page.messages.map((m: any) => m.id), [first.data.id])
+  // a later message comes after anything still in flight to bob
+  const later = nextEvent(sb, 'message:new', (m) => m.content === 'потом')
+  const last = await ack(sa, 'message:send', { channelId, content: 'потом' })
+  await later
+  assert.deepEqual(seen, [first.data.id, last.data.id])
+})

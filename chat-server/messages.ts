@@ -352,19 +352,21 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     const a = needAccess(user.id, p.channelId)
     const nonce = typeof p.nonce === 'string' && p.nonce.length > 0 && p.nonce.length <= 64 ? p.nonce : null
     const nonceKey = nonce ? `${user.id}|${p.channelId}|${nonce}` : null
-    // a resend of a send whose answer was lost: the first one stands
-    if (nonceKey) {
-      const under = sending.get(nonceKey)
-      const seen = under ? await under.catch(() => null) : await store.messages.byNonce(user.id, p.channelId, nonce!)
-      if (seen) return { id: seen }
+    if (!nonceKey) return { id: await send(socket, user, p, a, null) }
+    // a resend of a send whose answer was lost: the first one stands. One still under way is waited
+    // for; it is taken as under way from this turn on, before the store is asked, so two that come
+    // together are one send.
+    const under = sending.get(nonceKey)
+    if (under) {
+      const id = await under.catch(() => null)
+      if (id) return { id }
     }
-    const work = send(socket, user, p, a, nonce)
-    if (!nonceKey) return { id: await work }
+    const work = (async () => (await store.messages.byNonce(user.id, p.channelId, nonce!)) ?? send(socket, user, p, a, nonce))()
     sending.set(nonceKey, work)
     try {
       return { id: await work }
     } finally {
-      sending.delete(nonceKey)
+      if (sending.get(nonceKey) === work) sending.delete(nonceKey)
     }
   })
 

@@ -14,11 +14,25 @@ import { readAll } from './fixtures/read-all.ts'
 const FIXTURE = new URL('./fixtures/schema2', import.meta.url).pathname
 const recorded = JSON.parse(readFileSync(join(FIXTURE, 'answers.json'), 'utf8'))
 
-function copyOfFixture(): string {
+/** Runs `fn` on a copy of the fixture folder, removed after. */
+async function onCopy(fn: (dir: string) => Promise<void>) {
   const dir = mkdtempSync(join(tmpdir(), 'qox-migrate-'))
   cpSync(FIXTURE, dir, { recursive: true })
   rmSync(join(dir, 'answers.json'))
-  return dir
+  try {
+    await fn(dir)
+  } finally {
+    rmSync(dir, { recursive: true, force: true })
+  }
+}
+/** Runs `fn` on the folder's database, opened by itself. */
+function withDb<T>(dir: string, fn: (db: Database.Database) => T, readonly = false): T {
+  const db = new Database(join(dir, 'chat.db'), { readonly })
+  try {
+    return fn(db)
+  } finally {
+    db.close()
+  }
 }
 
 /** What the migrated folder answers, with the old server's address put where the new one's stands. */
@@ -55,65 +69,40 @@ function checkAnswers(got: Record<string, unknown>) {
   }
 }
 
-test('a folder of the key-and-document version is migrated whole: every read answers as before (unread counts now right)', async () => {
-  const dir = copyOfFixture()
-  try {
-    checkAnswers(await answersOf(dir))
-    const db = new Database(join(dir, 'chat.db'), { readonly: true })
-    try {
-      assert.equal(db.pragma('user_version', { simple: true }), SCHEMA_VERSION)
-      const count = (t: string) => (db.prepare(`SELECT count(*) AS n FROM ${t}`).get() as { n: number }).n
-      assert.deepEqual([count('users'), count('members'), count('bans'), count('reactions'), count('messages')], [5, 4, 1, 3, 66])
-      assert.ok(count('audit') >= 8, 'the log entries are rows')
-      assert.equal((db.prepare("SELECT count(*) AS n FROM sqlite_master WHERE name LIKE 'old_%'").get() as { n: number }).n, 0)
-    } finally {
-      db.close()
-    }
-    // and it opens again as it is
-    checkAnswers(await answersOf(dir))
-  } finally {
-    rmSync(dir, { recursive: true, force: true })
-  }
-})
+test('a folder of the key-and-document version is migrated whole: every read answers as before (unread counts now right)', () => onCopy(async (dir) => {
+  checkAnswers(await answersOf(dir))
+  withDb(dir, (db) => {
+    assert.equal(db.pragma('user_version', { simple: true }), SCHEMA_VERSION)
+    const count = (t: string) => (db.prepare(`SELECT count(*) AS n FROM ${t}`).get() as { n: number }).n
+    assert.deepEqual([count('users'), count('members'), count('bans'), count('reactions'), count('messages')], [5, 4, 1, 3, 66])
+    assert.ok(count('audit') >= 8, 'the log entries are rows')
+    assert.equal((db.prepare("SELECT count(*) AS n FROM sqlite_master WHERE name LIKE 'old_%'").get() as { n: number }).n, 0)
+  }, true)
+  // and it opens again as it is
+  checkAnswers(await answersOf(dir))
+}))
 
-test('a folder of the first schema is migrated on start and keeps everything', async () => {
-  const dir = copyOfFixture()
-  try {
-    // the folder as the first version wrote it: messages without their channel column
-    const db = new Database(join(dir, 'chat.db'))
+test('a folder of the first schema is migrated on start and keeps everything', () => onCopy(async (dir) => {
+  // the folder as the first version wrote it: messages without their channel column
+  withDb(dir, (db) => {
     db.exec('DROP INDEX messages_by_channel')
     db.exec('ALTER TABLE messages DROP COLUMN channel_id')
     db.pragma('user_version = 1')
-    db.close()
-    checkAnswers(await answersOf(dir))
-  } finally {
-    rmSync(dir, { recursive: true, force: true })
-  }
-})
+  })
+  checkAnswers(await answersOf(dir))
+}))
 
-test('a migration that fails half-way leaves the folder at its version, nothing of it converted', async () => {
-  const dir = copyOfFixture()
-  try {
-    const db = new Database(join(dir, 'chat.db'))
-    // the last document read is not JSON: every table before it was already converted
-    db.prepare("INSERT INTO achievements (key, data) VALUES ('broken', '{')").run()
-    db.close()
-    await assert.rejects(startChatServer({ dataDir: dir }), (e: unknown) => e instanceof StoreError && /не читается/.test(e.message))
-    const after = new Database(join(dir, 'chat.db'), { readonly: true })
-    try {
-      assert.equal(after.pragma('user_version', { simple: true }), 2)
-      const tables = (after.prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name").all() as { name: string }[]).map((r) => r.name)
-      assert.ok(tables.includes('unread') && !tables.includes('members') && !tables.some((t) => t.startsWith('old_')), tables.join(' '))
-      assert.equal((after.prepare('SELECT count(*) AS n FROM messages').get() as { n: number }).n, 66)
-    } finally {
-      after.close()
-    }
-    // with the broken row gone the same folder migrates
-    const fix = new Database(join(dir, 'chat.db'))
-    fix.prepare("DELETE FROM achievements WHERE key = 'broken'").run()
-    fix.close()
-    checkAnswers(await answersOf(dir))
-  } finally {
-    rmSync(dir, { recursive: true, force: true })
-  }
-})
+test('a migration that fails half-way leaves the folder at its version, nothing of it converted', () => onCopy(async (dir) => {
+  // the last document read is not JSON: every table before it was already converted
+  withDb(dir, (db) => db.prepare("INSERT INTO achievements (key, data) VALUES ('broken', '{')").run())
+  await assert.rejects(startChatServer({ dataDir: dir }), (e: unknown) => e instanceof StoreError && /не читается/.test(e.message))
+  withDb(dir, (db) => {
+    assert.equal(db.pragma('user_version', { simple: true }), 2)
+    const tables = (db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name").all() as { name: string }[]).map((r) => r.name)
+    assert.ok(tables.includes('unread') && !tables.includes('members') && !tables.some((t) => t.startsWith('old_')), tables.join(' '))
+    assert.equal((db.prepare('SELECT count(*) AS n FROM messages').get() as { n: number }).n, 66)
+  }, true)
+  // with the broken row gone the same folder migrates
+  withDb(dir, (db) => db.prepare("DELETE FROM achievements WHERE key = 'broken'").run())
+  checkAnswers(await answersOf(dir))
+}))

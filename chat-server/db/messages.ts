@@ -39,7 +39,10 @@ export function messagesStore(db: Kysely<DB>) {
         if (before) q = q.where((eb) => eb(eb.refTuple('created_at', 'id'), '<', eb.tuple(before.created_at, before.id)))
         return holdsAll(q).orderBy('created_at', 'desc').orderBy('id', 'desc').limit(n).execute()
       }
-      // the index yields candidates newest first (its numbers follow the order messages were written in)
+      // each word a phrase of its three-letter pieces, so the index finds exactly the texts holding it
+      // (with positions kept: without them a word absent but made of common pieces would be looked for
+      // in every message holding the pieces); it yields them newest first (its numbers follow the order
+      // messages were written in)
       const match = indexed.map((w) => `"${w.replace(/"/g, '""')}"`).join(' AND ')
       let q = db.selectFrom('message_search').innerJoin('messages', 'messages.seq', 'message_search.rowid').selectAll('messages')
         .where(sql<boolean>`message_search match ${match}`).where('messages.channel_id', '=', channelId)
@@ -49,8 +52,8 @@ export function messagesStore(db: Kysely<DB>) {
     /** The id of the author's message sent with that client id, if any. */
     byNonce: async (authorId: string, channelId: string, nonce: string) =>
       (await db.selectFrom('messages').select('id').where('author_id', '=', authorId).where('nonce', '=', nonce).where('channel_id', '=', channelId).executeTakeFirst())?.id,
-    /** The newest time a message was given (the clock goes on from it). */
-    lastTime: async () => (await db.selectFrom('messages').select((eb) => eb.fn.max('created_at').as('t')).executeTakeFirst())?.t ?? null,
+    /** The time of the message written last (the clock goes on from it); by the row number, not a scan. */
+    lastTime: async () => (await db.selectFrom('messages').select('created_at').orderBy('seq', 'desc').limit(1).executeTakeFirst())?.created_at ?? null,
 
     // what a message shows besides itself
     reactionsOf: (ids: string[]) => (ids.length ? db.selectFrom('reactions').select(['message_id', 'emoji', 'user_id']).where('message_id', 'in', ids).orderBy('seq').execute() : Promise.resolve([])),
