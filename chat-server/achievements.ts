@@ -2,6 +2,7 @@
 // they are sent. Progress is read from and written to the store, one person's changes in turn.
 import { HttpError } from './http.ts'
 import type { Ctx } from './context.ts'
+import type { Areas } from './store.ts'
 
 interface Def {
   id: string
@@ -29,39 +30,36 @@ const tierFor = (d: Def, value: number) => (d.tiers ? d.tiers.filter((t) => valu
 
 export async function registerAchievements(ctx: Ctx): Promise<void> {
   const { router, state, io, store } = ctx
-  // each person's changes one after the other, so no two read the same progress and both write it
-  const queued = new Map<string, Promise<void>>()
-  const progressOf = async (userId: string) => {
-    await queued.get(userId)
-    return new Map((await store.users.progress(userId)).map((r): [string, Progress] => [r.achievement_id, { value: r.value, tier: r.tier, unlockedAt: r.unlocked_at }]))
+  /**
+   * Adds to a person's progress within the transaction `t`; returns what to tell once it is committed
+   * (an award, when a tier is reached). One statement per achievement, so progress added at once from
+   * two places adds up.
+   */
+  async function addIn(t: Areas, userId: string, changes: [string, number][]): Promise<() => void> {
+    const awards: Record<string, unknown>[] = []
+    for (const [achievementId, amount] of changes) {
+      const d = CATALOGUE.find((x) => x.id === achievementId)
+      if (!d || !state.users.has(userId) || !Number.isFinite(amount) || amount <= 0) continue
+      const now = await t.users.addProgress(userId, d.id, amount)
+      const tier = tierFor(d, now.value)
+      if (tier <= now.tier) continue
+      const unlockedAt = new Date().toISOString()
+      await t.users.setTier(userId, d.id, tier, unlockedAt)
+      awards.push({ achievementId: d.id, kind: d.kind, title: d.title, description: d.description, tier, tiers: d.tiers, unlockedAt })
+    }
+    return () => {
+      for (const a of awards) io.to(`user:${userId}`).emit('achievement:unlocked', a)
+    }
   }
+  const progressOf = async (userId: string) =>
+    new Map((await store.users.progress(userId)).map((r): [string, Progress] => [r.achievement_id, { value: r.value, tier: r.tier, unlockedAt: r.unlocked_at }]))
 
+  /** Progress from elsewhere (time in voice, sharing): written on its own. */
   function add(userId: string, achievementId: string, amount: number) {
-    const d = CATALOGUE.find((x) => x.id === achievementId)
-    if (!d || !state.users.has(userId) || !Number.isFinite(amount) || amount <= 0) return
-    const run = (queued.get(userId) ?? Promise.resolve()).then(async () => {
-      const was = (await store.users.progress(userId)).find((r) => r.achievement_id === d.id)
-      const value = (was?.value ?? 0) + amount
-      const tier = tierFor(d, value)
-      const up = tier > (was?.tier ?? 0)
-      const unlockedAt = up ? new Date().toISOString() : (was?.unlocked_at ?? null)
-      await store.users.setProgress(userId, { achievement_id: d.id, value, tier: Math.max(tier, was?.tier ?? 0), unlocked_at: unlockedAt })
-      if (!up) return
-      io.to(`user:${userId}`).emit('achievement:unlocked', {
-        achievementId: d.id, kind: d.kind, title: d.title, description: d.description, tier, tiers: d.tiers, unlockedAt,
-      })
-    }).catch(() => {})
-    queued.set(userId, run)
-    void run.then(() => {
-      if (queued.get(userId) === run) queued.delete(userId)
-    })
+    void store.write((t) => addIn(t, userId, [[achievementId, amount]])).then((tell) => tell(), () => {})
   }
-  ctx.achievements = { add }
-  ctx.onMessageSent = (userId, m) => {
-    add(userId, 'first-message', 1)
-    add(userId, 'messages', 1)
-    if (m.mentionsSelf) add(userId, 'self-mention', 1)
-  }
+  ctx.achievements = { add, addIn }
+  ctx.onMessageWrite = (t, userId, m) => addIn(t, userId, [['first-message', 1], ['messages', 1], ...(m.mentionsSelf ? [['self-mention', 1] as [string, number]] : [])])
   ctx.onMessagePinned = (userId) => add(userId, 'pins', 1)
 
   // progress is the owner's alone; others see what is unlocked, and secrets only once they are

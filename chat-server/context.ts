@@ -83,6 +83,8 @@ export interface MessagesApi {
 export interface AchievementsApi {
   /** Adds to a user's progress; an award goes out as "achievement:unlocked" when a tier is reached. */
   add(userId: string, achievementId: string, amount: number): void
+  /** The same within a transaction: gives what to tell once it is committed. */
+  addIn(t: Areas, userId: string, changes: [string, number][]): Promise<() => void>
 }
 
 export interface Ctx {
@@ -137,6 +139,7 @@ export interface Ctx {
   messages?: MessagesApi
   /** Set by the achievements module: progress and awards. */
   achievements?: AchievementsApi
-  onMessageSent?: (userId: string, m: { content: string; mentionsSelf: boolean }) => void
+  /** Set by the achievements module: what a sent message adds, written in the message's own transaction; gives what to tell after the commit. */
+  onMessageWrite?: (t: Areas, userId: string, m: { content: string; mentionsSelf: boolean }) => Promise<() => void>
   onMessagePinned?: (userId: string) => void
 }

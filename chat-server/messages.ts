@@ -387,12 +387,12 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     }
     if (new Set(ids).size !== ids.length) throw new AckError('Вложение не найдено')
     if (!content && ids.length === 0) throw new AckError('Пустое сообщение')
-    let replyToId: string | null = null
+    let reply: MessageRow | undefined
     if (p.replyToId !== undefined && p.replyToId !== null) {
-      const r = typeof p.replyToId === 'string' ? await store.messages.byId(p.replyToId) : undefined
-      if (!r || r.channel_id !== p.channelId) throw new AckError('Сообщение для ответа не найдено')
-      replyToId = r.id
+      reply = typeof p.replyToId === 'string' ? await store.messages.byId(p.replyToId) : undefined
+      if (!reply || reply.channel_id !== p.channelId) throw new AckError('Сообщение для ответа не найдено')
     }
+    const replyToId = reply?.id ?? null
     const key = `${user.id}|${p.channelId}`
     if (a.kind === 'server') {
       const exempt = ((ctx.servers!.permissionsIn(a.serverId, user.id) & MANAGE_CHANNELS) === MANAGE_CHANNELS)
@@ -409,10 +409,16 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     const t = nowIso()
     const m: MessageRow = { seq: 0, id: randomUUID(), channel_id: p.channelId, author_id: user.id, content, search_text: fold(content), created_at: t, updated_at: t, reply_to_id: replyToId, pinned_at: null, nonce }
     const mentioned = mentionsIn(content, a, user.id, p.channelId)
+    const files = ids.map((id) => unsent.get(id)!)
     // nobody hears of the message before it is stored; when it cannot be, it is as if never sent
+    let tellAwards: () => void = () => {}
     try {
       const { seq: _, ...row } = m
-      await store.write((tx) => tx.messages.insert(row, mentioned, ids))
+      // what the message adds to its author's achievements is written with it
+      tellAwards = await store.write(async (tx) => {
+        await tx.messages.insert(row, mentioned, ids)
+        return (await ctx.onMessageWrite?.(tx, user.id, { content, mentionsSelf: mentioned.includes(user.id) })) ?? (() => {})
+      })
     } catch (e) {
       if (sentBefore === undefined) lastSent.delete(key)
       else lastSent.set(key, sentBefore)
@@ -424,11 +430,25 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     floods.typingStopped(user.id, p.channelId)
     // the message is stored: what follows from it (the conversation's time, achievements) turns no send into a failure
     if (a.kind === 'dm') await ctx.dms?.touch(m.channel_id, t).catch(() => {})
+    // as history will show it, made from what is at hand: a new message has no reactions yet
+    const shown: Record<string, unknown> = {
+      id: m.id,
+      channelId: m.channel_id,
+      author: authorView(user.id),
+      content,
+      createdAt: t,
+      updatedAt: t,
+      replyTo: reply ? { id: reply.id, author: authorView(reply.author_id), content: reply.content, deleted: false } : null,
+      attachments: files.map(attView),
+      reactions: [],
+      mentions: mentioned.map((userId) => ({ userId })),
+      pinned: false,
+      pinnedAt: null,
+    }
     // the client id goes out with the new message only (not in history): the author matches a send whose answer was lost
-    const shown = await view(m)
     if (nonce) shown.nonce = nonce
     toChannel(m.channel_id, 'message:new', shown)
-    ctx.onMessageSent?.(user.id, { content, mentionsSelf: mentioned.includes(user.id) })
+    tellAwards()
     // the sockets viewing the channel count from "message:new"; the others of each member get "unread:new"
     const rooms = io.of('/').adapter.rooms
     const viewing = rooms.get(`chan:${m.channel_id}`)

@@ -253,13 +253,18 @@ test('a full disk: every kind of change is refused with its reason, and nobody s
     const reg = async (name: string) => (await call('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })).body
     const alice = await reg('alice')
     const bob = await reg('bob')
+    // someone who shares nothing with bob: the smallest change there is (their display name) tells when even it cannot be written
+    const carol = await reg('carol')
+    const own = (await call('POST', '/servers', { name: 'Свой' }, carol.token)).body
     const created = (await call('POST', '/servers', { name: 'Полный диск' }, alice.token)).body
     const serverId = created.server.id
     const channelId = created.server.channels[0].id
     assert.equal((await call('POST', '/servers/join', { name: 'Полный диск', key: created.joinKey }, bob.token)).status, 200)
     const sa = await sock(srv.origin, alice.token)
     const sb = await sock(srv.origin, bob.token)
-    sockets.push(sa, sb)
+    const sc = await sock(srv.origin, carol.token)
+    sockets.push(sa, sb, sc)
+    const carolsMessage = (await ack(sc, 'message:send', { channelId: own.server.channels[0].id, content: 'своё' })).data.id
     assert.equal((await ack(sb, 'channel:join', { channelId })).ok, true)
     assert.equal((await ack(sb, 'presence:subscribe', { serverId })).ok, true)
     const meeting = (await ack(sa, 'message:send', { channelId, content: 'Встреча в пятницу' })).data.id
@@ -296,7 +301,22 @@ test('a full disk: every kind of change is refused with its reason, and nobody s
       ['conversation', () => call('POST', `/dm/${bob.user.id}`, undefined, alice.token)],
       ['sign-in', () => call('POST', '/auth/login', { login: 'bob', password: 'password1' })],
     ]
+    // A refused write may leave room behind in the log file that a smaller one then fills: before each
+    // change the room is used up by carol's small changes on her own things (a display name, a pin, a
+    // reaction) until, in one round, every one of them is refused.
+    let carolPinned = false
+    const noRoomLeft = async () => {
+      for (let i = 0; i < 200; i++) {
+        const name = (await call('PATCH', '/users/me', { displayName: `к${i}` }, carol.token)).status === 507
+        const pin = await ack(sc, 'message:pin', { messageId: carolsMessage, pinned: !carolPinned })
+        if (pin.ok) carolPinned = !carolPinned
+        const reaction = await ack(sc, 'reaction:toggle', { messageId: carolsMessage, emoji: '👍' })
+        if (name && !pin.ok && !reaction.ok) return
+      }
+      assert.fail('the disk never filled')
+    }
     for (const [name, change] of refusals) {
+      await noRoomLeft()
       const r = await change()
       const error = r.error ?? r.body?.error
       assert.equal(error, FULL, name)

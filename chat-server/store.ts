@@ -84,9 +84,6 @@ const areasOf = (db: Kysely<DB>): Areas => ({
   social: socialStore(db),
 })
 
-/** What may stand in a data folder of ours besides the database. */
-const OURS = new Set(['chat.db', 'chat.db-wal', 'chat.db-shm', 'chat.db-journal', 'files'])
-
 /** The folder is refused with its reason before anything in it is touched. */
 function checkFolder(dir: string, dbPath: string): void {
   let names: string[]
@@ -98,9 +95,7 @@ function checkFolder(dir: string, dbPath: string): void {
   if (!existsSync(dbPath) && names.length > 0) {
     throw new StoreError(`Папка ${dir} не пуста и не похожа на папку данных чат-сервера (в ней нет chat.db): укажите пустую папку или папку данных сервера; в ней ничего не изменено`)
   }
-  if (existsSync(dbPath) && names.some((n) => !OURS.has(n))) {
-    // a folder of ours with something else beside: still ours, the other things are left alone
-  }
+  // a folder of ours may hold other things beside (a backup, a note): they are left alone
   // a folder the server cannot write to would refuse every change: it is refused at the start instead
   const probe = join(dir, `.write-test-${process.pid}-${randomBytes(4).toString('hex')}`)
   try {

@@ -9,6 +9,7 @@ import { join } from 'node:path'
 import { createInterface } from 'node:readline'
 import type { AddressInfo } from 'node:net'
 import { startChatServer } from '../../chat-server/server.ts'
+import { abuseLimitsFromEnv } from '../../chat-server/limits.ts'
 
 process.on('SIGTERM', () => process.exit(0))
 
@@ -60,7 +61,8 @@ if (kind === 'bare') {
   console.log(JSON.stringify({ origin: `http://127.0.0.1:${port}`, tokens: Array.from({ length: count }, (_, i) => `t${i}`), sender: 1, channelId }))
 } else {
   // durable writes to a temporary data folder, as the server's default; QOX_CHAT_SYNC=full measures commits synced one by one
-  const srv = await startChatServer({ durability: process.env.QOX_CHAT_SYNC === 'full' ? 'full' : 'normal' })
+  // the caps on sends are not what this measures: the benchmark raises them through QOX_ABUSE_LIMITS
+  const srv = await startChatServer({ durability: process.env.QOX_CHAT_SYNC === 'full' ? 'full' : 'normal', abuseLimits: abuseLimitsFromEnv() })
   const call = async (method: string, path: string, body: unknown, token: string) => {
     const r = await fetch(srv.origin + path, { method, headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` }, body: JSON.stringify(body) })
     return r.json() as Promise<any>
