@@ -356,3 +356,27 @@ test('a full disk: every kind of change is refused with its reason, and nobody s
     rmSync(dir, { recursive: true, force: true })
   }
 })
+
+test('writes asked for in one turn stand each on its own: one refused leaves the others as they are', async () => {
+  const { openStore } = await import('./store.ts')
+  const store = openStore()
+  try {
+    const writes = [
+      store.write((t) => t.users.addSession('a', 'u1')),
+      store.write(async (t) => {
+        await t.users.addSession('b', 'u1')
+        throw new Error('refused by a rule')
+      }),
+      store.write((t) => t.users.addSession('c', 'u1')),
+      // a broken constraint undoes only its own write too
+      store.write((t) => t.users.addSession('a', 'u2')),
+    ]
+    const out = await Promise.allSettled(writes)
+    assert.deepEqual(out.map((o) => o.status), ['fulfilled', 'rejected', 'fulfilled', 'rejected'])
+    assert.equal((out[1] as PromiseRejectedResult).reason.message, 'refused by a rule')
+    assert.deepEqual((await store.users.sessions()).map((s) => [s.key, s.user_id]).sort(), [['a', 'u1'], ['c', 'u1']])
+  } finally {
+    await store.close()
+    rmSync(store.dir, { recursive: true, force: true })
+  }
+})
