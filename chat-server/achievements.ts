@@ -37,10 +37,15 @@ export async function registerAchievements(ctx: Ctx): Promise<void> {
    */
   async function addIn(t: Areas, userId: string, changes: [string, number][]): Promise<() => void> {
     const awards: Record<string, unknown>[] = []
-    for (const [achievementId, amount] of changes) {
-      const d = CATALOGUE.find((x) => x.id === achievementId)
-      if (!d || !state.users.has(userId) || !Number.isFinite(amount) || amount <= 0) continue
-      const now = await t.users.addProgress(userId, d.id, amount)
+    const sums = new Map<string, number>()
+    if (state.users.has(userId)) {
+      for (const [id, amount] of changes) if (CATALOGUE.some((x) => x.id === id) && Number.isFinite(amount) && amount > 0) sums.set(id, (sums.get(id) ?? 0) + amount)
+    }
+    // one statement for all of them (a send adds to several); awards are told in the order asked
+    const order = [...sums.keys()]
+    const rows = (await t.users.addProgress(userId, [...sums])).sort((a, b) => order.indexOf(a.achievement_id) - order.indexOf(b.achievement_id))
+    for (const now of rows) {
+      const d = CATALOGUE.find((x) => x.id === now.achievement_id)!
       const tier = tierFor(d, now.value)
       if (tier <= now.tier) continue
       const unlockedAt = new Date().toISOString()

@@ -51,11 +51,13 @@ export function usersStore(db: Kysely<DB>) {
     },
 
     progress: (userId: string): Promise<ProgressRow[]> => db.selectFrom('achievements').select(['achievement_id', 'value', 'tier', 'unlocked_at']).where('user_id', '=', userId).execute(),
-    /** Adds to a progress in one statement; gives what it stands at now. */
-    addProgress: (userId: string, achievementId: string, amount: number): Promise<ProgressRow> =>
-      db.insertInto('achievements').values({ user_id: userId, achievement_id: achievementId, value: amount, tier: 0, unlocked_at: null })
+    /** Adds to progresses in one statement; gives what each stands at now. */
+    addProgress: async (userId: string, amounts: [achievementId: string, amount: number][]): Promise<ProgressRow[]> => {
+      if (!amounts.length) return []
+      return db.insertInto('achievements').values(amounts.map(([achievementId, amount]) => ({ user_id: userId, achievement_id: achievementId, value: amount, tier: 0, unlocked_at: null })))
         .onConflict((oc) => oc.columns(['user_id', 'achievement_id']).doUpdateSet((eb) => ({ value: eb('achievements.value', '+', eb.ref('excluded.value')) })))
-        .returning(['achievement_id', 'value', 'tier', 'unlocked_at']).executeTakeFirstOrThrow(),
+        .returning(['achievement_id', 'value', 'tier', 'unlocked_at']).execute()
+    },
     setTier: async (userId: string, achievementId: string, tier: number, unlockedAt: string) => {
       await db.updateTable('achievements').set({ tier, unlocked_at: unlockedAt }).where('user_id', '=', userId).where('achievement_id', '=', achievementId).execute()
     },
