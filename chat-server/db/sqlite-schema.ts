@@ -47,7 +47,8 @@ CREATE INDEX messages_by_channel ON messages (channel_id, created_at, id, author
 CREATE INDEX messages_by_author ON messages (author_id);
 CREATE INDEX messages_pinned ON messages (channel_id, created_at, id) WHERE pinned_at IS NOT NULL;
 CREATE INDEX messages_by_nonce ON messages (author_id, nonce) WHERE nonce IS NOT NULL;
-CREATE VIRTUAL TABLE message_search USING fts5(search_text, content='messages', content_rowid='seq', tokenize='trigram case_sensitive 1');
+-- results come newest first, never ranked: no table of sizes to write with each message
+CREATE VIRTUAL TABLE message_search USING fts5(search_text, content='messages', content_rowid='seq', tokenize='trigram case_sensitive 1', columnsize=0);
 CREATE TRIGGER messages_search_add AFTER INSERT ON messages BEGIN
   INSERT INTO message_search (rowid, search_text) VALUES (new.seq, new.search_text);
 END;
