@@ -49,6 +49,8 @@ bench "idle memory" bash scripts/bench/memory.sh
 bench "chat server" sh -c 'cd devserver && node --import tsx bench/chat-bench.ts'
 # files on disk
 bench "chat server memory while files come in" sh -c 'cd devserver && node --import tsx bench/upload-memory.ts'
+# its own data folders: 10k, 1M, 3M messages; a server of 50k members and 100k log entries
+bench "chat server storage" sh -c 'cd chat-server && node --import tsx bench/store-bench.ts'
 if [ ${#failed[@]} -gt 0 ]; then
   echo "benches that failed (${#failed[@]}):"
   printf '  %s\n' "${failed[@]}"

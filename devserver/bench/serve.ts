@@ -68,12 +68,12 @@ if (kind === 'bare') {
     return r.json() as Promise<any>
   }
   // accounts made directly (one password hash for all): registering 200 people would time scrypt, not the chat
-  const first = await srv.state.createUser('bench0', 'bench0@x.test', 'bench-password')
-  const tokens: string[] = []
-  for (let i = 0; i < count; i++) {
-    const u = i === 0 ? first : { ...first, id: `${first.id.slice(0, 24)}${String(i).padStart(12, '0')}`, username: `bench${i}`, email: `bench${i}@x.test`, publicId: srv.state.newPublicId() }
+  const { user: first, token } = await srv.state.createUser('bench0', 'bench0@x.test', 'bench-password')
+  const tokens: string[] = [token!]
+  for (let i = 1; i < count; i++) {
+    const u = { ...first, id: `${first.id.slice(0, 24)}${String(i).padStart(12, '0')}`, username: `bench${i}`, email: `bench${i}@x.test`, publicId: srv.state.newPublicId() }
     srv.state.users.set(u.id, u)
-    tokens.push(srv.state.openSession(u.id))
+    tokens.push(await srv.state.openSession(u.id))
   }
   const made = await call('POST', '/servers', { name: 'Нагрузка' }, tokens[0])
   for (const t of tokens.slice(1)) await call('POST', '/servers/join', { name: 'Нагрузка', key: made.joinKey }, t)
