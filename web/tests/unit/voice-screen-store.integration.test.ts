@@ -47,15 +47,26 @@ vi.stubGlobal('localStorage', {
 const native = vi.hoisted(() => ({
   monitors: [] as unknown,
   start: (_a: any): unknown => '1920×1080',
-  applyAnswer: true,
+  // null: answer as the native session does (false when a publish-only field differs from its record)
+  applyAnswer: null as boolean | null,
+  record: null as any,
   stats: null as unknown,
   fullscreen: false,
 }))
 const frame = fakeFrame({
   screen_monitors: () => native.monitors,
-  screen_start: (a) => native.start(a),
+  screen_start: (a) => {
+    const r = native.start(a)
+    native.record = a.settings
+    return r
+  },
   screen_stop: () => null,
-  screen_apply: () => native.applyAnswer,
+  screen_apply: (a) => {
+    const old = native.record
+    native.record = a.settings
+    if (native.applyAnswer !== null) return native.applyAnswer
+    return !!old && ['codec', 'simulcast', 'audio', 'maxBitrateKbps'].every((k) => old[k] === a.settings[k])
+  },
   screen_stats: () => native.stats,
   'plugin:window|is_maximized': () => false,
   'plugin:window|set_fullscreen': (a) => void (native.fullscreen = a.value),
@@ -106,7 +117,8 @@ beforeEach(() => {
   frame.calls.length = 0
   native.monitors = [mon('11', true)]
   native.start = () => '1920×1080'
-  native.applyAnswer = true
+  native.applyAnswer = null
+  native.record = null
   native.stats = null
   played.length = 0
 })
@@ -365,18 +377,40 @@ describe('screen sharing in the voice store (desktop shell)', () => {
     expect(frame.count('screen_apply')).toBe(0) // not sharing
     expect(voice.screenRestartPending).toBe(false)
 
-    await voice.toggleScreenShare()
-    const cases: [Partial<typeof s0>, boolean, boolean][] = [
-      [{ resolution: '1080p' }, true, false],
-      [{ maxBitrateKbps: 9000 }, false, true],
-      [{ codec: 'vp9' }, true, true],
-      [{ fps: 60 }, true, false],
+    // each row: changes saved one after the other during one share, each with the native answer forced
+    // (null: the session's own, false when a publish-only field differs from its record), and whether a
+    // restart is pending after them: the running share lacks a saved setting. A later live change must
+    // not hide an earlier one.
+    const base = { ...s0, fps: 30, audio: true }
+    type Step = [Partial<typeof s0>, boolean | null]
+    const cases: [string, Step[], boolean][] = [
+      ['resolution, live', [[{ resolution: '1080p' }, null]], false],
+      ['bitrate, only at publication', [[{ maxBitrateKbps: 9000 }, null]], true],
+      ['sound off, then the frame rate', [[{ audio: false }, null], [{ fps: 60 }, null]], true],
+      ['codec, then the frame rate', [[{ codec: 'vp9' }, null], [{ fps: 60 }, null]], true],
+      ['bitrate, then the resolution', [[{ maxBitrateKbps: 9000 }, null], [{ resolution: '720p' }, null]], true],
+      ['sound off and on again', [[{ audio: false }, null], [{ audio: true }, null]], false],
+      ['codec away and back, then the frame rate', [[{ codec: 'h264' }, null], [{ codec: base.codec }, null], [{ fps: 60 }, null]], false],
+      ['frame rate refused (no session took it)', [[{ fps: 60 }, false]], true],
+      ['frame rate refused, then taken', [[{ fps: 60 }, false], [{ fps: 50 }, null]], false],
     ]
-    for (const [change, answer, pending] of cases) {
-      native.applyAnswer = answer
-      await voice.updateScreenSettings({ ...voice.screenSettings, ...change })
-      expect(voice.screenRestartPending, JSON.stringify(change)).toBe(pending)
+    for (const [what, steps, pending] of cases) {
+      await voice.updateScreenSettings(base)
+      await voice.toggleScreenShare()
+      expect(voice.sharingScreen, what).toBe(true)
+      expect(voice.screenRestartPending, what).toBe(false)
+      for (const [change, answer] of steps) {
+        native.applyAnswer = answer
+        await voice.updateScreenSettings({ ...voice.screenSettings, ...change })
+      }
+      expect(voice.screenRestartPending, what).toBe(pending)
+      native.applyAnswer = null
+      await stopIfSharing()
     }
+    await voice.toggleScreenShare()
+    await voice.updateScreenSettings({ ...voice.screenSettings, codec: 'vp9' })
+    await voice.updateScreenSettings({ ...voice.screenSettings, fps: 60 })
+    expect(voice.screenRestartPending).toBe(true)
     expect(frame.calls.filter((c) => c.cmd === 'screen_apply').at(-1)!.args.settings.fps).toBe(60)
 
     // a restart stops and starts again with the current settings
