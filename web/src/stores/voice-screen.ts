@@ -357,7 +357,7 @@ export function screenMembers(h: ScreenHost) {
 
   const stale = (channelId: string) => activeChannelId.value !== channelId || h.joining()
 
-  async function publishNativeShare(channelId: string, monitorId: string): Promise<void> {
+  async function publishNativeShare(channelId: string, monitorId: string, picked = false): Promise<void> {
     const since = breaks
     try {
       const t = await apiFetch<VoiceToken>('/voice/token', { method: 'POST', body: { channelId, publisher: true }, token: h.token() })
@@ -368,8 +368,9 @@ export function screenMembers(h: ScreenHost) {
         // outside the shell the bridge answers the error object instead of throwing
         if (typeof r === 'object' && r !== null) throw r
       } catch (e) {
-        startFailed(screenStartErrorText(e), since)
         console.error('[voice] нативный показ не удался:', screenStartErrorLine(e))
+        if (picked && (e as { code?: unknown } | null)?.code === 'screen-monitor-gone' && !stale(channelId)) return pickAgain(channelId, since)
+        startFailed(screenStartErrorText(e), since)
         return
       }
       if (stale(channelId)) {
@@ -383,23 +384,44 @@ export function screenMembers(h: ScreenHost) {
     }
   }
 
-  async function startNativeShare(channelId: string): Promise<void> {
-    let list: MonitorEntry[] = []
+  async function listMonitors(): Promise<MonitorEntry[]> {
     try {
       const got = await desktop.screenMonitors()
-      list = Array.isArray(got) ? got : []
+      return Array.isArray(got) ? got : []
     } catch (e) {
       console.warn('[voice] список мониторов не собрался:', e)
+      return []
     }
+  }
+
+  function openMonitorPicker(channelId: string) {
+    pendingMonitorChannelId = channelId
+    monitorPickerOpen.value = true
+    pollMonitors()
+  }
+
+  async function startNativeShare(channelId: string): Promise<void> {
+    const list = await listMonitors()
     monitors.value = list
     if (list.length === 0) {
       error.value = NO_SCREEN
       return
     }
     if (list.length === 1) return publishNativeShare(channelId, list[0].id)
-    pendingMonitorChannelId = channelId
-    monitorPickerOpen.value = true
-    pollMonitors()
+    openMonitorPicker(channelId)
+  }
+
+  // The picked monitor went before its start: the picker comes back with the monitors there are now.
+  async function pickAgain(channelId: string, since: number): Promise<void> {
+    const list = await listMonitors()
+    if (stale(channelId)) return
+    if (list.length === 0) {
+      startFailed(NO_SCREEN, since)
+      return
+    }
+    monitors.value = list
+    startFailed(PICKED_MONITOR_GONE, since)
+    openMonitorPicker(channelId)
   }
 
   // While the picker is open its list follows the monitors: one unplugged goes, one plugged in comes.
@@ -486,13 +508,15 @@ export function screenMembers(h: ScreenHost) {
 
   function chooseMonitor(monitorId: string): Promise<void> {
     monitorPickerOpen.value = false
+    if (error.value === PICKED_MONITOR_GONE) error.value = null
     const channelId = pendingMonitorChannelId
     pendingMonitorChannelId = null
-    return channelId ? publishNativeShare(channelId, monitorId) : Promise.resolve()
+    return channelId ? publishNativeShare(channelId, monitorId, true) : Promise.resolve()
   }
 
   function cancelMonitorPicker() {
     monitorPickerOpen.value = false
+    if (error.value === PICKED_MONITOR_GONE) error.value = null
     pendingMonitorChannelId = null
   }
 

@@ -219,6 +219,32 @@ describe('screen sharing in the voice store (desktop shell)', () => {
     await stopIfSharing()
   })
 
+  it.each([
+    ['another monitor left: the picker stays with the fresh list', [mon('11', true)], true, 'Выбранный монитор отключён — выберите другой'],
+    ['none left: the picker goes, nothing to choose', [], false, 'Не нашлось ни одного экрана для показа'],
+  ])('a picked monitor gone before its start, %s', async (_what, fresh, open, text) => {
+    await inVoice()
+    native.monitors = [mon('11', true), mon('22')]
+    await voice.toggleScreenShare()
+    native.start = () => {
+      native.monitors = fresh
+      throw { code: 'screen-monitor-gone' }
+    }
+    await voice.chooseMonitor('22')
+    expect(voice.sharingScreen).toBe(false)
+    expect(voice.monitorPickerOpen).toBe(open)
+    expect(voice.error).toBe(text)
+    if (!open) return
+    expect(voice.monitors.map((m) => m.id)).toEqual(['11'])
+    // the next pick starts through the same pending channel and takes the line away
+    native.start = () => '1920×1080'
+    await voice.chooseMonitor('11')
+    expect(frame.calls.filter((c) => c.cmd === 'screen_start').map((c) => c.args.monitorId)).toEqual(['22', '11'])
+    expect(voice.sharingScreen).toBe(true)
+    expect(voice.error).toBe(null)
+    await stopIfSharing()
+  })
+
   it('the open picker follows the monitors: one unplugged leaves its list, one plugged in joins it', async () => {
     await inVoice()
     native.monitors = [mon('11', true), mon('22')]
