@@ -177,7 +177,10 @@ export function screenMembers(h: ScreenHost) {
 
   function showScreenShares() {
     const members = activeChannelId.value ? h.membersOf(activeChannelId.value) : []
-    const list = roomShares.filter((s) => sharingScreen.value || !(s.native && s.isLocal))
+    // only members of the channel: someone whose program died stays in the media room until it times
+    // them out, with a frozen picture
+    const list = roomShares.filter((s) =>
+      s.isLocal ? sharingScreen.value || !s.native : members.some((m) => m.userId === s.identity))
     screenShares.value = list.map((s) => ({
       userId: s.identity,
       // the name every list shows; else the room's name for them (a real name, not the bare id), else the login
@@ -194,8 +197,11 @@ export function screenMembers(h: ScreenHost) {
     applyScreenVisibility()
   }
 
-  // the own tile comes and goes with the share, however the share ends
+  // the own tile comes and goes with the share, however the share ends; the others' with their place
   watch(sharingScreen, () => showScreenShares(), { flush: 'sync' })
+  watch(() => (activeChannelId.value ? h.membersOf(activeChannelId.value).map((m) => m.userId).join() : ''), () => {
+    if (roomShares.length) showScreenShares()
+  }, { flush: 'sync' })
 
   // ---- statistics ----
   function stopScreenStats() {

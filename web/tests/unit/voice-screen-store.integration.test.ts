@@ -135,7 +135,7 @@ function collect(s: Socket, event: string): any[] {
 }
 const pause = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
-let world: { me: any; other: any; serverId: string; voiceId: string; secondId: string; o: Socket }
+let world: { me: any; other: any; serverId: string; voiceId: string; secondId: string; o: Socket; joinKey: string }
 async function setUp() {
   if (world) return world
   const other = await register('screen_owner')
@@ -151,13 +151,25 @@ async function setUp() {
   const o = await raw(other.token)
   const voiceId = created.body.server.channels.find((c: any) => c.type === 'VOICE').id
   await o.timeout(3000).emitWithAck('voice:join', { channelId: voiceId })
-  world = { me, other, o, serverId: created.body.server.id, voiceId, secondId: second }
+  world = { me, other, o, serverId: created.body.server.id, voiceId, secondId: second, joinKey: created.body.joinKey }
   return world
 }
 async function inVoice() {
   const w = await setUp()
   if (voice.activeChannelId !== w.voiceId) expect(await voice.join(w.voiceId)).toBe(true)
   return w
+}
+/** A third member of the server in its voice channel, with a connection of their own. */
+let guests = 0
+async function guestInVoice() {
+  const w = await setUp()
+  const guest = await register(`screen_guest${++guests}`)
+  await rest('POST', '/servers/join', { name: 'Экраны', key: w.joinKey }, guest.token)
+  const joined = until(() => voice.membersOf(w.voiceId).some((m) => m.userId === guest.user.id))
+  const g = await raw(guest.token)
+  await g.timeout(3000).emitWithAck('voice:join', { channelId: w.voiceId })
+  await joined
+  return { guest, g }
 }
 async function stopIfSharing() {
   if (voice.sharingScreen) await voice.toggleScreenShare()
@@ -471,6 +483,8 @@ describe('screen sharing in the voice store (desktop shell)', () => {
 
   it('screen list, visibility, watching and the layouts', async () => {
     const { me, other, o } = await inVoice()
+    const { guest, g } = await guestInVoice()
+    const stranger = guest.user.id
     const states = collect(o, 'voice:state')
     voice.setScreensVisible(true)
     // the sharer is named as every list names them: the known display name, else the room's name for
@@ -487,26 +501,26 @@ describe('screen sharing in the voice store (desktop shell)', () => {
       room.cbs.onScreenSharesChanged([share(other.user.id, { name: roomName, hasAudio: true })])
       expect(voice.screenShares.map((s) => s.username), what).toEqual([shown])
     }
-    room.cbs.onScreenSharesChanged([share(other.user.id, { name: 'из комнаты', hasAudio: true }), share('stranger', { name: 'Гость' })])
+    room.cbs.onScreenSharesChanged([share(other.user.id, { name: 'из комнаты', hasAudio: true }), share(stranger, { name: 'Гость' })])
     expect(voice.screenShares.map((s) => s.username)).toEqual(['из комнаты', 'Гость'])
-    expect(room.calls.at(-1)).toEqual(['visible', [other.user.id, 'stranger']])
+    expect(room.calls.at(-1)).toEqual(['visible', [other.user.id, stranger]])
     await until(() => states.some((s) => s.userId === me.user.id && s.watching === true && s.watchTarget === other.user.id))
     // a list change reports watching without the sound; only a layout change plays it
     expect(played).not.toContain('screen-watch')
 
     // the first other share is the target in docked; theater receives and targets the focused one only
-    voice.focusScreen('stranger')
+    voice.focusScreen(stranger)
     expect(voice.screensLayout).toBe('theater')
-    expect(room.calls.at(-1)).toEqual(['visible', ['stranger']])
+    expect(room.calls.at(-1)).toEqual(['visible', [stranger]])
     expect(voice.isScreenPaused(other.user.id)).toBe(true)
-    expect(voice.isScreenPaused('stranger')).toBe(false)
+    expect(voice.isScreenPaused(stranger)).toBe(false)
     expect(stored.get('qox_screens_layout')).toBe('docked')
     voice.focusScreen(other.user.id)
     expect(room.calls.at(-1)).toEqual(['visible', [other.user.id]])
-    expect(voice.isScreenPaused('stranger')).toBe(true)
+    expect(voice.isScreenPaused(stranger)).toBe(true)
 
     // the focused share ends: back to docked
-    room.cbs.onScreenSharesChanged([share('stranger')])
+    room.cbs.onScreenSharesChanged([share(stranger)])
     expect(voice.screensLayout).toBe('docked')
     expect(voice.focusedUserId).toBeNull()
     room.cbs.onScreenSharesChanged([share(other.user.id, { hasAudio: true })])
@@ -534,6 +548,26 @@ describe('screen sharing in the voice store (desktop shell)', () => {
       expect(stored.get('qox_screens_height')).toBe(String(kept))
     }
     room.cbs.onScreenSharesChanged([])
+    await g.timeout(3000).emitWithAck('voice:leave', {})
+  })
+
+  it('only members in the channel have a tile: a sharer whose place went (the program died) loses it at once', async () => {
+    const { other } = await inVoice()
+    const { guest, g } = await guestInVoice()
+    voice.setScreensVisible(true)
+    // the media room still lists all of them; someone never in the channel has no tile
+    room.cbs.onScreenSharesChanged([share(other.user.id), share(guest.user.id, { native: true }), share('nobody-in-the-channel')])
+    expect(voice.screenShares.map((s) => s.userId)).toEqual([other.user.id, guest.user.id])
+    voice.focusScreen(guest.user.id)
+    expect(voice.screensLayout).toBe('theater')
+    // the guest's connection goes: the chat server takes them out, the media room has not noticed yet
+    g.disconnect()
+    await until(() => !voice.membersOf(world.voiceId).some((m) => m.userId === guest.user.id))
+    expect(voice.screenShares.map((s) => s.userId)).toEqual([other.user.id])
+    expect(voice.screensLayout).toBe('docked')
+    expect(room.calls.at(-1)).toEqual(['visible', [other.user.id]])
+    room.cbs.onScreenSharesChanged([])
+    voice.setScreensVisible(false)
   })
 
   it('full screen goes through the window; leaving the theater leaves it', async () => {
