@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -233,4 +234,73 @@ TEST(RoomRestart, EveryShareAfterARestartPublishesPictureAndSound) {
     room->close();
   }
   EXPECT_EQ(failures, 0) << failures << " of " << rounds << " shares failed";
+}
+
+// The sound's feeder stalls (the capture thread frozen, as a stalled machine freezes it) and then
+// hands over what piled up at once, as the capture does after a stall: the track must come back to
+// its 50 packets a second, and stay there.
+TEST(RoomSound, AfterAStalledFeederTheSoundIsBackAtItsRate) {
+  if (access(serverBinary().c_str(), X_OK) != 0) GTEST_SKIP() << serverBinary() << " is missing (make setup)";
+  const std::string key = "sound-test", secret = "sound-test-secret-of-enough-length-0123";
+  const int port = freePort(SOCK_STREAM), udpPort = freePort(SOCK_DGRAM);
+  MediaServer server(port, udpPort, key + ": " + secret);
+  ASSERT_TRUE(server.ready());
+  auto conn = connect("ws://127.0.0.1:" + std::to_string(port), token(key, secret, "alice-screen", "voice-1"));
+  ASSERT_TRUE(conn.ok()) << conn.error;
+  auto room = conn.value->room;
+  auto audio = std::make_shared<NativeAudioSource>(AudioSourceOptions{}, 48000, 2, 0);
+  std::atomic<bool> stop{false}, stall{false};
+  std::thread feeder([&] {
+    std::vector<int16_t> buf(480 * 2, 0);
+    uint64_t k = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (!stop) {
+      if (stall.exchange(false)) {
+        std::this_thread::sleep_for(4s);  // the stall itself
+        // what piled up meanwhile comes at once (the capture keeps at most 2 s of it)
+        next = std::chrono::steady_clock::now() - 2s;
+      }
+      for (int i = 0; i < 480; i++, k++) buf[size_t(i) * 2] = buf[size_t(i) * 2 + 1] = int16_t(8000 * std::sin(2 * M_PI * 440.0 * double(k) / 48000.0));
+      audio->captureFrame(buf.data(), 48000, 2, 480);
+      std::this_thread::sleep_until(next += 10ms);  // the sound's own pace
+    }
+  });
+  TrackPublishOptions ao;
+  ao.source = TrackSource::ScreenShareAudio;
+  ao.dtx = false;
+  auto ap = room->localParticipant().publishTrack(LocalAudioTrack::create("screen-audio", audio), ao);
+  ASSERT_TRUE(ap.ok()) << ap.error;
+  auto sent = [&] {
+    for (auto& t : room->localParticipant().sendStats())
+      if (t.name == "screen-audio") return t.packetsSent;
+    return uint64_t{0};
+  };
+  // Packets a second over two seconds of the steady clock; waits (the deadline only ends a hang) until
+  // they are at 50 (a 20 ms frame each).
+  auto rate_settles = [&](const char* what) {
+    double rate = 0;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const uint64_t p0 = sent();
+      std::this_thread::sleep_for(2s);  // the window the rate is measured over
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      rate = double(sent() - p0) / secs;
+      std::printf("%s: %.1f packets/s\n", what, rate);
+      if (rate > 47 && rate < 53) break;
+    }
+    EXPECT_GT(rate, 47) << what;
+    EXPECT_LT(rate, 53) << what;
+  };
+  rate_settles("before the stall");
+  for (int round = 0; round < 2; round++) {
+    stall = true;
+    while (stall) std::this_thread::sleep_for(10ms);  // until the feeder is in its stall
+    rate_settles(round ? "after the second stall" : "after the stall");
+    // and it stays there
+    rate_settles("a while later");
+  }
+  stop = true;
+  feeder.join();
+  room->close();
 }
