@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -116,6 +117,9 @@ class MediaServer {
       std::this_thread::sleep_for(20ms);  // polling a port: there is nothing to wait on
     }
   }
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   void kill9() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -175,13 +179,16 @@ TEST(RoomRestart, EveryShareAfterARestartPublishesPictureAndSound) {
   const std::string key = "restart-test", secret = "restart-test-secret-of-enough-length-0123";
   const int port = freePort(SOCK_STREAM), udpPort = freePort(SOCK_DGRAM);
   const std::string url = "ws://127.0.0.1:" + std::to_string(port);
+  // one immediate attempt to join again, then the end: each round waits for the room to end
+  ConnectOptions quick;
+  quick.reconnectDelays = {0ms};
   int failures = 0;
   for (int round = 0; round < rounds; round++) {
     MediaServer server(port, udpPort, key + ": " + secret);
     ASSERT_TRUE(server.ready()) << "livekit-server did not start (round " << round << ")";
     // Someone else shares in the same room at the same moment: updates about them reach the signalling.
     std::thread other([&] {
-      auto c = connect(url, token(key, secret, "bob-screen", "voice-1"));
+      auto c = connect(url, token(key, secret, "bob-screen", "voice-1"), quick);
       if (!c.ok()) return;
       Feeders f;
       TrackPublishOptions o;
@@ -191,7 +198,7 @@ TEST(RoomRestart, EveryShareAfterARestartPublishesPictureAndSound) {
       while (!(e = c.value->events->next(1s)) || e->kind != RoomEvent::Kind::Disconnected) {
       }
     });
-    auto conn = connect(url, token(key, secret, "alice-screen", "voice-1"));
+    auto conn = connect(url, token(key, secret, "alice-screen", "voice-1"), quick);
     if (!conn.ok()) {
       server.kill9();
       other.join();
@@ -303,4 +310,76 @@ TEST(RoomSound, AfterAStalledFeederTheSoundIsBackAtItsRate) {
   stop = true;
   feeder.join();
   room->close();
+}
+
+namespace {
+
+// Picture and sound out of the connection: both tracks' packets grow over a second and a half.
+bool flowing(RoomClient& room) {
+  auto packets = [&] {
+    std::map<std::string, uint64_t> m;
+    for (auto& t : room.localParticipant().sendStats()) m[t.name] = t.packetsSent;
+    return m;
+  };
+  auto a = packets();
+  std::this_thread::sleep_for(1500ms);  // the window the growth is read over
+  auto b = packets();
+  return b.count("screen") && b.count("screen-audio") && b["screen"] > a["screen"] && b["screen-audio"] > a["screen-audio"];
+}
+
+// Waits (the deadline only ends a hang) until the share flows, and tells whether the room ended meanwhile.
+bool flowsWithoutEnding(Connection& c, const char* what) {
+  const auto end = std::chrono::steady_clock::now() + 180s;
+  while (std::chrono::steady_clock::now() < end) {
+    while (auto e = c.events->next(0ms))
+      if (e->kind == RoomEvent::Kind::Disconnected) {
+        ADD_FAILURE() << what << ": the room ended (" << reasonName(e->reason) << ")";
+        return false;
+      }
+    if (flowing(*c.room)) return true;
+  }
+  ADD_FAILURE() << what << ": the share never flowed again";
+  return false;
+}
+
+}  // namespace
+
+// The media server frozen for half a minute, then killed and started again: the share joins again by
+// itself each time and publishes its picture and sound anew, as voice does; with the server gone for
+// good it ends, once its attempts are used up.
+TEST(RoomReconnect, AFrozenOrRestartedServerGetsTheShareBackAndAServerGoneForGoodEndsIt) {
+  if (access(serverBinary().c_str(), X_OK) != 0) GTEST_SKIP() << serverBinary() << " is missing (make setup)";
+  const std::string key = "reconnect-test", secret = "reconnect-test-secret-of-enough-length-0123";
+  const int port = freePort(SOCK_STREAM), udpPort = freePort(SOCK_DGRAM);
+  auto server = std::make_unique<MediaServer>(port, udpPort, key + ": " + secret);
+  ASSERT_TRUE(server->ready());
+  auto conn = connect("ws://127.0.0.1:" + std::to_string(port), token(key, secret, "alice-screen", "voice-1"));
+  ASSERT_TRUE(conn.ok()) << conn.error;
+  Connection c = *conn.value;
+  Feeders feed;
+  TrackPublishOptions vo;
+  vo.source = TrackSource::ScreenShare;
+  vo.videoEncoding = VideoEncoding{1'000'000, 15};
+  ASSERT_TRUE(c.room->localParticipant().publishTrack(LocalVideoTrack::create("screen", feed.video), vo).ok());
+  TrackPublishOptions ao;
+  ao.source = TrackSource::ScreenShareAudio;
+  ASSERT_TRUE(c.room->localParticipant().publishTrack(LocalAudioTrack::create("screen-audio", feed.audio), ao).ok());
+  ASSERT_TRUE(flowsWithoutEnding(c, "at the start"));
+
+  server->signal(SIGSTOP);
+  std::this_thread::sleep_for(30s);  // the freeze itself: longer than the 15 s without a pong
+  server->signal(SIGCONT);
+  ASSERT_TRUE(flowsWithoutEnding(c, "after the freeze"));
+
+  server.reset();  // killed
+  server = std::make_unique<MediaServer>(port, udpPort, key + ": " + secret);
+  ASSERT_TRUE(server->ready());
+  ASSERT_TRUE(flowsWithoutEnding(c, "after the restart"));
+
+  server.reset();
+  std::optional<RoomEvent> e;
+  while (!(e = c.events->next(1s)) || e->kind != RoomEvent::Kind::Disconnected) {
+  }
+  EXPECT_EQ(e->reason, DisconnectReason::SignalClose) << reasonName(e->reason);
+  c.room->close();
 }
