@@ -61,6 +61,27 @@ bool refusesPublication(int reason) { return reason != 0 && reason != 4; }  // O
 
 namespace detail {
 
+namespace {
+// livekit-client's bound on the whole of a reconnection
+constexpr int64_t kMaxReconnectMs = 60'000;
+
+void dropSource(GSource*& s) {
+  if (!s) return;
+  g_source_destroy(s);
+  g_source_unref(s);
+  s = nullptr;
+}
+
+// Lets go of a signalling socket without hearing from it again.
+void dropSocket(SoupWebsocketConnection*& ws, gpointer owner) {
+  if (!ws) return;
+  g_signal_handlers_disconnect_by_data(ws, owner);
+  if (soup_websocket_connection_get_state(ws) == SOUP_WEBSOCKET_STATE_OPEN)
+    soup_websocket_connection_close(ws, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+  g_clear_object(&ws);
+}
+}  // namespace
+
 RealRoom::~RealRoom() {
   shutdown(DisconnectReason::ClientInitiated, true);
   runSync([this] {
@@ -464,18 +485,8 @@ void RealRoom::rejoin(DisconnectReason reason) {
   rejoins_++;
   rejoinReason_ = reason;
   teardownMedia();
-  if (pingSource_) {
-    g_source_destroy(pingSource_);
-    g_source_unref(pingSource_);
-    pingSource_ = nullptr;
-  }
-  if (ws_) {
-    g_signal_handlers_disconnect_by_data(ws_, this);
-    if (soup_websocket_connection_get_state(ws_) == SOUP_WEBSOCKET_STATE_OPEN)
-      soup_websocket_connection_close(ws_, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
-    g_object_unref(ws_);
-    ws_ = nullptr;
-  }
+  dropSource(pingSource_);
+  dropSocket(ws_, this);
   std::string token;
   {
     std::lock_guard l(mu_);
@@ -499,10 +510,7 @@ void RealRoom::rejoin(DisconnectReason reason) {
   rejoining_ = true;
   if (connecting_) g_clear_object(&connecting_);
   connecting_ = g_cancellable_new();
-  if (attemptDeadline_) {
-    g_source_destroy(attemptDeadline_);
-    g_source_unref(attemptDeadline_);
-  }
+  dropSource(attemptDeadline_);
   // the join and then the media of the tracks published again, each in its own time
   attemptDeadline_ = g_timeout_source_new(guint((opts_.connectTimeout + opts_.publishTimeout).count()));
   g_source_set_callback(attemptDeadline_, &RealRoom::onAttemptDeadline, this, nullptr);
@@ -511,10 +519,6 @@ void RealRoom::rejoin(DisconnectReason reason) {
   g_object_unref(msg);
 }
 
-namespace {
-// livekit-client's bound on the whole of a reconnection
-constexpr int64_t kMaxReconnectMs = 60'000;
-}  // namespace
 
 void RealRoom::lost(DisconnectReason reason) {
   if (ended_) return;
@@ -524,22 +528,10 @@ void RealRoom::lost(DisconnectReason reason) {
     retries_ = 0;
   }
   if (retryTimer_) return;  // the next attempt is already due
-  if (attemptDeadline_) {
-    g_source_destroy(attemptDeadline_);
-    g_source_unref(attemptDeadline_);
-    attemptDeadline_ = nullptr;
-  }
-  if (connecting_) {
-    g_cancellable_cancel(connecting_);
-    g_clear_object(&connecting_);
-  }
+  stopRetrying();
   // the media goes down at once: nothing is sent into a connection that is gone
   teardownMedia();
-  if (pingSource_) {
-    g_source_destroy(pingSource_);
-    g_source_unref(pingSource_);
-    pingSource_ = nullptr;
-  }
+  dropSource(pingSource_);
   rejoinReason_ = reason;
   if (retries_ >= int(opts_.reconnectDelays.size()) || now - lostAtMs_ > kMaxReconnectMs) {
     endNow(reason);
@@ -574,23 +566,14 @@ gboolean RealRoom::onAttemptDeadline(gpointer self_) {
     return G_SOURCE_REMOVE;
   }
   self->rejoining_ = false;
-  if (self->ws_) {
-    g_signal_handlers_disconnect_by_data(self->ws_, self);
-    if (soup_websocket_connection_get_state(self->ws_) == SOUP_WEBSOCKET_STATE_OPEN)
-      soup_websocket_connection_close(self->ws_, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
-    g_clear_object(&self->ws_);
-  }
+  dropSocket(self->ws_, self);
   self->lost(self->rejoinReason_);
   return G_SOURCE_REMOVE;
 }
 
 void RealRoom::stopRetrying() {
-  for (GSource** s : {&retryTimer_, &attemptDeadline_}) {
-    if (!*s) continue;
-    g_source_destroy(*s);
-    g_source_unref(*s);
-    *s = nullptr;
-  }
+  dropSource(retryTimer_);
+  dropSource(attemptDeadline_);
   if (connecting_) {
     g_cancellable_cancel(connecting_);
     g_clear_object(&connecting_);
@@ -612,14 +595,9 @@ gboolean RealRoom::onPingTimer(gpointer self_) {
   if (self->ended_) return G_SOURCE_REMOVE;
   if (nowMs() - self->lastPong_ > self->pingTimeoutMs_) {
     // the server stopped answering (frozen, or the path to it cut): joined again, as voice does
-    g_source_unref(self->pingSource_);
+    g_source_unref(self->pingSource_);  // the returned REMOVE destroys it
     self->pingSource_ = nullptr;
-    if (self->ws_) {
-      g_signal_handlers_disconnect_by_data(self->ws_, self);
-      if (soup_websocket_connection_get_state(self->ws_) == SOUP_WEBSOCKET_STATE_OPEN)
-        soup_websocket_connection_close(self->ws_, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
-      g_clear_object(&self->ws_);
-    }
+    dropSocket(self->ws_, self);
     self->lost(DisconnectReason::ConnectionTimeout);
     return G_SOURCE_REMOVE;
   }

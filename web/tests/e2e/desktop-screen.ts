@@ -382,31 +382,24 @@ r.lift(); r.mainloop()
   await picker.locator('button[title="Отмена"]').click()
   note('a monitor unplugged while the picker is open leaves its list')
 
-  // ---- the media server dies mid-share ----
+  // ---- the media server dies mid-share and comes back: the share with it, on its own ----
   execFileSync('xrandr', ['--setmonitor', 'RIGHT', '1920/508x1080/286+1920+0', 'none'])
   await alice.click('button.vb.screen[title="Показать экран"]')
   await pick()
   await waitFor('bob decodes the new share', async () => (await viewed(bob)).frames > 10, 20000)
   media.kill('SIGKILL')
   await media.exited
-  const cut = await waitFor('alice is told that the share broke off', () => store(alice, 'voice', '!s.sharingScreen && s.error'), 20000)
-  check(cut === 'Показ экрана прервался: соединение с медиасервером потеряно', `the media server dies: alice reads «${cut}»`)
-  // the own «Вы показываете экран» tile goes with the share, though the voice room is only reconnecting
-  await alice.locator('.tile .gone.native').waitFor({ state: 'detached', timeout: HANG_MS })
-  await sleep(3000)
-  check(await alice.locator('.tile .gone.native').count() === 0 && !(await store(alice, 'voice', 's.sharingScreen')),
-    'alice\'s own tile is gone with the share and stays gone')
-  note(`media server killed mid-share: «${cut}», own tile gone`)
-  await shot(alice, 'screen-media-gone')
-  // it comes back on the same ports: both are in the call again, and a new share reaches bob
+  // it comes back on the same ports: both are in the call again, and alice's share reaches bob again
+  // without anyone starting it (the share joins again as voice does)
   media = await restartMedia()
   for (const [who, page] of [['alice', alice], ['bob', bob]] as const)
     await waitFor(`${who} is back in the call`, () => store(page, 'voice', 's.connected && !s.reconnecting'), 90000)
-  check(true, 'the media server starts again: alice and bob are back in the call on their own')
-  await alice.click('button.vb.screen[title="Показать экран"]')
-  await pick()
-  await waitFor('bob decodes the share on the restarted server', async () => (await viewed(bob)).frames > 10, 30000)
-  check(true, 'a new share on the restarted media server reaches bob')
+  await waitFor('alice\'s share is in the restarted media room', async () => (await room.identities(channelId)).includes(`${aliceId}-screen`), 60000)
+  await waitFor('bob decodes alice\'s share on the restarted server', async () => (await viewed(bob)).frames > 10, 60000)
+  check(await store(alice, 'voice', 's.sharingScreen && !s.error'), 'alice still shares, with no error line')
+  note('media server killed mid-share and started again: the share came back by itself')
+  await shot(bob, 'screen-back-after-media-restart')
+  await alice.click('button.vb.screen[title="Прекратить показ экрана"]')
   console.log('audit:\n' + audit.map((l) => '  ' + l).join('\n'))
   console.log(`desktop-screen: all passed in ${((Date.now() - started) / 1000).toFixed(1)} s`)
 } catch (e) {
