@@ -387,6 +387,22 @@ r.lift(); r.mainloop()
   await alice.click('button.vb.screen[title="Показать экран"]')
   await pick()
   await waitFor('bob decodes the new share', async () => (await viewed(bob)).frames > 10, 20000)
+  // frozen for half a minute (longer than the 15 s without an answer that counts as lost), then on again
+  media.kill('SIGSTOP')
+  await sleep(30000)
+  media.kill('SIGCONT')
+  for (const [who, page] of [['alice', alice], ['bob', bob]] as const)
+    await waitFor(`${who} is back in the call after the freeze`, () => store(page, 'voice', 's.connected && !s.reconnecting'), 90000)
+  // decoding now: the count grows (a connection made anew counts from 0 again)
+  let before = (await viewed(bob)).frames
+  await waitFor('bob decodes alice\'s share after the freeze', async () => {
+    const now = (await viewed(bob)).frames
+    if (now < before) before = now
+    return now > before + 10
+  }, 60000)
+  check(await store(alice, 'voice', 's.sharingScreen && !s.error'), 'the share outlives a 30 s freeze of the media server, with no error line')
+  note('media server frozen 30 s mid-share: the share came back by itself')
+  await shot(bob, 'screen-back-after-media-freeze')
   media.kill('SIGKILL')
   await media.exited
   // it comes back on the same ports: both are in the call again, and alice's share reaches bob again
