@@ -16,6 +16,7 @@
 #include <map>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -382,4 +383,61 @@ TEST(RoomReconnect, AFrozenOrRestartedServerGetsTheShareBackAndAServerGoneForGoo
   }
   EXPECT_EQ(e->reason, DisconnectReason::SignalClose) << reasonName(e->reason);
   c.room->close();
+}
+
+// A whole publishing process frozen (SIGSTOP, as a stalled machine or a debugger freezes qox), its
+// feeders catching up afterwards: the sound comes back to its 50 packets a second.
+TEST(RoomSound, AfterTheWholeProcessWasFrozenTheSoundIsBackAtItsRate) {
+  if (access(serverBinary().c_str(), X_OK) != 0) GTEST_SKIP() << serverBinary() << " is missing (make setup)";
+  const std::string key = "frozen-test", secret = "frozen-test-secret-of-enough-length-0123";
+  const int port = freePort(SOCK_STREAM), udpPort = freePort(SOCK_DGRAM);
+  MediaServer server(port, udpPort, key + ": " + secret);
+  ASSERT_TRUE(server.ready());
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port), tok = token(key, secret, "alice-screen", "voice-1");
+  pid_t probe = fork();
+  if (probe == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    setenv("QOX_ROOM_URL", url.c_str(), 1);
+    setenv("QOX_ROOM_TOKEN", tok.c_str(), 1);
+    execl(QOX_ROOM_PROBE, QOX_ROOM_PROBE, "--stats", "--seconds", "600", "--size", "640x360", nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* in = fdopen(out[0], "r");
+  // Packets a second of "screen-audio" over 2 s of the probe's own clock; reads on until they are at
+  // 50 (the deadline only ends a hang).
+  std::vector<std::pair<long long, unsigned long long>> seen;
+  auto settles = [&](const char* what) {
+    double rate = 0;
+    const auto end = std::chrono::steady_clock::now() + 90s;
+    char line[256], name[64];
+    long long ms = 0;
+    unsigned long long n = 0;
+    while (std::chrono::steady_clock::now() < end && std::fgets(line, sizeof line, in)) {
+      if (std::strncmp(line, "sent ", 5) != 0) std::fputs(line, stderr);  // the probe's steps
+      if (std::sscanf(line, "sent %63s %lld %llu", name, &ms, &n) != 3 || std::string(name) != "screen-audio") continue;
+      seen.emplace_back(ms, n);
+      // the shortest window of at least 2 s
+      while (seen.size() > 2 && seen.back().first - seen[1].first >= 2000) seen.erase(seen.begin());
+      if (seen.back().first - seen.front().first < 2000 || seen.back().second < seen.front().second) continue;
+      rate = 1000.0 * double(seen.back().second - seen.front().second) / double(seen.back().first - seen.front().first);
+      if (rate > 47 && rate < 53) break;
+    }
+    std::printf("%s: %.1f packets/s\n", what, rate);
+    EXPECT_GT(rate, 47) << what;
+    EXPECT_LT(rate, 53) << what;
+  };
+  settles("before the freeze");
+  if (int st = 0; waitpid(probe, &st, WNOHANG) == probe) FAIL() << "the probe ended: status " << st;
+  kill(probe, SIGSTOP);
+  std::this_thread::sleep_for(5s);  // the freeze itself
+  kill(probe, SIGCONT);
+  seen.clear();
+  settles("after the freeze");
+  kill(probe, SIGTERM);
+  waitpid(probe, nullptr, 0);
+  std::fclose(in);
 }
