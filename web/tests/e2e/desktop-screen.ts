@@ -57,6 +57,26 @@ async function viewed(page: Page): Promise<Viewed> {
   })
 }
 
+// Packets of each audio stream bob receives (by SSRC).
+async function audioPackets(page: Page): Promise<Record<string, number>> {
+  return page.evaluate(async () => {
+    const out: Record<string, number> = {}
+    for (const pc of (window as any).__peers as RTCPeerConnection[]) {
+      if (pc.connectionState === 'closed') continue
+      ;(await pc.getStats()).forEach((s: any) => {
+        if (s.type === 'inbound-rtp' && s.kind === 'audio') out[String(s.ssrc)] = s.packetsReceived ?? 0
+      })
+    }
+    return out
+  })
+}
+// One stream's packets a second at bob over 3 s.
+async function soundRate(page: Page, ssrc: string): Promise<number> {
+  const a = (await audioPackets(page))[ssrc] ?? 0
+  await sleep(3000)
+  return (((await audioPackets(page))[ssrc] ?? 0) - a) / 3
+}
+
 // Bob's video counters over a window: frames that arrive, that decode, that drop, and lost packets.
 async function rates(page: Page, ms = 3000): Promise<{ received: number; decoded: number; dropped: number; lost: number }> {
   const take = () => page.evaluate(async () => {
@@ -384,9 +404,30 @@ r.lift(); r.mainloop()
 
   // ---- the media server dies mid-share and comes back: the share with it, on its own ----
   execFileSync('xrandr', ['--setmonitor', 'RIGHT', '1920/508x1080/286+1920+0', 'none'])
+  // the sound bob receives without the share (alice's voice): the share's sound is the stream it adds
+  const voiceOnly = Object.keys(await audioPackets(bob))
   await alice.click('button.vb.screen[title="Показать экран"]')
   await pick()
   await waitFor('bob decodes the new share', async () => (await viewed(bob)).frames > 10, 20000)
+
+  // ---- qox itself frozen 5 s mid-share: the share's sound comes back at its 50 packets a second ----
+  const shareSound = await waitFor('bob receives the share\'s sound', async () =>
+    Object.keys(await audioPackets(bob)).find((k) => !voiceOnly.includes(k)), 30000)
+  const before5 = await waitFor('the share\'s sound arrives at its rate', async () => {
+    const r = await soundRate(bob, shareSound)
+    return r >= 45 && r <= 55 && r
+  }, 30000)
+  process.kill(qox.proc.pid!, 'SIGSTOP')
+  await sleep(5000)  // the stall itself
+  process.kill(qox.proc.pid!, 'SIGCONT')
+  let after5 = 0
+  await waitFor('the share\'s sound is back at its rate after qox was frozen', async () => {
+    after5 = await soundRate(bob, shareSound)
+    return after5 >= 45 && after5 <= 55
+  }, 60000)
+  check(true, `qox frozen 5 s mid-share: the share's sound is back at ${after5.toFixed(1)} packets/s`)
+  note(`qox frozen 5 s mid-share: the share's sound ${before5.toFixed(1)} packets/s before, ${after5.toFixed(1)} after`)
+
   // frozen for half a minute (longer than the 15 s without an answer that counts as lost), then on again
   media.kill('SIGSTOP')
   await sleep(30000)
@@ -403,6 +444,7 @@ r.lift(); r.mainloop()
   check(await store(alice, 'voice', 's.sharingScreen && !s.error'), 'the share outlives a 30 s freeze of the media server, with no error line')
   note('media server frozen 30 s mid-share: the share came back by itself')
   await shot(bob, 'screen-back-after-media-freeze')
+
   media.kill('SIGKILL')
   await media.exited
   // it comes back on the same ports: both are in the call again, and alice's share reaches bob again
