@@ -323,8 +323,10 @@ TEST(ScreenAudioPulse, StallHelper) {
 }
 
 TEST(ScreenAudioPulse, CaptureRecoversAfterAStall) {
-  Orphan other(tone(1000));
+  // two programs playing: the mix waits for every stream, and a stall leaves each with its own backlog
+  Orphan other(tone(1000)), second(tone(440));
   ASSERT_GT(other.pid, 0);
+  ASSERT_GT(second.pid, 0);
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   posix_spawn_file_actions_t fa;
