@@ -397,6 +397,45 @@ async function connectTo(origin: string, token: string): Promise<Socket> {
 const joinedAtIn = async (s: Socket, voice: string, userId: string) =>
   ((await s.timeout(3000).emitWithAck('voice:join', { channelId: voice })).data.members as any[]).find((m) => m.userId === userId).joinedAt as number
 
+test('a chat connection that goes takes its person out of the media room, voice and screen; one back in the channel by then stays', async () => {
+  const media = await realMedia('lostkey')
+  const chat = await startChatServer({ media: { url: media.server.url, apiKey: media.apiKey, apiSecret: media.apiSecret } })
+  const rest = restCaller(() => chat.origin)
+  try {
+    const { a, b, voice } = await ownerAndGuest(rest, 'Потеря', 'lost')
+    const connect = async (token: string) => {
+      const s = ioc(chat.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
+      sockets.push(s)
+      await new Promise((r) => s.on('presence:ready', r))
+      assert.equal((await s.timeout(3000).emitWithAck('voice:join', { channelId: voice })).ok, true)
+      return s
+    }
+    const sa = await connect(a.token)
+    const sb = await connect(b.token)
+    // both in the call, alice sharing her screen from the desktop (signalling only, no media)
+    for (const [who, publisher] of [[a, false], [a, true], [b, false]] as const) {
+      const tok = await rest('POST', '/voice/token', { channelId: voice, publisher }, who.token)
+      assert.equal(await media.enter(tok.body.url, tok.body.token), 101)
+    }
+    const everyone = [a.user.id, `${a.user.id}-screen`, b.user.id].sort()
+    await until('all three are in the media room', async () => (await media.inRoom(voice)).join() === everyone.join())
+
+    // bob's connection blinks: gone from the channel, back in it with a new one
+    const left = next(sa, 'voice:left', (p) => p.userId === b.user.id)
+    sb.disconnect()
+    await left
+    await connect(b.token)
+    // alice's program is killed: her connection goes and does not come back
+    sa.disconnect()
+    await until('alice and her screen are out of the media room', async () => !(await media.inRoom(voice)).some((id) => id.startsWith(a.user.id)))
+    // bob's removal was due before hers: he is still in the room
+    assert.deepEqual(await media.inRoom(voice), [b.user.id])
+  } finally {
+    await chat.close()
+    await media.end()
+  }
+})
+
 test('after a restart of the chat server a member still in the media room keeps the time in the channel', async () => {
   const media = await realMedia('restartkey')
   const dir = mkdtempSync(join(tmpdir(), 'qox-voice-restart-'))

@@ -14,6 +14,10 @@ export const TOKEN_TTL_S = 60
 export const WEBHOOK_PATH = '/media/webhook'
 // a removal the media server did not answer (down, frozen) is tried again for this long
 const REMOVE_RETRY_MS = 60_000
+// Someone whose chat connection went (the program killed or quit) leaves the media room this much
+// later, unless they are back in that channel by then: a connection that only blinked comes back and
+// joins again within it while its call in the media room goes on.
+export const LOST_MEDIA_GRACE_MS = 5000
 /** Identity suffix of a desktop screen publisher. */
 export const SCREEN_SUFFIX = '-screen'
 
@@ -81,8 +85,8 @@ export function registerVoice(ctx: Ctx): void {
     retries.clear()
   })
   const roomService = ctx.media ? mediaRooms(ctx.media) : null
-  async function dropFromMedia(room: string, identity: string, until = Date.now() + REMOVE_RETRY_MS) {
-    if (!roomService) return
+  async function dropFromMedia(room: string, identity: string, until = Date.now() + REMOVE_RETRY_MS, unless?: () => boolean) {
+    if (!roomService || unless?.()) return
     try {
       await roomService.removeParticipant(room, identity)
     } catch (e) {
@@ -94,7 +98,7 @@ export function registerVoice(ctx: Ctx): void {
       if (last) return
       const t = setTimeout(() => {
         retries.delete(t)
-        void dropFromMedia(room, identity, until)
+        void dropFromMedia(room, identity, until, unless)
       }, 1000)
       // housekeeping only: it never keeps the process up
       t.unref?.()
@@ -281,7 +285,17 @@ export function registerVoice(ctx: Ctx): void {
   // only the connection that joined speaks for the place (another tab may have taken it over)
   const holds = (socket: Socket, user: UserRec) => sessions.get(user.id)?.socketId === socket.id
   const leaveFrom = (socket: Socket, user: UserRec) => {
-    if (holds(socket, user)) remove(user.id)
+    if (!holds(socket, user)) return
+    const channelId = sessions.get(user.id)!.channelId
+    remove(user.id)
+    // the room goes too, voice and desktop share, unless they are back in the channel by then
+    const back = () => sessions.get(user.id)?.channelId === channelId
+    const t = setTimeout(() => {
+      retries.delete(t)
+      for (const identity of [user.id, `${user.id}${SCREEN_SUFFIX}`]) void dropFromMedia(channelId, identity, undefined, back)
+    }, LOST_MEDIA_GRACE_MS)
+    t.unref?.()
+    retries.add(t)
   }
 
   ctx.onSocket('voice:join', join)

@@ -57,6 +57,13 @@ struct TrackPublishOptions {
 struct ConnectOptions {
   std::chrono::milliseconds connectTimeout{10'000};  // WebSocket upgrade + join response
   std::chrono::milliseconds publishTimeout{10'000};  // track_published + answer + ICE/DTLS
+  // After the signalling is lost, the wait before each attempt to join again (livekit-client's
+  // default policy); once they are used up, or a minute has passed, the room ends.
+  std::vector<std::chrono::milliseconds> reconnectDelays{
+      std::chrono::milliseconds(0),    std::chrono::milliseconds(300),  std::chrono::milliseconds(1200),
+      std::chrono::milliseconds(2700), std::chrono::milliseconds(4800), std::chrono::milliseconds(7000),
+      std::chrono::milliseconds(7000), std::chrono::milliseconds(7000), std::chrono::milliseconds(7000),
+      std::chrono::milliseconds(7000)};
 };
 
 // One I420 picture; planes are read during captureFrame only.

@@ -155,6 +155,13 @@ class RealRoom final : public RoomClient, public LocalParticipant, public std::e
   void rejoin(DisconnectReason reason);
   // Ends the room from the loop thread (the server's doing): event, media down, socket closed.
   void endNow(DisconnectReason reason);
+  // The signalling was lost (no pong in time, the socket closed, an attempt that failed): joins again
+  // after livekit-client's delay for this attempt, or ends the room once its attempts are used up.
+  void lost(DisconnectReason reason);
+  static gboolean onRetryTimer(gpointer self_);
+  // An attempt's time is up: its join or its media did not come, the next attempt follows.
+  static gboolean onAttemptDeadline(gpointer self_);
+  void stopRetrying();
 
   // ---- WebSocket
   static void onWsConnected(GObject* src, GAsyncResult* res, gpointer self_);
@@ -218,6 +225,11 @@ class RealRoom final : public RoomClient, public LocalParticipant, public std::e
   int joins_ = 0;  // join responses so far; loop thread only
   std::atomic<int> rejoins_{0};  // in a row, without media coming up in between
   DisconnectReason rejoinReason_ = DisconnectReason::SignalClose;
+  GSource* retryTimer_ = nullptr;
+  GSource* attemptDeadline_ = nullptr;
+  GCancellable* connecting_ = nullptr;  // the attempt's WebSocket connect
+  int retries_ = 0;                     // attempts since the signalling was lost
+  int64_t lostAtMs_ = 0;                // when it was lost; 0 while it is up
   int64_t lastPong_ = 0, pingTimeoutMs_ = 15000;
   uint32_t offerId_ = 0;
   std::atomic<bool> ended_{false};

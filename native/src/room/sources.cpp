@@ -145,6 +145,12 @@ void AudioSourceImpl::detach() {
   release();
 }
 
+namespace {
+// How far the sample count may run from the pipeline's clock: behind it (the feeder stalled) the count
+// starts again; ahead of it (a stall's backlog arriving at once) the surplus is dropped.
+constexpr GstClockTime kMaxBehind = 200 * GST_MSECOND, kMaxAhead = 60 * GST_MSECOND;
+}  // namespace
+
 bool AudioSourceImpl::push(const int16_t* data, int rate, int ch, size_t n) {
   if (rate != sampleRate || ch != channels || !data || n == 0) return false;
   std::lock_guard l(mu);
@@ -156,10 +162,15 @@ bool AudioSourceImpl::push(const int16_t* data, int rate, int ch, size_t n) {
     gst_object_unref(clock);
   }
   GstClockTime pts = base + gst_util_uint64_scale(samples, GST_SECOND, sampleRate);
-  if (samples == 0 || running > pts + 200 * GST_MSECOND || pts > running + 500 * GST_MSECOND) {
+  if (samples == 0 || running > pts + kMaxBehind) {
     base = running;  // first buffer, or the feeder stalled: restart the count
     samples = 0;
     pts = running;
+  } else if (pts > running + kMaxAhead) {
+    // What piled up during a stall, handed over at once: sound that can no longer be played in time.
+    // Stamped ahead of the clock it would wait in the branch, whose leaky queue then throws away live
+    // sound for good; stamped over again it would overlap what was sent.
+    return false;
   }
   GstBuffer* buf = gst_buffer_new_memdup(data, n * ch * sizeof(int16_t));
   GST_BUFFER_PTS(buf) = pts;

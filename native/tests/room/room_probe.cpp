@@ -9,6 +9,7 @@
 // --frames-after-publish holds the picture back until the video publication is confirmed: the
 // publication must not wait for the encoder's first frame.
 // --simulcast publishes with simulcast (VP8, H.264: a lower layer of half the size beside the full one).
+// --stats prints "sent <track> <monotonic ms> <packets sent>" for each track twice a second.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -26,15 +27,16 @@ using namespace std::chrono;
 int main(int argc, char** argv) {
   std::string codec = "vp8";
   int seconds = 30, width = 1280, height = 720, fps = 15;
-  bool timecode = false, framesAfterPublish = false, micSource = false, simulcast = false;
+  bool timecode = false, framesAfterPublish = false, micSource = false, simulcast = false, stats = false;
   for (int i = 1; i < argc; i++) {
     if (std::string(argv[i]) == "--timecode") timecode = true;
     if (std::string(argv[i]) == "--frames-after-publish") framesAfterPublish = true;
     if (std::string(argv[i]) == "--simulcast") simulcast = true;
+    if (std::string(argv[i]) == "--stats") stats = true;
   }
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--timecode" || a == "--frames-after-publish" || a == "--simulcast") { i--; continue; }
+    if (a == "--timecode" || a == "--frames-after-publish" || a == "--simulcast" || a == "--stats") { i--; continue; }
     if (a == "--fps") fps = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--codec") codec = argv[i + 1];
     else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
@@ -144,7 +146,16 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   auto end = steady_clock::now() + seconds * 1s;
+  auto nextStats = steady_clock::now();
   while (steady_clock::now() < end) {
+    if (stats && steady_clock::now() >= nextStats) {
+      // one line per track: "sent <name> <monotonic ms> <packets>"
+      const auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+      for (auto& t : room->localParticipant().sendStats())
+        std::printf("sent %s %lld %llu\n", t.name.c_str(), static_cast<long long>(ms), static_cast<unsigned long long>(t.packetsSent));
+      std::fflush(stdout);
+      nextStats += 500ms;
+    }
     auto e = conn.value->events->next(200ms);
     if (e && e->kind == RoomEvent::Kind::Disconnected) {
       std::printf("disconnected %s\n", std::string(reasonName(e->reason)).c_str());
