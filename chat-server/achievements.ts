@@ -1,7 +1,9 @@
+// Handlers: achievements. The catalogue and every award decision live here; clients only show what
+// they are sent. Progress is read from and written to the store, one person's changes in turn.
 import { HttpError } from './http.ts'
 import type { Ctx } from './context.ts'
+import type { Areas } from './store.ts'
 
-// The catalogue and every award decision live here; clients only show what they are sent.
 interface Def {
   id: string
   kind: 'single' | 'tiered'
@@ -28,42 +30,46 @@ const tierFor = (d: Def, value: number) => (d.tiers ? d.tiers.filter((t) => valu
 
 export async function registerAchievements(ctx: Ctx): Promise<void> {
   const { router, state, io, store } = ctx
-  const progress = new Map<string, Map<string, Progress>>() // user -> achievement -> progress
-  for (const r of await store.all<[string, Progress][]>('achievements')) progress.set(r.key, new Map(r.value))
-
-  const entryOf = (userId: string, id: string): Progress => {
-    let mine = progress.get(userId)
-    if (!mine) progress.set(userId, (mine = new Map()))
-    let p = mine.get(id)
-    if (!p) mine.set(id, (p = { value: 0, tier: 0, unlockedAt: null }))
-    return p
+  /**
+   * Adds to a person's progress within the transaction `t`; returns what to tell once it is committed
+   * (an award, when a tier is reached). One statement per achievement, so progress added at once from
+   * two places adds up.
+   */
+  async function addIn(t: Areas, userId: string, changes: [string, number][]): Promise<() => void> {
+    const awards: Record<string, unknown>[] = []
+    const sums = new Map<string, number>()
+    if (state.users.has(userId)) {
+      for (const [id, amount] of changes) if (CATALOGUE.some((x) => x.id === id) && Number.isFinite(amount) && amount > 0) sums.set(id, (sums.get(id) ?? 0) + amount)
+    }
+    // one statement for all of them (a send adds to several); awards are told in the order asked
+    const order = [...sums.keys()]
+    const rows = (await t.users.addProgress(userId, [...sums])).sort((a, b) => order.indexOf(a.achievement_id) - order.indexOf(b.achievement_id))
+    for (const now of rows) {
+      const d = CATALOGUE.find((x) => x.id === now.achievement_id)!
+      const tier = tierFor(d, now.value)
+      if (tier <= now.tier) continue
+      const unlockedAt = new Date().toISOString()
+      await t.users.setTier(userId, d.id, tier, unlockedAt)
+      awards.push({ achievementId: d.id, kind: d.kind, title: d.title, description: d.description, tier, tiers: d.tiers, unlockedAt })
+    }
+    return () => {
+      for (const a of awards) io.to(`user:${userId}`).emit('achievement:unlocked', a)
+    }
   }
+  const progressOf = async (userId: string) =>
+    new Map((await store.users.progress(userId)).map((r): [string, Progress] => [r.achievement_id, { value: r.value, tier: r.tier, unlockedAt: r.unlocked_at }]))
 
+  /** Progress from elsewhere (time in voice, sharing): written on its own. */
   function add(userId: string, achievementId: string, amount: number) {
-    const d = CATALOGUE.find((x) => x.id === achievementId)
-    if (!d || !state.users.has(userId) || !Number.isFinite(amount) || amount <= 0) return
-    const p = entryOf(userId, d.id)
-    p.value += amount
-    void store.put('achievements', userId, () => [...(progress.get(userId) ?? [])]).catch(() => {})
-    const tier = tierFor(d, p.value)
-    if (tier <= p.tier) return
-    p.tier = tier
-    p.unlockedAt = new Date().toISOString()
-    io.to(`user:${userId}`).emit('achievement:unlocked', {
-      achievementId: d.id, kind: d.kind, title: d.title, description: d.description, tier, tiers: d.tiers, unlockedAt: p.unlockedAt,
-    })
+    void store.write((t) => addIn(t, userId, [[achievementId, amount]])).then((tell) => tell(), () => {})
   }
-  ctx.achievements = { add }
-  ctx.onMessageSent = (userId, m) => {
-    add(userId, 'first-message', 1)
-    add(userId, 'messages', 1)
-    if (m.mentionsSelf) add(userId, 'self-mention', 1)
-  }
+  ctx.achievements = { add, addIn }
+  ctx.onMessageWrite = (t, userId, m) => addIn(t, userId, [['first-message', 1], ['messages', 1], ...(m.mentionsSelf ? [['self-mention', 1] as [string, number]] : [])])
   ctx.onMessagePinned = (userId) => add(userId, 'pins', 1)
 
   // progress is the owner's alone; others see what is unlocked, and secrets only once they are
-  function listFor(userId: string, self: boolean) {
-    const mine = progress.get(userId)
+  async function listFor(userId: string, self: boolean) {
+    const mine = await progressOf(userId)
     return CATALOGUE.map((d) => {
       const p = mine?.get(d.id)
       const tier = p?.tier ?? 0
@@ -83,18 +89,15 @@ export async function registerAchievements(ctx: Ctx): Promise<void> {
 
   router.add('GET', '/users/me/achievements', async ({ req }) => {
     const u = ctx.requireUser(req)
-    return { achievements: listFor(u.id, true) }
+    return { achievements: await listFor(u.id, true) }
   })
 
   router.add('GET', '/users/:userId/achievements', async ({ req, params }) => {
     const u = ctx.requireUser(req)
     const found = state.users.get(params.userId)
     if (!found) throw new HttpError(404, 'Пользователь не найден', [{ message: 'Пользователь не найден' }])
-    return { achievements: listFor(found.id, found.id === u.id) }
+    return { achievements: await listFor(found.id, found.id === u.id) }
   })
 
-  ctx.accountDeleteHooks.push((u) => {
-    progress.delete(u.id)
-    void store.delete('achievements', u.id).catch(() => {})
-  })
+  // the progress rows go with the account (the users store deletes them)
 }

@@ -1,4 +1,4 @@
-// What the server learns from an uploaded file itself: a name safe to offer on download and, for
+// Rules: what the server learns from an uploaded file itself: a name safe to offer on download and, for
 // pictures, their size in pixels (so a preview takes its place before the image has loaded).
 
 import { cleanName } from './names.ts'

@@ -1,6 +1,7 @@
+// Handlers: accounts and sessions (register, sign-in, passwords, reset links, profile, avatar).
 import { Checker, HttpError } from './http.ts'
-import { hashPassword, publicUser, verifyPassword } from './state.ts'
-import { issueResetToken, MAIL_FAILED, NO_MAIL, resetLetter } from './password-reset.ts'
+import { hashPassword, newToken, publicUser, tokenKey, verifyPassword, type UserRec } from './state.ts'
+import { dropResetToken, issueResetToken, MAIL_FAILED, NO_MAIL, resetLetter } from './password-reset.ts'
 import type { Ctx } from './context.ts'
 import { cleanName } from './names.ts'
 import { Buckets, RestCap, SignInThrottle } from './limits.ts'
@@ -63,8 +64,8 @@ export function registerAuthRoutes(ctx: Ctx): void {
     if (state.byLogin(email)) throw new HttpError(409, 'Этот email уже зарегистрирован', [{ message: 'Этот email уже зарегистрирован' }])
     const many = registrations.take(addressOf(req))
     if (many) wait(res, many, (s) => `Слишком много регистраций с этого адреса. Попробуйте через ${inTime(s)}`)
-    const u = await state.createUser(username, email, body.password as string)
-    return { token: state.openSession(u.id), user: publicUser(u, true) }
+    const { user: u, token } = await state.createUser(username, email, body.password as string)
+    return { token, user: publicUser(u, true) }
   })
 
   router.add('POST', '/auth/login', async ({ req, res }) => {
@@ -86,7 +87,7 @@ export function registerAuthRoutes(ctx: Ctx): void {
       throw new HttpError(401, 'Неверный логин или пароль')
     }
     signIns.succeeded(account, address)
-    return { token: state.openSession(u.id), user: publicUser(u, true) }
+    return { token: await state.openSession(u.id), user: publicUser(u, true) }
   })
 
   router.add('GET', '/auth/me', async ({ req }) => ({ user: publicUser(ctx.requireUser(req), true) }))
@@ -94,7 +95,7 @@ export function registerAuthRoutes(ctx: Ctx): void {
   router.add('POST', '/auth/logout', async ({ req }) => {
     ctx.requireUser(req)
     const token = ctx.bearer(req) as string
-    state.sessions.delete(token)
+    await state.closeSession(token)
     ctx.dropTokens([token])
     return { ok: true }
   })
@@ -107,12 +108,17 @@ export function registerAuthRoutes(ctx: Ctx): void {
     const next = c.str('newPassword', 'Новый пароль: от 8 до 128 символов', okPassword)
     c.done()
     if (!(await checkPassword(req, res, u, current))) throw new HttpError(403, 'Неверный текущий пароль', [{ message: 'Неверный текущий пароль' }])
-    u.passwordHash = await hashPassword(next)
-    state.saveUser(u)
     // every old session ends, this device gets a fresh token
-    const ended = state.endSessions(u.id)
+    const ended = state.sessionsBut(u.id)
+    const fresh = newToken()
+    await state.updateUser(u, { passwordHash: await hashPassword(next) }, async (t) => {
+      await t.users.dropSessions(ended)
+      await t.users.addSession(tokenKey(fresh), u.id)
+    })
+    state.sessions.forget(ended)
+    state.sessions.load(tokenKey(fresh), u.id)
     ctx.dropTokens(ended)
-    return { token: state.openSession(u.id), message: 'Пароль изменён' }
+    return { token: fresh, message: 'Пароль изменён' }
   })
 
   router.add('POST', '/auth/forgot-password', async ({ req, res }) => {
@@ -126,11 +132,11 @@ export function registerAuthRoutes(ctx: Ctx): void {
     if (many) wait(res, many, (s) => `Слишком много запросов на сброс пароля. Попробуйте через ${inTime(s)}`)
     const u = state.byLogin(email)
     if (u && u.email === email) {
-      const token = issueResetToken(state, u.id)
+      const { token, key } = await issueResetToken(state, ctx.store, u.id)
       try {
         await ctx.mailer.send(resetLetter(u.email, u.username, ctx.mailer.resetLink(token)))
       } catch (e) {
-        state.resetTokens.delete(token)
+        await dropResetToken(state, ctx.store, key)
         console.error('[chat] mail: the reset letter was not taken:', e instanceof Error ? e.message : e)
         throw new HttpError(502, MAIL_FAILED, [{ message: MAIL_FAILED }])
       }
@@ -149,10 +155,14 @@ export function registerAuthRoutes(ctx: Ctx): void {
     if (!entry || entry.expires < Date.now()) throw new HttpError(400, 'Ссылка недействительна или устарела', [{ message: 'Ссылка недействительна или устарела' }])
     const u = state.users.get(entry.userId)
     if (!u) throw new HttpError(400, 'Ссылка недействительна или устарела')
-    state.resetTokens.delete(token)
-    u.passwordHash = await hashPassword(next)
-    state.saveUser(u)
-    ctx.dropTokens(state.endSessions(u.id))
+    const ended = state.sessionsBut(u.id)
+    await state.updateUser(u, { passwordHash: await hashPassword(next) }, async (t) => {
+      await t.users.dropResetTokens([tokenKey(token)])
+      await t.users.dropSessions(ended)
+    })
+    state.resetTokens.forget([tokenKey(token)])
+    state.sessions.forget(ended)
+    ctx.dropTokens(ended)
     return { message: 'Пароль изменён, войдите с новым паролем' }
   })
 
@@ -163,14 +173,17 @@ export function registerAuthRoutes(ctx: Ctx): void {
     const password = c.str('password', 'Укажите пароль')
     c.done()
     if (!(await checkPassword(req, res, u, password))) throw new HttpError(403, 'Неверный пароль')
+    // everything of the account goes in one transaction; only then does anyone see it go
+    await ctx.store.write(async (t) => {
+      for (const write of ctx.accountDeleteWrites) await write(u, t)
+      await state.deleteUserIn(t, u.id)
+    })
     // the channels close first, while servers and friends still link the person to others: they see them go offline
-    ctx.dropTokens(state.endSessions(u.id))
-    for (const [key, entry] of [...state.resetTokens]) if (entry.userId === u.id) state.resetTokens.deleteKey(key)
+    ctx.dropTokens(state.sessionsBut(u.id))
     for (const hook of ctx.accountDeleteHooks) hook(u)
     signIns.forget(u.id)
     // the avatar and whatever else the person stored: its address answers 404 from now on
-    for (const [name, up] of [...state.uploads]) if (up.ownerId === u.id) state.removeUpload(name)
-    state.deleteUser(u.id)
+    state.forgetUser(u.id)
     return { ok: true }
   })
 
@@ -183,10 +196,11 @@ export function registerAuthRoutes(ctx: Ctx): void {
     const bio = c.optStr('bio', 'О себе: не длиннее 190 символов', (v) => v.length <= 190)
     const accent = c.optStr('accentColor', 'Цвет: # и шесть шестнадцатеричных цифр', (v) => ACCENT.test(v))
     c.done()
-    if (displayName !== undefined) u.displayName = displayName === null || cleanName(displayName) === '' ? null : cleanName(displayName)
-    if (bio !== undefined) u.bio = bio === null || bio === '' ? null : bio
-    if (accent !== undefined) u.accentColor = accent === null ? null : accent.toLowerCase()
-    state.saveUser(u)
+    const change: Partial<UserRec> = {}
+    if (displayName !== undefined) change.displayName = displayName === null || cleanName(displayName) === '' ? null : cleanName(displayName)
+    if (bio !== undefined) change.bio = bio === null || bio === '' ? null : bio
+    if (accent !== undefined) change.accentColor = accent === null ? null : accent.toLowerCase()
+    await state.updateUser(u, change)
     for (const hook of ctx.userChangeHooks) hook(u)
     return { user: publicUser(u, true) }
   })
@@ -213,11 +227,19 @@ export function registerAuthRoutes(ctx: Ctx): void {
       throw new HttpError(401, 'Нет авторизации')
     }
     const name = await file.keep()
-    if (u.avatarName) state.removeUpload(u.avatarName)
-    const up = state.addUpload(u.id, type, file.size, null, name)
-    u.avatarName = up.name
-    u.avatarUrl = `${ctx.origin()}/uploads/${up.name}`
-    state.saveUser(u)
+    const old = u.avatarName
+    const up = state.uploadRecord(u.id, type, file.size, null, name)
+    try {
+      await state.updateUser(u, { avatarName: up.name, avatarUrl: `${ctx.origin()}/uploads/${up.name}` }, async (t) => {
+        await state.addUploadIn(t, up)
+        if (old) await t.users.dropUploads([old])
+      })
+    } catch (e) {
+      ctx.store.files.remove(name)
+      throw e
+    }
+    state.knowUpload(up)
+    if (old) state.forgetUpload(old)
     for (const hook of ctx.userChangeHooks) hook(u)
     return { avatarUrl: u.avatarUrl }
   })
@@ -225,10 +247,11 @@ export function registerAuthRoutes(ctx: Ctx): void {
   router.add('DELETE', '/users/me/avatar', async ({ req, res }) => {
     const u = ctx.requireUser(req)
     profileChanges.check(res, u.id)
-    if (u.avatarName) state.removeUpload(u.avatarName)
-    u.avatarName = null
-    u.avatarUrl = null
-    state.saveUser(u)
+    const old = u.avatarName
+    await state.updateUser(u, { avatarName: null, avatarUrl: null }, async (t) => {
+      if (old) await t.users.dropUploads([old])
+    })
+    if (old) state.forgetUpload(old)
     for (const hook of ctx.userChangeHooks) hook(u)
     return { ok: true }
   })

@@ -1,4 +1,4 @@
-// How automoderation judges a message: stop words, links, mentions, repeats and flooding.
+// Rules: how automoderation judges a message: stop words, links, mentions, repeats and flooding.
 // Repeats and flooding look at what the person sent in the server lately (kept in memory).
 
 export interface AutomodSettings {

@@ -1,11 +1,12 @@
-// What the feature modules share: the server context each one registers on, the realtime refusal
+// Wiring: what the feature modules share: the server context each one registers on, the realtime refusal
 // and the small interfaces through which one module reads another. The modules and server.ts all
 // import from here, so no module imports the server that loads it.
 import type { IncomingMessage } from 'node:http'
 import type { Server as IoServer, Socket } from 'socket.io'
 import type { Router } from './http.ts'
 import type { State, UserRec } from './state.ts'
-import type { Store } from './store.ts'
+import type { Areas, Store } from './store.ts'
+import type { MessageRow } from './db/messages.ts'
 import type { AbuseLimits } from './limits.ts'
 import type { Mailer } from './mail.ts'
 import type { Live } from './live.ts'
@@ -67,18 +68,25 @@ export interface ServersApi {
 export interface DmApi {
   /** The two participants when the user is one of them, else null; `closed` says why nobody may write there any more. */
   channelFor(userId: string, channelId: string): { peers: [string, string]; closed: string | null } | null
-  touch(channelId: string, time: string): void
+  /** Writes the time of the conversation's last message. */
+  touch(channelId: string, time: string): Promise<void>
+  /** The conversations the user is in. */
+  channelsOf(userId: string): string[]
 }
 
 /** Read access to stored messages for other modules (search). */
 export interface MessagesApi {
-  /** The channel's messages, oldest first, and how the client sees one; null when the user may not read it. */
-  readable(userId: string, channelId: string): { messages: readonly { id: string; content: string }[]; view(m: { id: string }): unknown } | null
+  /** Whether the user may read the channel. */
+  canRead(userId: string, channelId: string): boolean
+  /** How the client sees stored messages. */
+  views(rows: MessageRow[]): Promise<unknown[]>
 }
 
 export interface AchievementsApi {
   /** Adds to a user's progress; an award goes out as "achievement:unlocked" when a tier is reached. */
   add(userId: string, achievementId: string, amount: number): void
+  /** The same within a transaction: gives what to tell once it is committed. */
+  addIn(t: Areas, userId: string, changes: [string, number][]): Promise<() => void>
 }
 
 export interface Ctx {
@@ -113,9 +121,15 @@ export interface Ctx {
   connectHooks: ((socket: Socket, user: UserRec) => void)[]
   disconnectHooks: ((socket: Socket, user: UserRec) => void)[]
   userChangeHooks: ((user: UserRec) => void)[]
+  /** What each module deletes of an account, all in the one transaction of the deletion. */
+  accountDeleteWrites: ((user: UserRec, t: Areas) => Promise<void>)[]
+  /** Run once the deletion is committed: caches and broadcasts. */
   accountDeleteHooks: ((user: UserRec) => void)[]
   seedHooks: (() => void | Promise<void>)[]
   readyPayload: () => Record<string, unknown>
+  /** What each module deletes with a channel, in the transaction that deletes it. */
+  channelDeleteWrites: ((channelId: string, t: Areas) => Promise<void>)[]
+  /** Run once a channel's deletion is committed. */
   channelDeleteHooks: ((channelId: string) => void)[]
   /** Someone stopped being a member of a server (left, kicked or banned). */
   memberLeaveHooks: ((serverId: string, userId: string) => void)[]
@@ -131,6 +145,7 @@ export interface Ctx {
   messages?: MessagesApi
   /** Set by the achievements module: progress and awards. */
   achievements?: AchievementsApi
-  onMessageSent?: (userId: string, m: { content: string; mentionsSelf: boolean }) => void
+  /** Set by the achievements module: what a sent message adds, written in the message's own transaction; gives what to tell after the commit. */
+  onMessageWrite?: (t: Areas, userId: string, m: { content: string; mentionsSelf: boolean }) => Promise<() => void>
   onMessagePinned?: (userId: string) => void
 }

@@ -1,4 +1,4 @@
-// A friend code as people type it: the display form "1234-5678" with any dash (an en dash from a
+// Rules: a friend code as people type it: the display form "1234-5678" with any dash (an en dash from a
 // phone's keyboard, a minus sign) or none, digits full-width or not, spaces anywhere.
 
 /** The code's eight digits, or the text unchanged when it is no code. */

@@ -87,7 +87,7 @@ export async function readJson(req: IncomingMessage): Promise<Record<string, unk
 /** Collects field problems, then fails with 422 and the details list. */
 export class Checker {
   problems: { message: string }[] = []
-  constructor(private body: Record<string, unknown>) {}
+  constructor(readonly body: Record<string, unknown>) {}
 
   str(name: string, message: string, test: (v: string) => boolean = (v) => v.length > 0): string {
     const v = this.body[name]

@@ -1,4 +1,4 @@
-// Who a message's text mentions: "@login" names one person, "@everyone" the members who can see the
+// Rules: who a message's text mentions: "@login" names one person, "@everyone" the members who can see the
 // channel, but only from someone holding the right to. Words that mean a group are no one's login.
 
 /** Logins nobody may take: a mention of them means a group, not a person. */

@@ -223,3 +223,46 @@ test('a member removed while typing (kicked, banned or leaving) stops typing for
     }
   }
 })
+
+test('unread and mention counts follow deletes and edits', async () => {
+  const a = await user()
+  const b = await user()
+  const created = await call('POST', '/servers', { name: 'Счёт правок' }, a.token)
+  const channelId = created.body.server.channels[0].id
+  assert.equal((await call('POST', '/servers/join', { name: 'Счёт правок', key: created.body.joinKey }, b.token)).status, 200)
+  const sa = await sock(a.token)
+  const counts = async () => (await call('GET', '/unread', undefined, b.token)).body.unread.map((e: any) => [e.unread, e.mentions])
+  const ids: string[] = []
+  for (let i = 0; i < 3; i++) ids.push((await ack(sa, 'message:send', { channelId, content: `@${b.user.username} номер ${i}` })).data.id)
+  assert.deepEqual(await counts(), [[3, 3]])
+  // [what is done, the counts after it]
+  const steps: [() => Promise<unknown>, number[][]][] = [
+    [() => ack(sa, 'message:delete', { messageId: ids[0] }), [[2, 2]]],
+    [() => ack(sa, 'message:delete', { messageId: ids[1] }), [[1, 1]]],
+    [() => ack(sa, 'message:edit', { messageId: ids[2], content: 'уже без упоминания' }), [[1, 0]]],
+    [() => ack(sa, 'message:edit', { messageId: ids[2], content: `снова @${b.user.username}` }), [[1, 1]]],
+    [() => ack(sa, 'message:delete', { messageId: ids[2] }), []],
+  ]
+  for (const [step, want] of steps) {
+    assert.equal(((await step()) as { ok: boolean }).ok, true)
+    assert.deepEqual(await counts(), want)
+  }
+  sa.close()
+})
+
+test('a send and its resend that arrive together (the server was busy) are posted once, both answered with its id', async () => {
+  const { a, channelId, sa, sb } = await setup()
+  assert.equal((await ack(sb, 'channel:join', { channelId })).ok, true)
+  const seen: string[] = []
+  sb.on('message:new', (m) => seen.push(m.id))
+  const [first, again] = await Promise.all([0, 1].map(() => ack(sa, 'message:send', { channelId, content: 'дважды отправлено', nonce: 'same-nonce' })))
+  assert.equal(first.ok && again.ok, true)
+  assert.equal(first.data.id, again.data.id)
+  const page = (await call('GET', `/channels/${channelId}/messages`, undefined, a.token)).body
+  assert.deepEqual(page.messages.map((m: any) => m.id), [first.data.id])
+  // a later message comes after anything still in flight to bob
+  const later = nextEvent(sb, 'message:new', (m) => m.content === 'потом')
+  const last = await ack(sa, 'message:send', { channelId, content: 'потом' })
+  await later
+  assert.deepEqual(seen, [first.data.id, last.data.id])
+})

@@ -1,3 +1,8 @@
+// Handlers: messages (history, sending, edits, deletes, pins, reactions, attachments, typing, unread
+// counts). History, reactions, pins, mentions and read marks are read from the store by query; each
+// change is written in one transaction, and only once it is committed does anyone hear of it. Memory
+// holds what is about live connections (who views which channel, typing, slow mode, floods) and the
+// few uploads not sent yet.
 import { randomUUID } from 'node:crypto'
 import type { Socket } from 'socket.io'
 import { HttpError } from './http.ts'
@@ -6,11 +11,12 @@ import { UploadQuota, type UploadRefusal } from './upload-quota.ts'
 import { AckError, type Ctx } from './context.ts'
 import { publicUser, type UserRec } from './state.ts'
 import { FloodGuard, tooOften } from './limits.ts'
-import { mentionedLogins, mentionsEveryone } from './mentions.ts'
-import { isServerIcon, P } from './servers.ts'
+import { contentOf, mayDelete, mayPin, mentionedIn, pageOf, PAGE_MAX, reactionFits } from './message-rules.ts'
+import { isServerIcon, P } from './server-rules.ts'
+import { fold } from './search-text.ts'
+import type { AttachmentRow, MessageRow } from './db/messages.ts'
 
-export const MAX_CONTENT = 4000
-export const PAGE_MAX = 50
+export { MAX_CONTENT, PAGE_MAX } from './message-rules.ts'
 export const ATTACHMENT_LIMIT = 26214400
 export const MAX_ATTACHMENTS = 5
 /** Uploads not attached to a message: how long they are kept and how many a person may hold (the oldest go first). */
@@ -19,28 +25,11 @@ export const PENDING_UPLOAD_FILES = 20
 export const PENDING_UPLOAD_BYTES = 128 * 1024 * 1024
 /** What a multipart form adds to its file (boundaries, part headers): a declared length may exceed the file by that much. */
 const FORM_OVERHEAD = 16 * 1024
-/** Client ids of sends remembered per author, so a resend after a lost answer is not posted twice. */
-export const NONCES_KEPT = 200
 const DELETE_MESSAGES = 128
 const MANAGE_CHANNELS = 2
 
-interface Msg {
-  id: string
-  channelId: string
-  authorId: string
-  content: string
-  createdAt: string
-  updatedAt: string
-  replyToId: string | null
-  attachmentIds: string[]
-  reactions: { emoji: string; userId: string }[]
-  mentions: { userId: string }[]
-  pinned: boolean
-  pinnedAt: string | null
-  nonce: string | null
-}
-
-interface Att { id: string; channelId: string; ownerId: string; filename: string; size: number; mimeType: string; uploadName: string; used: boolean; width: number | null; height: number | null; createdAt: number }
+/** An upload not sent yet. */
+interface Att { id: string; channelId: string; ownerId: string; filename: string; size: number; mimeType: string; uploadName: string; width: number | null; height: number | null; createdAt: number }
 
 /** Who may read the channel; `audience()` is read on demand, as most checks never need it. */
 type Access = { kind: 'server'; serverId: string; audience: () => Iterable<string>; slowmodeSec: number; name: string } | { kind: 'dm'; audience: () => Iterable<string>; name: string; closed: string | null }
@@ -53,14 +42,17 @@ function nowIso(): string {
   return new Date(t).toISOString()
 }
 
+const attRow = (a: Att): AttachmentRow => ({
+  id: a.id, channel_id: a.channelId, owner_id: a.ownerId, message_id: null, ord: 0, filename: a.filename, size: a.size, mime_type: a.mimeType,
+  upload_name: a.uploadName, width: a.width, height: a.height, created_at: a.createdAt,
+})
+const fromAttRow = (r: AttachmentRow): Att => ({
+  id: r.id, channelId: r.channel_id, ownerId: r.owner_id, filename: r.filename, size: r.size, mimeType: r.mime_type, uploadName: r.upload_name, width: r.width, height: r.height, createdAt: r.created_at,
+})
+
 export async function registerMessages(ctx: Ctx): Promise<void> {
   const now = ctx.now
   const { router, state, io, store } = ctx
-  const byChannel = new Map<string, Msg[]>()
-  const byId = new Map<string, Msg>()
-  const atts = new Map<string, Att>()
-  // channel -> user -> counts: one lookup per member and message
-  const unread = new Map<string, Map<string, { unread: number; mentions: number; serverId: string | null }>>()
   // the name of each user's own room, made once (a new string per member and message costs more than the lookup)
   const userRooms = new Map<string, string>()
   const userRoom = (id: string) => {
@@ -68,43 +60,15 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     if (r === undefined) userRooms.set(id, (r = `user:${id}`))
     return r
   }
-  const lastReadAt = new Map<string, string>() // `${user}|${channel}`
   const lastSent = new Map<string, number>() // `${user}|${channel}` -> ms
   const joined = new WeakMap<Socket, string>()
-  const nonces = new Map<string, Map<string, string>>() // author -> `${channel}|${nonce}` -> message id, oldest first
-  const remember = (authorId: string, channelId: string, nonce: string, id: string) => {
-    const mine = nonces.get(authorId) ?? new Map<string, string>()
-    mine.set(`${channelId}|${nonce}`, id)
-    if (mine.size > NONCES_KEPT) mine.delete(mine.keys().next().value as string)
-    nonces.set(authorId, mine)
-  }
-
-  // ---- what is stored: each change is written at the next commit, the answer waits for it ----
-  const saveMsg = (m: Msg) => void store.put('messages', m.id, () => m).catch(() => {})
-  const forgetMsg = (m: Msg) => void store.delete('messages', m.id).catch(() => {})
-  const saveAtt = (a: Att) => void store.put('attachments', a.id, () => a).catch(() => {})
-  // Unread counts change for every member with each message: they are written at most once a second,
-  // with the time of the newest message they count; a start counts the messages after it again. Both
-  // are read at the commit: a message counted between this turn and the commit is in the same
-  // transaction, and a start must not count it twice.
-  const unreadDirty = new Set<string>()
-  const saveUnread = (channelId: string) => unreadDirty.add(channelId)
-  const writeUnread = () => {
-    for (const channelId of unreadDirty) {
-      void store.put('unread', channelId, () => ({
-        asOf: byChannel.get(channelId)?.at(-1)?.createdAt ?? null,
-        counts: [...(unread.get(channelId) ?? [])],
-      })).catch(() => {})
-    }
-    unreadDirty.clear()
-  }
-  const unreadWriter = setInterval(writeUnread, 1000)
-  unreadWriter.unref()
-  ctx.closeHooks.push(() => {
-    clearInterval(unreadWriter)
-    writeUnread()
-  })
-  const saveReadAt = (key: string) => void store.put('read_marks', key, () => lastReadAt.get(key) ?? null).catch(() => {})
+  // sends under way by client id: a resend that comes before the first is stored waits for it
+  const sending = new Map<string, Promise<string | null>>()
+  // uploads named by a send under way: no second send takes them meanwhile
+  const claimed = new Set<string>()
+  const unsent = new Map<string, Att>()
+  const last = await store.messages.lastTime()
+  if (last && Date.parse(last) > clock) clock = Date.parse(last)
 
   function access(userId: string, channelId: unknown): Access | null {
     if (typeof channelId !== 'string') return null
@@ -124,29 +88,48 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     return a
   }
 
-  const attView = (a: Att) => ({ id: a.id, filename: a.filename, size: a.size, mimeType: a.mimeType, url: `${ctx.origin()}/uploads/${a.uploadName}`, width: a.width, height: a.height })
+  const attView = (a: { id: string; filename: string; size: number; mimeType: string; uploadName: string; width: number | null; height: number | null }) =>
+    ({ id: a.id, filename: a.filename, size: a.size, mimeType: a.mimeType, url: `${ctx.origin()}/uploads/${a.uploadName}`, width: a.width, height: a.height })
   const authorView = (id: string) => {
     const u = state.users.get(id)
     return u ? publicUser(u) : { id, username: 'deleted', displayName: null, avatarUrl: null, accentColor: null }
   }
-  function view(m: Msg) {
-    const r = m.replyToId ? byId.get(m.replyToId) : undefined
-    const out: Record<string, unknown> = {
-      id: m.id,
-      channelId: m.channelId,
-      author: authorView(m.authorId),
-      content: m.content,
-      createdAt: m.createdAt,
-      updatedAt: m.updatedAt,
-      replyTo: m.replyToId ? (r ? { id: r.id, author: authorView(r.authorId), content: r.content, deleted: false } : { id: m.replyToId, author: null, content: '', deleted: true }) : null,
-      attachments: m.attachmentIds.map((id) => atts.get(id)).filter((a): a is Att => !!a).map(attView),
-      reactions: m.reactions,
-      mentions: m.mentions,
-      pinned: m.pinned,
-      pinnedAt: m.pinnedAt,
+  type Reaction = { emoji: string; userId: string }
+  /** How the client sees stored messages: with their replies, files, reactions and mentions, read in a few queries. */
+  async function views(rows: MessageRow[]): Promise<Record<string, unknown>[]> {
+    if (!rows.length) return []
+    const ids = rows.map((m) => m.id)
+    const replyIds = [...new Set(rows.map((m) => m.reply_to_id).filter((x): x is string => !!x))]
+    const [replies, files, reactions, mentions] = await Promise.all([store.messages.byIds(replyIds), store.messages.attachmentsOf(ids), store.messages.reactionsOf(ids), store.messages.mentionsOf(ids)])
+    const group = <T extends { message_id: string | null }>(list: T[]) => {
+      const by = new Map<string, T[]>()
+      for (const x of list) if (x.message_id) by.set(x.message_id, [...(by.get(x.message_id) ?? []), x])
+      return by
     }
-    return out
+    const replyBy = new Map(replies.map((r) => [r.id, r]))
+    const filesBy = group(files)
+    const reactionsBy = group(reactions)
+    const mentionsBy = group(mentions)
+    return rows.map((m) => {
+      const r = m.reply_to_id ? replyBy.get(m.reply_to_id) : undefined
+      return {
+        id: m.id,
+        channelId: m.channel_id,
+        author: authorView(m.author_id),
+        content: m.content,
+        createdAt: m.created_at,
+        updatedAt: m.updated_at,
+        replyTo: m.reply_to_id ? (r ? { id: r.id, author: authorView(r.author_id), content: r.content, deleted: false } : { id: m.reply_to_id, author: null, content: '', deleted: true }) : null,
+        attachments: (filesBy.get(m.id) ?? []).filter((a) => state.uploads.has(a.upload_name)).map((a) => attView(fromAttRow(a))),
+        reactions: (reactionsBy.get(m.id) ?? []).map((x): Reaction => ({ emoji: x.emoji, userId: x.user_id })),
+        mentions: (mentionsBy.get(m.id) ?? []).map((x) => ({ userId: x.user_id })),
+        pinned: m.pinned_at !== null,
+        pinnedAt: m.pinned_at,
+      }
+    })
   }
+  const view = async (m: MessageRow) => (await views([m]))[0]
+  const reactionsOf = async (id: string): Promise<Reaction[]> => (await store.messages.reactionsOf([id])).map((x) => ({ emoji: x.emoji, userId: x.user_id }))
 
   /** One broadcast to the sockets that joined the channel; those who lose access leave its room then. */
   function toChannel(channelId: string, event: string, payload: unknown, except?: Socket) {
@@ -161,10 +144,8 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
   })
 
   ctx.messages = {
-    readable(userId, channelId) {
-      if (!access(userId, channelId)) return null
-      return { messages: byChannel.get(channelId) ?? [], view: (m) => view(m as Msg) }
-    },
+    canRead: (userId, channelId) => !!access(userId, channelId),
+    views,
   }
 
   // ---- joins and history ----
@@ -180,131 +161,78 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
   router.add('GET', '/channels/:id/messages', async ({ req, params, url }) => {
     const u = ctx.requireUser(req)
     if (!access(u.id, params.id)) throw new HttpError(404, 'Канал не найден')
-    const list = byChannel.get(params.id) ?? []
     const limit = Math.min(PAGE_MAX, Math.max(1, Number(url.searchParams.get('limit')) || PAGE_MAX))
     const before = url.searchParams.get('before')
     const after = url.searchParams.get('after')
     const around = url.searchParams.get('around')
-    const indexOf = (id: string) => {
-      const i = list.findIndex((m) => m.id === id)
-      if (i < 0) throw new HttpError(404, 'Сообщение не найдено')
-      return i
+    const anchorOf = async (id: string) => {
+      const m = await store.messages.byId(id)
+      if (!m || m.channel_id !== params.id) throw new HttpError(404, 'Сообщение не найдено')
+      return m
     }
-    let start: number
-    let end: number // exclusive
-    if (before) {
-      end = indexOf(before)
-      start = Math.max(0, end - limit)
-    } else if (after) {
-      start = indexOf(after) + 1
-      end = Math.min(list.length, start + limit)
-    } else if (around) {
-      const i = indexOf(around)
-      start = Math.max(0, i - Math.floor(limit / 2))
-      end = Math.min(list.length, start + limit)
-      start = Math.max(0, end - limit)
-    } else {
-      end = list.length
-      start = Math.max(0, end - limit)
-    }
-    const page = list.slice(start, end)
+    const ms = store.messages
+    let got: ReturnType<typeof pageOf<MessageRow>>
+    if (before) got = pageOf(await ms.older(params.id, await anchorOf(before), limit + 1), [], limit, 'before')
+    else if (after) got = pageOf([], await ms.newer(params.id, await anchorOf(after), limit + 1), limit, 'after')
+    else if (around) {
+      const at = await anchorOf(around)
+      const [older, newer] = await Promise.all([ms.older(params.id, at, limit + 1), ms.newer(params.id, at, limit + 1, true)])
+      got = pageOf(older, newer, limit, 'around')
+    } else got = pageOf(await ms.latest(params.id, limit + 1), [], limit, 'latest')
+    const { page } = got
     return {
-      messages: page.map(view),
-      nextCursor: start > 0 && page.length ? page[0].id : null,
-      nextNewerCursor: end < list.length && page.length ? page[page.length - 1].id : null,
+      messages: await views(page),
+      nextCursor: got.moreOlder && page.length ? page[0].id : null,
+      nextNewerCursor: got.moreNewer && page.length ? page[page.length - 1].id : null,
     }
   })
 
   // ---- attachments ----
   const quota = new UploadQuota(ctx.uploadLimits, now)
-  function dropAttachment(a: Att) {
-    atts.delete(a.id)
-    void store.delete('attachments', a.id).catch(() => {})
-    state.removeUpload(a.uploadName)
-    quota.free(a.ownerId, a.size)
-  }
-
-  // what the data folder holds, in the order it was written
-  for (const r of await store.all<Msg>('messages')) {
-    const m = r.value
-    const list = byChannel.get(m.channelId) ?? []
-    list.push(m)
-    byChannel.set(m.channelId, list)
-    byId.set(m.id, m)
-    if (m.nonce) remember(m.authorId, m.channelId, m.nonce, m.id)
-    if (Date.parse(m.createdAt) > clock) clock = Date.parse(m.createdAt)
-  }
-  for (const r of await store.all<Att>('attachments')) {
-    if (!state.uploads.has(r.value.uploadName)) continue
-    atts.set(r.key, r.value)
-    quota.restore(r.value.ownerId, r.value.size)
-  }
-  for (const r of await store.all<string | null>('read_marks')) if (r.value) lastReadAt.set(r.key, r.value)
-  const asOf = new Map<string, string | null>()
-  for (const r of await store.all<{ asOf: string | null; counts: [string, { unread: number; mentions: number; serverId: string | null }][] }>('unread')) {
-    const counts = new Map(r.value.counts)
-    // read after the counts were written: nothing of before counts any more
-    for (const id of [...counts.keys()]) if ((lastReadAt.get(`${id}|${r.key}`) ?? '') > (r.value.asOf ?? '')) counts.delete(id)
-    unread.set(r.key, counts)
-    asOf.set(r.key, r.value.asOf)
-  }
-  // the messages the written counts did not see yet
-  for (const [channelId, list] of byChannel) {
-    const since = asOf.get(channelId) ?? ''
-    if (list.length === 0 || list[list.length - 1].createdAt <= since) continue
-    const serverId = ctx.servers?.serverOfChannel(channelId) ?? null
-    let counts = unread.get(channelId)
-    if (!counts) unread.set(channelId, (counts = new Map()))
-    for (const m of list) {
-      if (m.createdAt <= since) continue
-      const audience = serverId ? ctx.servers!.memberIds(serverId) : (ctx.dms?.channelFor(m.authorId, channelId)?.peers ?? [])
-      for (const id of audience) {
-        if (id === m.authorId || (lastReadAt.get(`${id}|${channelId}`) ?? '') >= m.createdAt) continue
-        let e = counts.get(id)
-        if (!e) counts.set(id, (e = { unread: 0, mentions: 0, serverId }))
-        e.unread += 1
-        if (m.mentions.some((x) => x.userId === id)) e.mentions += 1
-      }
-    }
-    unreadDirty.add(channelId)
-  }
-  /** A message's files go with it: their address answers 404 and their bytes are freed. */
-  function dropFilesOf(m: Msg) {
-    for (const id of m.attachmentIds) {
-      const a = atts.get(id)
-      if (a) dropAttachment(a)
+  for (const r of await store.messages.storedBytes()) quota.restore(r.owner_id, Number(r.bytes))
+  for (const r of await store.messages.unsent()) if (state.uploads.has(r.upload_name)) unsent.set(r.id, fromAttRow(r))
+  /** After the commit that deleted their rows: the files' bytes go and their owners' quota is freed. */
+  function filesGone(list: { upload_name: string; owner_id: string; size: number }[]) {
+    for (const f of list) {
+      state.forgetUpload(f.upload_name)
+      quota.free(f.owner_id, f.size)
     }
   }
   // Unsent uploads dropped (to make room, or left for the hour): the owner's sessions are told which,
   // so their composers let the chips go; a send that still names one is told the file's name.
   const droppedNames = new Map<string, { filename: string; ownerId: string }>() // the latest few thousand
-  function dropUnsent(a: Att) {
-    dropAttachment(a)
-    droppedNames.set(a.id, { filename: a.filename, ownerId: a.ownerId })
-    if (droppedNames.size > 5000) droppedNames.delete(droppedNames.keys().next().value as string)
-  }
-  function tellDropped(list: Att[]) {
+  async function dropUnsent(list: Att[]) {
+    list = list.filter((a) => unsent.has(a.id) && !claimed.has(a.id))
+    if (!list.length) return
+    await store.write(async (t) => {
+      await t.messages.dropAttachments(list.map((a) => a.id))
+      await t.users.dropUploads(list.map((a) => a.uploadName))
+    })
+    for (const a of list) {
+      unsent.delete(a.id)
+      droppedNames.set(a.id, { filename: a.filename, ownerId: a.ownerId })
+      if (droppedNames.size > 5000) droppedNames.delete(droppedNames.keys().next().value as string)
+    }
+    filesGone(list.map((a) => ({ upload_name: a.uploadName, owner_id: a.ownerId, size: a.size })))
     const byOwner = new Map<string, Att[]>()
     for (const a of list) byOwner.set(a.ownerId, [...(byOwner.get(a.ownerId) ?? []), a])
     for (const [owner, gone] of byOwner) io.to(userRoom(owner)).emit('attachments:dropped', { attachments: gone.map((a) => ({ id: a.id, channelId: a.channelId, filename: a.filename })) })
   }
   /** Uploads nobody attached within the hour are dropped. */
-  function sweepUploads() {
+  async function sweepUploads() {
     const old = now() - PENDING_UPLOAD_TTL_MS
-    const gone = [...atts.values()].filter((a) => !a.used && a.createdAt <= old)
-    for (const a of gone) dropUnsent(a)
-    if (gone.length) tellDropped(gone)
+    await dropUnsent([...unsent.values()].filter((a) => a.createdAt <= old))
   }
   const floods = new FloodGuard(ctx.abuseLimits, now, ctx.live)
   ctx.disconnectHooks.push((socket) => floods.socketGone(socket.id))
   const sweeper = setInterval(() => {
-    sweepUploads()
+    sweepUploads().catch(() => {})
     floods.sweep()
   }, 60_000)
   sweeper.unref()
   ctx.closeHooks.push(() => clearInterval(sweeper))
   /** Unsent uploads of one person, oldest first. */
-  const pendingOf = (userId: string) => [...atts.values()].filter((a) => !a.used && a.ownerId === userId).sort((x, y) => x.createdAt - y.createdAt)
+  const pendingOf = (userId: string) => [...unsent.values()].filter((a) => a.ownerId === userId).sort((x, y) => x.createdAt - y.createdAt)
   /**
    * Room for one more unsent file of `bytes` in `channelId`: the person's oldest unsent uploads go. The
    * client forgets its drafts on a reload and does not tell the server of one removed by hand, so a
@@ -313,17 +241,16 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
    * MAX_ATTACHMENTS (the new one counted) are abandoned and go first: drafts waiting in another
    * channel stay.
    */
-  function makeRoomForUpload(userId: string, channelId: string, bytes: number) {
+  async function makeRoomForUpload(userId: string, channelId: string, bytes: number) {
     const pending = pendingOf(userId)
     let files = pending.length
     let held = pending.reduce((n, a) => n + a.size, 0)
     const over = () => files >= PENDING_UPLOAD_FILES || held + bytes > PENDING_UPLOAD_BYTES
-    const dropped: Att[] = []
+    const dropped = new Set<Att>()
     const drop = (a: Att) => {
       files--
       held -= a.size
-      dropped.push(a)
-      dropUnsent(a)
+      dropped.add(a)
     }
     const newer = new Map<string, number>()
     const abandoned: Att[] = []
@@ -333,8 +260,8 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
       if (n > MAX_ATTACHMENTS) abandoned.push(a)
     }
     for (const a of abandoned.reverse()) if (over()) drop(a)
-    for (const a of pending) if (over() && atts.has(a.id)) drop(a)
-    if (dropped.length) tellDropped(dropped)
+    for (const a of pending) if (over() && !dropped.has(a)) drop(a)
+    await dropUnsent([...dropped])
   }
 
   /** The server's total for stored files, beside the person's own limits. */
@@ -346,7 +273,7 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     const where = access(u.id, params.id)
     if (!where) throw new HttpError(404, 'Канал не найден')
     if (where.kind === 'dm' && where.closed) throw new HttpError(403, where.closed, [{ message: where.closed }])
-    sweepUploads()
+    await sweepUploads()
     const refuse = (r: UploadRefusal): never => {
       if (r.retryAfterS) res.setHeader('Retry-After', String(r.retryAfterS))
       throw new HttpError(r.status, r.text, [{ message: r.text }])
@@ -384,136 +311,147 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
       if (name) store.files.remove(name)
       throw e
     }
-    makeRoomForUpload(u.id, params.id, file.size)
+    await makeRoomForUpload(u.id, params.id, file.size)
     // the stored name is generated; the user's name is only offered on download
     const filename = cleanFileName(file.filename)
     const mime = /^[\w.+-]+\/[\w.+-]+$/.test(file.mime) ? file.mime : 'application/octet-stream'
-    const up = state.addUpload(u.id, mime, file.size, filename, name)
+    const up = state.uploadRecord(u.id, mime, file.size, filename, name)
     const px = mime.toLowerCase().startsWith('image/') ? imageSize(file.head) : null
-    const a: Att = { id: randomUUID(), channelId: params.id, ownerId: u.id, filename, size: file.size, mimeType: mime, uploadName: up.name, used: false, width: px?.width ?? null, height: px?.height ?? null, createdAt: now() }
-    atts.set(a.id, a)
-    saveAtt(a)
+    const a: Att = { id: randomUUID(), channelId: params.id, ownerId: u.id, filename, size: file.size, mimeType: mime, uploadName: up.name, width: px?.width ?? null, height: px?.height ?? null, createdAt: now() }
     quota.add(u.id, a.size)
     try {
-      await store.flush()
+      await store.write(async (t) => {
+        await state.addUploadIn(t, up)
+        await t.messages.addAttachment(attRow(a))
+      })
     } catch (e) {
       // not stored: nothing of it stays
-      atts.delete(a.id)
-      state.uploads.delete(up.name)
       store.files.remove(up.name)
       quota.free(u.id, a.size)
       throw e
     }
+    state.knowUpload(up)
+    unsent.set(a.id, a)
     return { attachment: attView(a) }
   })
 
   // ---- sending ----
   /** The mentioned ids: persons by login, and with the right the members who see the channel for "@everyone". */
-  function mentionsIn(content: string, a: Access, authorId: string, channelId: string): { userId: string }[] {
-    const names = mentionedLogins(content)
-    const everyone = a.kind === 'server' && mentionsEveryone(content) && (ctx.servers!.permissionsIn(a.serverId, authorId) & P.MENTION_EVERYONE) === P.MENTION_EVERYONE
-    const out: { userId: string }[] = []
-    if (names.size === 0 && !everyone) return out
-    for (const id of a.audience()) {
-      const u = state.users.get(id)
-      if (!u) continue
-      if (names.has(u.username.toLowerCase()) || (everyone && id !== authorId && ctx.servers!.channelFor(id, channelId))) out.push({ userId: id })
+  function mentionsIn(content: string, a: Access, authorId: string, channelId: string): string[] {
+    const everyone = a.kind === 'server' && (ctx.servers!.permissionsIn(a.serverId, authorId) & P.MENTION_EVERYONE) === P.MENTION_EVERYONE
+    const audience = function* () {
+      for (const id of a.audience()) {
+        const u = state.users.get(id)
+        if (u) yield u
+      }
     }
-    return out
+    return mentionedIn(content, audience(), authorId, everyone, (id) => !!ctx.servers!.channelFor(id, channelId))
   }
 
   ctx.onSocket('message:send', async (socket, user, p) => {
     const a = needAccess(user.id, p.channelId)
     const nonce = typeof p.nonce === 'string' && p.nonce.length > 0 && p.nonce.length <= 64 ? p.nonce : null
-    const seen = nonce ? nonces.get(user.id)?.get(`${p.channelId}|${nonce}`) : undefined
-    // a resend of a send whose answer was lost: the first one stands
-    if (seen) return { id: seen }
+    const nonceKey = nonce ? `${user.id}|${p.channelId}|${nonce}` : null
+    if (!nonceKey) return { id: await send(socket, user, p, a, null) }
+    // a resend of a send whose answer was lost: the first one stands. One still under way is waited
+    // for; it is taken as under way from this turn on, before the store is asked, so two that come
+    // together are one send.
+    const under = sending.get(nonceKey)
+    if (under) {
+      const id = await under.catch(() => null)
+      if (id) return { id }
+    }
+    const work = (async () => (await store.messages.byNonce(user.id, p.channelId, nonce!)) ?? send(socket, user, p, a, nonce))()
+    sending.set(nonceKey, work)
+    try {
+      return { id: await work }
+    } finally {
+      if (sending.get(nonceKey) === work) sending.delete(nonceKey)
+    }
+  })
+
+  async function send(socket: Socket, user: UserRec, p: any, a: Access, nonce: string | null): Promise<string> {
     if (a.kind === 'dm' && a.closed) throw new AckError(a.closed)
     const flood = floods.send(socket.id, user.id)
     if (flood) throw new AckError(tooOften(flood))
-    const content = typeof p.content === 'string' ? p.content.trim() : ''
-    if (content.length > MAX_CONTENT) throw new AckError(`Сообщение длиннее ${MAX_CONTENT} символов`)
     const ids: string[] = Array.isArray(p.attachmentIds) ? p.attachmentIds : []
+    const checked = contentOf(p.content, true)
+    if ('refusal' in checked) throw new AckError(checked.refusal)
+    const content = checked.text
     if (ids.length > MAX_ATTACHMENTS) throw new AckError(`К одному сообщению можно приложить не больше ${MAX_ATTACHMENTS} файлов`)
     for (const id of ids) {
-      const att = typeof id === 'string' ? atts.get(id) : undefined
+      const att = typeof id === 'string' ? unsent.get(id) : undefined
       const gone = !att && typeof id === 'string' ? droppedNames.get(id) : undefined
       if (gone?.ownerId === user.id) throw new AckError(`Файл «${gone.filename}» больше не хранится на сервере: уберите его и приложите снова`)
-      if (!att || att.ownerId !== user.id || att.channelId !== p.channelId || att.used) throw new AckError('Вложение не найдено')
+      if (!att || att.ownerId !== user.id || att.channelId !== p.channelId || claimed.has(id)) throw new AckError('Вложение не найдено')
     }
+    if (new Set(ids).size !== ids.length) throw new AckError('Вложение не найдено')
     if (!content && ids.length === 0) throw new AckError('Пустое сообщение')
-    let replyToId: string | null = null
+    let reply: MessageRow | undefined
     if (p.replyToId !== undefined && p.replyToId !== null) {
-      const r = typeof p.replyToId === 'string' ? byId.get(p.replyToId) : undefined
-      if (!r || r.channelId !== p.channelId) throw new AckError('Сообщение для ответа не найдено')
-      replyToId = r.id
+      reply = typeof p.replyToId === 'string' ? await store.messages.byId(p.replyToId) : undefined
+      if (!reply || reply.channel_id !== p.channelId) throw new AckError('Сообщение для ответа не найдено')
     }
+    const replyToId = reply?.id ?? null
     const key = `${user.id}|${p.channelId}`
     if (a.kind === 'server') {
       const exempt = ((ctx.servers!.permissionsIn(a.serverId, user.id) & MANAGE_CHANNELS) === MANAGE_CHANNELS)
-      const last = lastSent.get(key) ?? 0
-      const waitMs = a.slowmodeSec * 1000 - (Date.now() - last)
+      const lastAt = lastSent.get(key) ?? 0
+      const waitMs = a.slowmodeSec * 1000 - (Date.now() - lastAt)
       if (!exempt && a.slowmodeSec > 0 && waitMs > 0) throw new AckError(`Слоумод: подождите ${Math.ceil(waitMs / 1000)} с`)
       const refusal = ctx.automodCheck?.(a.serverId, user.id, content, { channelId: p.channelId, phase: 'send' })
       if (refusal) throw new AckError(refusal)
     }
+    // taken now, so that a second send in the meantime is held to slow mode and cannot take the same files
     const sentBefore = lastSent.get(key)
     lastSent.set(key, Date.now())
-    floods.typingStopped(user.id, p.channelId)
-    for (const id of ids) atts.get(id)!.used = true
+    for (const id of ids) claimed.add(id)
     const t = nowIso()
-    const m: Msg = { id: randomUUID(), channelId: p.channelId, authorId: user.id, content, createdAt: t, updatedAt: t, replyToId, attachmentIds: ids, reactions: [], mentions: mentionsIn(content, a, user.id, p.channelId), pinned: false, pinnedAt: null, nonce }
-    if (nonce) remember(user.id, m.channelId, nonce, m.id)
-    const list = byChannel.get(m.channelId) ?? []
-    list.push(m)
-    byChannel.set(m.channelId, list)
-    byId.set(m.id, m)
-    saveMsg(m)
-    for (const id of ids) saveAtt(atts.get(id)!)
-    // the counts are stored with the message
-    const mentionedIds = m.mentions.map((x) => x.userId)
-    const serverId = a.kind === 'server' ? a.serverId : null
-    let counts = unread.get(m.channelId)
-    if (!counts) unread.set(m.channelId, (counts = new Map()))
-    const counted: { e: { unread: number; mentions: number }; mentioned: boolean }[] = []
-    for (const id of a.audience()) {
-      if (id === user.id) continue
-      let e = counts.get(id)
-      if (!e) counts.set(id, (e = { unread: 0, mentions: 0, serverId }))
-      e.unread += 1
-      if (mentionedIds.length && mentionedIds.includes(id)) e.mentions += 1
-      counted.push({ e, mentioned: mentionedIds.includes(id) })
-    }
-    saveUnread(m.channelId)
+    const m: MessageRow = { seq: 0, id: randomUUID(), channel_id: p.channelId, author_id: user.id, content, search_text: fold(content), created_at: t, updated_at: t, reply_to_id: replyToId, pinned_at: null, nonce }
+    const mentioned = mentionsIn(content, a, user.id, p.channelId)
+    const files = ids.map((id) => unsent.get(id)!)
     // nobody hears of the message before it is stored; when it cannot be, it is as if never sent
+    let tellAwards: () => void = () => {}
     try {
-      await store.flush()
+      const { seq: _, ...row } = m
+      // what the message adds to its author's achievements is written with it
+      tellAwards = await store.write(async (tx) => {
+        await tx.messages.insert(row, mentioned, ids)
+        return (await ctx.onMessageWrite?.(tx, user.id, { content, mentionsSelf: mentioned.includes(user.id) })) ?? (() => {})
+      })
     } catch (e) {
-      byId.delete(m.id)
-      const at = (byChannel.get(m.channelId) ?? []).indexOf(m)
-      if (at >= 0) byChannel.get(m.channelId)!.splice(at, 1)
-      for (const id of ids) {
-        const att = atts.get(id)
-        if (att) att.used = false
-      }
-      if (nonce) nonces.get(user.id)?.delete(`${m.channelId}|${nonce}`)
-      for (const c of counted) {
-        c.e.unread -= 1
-        if (c.mentioned) c.e.mentions -= 1
-      }
       if (sentBefore === undefined) lastSent.delete(key)
       else lastSent.set(key, sentBefore)
       throw e
+    } finally {
+      for (const id of ids) claimed.delete(id)
     }
-    if (a.kind === 'dm') ctx.dms?.touch(m.channelId, t)
+    for (const id of ids) unsent.delete(id)
+    floods.typingStopped(user.id, p.channelId)
+    // the message is stored: what follows from it (the conversation's time, achievements) turns no send into a failure
+    if (a.kind === 'dm') await ctx.dms?.touch(m.channel_id, t).catch(() => {})
+    // as history will show it, made from what is at hand: a new message has no reactions yet
+    const shown: Record<string, unknown> = {
+      id: m.id,
+      channelId: m.channel_id,
+      author: authorView(user.id),
+      content,
+      createdAt: t,
+      updatedAt: t,
+      replyTo: reply ? { id: reply.id, author: authorView(reply.author_id), content: reply.content, deleted: false } : null,
+      attachments: files.map(attView),
+      reactions: [],
+      mentions: mentioned.map((userId) => ({ userId })),
+      pinned: false,
+      pinnedAt: null,
+    }
     // the client id goes out with the new message only (not in history): the author matches a send whose answer was lost
-    const shown = view(m)
     if (nonce) shown.nonce = nonce
-    toChannel(m.channelId, 'message:new', shown)
-    ctx.onMessageSent?.(user.id, { content, mentionsSelf: m.mentions.some((x) => x.userId === user.id) })
+    toChannel(m.channel_id, 'message:new', shown)
+    tellAwards()
     // the sockets viewing the channel count from "message:new"; the others of each member get "unread:new"
     const rooms = io.of('/').adapter.rooms
-    const viewing = rooms.get(`chan:${m.channelId}`)
+    const viewing = rooms.get(`chan:${m.channel_id}`)
     const away: string[] = []
     for (const id of a.audience()) {
       if (id === user.id) continue
@@ -522,84 +460,84 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     }
     // each socket is also a room of its own id: one broadcast to exactly those sockets
     if (away.length) io.to(away).emit('unread:new', {
-      channelId: m.channelId, serverId, authorId: user.id, authorName: user.displayName || user.username,
-      channelName: a.name, mentionedIds, preview: content.slice(0, 200),
+      channelId: m.channel_id, serverId: a.kind === 'server' ? a.serverId : null, authorId: user.id, authorName: user.displayName || user.username,
+      channelName: a.name, mentionedIds: mentioned, preview: content.slice(0, 200),
     })
-    // the message is stored: what follows from it (the conversation's time, achievements) turns no send into a failure
-    await store.flush().catch(() => {})
-    return { id: m.id }
-  })
+    return m.id
+  }
 
-  function ownMessage(user: UserRec, messageId: unknown): { m: Msg; a: Access } {
-    const m = typeof messageId === 'string' ? byId.get(messageId) : undefined
-    const a = m ? access(user.id, m.channelId) : null
+  async function ownMessage(user: UserRec, messageId: unknown): Promise<{ m: MessageRow; a: Access }> {
+    const m = typeof messageId === 'string' ? await store.messages.byId(messageId) : undefined
+    const a = m ? access(user.id, m.channel_id) : null
     if (!m || !a) throw new AckError('Сообщение не найдено')
     return { m, a }
   }
   const moderates = (user: UserRec, a: Access) => a.kind === 'server' && (ctx.servers!.permissionsIn(a.serverId, user.id) & DELETE_MESSAGES) === DELETE_MESSAGES
 
-  ctx.onSocket('message:edit', (_s, user, p) => {
-    const { m, a } = ownMessage(user, p.messageId)
-    if (m.authorId !== user.id) throw new AckError('Можно править только свои сообщения')
-    const content = typeof p.content === 'string' ? p.content.trim() : ''
-    if (!content && m.attachmentIds.length === 0) throw new AckError('Пустое сообщение')
-    if (content.length > MAX_CONTENT) throw new AckError(`Сообщение длиннее ${MAX_CONTENT} символов`)
+  ctx.onSocket('message:edit', async (_s, user, p) => {
+    const { m, a } = await ownMessage(user, p.messageId)
+    if (m.author_id !== user.id) throw new AckError('Можно править только свои сообщения')
+    const hasFiles = typeof p.content === 'string' && p.content.trim() ? true : (await store.messages.attachmentsOf([m.id])).length > 0
+    const checked = contentOf(p.content, hasFiles)
+    if ('refusal' in checked) throw new AckError(checked.refusal)
+    const content = checked.text
     if (a.kind === 'server') {
-      const refusal = ctx.automodCheck?.(a.serverId, user.id, content, { channelId: m.channelId, phase: 'edit' })
+      const refusal = ctx.automodCheck?.(a.serverId, user.id, content, { channelId: m.channel_id, phase: 'edit' })
       if (refusal) throw new AckError(refusal)
     }
-    m.content = content
-    m.mentions = mentionsIn(content, a, m.authorId, m.channelId)
-    m.updatedAt = nowIso()
-    saveMsg(m)
-    toChannel(m.channelId, 'message:updated', view(m))
+    const change = { content, search_text: fold(content), updated_at: nowIso() }
+    await store.write((t) => t.messages.edit(m, change, mentionsIn(content, a, m.author_id, m.channel_id)))
+    const now = await store.messages.byId(m.id)
+    if (now) toChannel(m.channel_id, 'message:updated', await view(now))
     return { id: m.id }
   })
 
-  ctx.onSocket('message:delete', (_s, user, p) => {
-    const { m, a } = ownMessage(user, p.messageId)
-    if (m.authorId !== user.id && !moderates(user, a)) throw new AckError('Недостаточно прав')
-    byId.delete(m.id)
-    byChannel.set(m.channelId, (byChannel.get(m.channelId) ?? []).filter((x) => x.id !== m.id))
-    forgetMsg(m)
-    dropFilesOf(m)
-    if (m.authorId !== user.id) ctx.onModeratorDelete?.(a.kind === 'server' ? a.serverId : '', user.id, m.authorId, a.name)
-    toChannel(m.channelId, 'message:deleted', { id: m.id, channelId: m.channelId })
+  ctx.onSocket('message:delete', async (_s, user, p) => {
+    const { m, a } = await ownMessage(user, p.messageId)
+    if (!mayDelete(user.id, m.author_id, moderates(user, a))) throw new AckError('Недостаточно прав')
+    const files = await store.write(async (t) => {
+      const list = await t.messages.delete([m.id])
+      await t.users.dropUploads(list.map((f) => f.upload_name))
+      return list
+    })
+    filesGone(files)
+    if (m.author_id !== user.id) ctx.onModeratorDelete?.(a.kind === 'server' ? a.serverId : '', user.id, m.author_id, a.name)
+    toChannel(m.channel_id, 'message:deleted', { id: m.id, channelId: m.channel_id })
     return { id: m.id }
   })
 
-  ctx.onSocket('message:pin', (_s, user, p) => {
-    const { m, a } = ownMessage(user, p.messageId)
-    if (a.kind === 'server' && m.authorId !== user.id && !moderates(user, a)) throw new AckError('Недостаточно прав')
-    const wasPinned = m.pinned
-    m.pinned = p.pinned === true
-    m.pinnedAt = m.pinned ? nowIso() : null
-    saveMsg(m)
-    toChannel(m.channelId, 'message:updated', view(m))
-    if (m.pinned && !wasPinned) ctx.onMessagePinned?.(user.id)
-    return { id: m.id, pinned: m.pinned }
+  ctx.onSocket('message:pin', async (_s, user, p) => {
+    const { m, a } = await ownMessage(user, p.messageId)
+    if (!mayPin(user.id, m.author_id, a.kind === 'server', moderates(user, a))) throw new AckError('Недостаточно прав')
+    const wasPinned = m.pinned_at !== null
+    const pinned = p.pinned === true
+    const pinnedAt = pinned ? nowIso() : null
+    await store.write((t) => t.messages.setPinned(m.id, pinnedAt))
+    toChannel(m.channel_id, 'message:updated', await view({ ...m, pinned_at: pinnedAt }))
+    if (pinned && !wasPinned) ctx.onMessagePinned?.(user.id)
+    return { id: m.id, pinned }
   })
 
-  ctx.onSocket('reaction:toggle', (_s, user, p) => {
-    const { m } = ownMessage(user, p.messageId)
+  ctx.onSocket('reaction:toggle', async (_s, user, p) => {
+    const { m } = await ownMessage(user, p.messageId)
     const emoji = typeof p.emoji === 'string' ? p.emoji : ''
     // one emoji, as the picker offers: no text, markup or invisible characters
     if (!isServerIcon(emoji)) throw new AckError('Реакция — это один эмодзи')
-    const at = m.reactions.findIndex((r) => r.userId === user.id && r.emoji === emoji)
-    if (at >= 0) m.reactions.splice(at, 1)
-    else {
-      if (new Set(m.reactions.map((r) => r.emoji)).size >= 20 && !m.reactions.some((r) => r.emoji === emoji)) throw new AckError('Слишком много разных реакций')
-      m.reactions.push({ emoji, userId: user.id })
-    }
-    saveMsg(m)
-    toChannel(m.channelId, 'reaction:updated', { messageId: m.id, channelId: m.channelId, reactions: m.reactions })
-    return { messageId: m.id, reactions: m.reactions.length ? m.reactions : true }
+    await store.write(async (t) => {
+      if (await t.messages.hasReaction(m.id, emoji, user.id)) return t.messages.dropReaction(m.id, emoji, user.id)
+      const emojis = await t.messages.emojisOn(m.id)
+      if (!reactionFits(emojis, emoji)) throw new AckError('Слишком много разных реакций')
+      await t.messages.addReaction(m.id, emoji, user.id)
+    })
+    const reactions = await reactionsOf(m.id)
+    toChannel(m.channel_id, 'reaction:updated', { messageId: m.id, channelId: m.channel_id, reactions })
+    return { messageId: m.id, reactions: reactions.length ? reactions : true }
   })
 
   router.add('GET', '/channels/:id/pins', async ({ req, params }) => {
     const u = ctx.requireUser(req)
     if (!access(u.id, params.id)) throw new HttpError(404, 'Канал не найден')
-    return { messages: (byChannel.get(params.id) ?? []).filter((m) => m.pinned).map(view).reverse() }
+    return { messages: await views(await store.messages.pinned(params.id)) }
   })
 
   // ---- typing: relates to the channel this socket joined last ----
@@ -613,80 +551,76 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
   ctx.onNotice('typing:start', typingNotice(false))
   ctx.onNotice('typing:stop', typingNotice(true))
 
-  // ---- unread ----
+  // ---- unread: counted from the read marks and the messages, so deletes and edits count right ----
   router.add('GET', '/unread', async ({ req }) => {
     const u = ctx.requireUser(req)
+    const channels: { channelId: string; serverId: string | null }[] = []
+    for (const s of ctx.servers ? serversOfUser(u.id) : []) {
+      for (const id of ctx.servers!.channelIdsOf(s)) if (ctx.servers!.channelFor(u.id, id)?.channel.type !== 'CATEGORY') channels.push({ channelId: id, serverId: s })
+    }
+    for (const id of ctx.dms?.channelsOf(u.id) ?? []) channels.push({ channelId: id, serverId: null })
+    const marks = new Map((await store.messages.readMarks(u.id, channels.map((c) => c.channelId))).map((r) => [r.channel_id, r.read_at]))
     const out = []
-    for (const [channelId, counts] of unread) {
-      const e = counts.get(u.id)
-      if (e && e.unread > 0 && access(u.id, channelId)) out.push({ channelId, serverId: e.serverId, unread: e.unread, mentions: e.mentions })
+    for (const c of channels) {
+      const n = await store.messages.countSince(u.id, c.channelId, marks.get(c.channelId) ?? null)
+      if (n.unread > 0) out.push({ channelId: c.channelId, serverId: c.serverId, unread: n.unread, mentions: n.mentions })
     }
     return { unread: out }
   })
+  const serversOfUser = (userId: string) => ctx.servers?.serversOf(userId) ?? []
 
   router.add('GET', '/channels/:id/read-at', async ({ req, params }) => {
     const u = ctx.requireUser(req)
     if (!access(u.id, params.id)) throw new HttpError(404, 'Канал не найден')
-    return { lastReadAt: lastReadAt.get(`${u.id}|${params.id}`) ?? null }
+    return { lastReadAt: await store.messages.readAt(u.id, params.id) }
   })
 
   ctx.onNotice('read:mark', (socket, user, p) => {
     if (!access(user.id, p.channelId)) return
-    if (unread.get(p.channelId)?.delete(user.id)) saveUnread(p.channelId)
-    lastReadAt.set(`${user.id}|${p.channelId}`, nowIso())
-    saveReadAt(`${user.id}|${p.channelId}`)
-    // the user's other devices drop the count too
-    socket.to(`user:${user.id}`).emit('read:updated', { channelId: p.channelId })
+    const channelId = p.channelId as string
+    store.write((t) => t.messages.markRead(user.id, channelId, nowIso())).then(
+      // the user's other devices drop the count too
+      () => socket.to(`user:${user.id}`).emit('read:updated', { channelId }),
+      () => {},
+    )
   })
 
   // A deleted account takes its messages with their files, its uploads and its reactions, and each
   // goes out to those watching. First of the account's clean-ups: its servers and conversations,
   // which the others drop, still have their watchers then.
+  const goneWith = new Map<string, { messages: { id: string; channel_id: string }[]; reacted: { id: string; channel_id: string }[]; files: { upload_name: string; owner_id: string; size: number }[] }>()
+  ctx.accountDeleteWrites.unshift(async (u, t) => {
+    const messages = await t.messages.ofAuthor(u.id)
+    const reacted = (await t.messages.reactedBy(u.id)).filter((r) => !messages.some((m) => m.id === r.id))
+    const files = await t.messages.delete(messages.map((m) => m.id))
+    await t.messages.forgetUser(u.id)
+    const mine = [...unsent.values()].filter((a) => a.ownerId === u.id)
+    await t.messages.dropAttachments(mine.map((a) => a.id))
+    goneWith.set(u.id, { messages, reacted, files: [...files, ...mine.map((a) => ({ upload_name: a.uploadName, owner_id: a.ownerId, size: a.size }))] })
+  })
   ctx.accountDeleteHooks.unshift((u) => {
-    for (const [channelId, list] of byChannel) {
-      const kept: Msg[] = []
-      for (const m of list) {
-        if (m.authorId === u.id) {
-          byId.delete(m.id)
-          forgetMsg(m)
-          dropFilesOf(m)
-          toChannel(channelId, 'message:deleted', { id: m.id, channelId })
-          continue
-        }
-        kept.push(m)
-        const mine = m.reactions.filter((r) => r.userId === u.id)
-        if (!mine.length) continue
-        m.reactions = m.reactions.filter((r) => r.userId !== u.id)
-        saveMsg(m)
-        toChannel(channelId, 'reaction:updated', { messageId: m.id, channelId, reactions: m.reactions })
-      }
-      byChannel.set(channelId, kept)
-    }
-    for (const a of [...atts.values()]) if (a.ownerId === u.id) dropAttachment(a)
+    const gone = goneWith.get(u.id)
+    goneWith.delete(u.id)
+    if (!gone) return
+    for (const m of gone.messages) toChannel(m.channel_id, 'message:deleted', { id: m.id, channelId: m.channel_id })
+    for (const m of gone.reacted) void reactionsOf(m.id).then((reactions) => toChannel(m.channel_id, 'reaction:updated', { messageId: m.id, channelId: m.channel_id, reactions }), () => {})
+    for (const a of [...unsent.values()]) if (a.ownerId === u.id) unsent.delete(a.id)
+    filesGone(gone.files)
     quota.forget(u.id)
-    nonces.delete(u.id)
     userRooms.delete(u.id)
-    for (const [channelId, counts] of unread) if (counts.delete(u.id)) saveUnread(channelId)
-    for (const key of [...lastReadAt.keys()]) if (key.startsWith(`${u.id}|`)) void store.delete('read_marks', key).catch(() => {})
-    for (const kept of [lastReadAt, lastSent]) for (const key of [...kept.keys()]) if (key.startsWith(`${u.id}|`)) kept.delete(key)
+    for (const key of [...lastSent.keys()]) if (key.startsWith(`${u.id}|`)) lastSent.delete(key)
   })
 
+  const channelFiles = new Map<string, { upload_name: string; owner_id: string; size: number }[]>()
+  ctx.channelDeleteWrites.push(async (channelId, t) => {
+    const files = await t.messages.deleteChannel(channelId)
+    await t.users.dropUploads(files.map((f) => f.upload_name))
+    channelFiles.set(channelId, files)
+  })
   ctx.channelDeleteHooks.push((channelId) => {
-    for (const m of byChannel.get(channelId) ?? []) {
-      byId.delete(m.id)
-      forgetMsg(m)
-      dropFilesOf(m)
-    }
-    // and the files uploaded there but not sent yet
-    for (const a of atts.values()) if (a.channelId === channelId) dropAttachment(a)
-    byChannel.delete(channelId)
-    unread.delete(channelId)
-    unreadDirty.delete(channelId)
-    void store.delete('unread', channelId).catch(() => {})
-    for (const key of [...lastReadAt.keys()]) if (key.endsWith(`|${channelId}`)) {
-      lastReadAt.delete(key)
-      void store.delete('read_marks', key).catch(() => {})
-    }
+    filesGone(channelFiles.get(channelId) ?? [])
+    channelFiles.delete(channelId)
+    for (const a of [...unsent.values()]) if (a.channelId === channelId) unsent.delete(a.id)
     io.socketsLeave(`chan:${channelId}`)
   })
 }

@@ -39,3 +39,29 @@ test('server and channel names of invisible characters only are refused; file na
     assert.equal(((await r.json()) as any).attachment.filename, kept, JSON.stringify(given))
   }
 })
+
+test('a name of only spaces and invisible characters is refused for that reason, not its length', async () => {
+  const a = await t.user()
+  const s = (await t.call('POST', '/servers', { name: 'Причины' }, a.token)).body.server
+  const channelId = s.channels.find((c: any) => c.type === 'TEXT').id
+  const role = (await t.call('POST', `/servers/${s.id}/roles`, { name: 'Гость', permissions: 0, position: 1 }, a.token)).body.role
+  const routes: [string, string, Record<string, unknown>][] = [
+    ['POST', '/servers', {}],
+    ['PATCH', `/servers/${s.id}`, {}],
+    ['POST', `/servers/${s.id}/channels`, { type: 'TEXT' }],
+    ['PATCH', `/channels/${channelId}`, {}],
+    ['POST', `/servers/${s.id}/roles`, { permissions: 0, position: 1 }],
+    ['PATCH', `/servers/${s.id}/roles/${role.id}`, {}],
+  ]
+  for (const [method, path, rest] of routes) {
+    for (const name of ['\u200B\u2060\u3164', '   ', ' \u3164 \u200B ']) {
+      const r = await t.call(method, path, { ...rest, name }, a.token)
+      assert.equal(r.status, 422, `${method} ${path} ${JSON.stringify(name)}`)
+      assert.deepEqual(r.body.details, [{ message: 'В названии нет видимых знаков: одни пробелы и невидимые символы' }], `${method} ${path} ${JSON.stringify(name)}`)
+    }
+    // a name that is too long still says so
+    const long = await t.call(method, path, { ...rest, name: 'д'.repeat(33) }, a.token)
+    assert.equal(long.status, 422)
+    assert.match(long.body.details[0].message, /32 символов/, `${method} ${path}`)
+  }
+})

@@ -1,4 +1,4 @@
-// Names people choose (files, display names, servers, channels, roles) are shown to everyone else.
+// Rules: names people choose (files, display names, servers, channels, roles) are shown to everyone else.
 // Control characters go, and so do the direction controls (U+061C, U+200E, U+200F, U+202A–202E,
 // U+2066–2069): one of them turns "счёт\u202Efdp.exe" into what reads as «счётexe.pdf».
 // Invisible formatting goes too (U+200B, U+FEFF, U+00AD, U+2060…, line and paragraph separators),
@@ -17,3 +17,8 @@ export const cleanName = (s: string): string => {
   const t = stripControls(s).trim()
   return VISIBLE.test(t) ? t : ''
 }
+
+export const UNSEEN_NAME = 'В названии нет видимых знаков: одни пробелы и невидимые символы'
+
+/** Why the chosen name `v` is refused: that it shows nothing when it holds only spaces and hidden characters, else `otherwise`. */
+export const nameRefusal = (v: unknown, otherwise: string): string => (typeof v === 'string' && v !== '' && cleanName(v) === '' ? UNSEEN_NAME : otherwise)

@@ -1,3 +1,5 @@
+// Handlers (start-up): demo accounts for local runs; the password is a setting (QOX_SEED_PASSWORD)
+// with a local-only default.
 import type { Ctx } from './context.ts'
 
 // Demo accounts for local runs; the password is a setting (QOX_SEED_PASSWORD) with a local-only default.
@@ -15,9 +17,7 @@ export async function seed(ctx: Ctx): Promise<void> {
   const password = seedPassword()
   for (const s of SEED_USERS) {
     if (ctx.state.byLogin(s.username)) continue
-    const u = await ctx.state.createUser(s.username, s.email, password)
-    u.displayName = s.displayName
-    ctx.state.saveUser(u)
+    await ctx.state.createUser(s.username, s.email, password, { displayName: s.displayName }, false)
   }
   for (const hook of ctx.seedHooks) await hook()
 }

@@ -1,10 +1,12 @@
+// Wiring (above the handlers): the HTTP and realtime server, the context the feature handlers register
+// on, and the data folder's store they all write through.
 import { createServer, type IncomingMessage, type Server as HttpServer } from 'node:http'
 import type { AddressInfo } from 'node:net'
 import busboy from 'busboy'
 import { Server as IoServer, type Socket } from 'socket.io'
 import { applyCors, HttpError, readJson, Router, sendError, sendJson, ALLOWED_ORIGINS } from './http.ts'
 import { State, type UserRec, tokenKey } from './state.ts'
-import { openStore, sweepFiles, WriteError, type Durability, type Store } from './store.ts'
+import { openStore, StoreError, sweepFiles, WriteError, type Durability, type Store } from './store.ts'
 import { registerAuthRoutes } from './auth.ts'
 import { AckError, type Ctx, type MediaSettings, type UploadLimits } from './context.ts'
 import { registerServers } from './servers.ts'
@@ -35,6 +37,8 @@ export interface ChatOptions {
   dataDir?: string | null
   /** 'normal' (default): a killed process loses nothing answered; 'full': each commit is synced too, so a power cut loses nothing answered either. */
   durability?: Durability
+  /** How long without a write before the database file takes in its write-ahead log (default 5 s). */
+  checkpointIdleMs?: number
   /** Slows every handshake down (tests of races around the handshake). */
   handshakeDelayMs?: number
   /** Redis shared by several processes of this server (Socket.IO's adapter, caps, claims); without it all stays in this process. */
@@ -113,23 +117,20 @@ function drain(req: IncomingMessage, res: import('node:http').ServerResponse): v
   if (Number(req.headers['content-length'] ?? 0) > DRAIN_BYTES) cut()
 }
 
+/** What the data folder's database could not be read for at the start is the folder's refusal, with its reason. */
+function startFailure(e: unknown, store: Store): unknown {
+  if (!(e instanceof WriteError)) return e
+  return new StoreError(`Папка данных ${store.dir}: ${e.message.replace(/: изменение не сохранено$/, '')}; сервер не запущен`)
+}
+
 export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServer> {
   const state = opts.state ?? new State()
-  const store = openStore({ dir: opts.dataDir, durability: opts.durability })
+  const store = openStore({ dir: opts.dataDir, durability: opts.durability, checkpointIdleMs: opts.checkpointIdleMs })
   try {
     await state.load(store)
   } catch (e) {
     await store.close()
-    throw e
-  }
-  /** Answers go out once what the handler changed is committed. */
-  const committed = async () => {
-    try {
-      await store.flush()
-    } catch (e) {
-      if (e instanceof WriteError) throw new HttpError(e.full ? 507 : 500, e.message)
-      throw e
-    }
+    throw startFailure(e, store)
   }
   const router = new Router()
   const extra = new Set(opts.extraOrigins ?? [])
@@ -154,8 +155,8 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     if (!m) return sendJson(res, 404, { error: 'Не найдено' })
     if (m === 'method') return sendJson(res, 405, { error: 'Метод не поддерживается' })
     try {
+      // each handler answers once what it changed is committed
       const out = await m.handler({ req, res, params: m.params, url })
-      await committed()
       if (!res.headersSent) sendJson(res, out === undefined || out === null ? 204 : 200, out ?? undefined)
     } catch (e) {
       if (!res.headersSent) sendError(res, e instanceof WriteError ? new HttpError(e.full ? 507 : 500, e.message) : e)
@@ -336,9 +337,11 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     connectHooks: [],
     disconnectHooks: [],
     userChangeHooks: [],
+    accountDeleteWrites: [],
     accountDeleteHooks: [],
     seedHooks: [],
     readyPayload: () => ({}),
+    channelDeleteWrites: [],
     channelDeleteHooks: [],
     memberLeaveHooks: [],
   }
@@ -363,7 +366,8 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     const user = state.userForToken(token)
     if (!user) return next(new Error(token ? 'Сессия недействительна' : 'Нет авторизации'))
     const refused = connections.admit(user.id, socket.id)
-    if (refused) return next(new Error(refused))
+    // marked as passing, so the client keeps the session and tries again later
+    if (refused) return next(Object.assign(new Error(refused), { data: { retry: true } }))
     const gone = () => connections.gone(user.id, socket.id)
     socket.conn.once('close', gone)
     socket.once('disconnect', gone)
@@ -394,8 +398,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
         if (wait) return ack({ ok: false, error: tooOften(wait) })
         if (!h) return ack({ ok: false, error: 'Неизвестный запрос' })
         try {
-          const data = await h(socket, user, payload)
-          await store.flush()
+          const data = await h(socket, user, payload && typeof payload === 'object' ? payload : {})
           ack({ ok: true, data: data === undefined || data === null ? true : data })
         } catch (e) {
           if (e instanceof AckError || e instanceof WriteError) ack({ ok: false, error: e.message })
@@ -456,7 +459,13 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     await Promise.allSettled([live.close(), store.close()])
     throw new Error(`Redis ${opts.redisUrl} not reached: ${e instanceof Error ? e.message : e}`)
   }
-  for (const register of MODULES) await register(ctx)
+  try {
+    for (const register of MODULES) await register(ctx)
+  } catch (e) {
+    for (const hook of ctx.closeHooks) hook()
+    await Promise.allSettled([live.close(), store.close()])
+    throw startFailure(e, store)
+  }
   // files no row names (a process killed between writing one and its row) go
   sweepFiles(store, new Set(state.uploads.keys()))
   // the demo accounts exist before the first connection is accepted

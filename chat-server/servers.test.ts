@@ -2,7 +2,11 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { io as ioc, type Socket } from 'socket.io-client'
 import { startChatServer, type ChatServer } from './server.ts'
-import { chatForTests } from './test-support.ts'
+import { chatForTests, restCaller } from './test-support.ts'
+import { mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import Database from 'better-sqlite3'
 
 const chat = chatForTests('srvuser')
 const { call, user } = chat
@@ -133,4 +137,47 @@ test('a user who left while online and rejoins offline is not left online for th
   while (seen.length < 2 && Date.now() < until) await new Promise((r) => setTimeout(r, 20))
   assert.deepEqual(seen, [{ userId: b.user.id, status: 'online' }, { userId: b.user.id, status: 'offline' }])
   sa.s.close()
+})
+
+test('a rename to a name another server has (as a join compares names) is refused as a creation is; the other stays joinable', async () => {
+  const bob = await user()
+  const carol = await user()
+  const alice = await user()
+  const bobs = (await call('POST', '/servers', { name: 'Бобовый' }, bob.token)).body
+  const carols = (await call('POST', '/servers', { name: 'Каролин' }, carol.token)).body
+  for (const taken of ['бобовый', ' БОБОВЫЙ ', 'Бобовый\u200b']) {
+    const r = await call('PATCH', `/servers/${carols.server.id}`, { name: taken }, carol.token)
+    assert.deepEqual([r.status, r.body.error], [409, 'Сервер с таким названием уже есть'], JSON.stringify(taken))
+  }
+  assert.equal((await call('GET', '/servers', undefined, carol.token)).body.servers[0].name, 'Каролин', 'the refused rename changed nothing')
+  const j = await call('POST', '/servers/join', { name: 'Бобовый', key: bobs.joinKey }, alice.token)
+  assert.deepEqual([j.status, j.body.server?.id], [200, bobs.server.id])
+  // its own name in another case is no clash
+  assert.equal((await call('PATCH', `/servers/${carols.server.id}`, { name: 'КАРОЛИН' }, carol.token)).status, 200)
+})
+
+test('two servers of one name (a folder of an older version may hold them): a join takes the one whose key it gives', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'qox-twins-'))
+  let srv = await startChatServer({ dataDir: dir, abuseLimits: { registerPerAddress: { burst: 100, perMinute: 100 } } })
+  try {
+    let rest = restCaller(() => srv.origin)
+    const reg = async (name: string) => (await rest('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })).body
+    const [a, b, joiner] = [await reg('twina'), await reg('twinb'), await reg('twinc')]
+    const first = (await rest('POST', '/servers', { name: 'Двойник' }, a.token)).body
+    const second = (await rest('POST', '/servers', { name: 'Другой' }, b.token)).body
+    await srv.close()
+    const db = new Database(join(dir, 'chat.db'))
+    db.prepare("UPDATE servers SET name = 'двойник', name_key = 'двойник' WHERE id = ?").run(second.server.id)
+    db.close()
+    srv = await startChatServer({ dataDir: dir })
+    rest = restCaller(() => srv.origin)
+    for (const [key, want] of [[second.joinKey, second.server.id], [first.joinKey, first.server.id]]) {
+      const j = await rest('POST', '/servers/join', { name: 'ДВОЙНИК', key }, joiner.token)
+      assert.deepEqual([j.status, j.body.server?.id], [200, want])
+    }
+    assert.equal((await rest('POST', '/servers/join', { name: 'Двойник', key: 'wrong-key-000' }, joiner.token)).status, 403)
+  } finally {
+    await srv.close()
+    rmSync(dir, { recursive: true, force: true })
+  }
 })

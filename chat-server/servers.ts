@@ -1,15 +1,25 @@
+// Handlers: servers, channels, roles, members, bans, the audit log and automoderation. Who may do what
+// is decided here before anything is written; each change is written in one transaction, and only once
+// it is committed does the cache of servers change and anyone hear of it. The cache holds the servers'
+// structure (channels, roles, who is a member with which role), which every access check reads; bans
+// and the log are read from the store when asked for.
 import { randomBytes, randomUUID, timingSafeEqual } from 'node:crypto'
 import { Checker, HttpError } from './http.ts'
 import { AckError, type Channel, type Ctx } from './context.ts'
 import { publicUser, type UserRec } from './state.ts'
 import { AUTOMOD_REFUSALS, AutomodJudge } from './automod.ts'
-import { cleanName } from './names.ts'
+import { cleanName, nameRefusal } from './names.ts'
 import { RestCap, ServerCreations } from './limits.ts'
+import type { Areas } from './store.ts'
+import type { AuditRow } from './db/audit.ts'
+import { AUDIT_KEEP_MS, AUDIT_MAX, automodChanges, COLOR, defaultAutomod, holds, isServerIcon, mayChangeRole, mayCreateRole, NAME, nameKey, newServerRoles, outranks, P, SERVER_NAME, VISIBLE, type Automod, type Role } from './server-rules.ts'
 
-export const P = { MANAGE_SERVER: 1, MANAGE_CHANNELS: 2, MANAGE_ROLES: 4, KICK_MEMBERS: 8, BAN_MEMBERS: 16, VIEW_AUDIT: 32, MENTION_EVERYONE: 64, DELETE_MESSAGES: 128 }
-const ALL = 255
+export { P, isServerIcon, nameKey, AUDIT_MAX } from './server-rules.ts'
+export const HEARTBEAT_INTERVAL_S = 30
 
-interface Role { id: string; name: string; color: string | null; kind: 'OWNER' | 'ADMIN' | 'MEMBER' | 'CUSTOM'; permissions: number; position: number }
+const TAKEN = 'Сервер с таким названием уже есть'
+
+/** A server as the cache holds it. */
 interface ServerRec {
   id: string
   name: string
@@ -20,48 +30,41 @@ interface ServerRec {
   roles: Role[]
   channels: Channel[]
   members: Map<string, { roleId: string; joinedAt: string }>
-  bans: Map<string, { id: string; reason: string | null }>
-  audit: { id: string; seq: number; action: string; actorId: string; targetId: string | null; meta: Record<string, unknown>; createdAt: string }[]
-  automod: { blockedWords: string[]; blockLinks: boolean; spamMessages: number; spamSeconds: number; duplicateLimit: number; mentionLimit: number }
+  automod: Automod
 }
-
-const graphemes = new Intl.Segmenter('ru', { granularity: 'grapheme' })
-const RGI_EMOJI = /^\p{RGI_Emoji}$/v
-
-/** A server icon is exactly one emoji (with its modifiers and joiners), as the client's picker offers:
- * one grapheme cluster, and that one a recommended emoji, so neither eight emoji nor joiners before
- * one pass for one. */
-export function isServerIcon(v: string): boolean {
-  // the longest recommended emoji are 15 code units: longer is no single emoji, and is not segmented
-  if (v.length === 0 || v.length > 32) return false
-  let count = 0
-  for (const _ of graphemes.segment(v)) if (++count > 1) return false
-  return RGI_EMOJI.test(v)
-}
-
-// names are judged and stored as they will show: without hidden controls and outer white space
-const NAME = (v: string) => cleanName(v).length >= 1 && cleanName(v).length <= 32
-const SERVER_NAME = (v: string) => cleanName(v).length >= 2 && cleanName(v).length <= 32
-const COLOR = /^#[0-9a-fA-F]{6}$/
-/** Something one sees: a letter, digit, punctuation or symbol (not only white space, joiners or other zero-width characters). */
-const VISIBLE = /[\p{L}\p{N}\p{P}\p{S}]/u
-const defaultAutomod = () => ({ blockedWords: [] as string[], blockLinks: false, spamMessages: 0, spamSeconds: 10, duplicateLimit: 0, mentionLimit: 0 })
-
-export const HEARTBEAT_INTERVAL_S = 30
-const AUDIT_KEEP_MS = 90 * 24 * 3600_000
-let auditSeq = 0
-
-type StoredServer = Omit<ServerRec, 'members' | 'bans'> & { members: [string, { roleId: string; joinedAt: string }][]; bans: [string, { id: string; reason: string | null }][] }
 
 export async function registerServers(ctx: Ctx): Promise<void> {
   const { router, state, io, store } = ctx
   const servers = new Map<string, ServerRec>()
-  // a server is written whole, as it stands at the next commit
-  const saveServer = (s: ServerRec) => void store.put('servers', s.id, (): StoredServer => ({ ...s, members: [...s.members], bans: [...s.bans] })).catch(() => {})
-  for (const r of await store.all<StoredServer>('servers')) {
-    const v = r.value
-    servers.set(r.key, { ...v, members: new Map(v.members), bans: new Map(v.bans) })
-    for (const e of v.audit) auditSeq = Math.max(auditSeq, e.seq)
+  const serverOfChannel = new Map<string, string>() // channel id -> server id
+  const mine = new Map<string, Set<string>>() // user id -> ids of their servers
+  {
+    const st = await store.servers.structure()
+    for (const r of st.servers) {
+      servers.set(r.id, { id: r.id, name: r.name, iconEmoji: r.icon_emoji, accentColor: r.accent_color, ownerId: r.owner_id, joinKey: r.join_key, roles: [], channels: [], members: new Map(), automod: { ...defaultAutomod(), ...JSON.parse(r.automod) } })
+    }
+    for (const c of st.channels) servers.get(c.server_id)?.channels.push({ id: c.id, serverId: c.server_id, name: c.name, type: c.type as Channel['type'], parentId: c.parent_id, position: c.position, slowmodeSec: c.slowmode_sec })
+    for (const r of st.roles) servers.get(r.server_id)?.roles.push({ id: r.id, name: r.name, color: r.color, kind: r.kind as Role['kind'], permissions: r.permissions, position: r.position })
+    for (const m of st.members) servers.get(m.server_id)?.members.set(m.user_id, { roleId: m.role_id, joinedAt: m.joined_at })
+    for (const s of servers.values()) {
+      for (const c of s.channels) serverOfChannel.set(c.id, s.id)
+      for (const id of s.members.keys()) mineOf(id).add(s.id)
+    }
+  }
+  function mineOf(userId: string): Set<string> {
+    let set = mine.get(userId)
+    if (!set) mine.set(userId, (set = new Set()))
+    return set
+  }
+  // the cache follows a committed change of membership
+  function cacheMember(s: ServerRec, userId: string, m: { roleId: string; joinedAt: string } | null) {
+    if (m) {
+      s.members.set(userId, m)
+      mineOf(userId).add(s.id)
+    } else {
+      s.members.delete(userId)
+      mine.get(userId)?.delete(s.id)
+    }
   }
   const online = new Map<string, number>() // user id -> open channels
   const judge = new AutomodJudge()
@@ -78,12 +81,26 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     hasJoinKey: !!s.joinKey,
     _count: { members: s.members.size },
   })
-  const serversOf = (userId: string) => [...servers.values()].filter((s) => s.members.has(userId))
+  const serversOf = (userId: string) => [...(mine.get(userId) ?? [])].map((id) => servers.get(id)!).filter(Boolean)
 
   function memberServer(userId: string, serverId: unknown): ServerRec {
     const s = typeof serverId === 'string' ? servers.get(serverId) : undefined
     if (!s || !s.members.has(userId)) throw new HttpError(404, 'Сервер не найден')
     return s
+  }
+  const roleRow = (serverId: string, r: Role) => ({ id: r.id, server_id: serverId, name: r.name, color: r.color, kind: r.kind, permissions: r.permissions, position: r.position })
+  const channelRow = (c: Channel) => ({ id: c.id, server_id: c.serverId, name: c.name, type: c.type, parent_id: c.parentId, position: c.position, slowmode_sec: c.slowmodeSec })
+  /** A new server as written: its owner its only member, two channels. */
+  async function insertServer(t: Areas, s: ServerRec) {
+    await t.servers.insert({ id: s.id, name: s.name, name_key: nameKey(s.name), icon_emoji: s.iconEmoji, accent_color: s.accentColor, owner_id: s.ownerId, join_key: s.joinKey, automod: JSON.stringify(s.automod) })
+    for (const r of s.roles) await t.servers.addRole(roleRow(s.id, r))
+    for (const c of s.channels) await t.servers.addChannel(channelRow(c))
+    for (const [id, m] of s.members) await t.servers.addMember(s.id, id, m.roleId, m.joinedAt)
+  }
+  function cacheServer(s: ServerRec) {
+    servers.set(s.id, s)
+    for (const c of s.channels) serverOfChannel.set(c.id, s.id)
+    for (const id of s.members.keys()) mineOf(id).add(s.id)
   }
 
   router.add('GET', '/servers', async ({ req }) => {
@@ -95,19 +112,16 @@ export async function registerServers(ctx: Ctx): Promise<void> {
   router.add('POST', '/servers', async ({ req, res }) => {
     const u = ctx.requireUser(req)
     const c = new Checker(await ctx.json(req))
-    const name = cleanName(c.str('name', 'Название: от 2 до 32 символов', SERVER_NAME))
+    const name = cleanName(c.str('name', nameRefusal(c.body.name, 'Название: от 2 до 32 символов'), SERVER_NAME))
     c.done()
-    if ([...servers.values()].some((s) => s.name.toLowerCase() === name.toLowerCase()))
-      throw new HttpError(409, 'Сервер с таким названием уже есть', [{ message: 'Сервер с таким названием уже есть' }])
     const refused = creations.refusal(u.id, serversOf(u.id).filter((s) => s.ownerId === u.id).length)
     if (refused) {
       if (refused.retryAfterS) res.setHeader('Retry-After', String(refused.retryAfterS))
       throw new HttpError(refused.status, refused.text, [{ message: refused.text }])
     }
     const id = randomUUID()
-    const owner: Role = { id: randomUUID(), name: 'Владелец', color: null, kind: 'OWNER', permissions: ALL, position: 100 }
-    const admin: Role = { id: randomUUID(), name: 'Администратор', color: null, kind: 'ADMIN', permissions: ALL, position: 50 }
-    const member: Role = { id: randomUUID(), name: 'Участник', color: null, kind: 'MEMBER', permissions: 0, position: 0 }
+    const roles = newServerRoles(randomUUID, true)
+    const owner = roles[0]
     const s: ServerRec = {
       id,
       name,
@@ -115,18 +129,20 @@ export async function registerServers(ctx: Ctx): Promise<void> {
       accentColor: null,
       ownerId: u.id,
       joinKey: randomBytes(9).toString('base64url'),
-      roles: [owner, admin, member],
+      roles,
       channels: [
         { id: randomUUID(), serverId: id, name: 'общий', type: 'TEXT', parentId: null, position: 0, slowmodeSec: 0 },
         { id: randomUUID(), serverId: id, name: 'Голосовой', type: 'VOICE', parentId: null, position: 1, slowmodeSec: 0 },
       ],
       members: new Map([[u.id, { roleId: owner.id, joinedAt: new Date().toISOString() }]]),
-      bans: new Map(),
-      audit: [],
       automod: defaultAutomod(),
     }
-    servers.set(id, s)
-    saveServer(s)
+    await store.write(async (t) => {
+      // the check and the insert in one transaction: two creations of one name cannot both pass
+      if (await t.servers.nameTaken(nameKey(name), null)) throw new HttpError(409, TAKEN, [{ message: TAKEN }])
+      await insertServer(t, s)
+    })
+    cacheServer(s)
     io.to(`user:${u.id}`).emit('server:added', { server: view(s, u.id) })
     return { server: view(s, u.id), joinKey: s.joinKey }
   })
@@ -138,17 +154,26 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     const name = cleanName(c.str('name', 'Укажите название сервера'))
     const key = c.str('key', 'Укажите ключ')
     c.done()
-    const s = [...servers.values()].find((x) => x.name.toLowerCase() === name.toLowerCase())
-    const want = Buffer.from(s?.joinKey ?? '')
+    // names are unique, but a folder of an older version may hold two of one name: the key tells them apart
     const got = Buffer.from(key)
+    const s = [...servers.values()].find((x) => {
+      if (nameKey(x.name) !== nameKey(name) || !x.joinKey) return false
+      const want = Buffer.from(x.joinKey)
+      return want.length === got.length && timingSafeEqual(want, got)
+    })
     // one answer for an unknown name and a wrong key
-    if (s && s.bans.has(u.id)) throw new HttpError(403, 'Вы заблокированы на этом сервере')
-    if (!s || !s.joinKey || want.length !== got.length || !timingSafeEqual(want, got)) throw new HttpError(403, 'Неверное название или ключ')
+    if (!s) throw new HttpError(403, 'Неверное название или ключ')
+    if (await store.servers.banned(s.id, u.id)) throw new HttpError(403, 'Вы заблокированы на этом сервере')
     if (!s.members.has(u.id)) {
       membershipChanges.check(res, u.id)
       const base = s.roles.find((r) => r.kind === 'MEMBER')!
-      s.members.set(u.id, { roleId: base.id, joinedAt: new Date().toISOString() })
-      saveServer(s)
+      const m = { roleId: base.id, joinedAt: new Date().toISOString() }
+      await store.write(async (t) => {
+        if (await t.servers.banned(s.id, u.id)) throw new HttpError(403, 'Вы заблокированы на этом сервере')
+        await t.servers.addMember(s.id, u.id, m.roleId, m.joinedAt)
+      })
+      if (!servers.has(s.id) || s.members.has(u.id)) return { server: view(s, u.id) }
+      cacheMember(s, u.id, m)
       toMembers(s, 'member:joined', { serverId: s.id, member: memberView(s, u.id), memberCount: s.members.size })
       // followers never heard this person's status (or hold a stale one from an earlier membership)
       io.to(`presence:${s.id}`).emit('presence:update', { userId: u.id, status: statusOf(u.id) })
@@ -164,17 +189,24 @@ export async function registerServers(ctx: Ctx): Promise<void> {
   router.add('GET', '/servers/:id/members', async ({ req, params }) => {
     const u = ctx.requireUser(req)
     const s = memberServer(u.id, params.id)
-    return { members: [...s.members.keys()].filter((id) => state.users.has(id)).map((id) => memberView(s, id)) }
+    const rows = await store.servers.members(s.id)
+    return {
+      members: rows.filter((m) => state.users.has(m.user_id)).map((m) => ({
+        userId: m.user_id, serverId: s.id, role: s.roles.find((r) => r.id === m.role_id) ?? roleOf(s, m.user_id), joinedAt: m.joined_at, user: publicUser(state.users.get(m.user_id)!),
+      })),
+    }
   })
 
   // ---- helpers for rights, events and the log ----
+  /** The members who may be connected: of a large server, the connected people are the fewer to go through. */
+  const reachable = (s: ServerRec): Iterable<string> => (s.members.size > online.size ? [...online.keys()].filter((id) => s.members.has(id)) : s.members.keys())
   /** One broadcast to the members' own rooms (or those the filter keeps). */
   function toMembers(s: ServerRec, event: string, payload: unknown, only?: (userId: string) => boolean) {
     const rooms: string[] = []
-    for (const id of s.members.keys()) if (!only || only(id)) rooms.push(`user:${id}`)
+    for (const id of reachable(s)) if (!only || only(id)) rooms.push(`user:${id}`)
     if (rooms.length) io.to(rooms).emit(event, payload)
   }
-  const can = (s: ServerRec, userId: string, bit: number) => (roleOf(s, userId).permissions & bit) === bit
+  const can = (s: ServerRec, userId: string, bit: number) => holds(roleOf(s, userId), bit)
   function need(s: ServerRec, userId: string, bit: number) {
     if (!can(s, userId, bit)) throw new HttpError(403, 'Недостаточно прав')
   }
@@ -184,45 +216,58 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     return role
   }
   function needOutrank(s: ServerRec, actorId: string, targetRole: Role) {
-    if (!(roleOf(s, actorId).position > targetRole.position)) throw new HttpError(403, 'Недостаточно прав')
+    if (!outranks(roleOf(s, actorId), targetRole)) throw new HttpError(403, 'Недостаточно прав')
   }
-  function log(s: ServerRec, action: string, actorId: string, targetId: string | null, meta: Record<string, unknown> = {}) {
-    const e = { id: randomUUID(), seq: ++auditSeq, action, actorId, targetId, meta, createdAt: new Date().toISOString() }
-    s.audit.unshift(e)
-    saveServer(s)
-    toMembers(s, 'audit:new', { serverId: s.id, entry: auditView(e) }, (id) => can(s, id, P.VIEW_AUDIT))
+  type Entry = Omit<AuditRow, 'seq'>
+  const entry = (s: ServerRec, action: string, actorId: string, targetId: string | null, meta: Record<string, unknown> = {}): Entry =>
+    ({ id: randomUUID(), server_id: s.id, action, actor_id: actorId, target_id: targetId, meta: JSON.stringify(meta), created_at: new Date().toISOString() })
+  const bounds = () => ({ since: new Date(Date.now() - AUDIT_KEEP_MS).toISOString(), max: AUDIT_MAX })
+  /** Writes the entry within the change's transaction. */
+  const record = (t: Areas, e: Entry) => t.audit.add(e, bounds())
+  /** After the commit: those who may read the log see the entry. */
+  const tellEntry = (s: ServerRec, e: Entry) => toMembers(s, 'audit:new', { serverId: s.id, entry: auditView(e) }, (id) => can(s, id, P.VIEW_AUDIT))
+  /** A change that is only a log entry (automod blocks, moderators' deletes). */
+  async function log(s: ServerRec, action: string, actorId: string, targetId: string | null, meta: Record<string, unknown> = {}) {
+    const e = entry(s, action, actorId, targetId, meta)
+    await store.write((t) => record(t, e))
+    tellEntry(s, e)
   }
   const userView = (id: string | null) => {
     const u = id ? state.users.get(id) : undefined
     return u ? publicUser(u) : null
   }
-  const auditView = (e: ServerRec['audit'][number]) => ({ id: e.id, action: e.action, actor: userView(e.actorId), targetUser: userView(e.targetId), meta: e.meta, createdAt: e.createdAt })
-  const bansView = (s: ServerRec) => [...s.bans].map(([userId, b]) => ({ id: b.id, user: userView(userId), reason: b.reason })).filter((b) => b.user)
-  const sendBans = (s: ServerRec) => toMembers(s, 'bans:updated', { serverId: s.id, bans: bansView(s) }, (id) => can(s, id, P.BAN_MEMBERS))
+  const auditView = (e: Entry) => ({ id: e.id, action: e.action, actor: userView(e.actor_id), targetUser: userView(e.target_id), meta: JSON.parse(e.meta), createdAt: e.created_at })
+  const bansView = async (s: ServerRec) => (await store.servers.bans(s.id)).map((b) => ({ id: b.id, user: userView(b.user_id), reason: b.reason })).filter((b) => b.user)
+  const sendBans = async (s: ServerRec) => {
+    const bans = await bansView(s)
+    toMembers(s, 'bans:updated', { serverId: s.id, bans }, (id) => can(s, id, P.BAN_MEMBERS))
+  }
   const sendRoles = (s: ServerRec) => toMembers(s, 'roles:updated', { serverId: s.id, roles: [...s.roles].sort((a, b) => b.position - a.position) })
   function channelOf(userId: string, channelId: string): { s: ServerRec; ch: Channel } {
-    for (const s of servers.values()) {
-      const ch = s.channels.find((c) => c.id === channelId)
-      if (ch) {
-        if (!s.members.has(userId)) break
-        return { s, ch }
-      }
-    }
-    throw new HttpError(404, 'Канал не найден')
+    const s = servers.get(serverOfChannel.get(channelId) ?? '')
+    const ch = s?.channels.find((c) => c.id === channelId)
+    if (!s || !ch || !s.members.has(userId)) throw new HttpError(404, 'Канал не найден')
+    return { s, ch }
   }
-  /** The server goes for everyone, and its channels with it: their messages, files, unread counts and voice rooms. */
-  function removeServer(s: ServerRec) {
+  /** Writes the server's deletion: it, its log, and its channels with what they hold. */
+  async function deleteServerIn(t: Areas, s: ServerRec) {
+    for (const ch of s.channels) for (const w of ctx.channelDeleteWrites) await w(ch.id, t)
+    await t.audit.dropServer(s.id)
+    await t.servers.delete(s.id)
+  }
+  /** After the commit: the server goes for everyone, and its channels with it: their messages, files, unread counts and voice rooms. */
+  function serverGone(s: ServerRec) {
     servers.delete(s.id)
-    void store.delete('servers', s.id).catch(() => {})
+    for (const id of s.members.keys()) mine.get(id)?.delete(s.id)
+    for (const ch of s.channels) serverOfChannel.delete(ch.id)
     judge.forget(s.id)
-    for (const id of s.members.keys()) io.to(`user:${id}`).emit('server:removed', { serverId: s.id, reason: 'deleted' })
+    for (const id of reachable(s)) io.to(`user:${id}`).emit('server:removed', { serverId: s.id, reason: 'deleted' })
     io.socketsLeave(`presence:${s.id}`)
     for (const ch of s.channels) for (const hook of ctx.channelDeleteHooks) hook(ch.id)
   }
-  /** Ends a membership: the person loses the server and the others see them go. */
-  function dropMember(s: ServerRec, userId: string, reason: 'left' | 'kicked' | 'banned' = 'left') {
-    s.members.delete(userId)
-    saveServer(s)
+  /** After the commit that ended a membership: the person loses the server and the others see them go. */
+  function memberGone(s: ServerRec, userId: string, reason: 'left' | 'kicked' | 'banned' = 'left') {
+    cacheMember(s, userId, null)
     // the person's client says which it was
     io.to(`user:${userId}`).emit('server:removed', { serverId: s.id, reason })
     io.in(`user:${userId}`).socketsLeave(`presence:${s.id}`)
@@ -236,7 +281,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     const s = memberServer(u.id, params.id)
     need(s, u.id, P.MANAGE_SERVER)
     const c = new Checker(await ctx.json(req))
-    const name = c.optStr('name', 'Название: от 2 до 32 символов', SERVER_NAME)
+    const name = c.optStr('name', nameRefusal(c.body.name, 'Название: от 2 до 32 символов'), SERVER_NAME)
     const icon = c.optStr('iconEmoji', 'Значок: один эмодзи', isServerIcon)
     const accent = c.optStr('accentColor', 'Цвет: # и шесть шестнадцатеричных цифр', (v) => COLOR.test(v))
     c.done()
@@ -245,11 +290,21 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     if (typeof name === 'string' && cleanName(name) !== s.name) Object.assign(meta, { oldName: s.name, newName: cleanName(name) })
     if (icon !== undefined && icon !== s.iconEmoji) Object.assign(meta, { oldIconEmoji: s.iconEmoji, newIconEmoji: icon })
     if (accent !== undefined && accent !== s.accentColor) Object.assign(meta, { oldAccentColor: s.accentColor, newAccentColor: accent })
-    if (typeof name === 'string') s.name = cleanName(name)
-    if (icon !== undefined) s.iconEmoji = icon
-    if (accent !== undefined) s.accentColor = accent
-    if (Object.keys(meta).length) log(s, 'server_update', u.id, null, meta)
-    for (const id of s.members.keys()) io.to(`user:${id}`).emit('server:updated', { serverId: s.id, server: view(s, id) })
+    const next = {
+      name: typeof name === 'string' ? cleanName(name) : s.name,
+      iconEmoji: icon !== undefined ? icon : s.iconEmoji,
+      accentColor: accent !== undefined ? accent : s.accentColor,
+    }
+    const e = Object.keys(meta).length ? entry(s, 'server_update', u.id, null, meta) : null
+    await store.write(async (t) => {
+      // a rename to a name another server has is refused as a creation is
+      if (nameKey(next.name) !== nameKey(s.name) && (await t.servers.nameTaken(nameKey(next.name), s.id))) throw new HttpError(409, TAKEN, [{ message: TAKEN }])
+      await t.servers.update(s.id, { name: next.name, name_key: nameKey(next.name), icon_emoji: next.iconEmoji, accent_color: next.accentColor })
+      if (e) await record(t, e)
+    })
+    Object.assign(s, next)
+    if (e) tellEntry(s, e)
+    for (const id of reachable(s)) io.to(`user:${id}`).emit('server:updated', { serverId: s.id, server: view(s, id) })
     return { server: view(s, u.id) }
   })
 
@@ -257,7 +312,8 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     const u = ctx.requireUser(req)
     const s = memberServer(u.id, params.id)
     if (s.ownerId !== u.id) throw new HttpError(403, 'Удалить сервер может только владелец')
-    removeServer(s)
+    await store.write((t) => deleteServerIn(t, s))
+    serverGone(s)
     return { ok: true }
   })
 
@@ -265,8 +321,14 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     const u = ctx.requireUser(req)
     const s = memberServer(u.id, params.id)
     need(s, u.id, P.MANAGE_SERVER)
-    s.joinKey = randomBytes(9).toString('base64url')
-    log(s, 'join_key_reset', u.id, null)
+    const joinKey = randomBytes(9).toString('base64url')
+    const e = entry(s, 'join_key_reset', u.id, null)
+    await store.write(async (t) => {
+      await t.servers.update(s.id, { join_key: joinKey })
+      await record(t, e)
+    })
+    s.joinKey = joinKey
+    tellEntry(s, e)
     return { joinKey: s.joinKey }
   })
 
@@ -285,8 +347,15 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     needOutrank(s, u.id, from)
     if (role.kind === 'OWNER') throw new HttpError(403, 'Эту роль нельзя назначить')
     needOutrank(s, u.id, role)
-    s.members.get(params.userId)!.roleId = role.id
-    log(s, 'member_role', u.id, params.userId, { roleFrom: from.name, roleTo: role.name })
+    const e = entry(s, 'member_role', u.id, params.userId, { roleFrom: from.name, roleTo: role.name })
+    await store.write(async (t) => {
+      await t.servers.setRole(s.id, params.userId, role.id)
+      await record(t, e)
+    })
+    const m = s.members.get(params.userId)
+    if (!m) throw new HttpError(404, 'Участник не найден')
+    m.roleId = role.id
+    tellEntry(s, e)
     toMembers(s, 'member:role', { serverId: s.id, userId: params.userId, role })
     return { member: memberView(s, params.userId) }
   })
@@ -295,15 +364,21 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     const u = ctx.requireUser(req)
     const s = memberServer(u.id, params.id)
     if (!s.members.has(params.userId)) throw new HttpError(404, 'Участник не найден')
+    let e: Entry | null = null
     if (params.userId === u.id) {
       if (s.ownerId === u.id) throw new HttpError(403, 'Владелец не может покинуть сервер, только удалить его')
       membershipChanges.check(res, u.id)
     } else {
       need(s, u.id, P.KICK_MEMBERS)
       needOutrank(s, u.id, roleOf(s, params.userId))
-      log(s, 'member_kick', u.id, params.userId)
+      e = entry(s, 'member_kick', u.id, params.userId)
     }
-    dropMember(s, params.userId, params.userId === u.id ? 'left' : 'kicked')
+    await store.write(async (t) => {
+      await t.servers.removeMember(s.id, params.userId)
+      if (e) await record(t, e)
+    })
+    if (e) tellEntry(s, e)
+    memberGone(s, params.userId, params.userId === u.id ? 'left' : 'kicked')
     return { ok: true }
   })
 
@@ -312,7 +387,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     const u = ctx.requireUser(req)
     const s = memberServer(u.id, params.id)
     need(s, u.id, P.BAN_MEMBERS)
-    return { bans: bansView(s) }
+    return { bans: await bansView(s) }
   })
 
   router.add('POST', '/servers/:id/bans/:userId', async ({ req, params }) => {
@@ -326,10 +401,16 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     if (!state.users.has(params.userId)) throw new HttpError(404, 'Пользователь не найден')
     if (s.members.has(params.userId)) needOutrank(s, u.id, roleOf(s, params.userId))
     if (params.userId === s.ownerId) throw new HttpError(403, 'Недостаточно прав')
-    s.bans.set(params.userId, { id: randomUUID(), reason: reason ?? null })
-    log(s, 'member_ban', u.id, params.userId, { reason: reason ?? null })
-    if (s.members.has(params.userId)) dropMember(s, params.userId, 'banned')
-    sendBans(s)
+    const e = entry(s, 'member_ban', u.id, params.userId, { reason: reason ?? null })
+    const wasMember = s.members.has(params.userId)
+    await store.write(async (t) => {
+      await t.servers.ban(s.id, params.userId, randomUUID(), reason ?? null)
+      await record(t, e)
+      if (wasMember) await t.servers.removeMember(s.id, params.userId)
+    })
+    tellEntry(s, e)
+    if (wasMember && s.members.has(params.userId)) memberGone(s, params.userId, 'banned')
+    await sendBans(s)
     return { ok: true }
   })
 
@@ -337,16 +418,20 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     const u = ctx.requireUser(req)
     const s = memberServer(u.id, params.id)
     need(s, u.id, P.BAN_MEMBERS)
-    if (!s.bans.delete(params.userId)) throw new HttpError(404, 'Бан не найден')
-    log(s, 'member_unban', u.id, params.userId)
-    sendBans(s)
+    const e = entry(s, 'member_unban', u.id, params.userId)
+    await store.write(async (t) => {
+      if (!(await t.servers.unban(s.id, params.userId))) throw new HttpError(404, 'Бан не найден')
+      await record(t, e)
+    })
+    tellEntry(s, e)
+    await sendBans(s)
     return { ok: true }
   })
 
   // ---- roles ----
   function roleBody(c: Checker, partial: boolean) {
     const get = partial ? c.optStr.bind(c) : c.str.bind(c)
-    const name = get('name', 'Название роли: до 32 символов', NAME)
+    const name = get('name', nameRefusal(c.body.name, 'Название роли: до 32 символов'), NAME)
     const color = c.optStr('color', 'Цвет: # и шесть шестнадцатеричных цифр', (v) => COLOR.test(v))
     return { name, color }
   }
@@ -371,10 +456,15 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     const position = intField(body, 'position', c, 0, 99) ?? 0
     c.done()
     // nobody creates a role at or above their own, or with bits they do not hold
-    if (position >= mine.position || (permissions & ~mine.permissions) !== 0) throw new HttpError(403, 'Недостаточно прав')
+    if (!mayCreateRole(mine, position, permissions)) throw new HttpError(403, 'Недостаточно прав')
     const role: Role = { id: randomUUID(), name: cleanName(name as string), color: color ?? null, kind: 'CUSTOM', permissions, position }
+    const e = entry(s, 'role_create', u.id, null, { name: role.name })
+    await store.write(async (t) => {
+      await t.servers.addRole(roleRow(s.id, role))
+      await record(t, e)
+    })
     s.roles.push(role)
-    log(s, 'role_create', u.id, null, { name: role.name })
+    tellEntry(s, e)
     sendRoles(s)
     return { role }
   })
@@ -393,14 +483,21 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     const permissions = intField(body, 'permissions', c, 0, 255)
     const position = intField(body, 'position', c, 0, 99)
     c.done()
-    if (permissions !== undefined && (permissions & ~mine.permissions) !== 0) throw new HttpError(403, 'Недостаточно прав')
-    if (position !== undefined && (role.kind !== 'CUSTOM' || position >= mine.position)) throw new HttpError(403, 'Недостаточно прав')
-    const old = role.name
-    if (typeof name === 'string') role.name = cleanName(name)
-    if (color !== undefined) role.color = color
-    if (permissions !== undefined) role.permissions = permissions
-    if (position !== undefined) role.position = position
-    log(s, 'role_update', u.id, null, { name: old, newName: role.name })
+    if (!mayChangeRole(mine, role, permissions, position)) throw new HttpError(403, 'Недостаточно прав')
+    const next: Role = {
+      ...role,
+      name: typeof name === 'string' ? cleanName(name) : role.name,
+      color: color !== undefined ? color : role.color,
+      permissions: permissions !== undefined ? permissions : role.permissions,
+      position: position !== undefined ? position : role.position,
+    }
+    const e = entry(s, 'role_update', u.id, null, { name: role.name, newName: next.name })
+    await store.write(async (t) => {
+      await t.servers.updateRole(role.id, { name: next.name, color: next.color, permissions: next.permissions, position: next.position })
+      await record(t, e)
+    })
+    Object.assign(role, next)
+    tellEntry(s, e)
     sendRoles(s)
     return { role }
   })
@@ -413,12 +510,17 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     if (role.kind !== 'CUSTOM') throw new HttpError(403, 'Эту роль нельзя удалить')
     needOutrank(s, u.id, role)
     const base = s.roles.find((r) => r.kind === 'MEMBER')!
+    const e = entry(s, 'role_delete', u.id, null, { name: role.name })
+    await store.write(async (t) => {
+      await t.servers.deleteRole(s.id, role.id, base.id)
+      await record(t, e)
+    })
     s.roles = s.roles.filter((r) => r.id !== role.id)
     for (const [id, m] of s.members) if (m.roleId === role.id) {
       m.roleId = base.id
       toMembers(s, 'member:role', { serverId: s.id, userId: id, role: base })
     }
-    log(s, 'role_delete', u.id, null, { name: role.name })
+    tellEntry(s, e)
     sendRoles(s)
     return { ok: true }
   })
@@ -430,13 +532,9 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     need(s, u.id, P.VIEW_AUDIT)
     const actions = (url.searchParams.get('actions') ?? '').split(',').filter(Boolean)
     const before = Number(url.searchParams.get('before') ?? '')
-    const since = Date.now() - AUDIT_KEEP_MS
-    s.audit = s.audit.filter((e) => Date.parse(e.createdAt) >= since)
-    let list = s.audit
-    if (actions.length) list = list.filter((e) => actions.includes(e.action))
-    if (Number.isInteger(before) && before > 0) list = list.filter((e) => e.seq < before)
-    const page = list.slice(0, 50)
-    return { entries: page.map(auditView), nextCursor: list.length > 50 ? String(page[page.length - 1].seq) : null }
+    const rows = await store.audit.page(s.id, { since: bounds().since, before: Number.isInteger(before) && before > 0 ? before : null, actions, limit: 51 })
+    const page = rows.slice(0, 50)
+    return { entries: page.map(auditView), nextCursor: rows.length > 50 ? String(page[page.length - 1].seq) : null }
   })
 
   router.add('GET', '/servers/:id/automod', async ({ req, params }) => {
@@ -469,14 +567,14 @@ export async function registerServers(ctx: Ctx): Promise<void> {
       else next.blockedWords = [...new Set(w.map((x: string) => x.trim().toLowerCase()))]
     }
     c.done()
-    const changes: Record<string, { from: number | boolean; to: number | boolean }> = {}
-    for (const k of Object.keys(next) as (keyof typeof next)[]) {
-      if (k === 'blockedWords') {
-        if (next.blockedWords.join('\n') !== s.automod.blockedWords.join('\n')) changes.blockedWords = { from: s.automod.blockedWords.length, to: next.blockedWords.length }
-      } else if (next[k] !== s.automod[k]) changes[k] = { from: s.automod[k] as number, to: next[k] as number }
-    }
+    const changes = automodChanges(s.automod, next)
+    const e = entry(s, 'automod_update', u.id, null, { changes })
+    await store.write(async (t) => {
+      await t.servers.update(s.id, { automod: JSON.stringify(next) })
+      await record(t, e)
+    })
     s.automod = next
-    log(s, 'automod_update', u.id, null, { changes })
+    tellEntry(s, e)
     toMembers(s, 'automod:updated', { serverId: s.id, automod: next }, (id) => can(s, id, P.MANAGE_SERVER))
     return { automod: next }
   })
@@ -488,7 +586,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     need(s, u.id, P.MANAGE_CHANNELS)
     const body = await ctx.json(req)
     const c = new Checker(body)
-    const name = cleanName(c.str('name', 'Название канала: до 32 символов', NAME))
+    const name = cleanName(c.str('name', nameRefusal(c.body.name, 'Название канала: до 32 символов'), NAME))
     const type = body.type
     if (type !== 'TEXT' && type !== 'VOICE' && type !== 'CATEGORY') c.fail('Тип канала: TEXT, VOICE или CATEGORY')
     let parentId = typeof body.parentId === 'string' ? body.parentId : null
@@ -497,8 +595,14 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     c.done()
     const siblings = s.channels.filter((x) => (type === 'CATEGORY' ? x.type === 'CATEGORY' : x.parentId === parentId && x.type !== 'CATEGORY'))
     const ch: Channel = { id: randomUUID(), serverId: s.id, name, type: type as Channel['type'], parentId, position: siblings.length ? Math.max(...siblings.map((x) => x.position)) + 1 : 0, slowmodeSec: 0 }
+    const e = entry(s, 'channel_create', u.id, null, { name, type })
+    await store.write(async (t) => {
+      await t.servers.addChannel(channelRow(ch))
+      await record(t, e)
+    })
     s.channels.push(ch)
-    log(s, 'channel_create', u.id, null, { name, type })
+    serverOfChannel.set(ch.id, s.id)
+    tellEntry(s, e)
     toMembers(s, 'server:updated', { serverId: s.id, server: { channels: s.channels } })
     return { channel: ch }
   })
@@ -509,7 +613,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     need(s, u.id, P.MANAGE_CHANNELS)
     const body = await ctx.json(req)
     const c = new Checker(body)
-    const name = c.optStr('name', 'Название канала: до 32 символов', NAME)
+    const name = c.optStr('name', nameRefusal(c.body.name, 'Название канала: до 32 символов'), NAME)
     const slow = intField(body, 'slowmodeSec', c, 0, 21600)
     const position = intField(body, 'position', c, 0, 10000)
     let parentId: string | null | undefined
@@ -520,19 +624,26 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     }
     if (slow !== undefined && ch.type !== 'TEXT') c.fail('Слоумод бывает только у текстовых каналов')
     c.done()
+    const next: Channel = { ...ch }
     const meta: Record<string, unknown> = { oldName: ch.name }
-    if (typeof name === 'string') ch.name = cleanName(name)
+    if (typeof name === 'string') next.name = cleanName(name)
     if (slow !== undefined) {
       meta.slowmodeSec = { from: ch.slowmodeSec, to: slow }
-      ch.slowmodeSec = slow
+      next.slowmodeSec = slow
     }
     if (position !== undefined) {
       meta.position = { from: ch.position, to: position }
-      ch.position = position
+      next.position = position
     }
-    if (parentId !== undefined) ch.parentId = parentId
-    if (ch.name !== meta.oldName) meta.newName = ch.name
-    log(s, 'channel_update', u.id, null, meta)
+    if (parentId !== undefined) next.parentId = parentId
+    if (next.name !== meta.oldName) meta.newName = next.name
+    const e = entry(s, 'channel_update', u.id, null, meta)
+    await store.write(async (t) => {
+      await t.servers.updateChannel(ch.id, { name: next.name, slowmode_sec: next.slowmodeSec, position: next.position, parent_id: next.parentId })
+      await record(t, e)
+    })
+    Object.assign(ch, next)
+    tellEntry(s, e)
     toMembers(s, 'channel:updated', { channel: ch })
     return { channel: ch }
   })
@@ -541,7 +652,14 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     const u = ctx.requireUser(req)
     const { s, ch } = channelOf(u.id, params.id)
     need(s, u.id, P.MANAGE_CHANNELS)
+    const e = entry(s, 'channel_delete', u.id, null, { name: ch.name })
+    await store.write(async (t) => {
+      for (const w of ctx.channelDeleteWrites) await w(ch.id, t)
+      await t.servers.deleteChannel(ch.id)
+      await record(t, e)
+    })
     s.channels = s.channels.filter((x) => x.id !== ch.id)
+    serverOfChannel.delete(ch.id)
     // a deleted category's channels stay, at the top level
     if (ch.type === 'CATEGORY') {
       for (const child of s.channels) if (child.parentId === ch.id) {
@@ -549,7 +667,7 @@ export async function registerServers(ctx: Ctx): Promise<void> {
         toMembers(s, 'channel:updated', { channel: child })
       }
     }
-    log(s, 'channel_delete', u.id, null, { name: ch.name })
+    tellEntry(s, e)
     toMembers(s, 'channel:deleted', { serverId: s.id, channelId: ch.id })
     for (const hook of ctx.channelDeleteHooks) hook(ch.id)
     return { ok: true }
@@ -607,11 +725,10 @@ export async function registerServers(ctx: Ctx): Promise<void> {
   })
   ctx.servers = {
     channelFor(userId, channelId) {
-      for (const s of servers.values()) {
-        const ch = s.channels.find((c) => c.id === channelId)
-        if (ch) return s.members.has(userId) ? { serverId: s.id, channel: ch } : null
-      }
-      return null
+      const s = servers.get(serverOfChannel.get(channelId) ?? '')
+      const ch = s?.channels.find((c) => c.id === channelId)
+      if (!s || !ch) return null
+      return s.members.has(userId) ? { serverId: s.id, channel: ch } : null
     },
     permissionsIn: (serverId, userId) => {
       const s = servers.get(serverId)
@@ -620,12 +737,14 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     membersOf: (serverId) => [...(servers.get(serverId)?.members.keys() ?? [])],
     memberIds: (serverId) => servers.get(serverId)?.members.keys() ?? [],
     channelIdsOf: (serverId) => (servers.get(serverId)?.channels ?? []).map((c) => c.id),
-    serverOfChannel(channelId) {
-      for (const s of servers.values()) if (s.channels.some((c) => c.id === channelId)) return s.id
-      return null
+    serverOfChannel: (channelId) => serverOfChannel.get(channelId) ?? null,
+    serversOf: (userId) => [...(mine.get(userId) ?? [])],
+    sharesServer(a, b) {
+      const mineA = mine.get(a)
+      if (!mineA) return false
+      for (const id of mineA) if (servers.get(id)?.members.has(b)) return true
+      return false
     },
-    sharesServer: (a, b) => [...servers.values()].some((s) => s.members.has(a) && s.members.has(b)),
-    serversOf: (userId) => serversOf(userId).map((s) => s.id),
   }
 
   // members with the channels right are not judged, as the settings panel tells the moderators
@@ -636,22 +755,22 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     const rule = judge.judge(serverId, userId, content, s.automod, phase)
     if (!rule) return null
     const name = s.channels.find((c) => c.id === extra.channelId)?.name
-    log(s, 'automod_block', userId, userId, { rule, phase, ...(name ? { name } : {}), preview: content.slice(0, 100) })
+    // the refusal stands whether or not its entry could be written
+    void log(s, 'automod_block', userId, userId, { rule, phase, ...(name ? { name } : {}), preview: content.slice(0, 100) }).catch(() => {})
     return AUTOMOD_REFUSALS[rule]
   }
   ctx.onModeratorDelete = (serverId, actorId, authorId, channelName) => {
     const s = servers.get(serverId)
-    if (s) log(s, 'message_delete', actorId, authorId, { name: channelName })
+    if (s) void log(s, 'message_delete', actorId, authorId, { name: channelName }).catch(() => {})
   }
 
   // demo server for local runs: the first demo user owns it, the others are members
-  ctx.seedHooks.push(() => {
+  ctx.seedHooks.push(async () => {
     const users = ['alice', 'bob', 'carol'].map((n) => state.byLogin(n)).filter((u): u is UserRec => !!u)
     if (!users.length || [...servers.values()].some((x) => x.name === 'Qox')) return
     const id = randomUUID()
-    const owner: Role = { id: randomUUID(), name: 'Владелец', color: null, kind: 'OWNER', permissions: ALL, position: 100 }
-    const member: Role = { id: randomUUID(), name: 'Участник', color: null, kind: 'MEMBER', permissions: 0, position: 0 }
-    servers.set(id, {
+    const [owner, member] = newServerRoles(randomUUID, false)
+    const s: ServerRec = {
       id, name: 'Qox', iconEmoji: null, accentColor: null, ownerId: users[0].id, joinKey: randomBytes(9).toString('base64url'),
       roles: [owner, member],
       channels: [
@@ -659,19 +778,22 @@ export async function registerServers(ctx: Ctx): Promise<void> {
         { id: randomUUID(), serverId: id, name: 'Голосовой', type: 'VOICE', parentId: null, position: 1, slowmodeSec: 0 },
       ],
       members: new Map(users.map((u, i) => [u.id, { roleId: i === 0 ? owner.id : member.id, joinedAt: new Date().toISOString() }])),
-      bans: new Map(),
-      audit: [],
       automod: defaultAutomod(),
-    })
-    saveServer(servers.get(id)!)
+    }
+    await store.write((t) => insertServer(t, s))
+    cacheServer(s)
   })
   // the others see the person leave; a ban of the account has nobody left to hold off
+  ctx.accountDeleteWrites.push(async (u, t) => {
+    for (const s of serversOf(u.id)) if (s.ownerId === u.id) await deleteServerIn(t, s)
+    await t.servers.forgetUser(u.id)
+  })
   ctx.accountDeleteHooks.push((u) => {
-    for (const s of [...servers.values()]) {
-      if (s.ownerId === u.id) removeServer(s)
-      else if (s.members.has(u.id)) dropMember(s, u.id)
-      if (s.bans.delete(u.id) && servers.has(s.id)) saveServer(s)
+    for (const s of serversOf(u.id)) {
+      if (s.ownerId === u.id) serverGone(s)
+      else memberGone(s, u.id)
     }
+    mine.delete(u.id)
     judge.forgetUser(u.id)
   })
 }

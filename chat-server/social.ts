@@ -1,3 +1,6 @@
+// Handlers: friends, friend requests and conversations between two people. The relations are few
+// per person and every access check reads them, so they are kept in memory as a cache of their
+// tables, changed only after the change is committed.
 import { randomUUID } from 'node:crypto'
 import { Checker, HttpError } from './http.ts'
 import type { Ctx } from './context.ts'
@@ -16,27 +19,18 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
   const friendships = new Set<string>() // "a|b" with a < b
   const requests = new Map<string, Request>()
   const online = new Set<string>()
-  for (const r of await store.all<Dm>('dms')) dms.set(r.key, r.value)
-  for (const r of await store.all<true>('friendships')) friendships.add(r.key)
-  for (const r of await store.all<Request>('friend_requests')) requests.set(r.key, r.value)
-  const saveDm = (d: Dm) => void store.put('dms', d.channelId, () => d).catch(() => {})
-  const befriend = (key: string) => {
+  for (const r of await store.social.dms()) dms.set(r.channel_id, { channelId: r.channel_id, a: r.a, b: r.b, lastMessageAt: r.last_message_at })
+  for (const r of await store.social.friendships()) friendships.add(`${r.a}|${r.b}`)
+  for (const r of await store.social.requests()) requests.set(r.id, { id: r.id, from: r.from_id, to: r.to_id })
+  const split = (key: string) => key.split('|') as [string, string]
+  /** The two become friends (and the request between them, if any, goes), once committed. */
+  async function befriend(key: string, requestId: string | null) {
+    await store.write(async (t) => {
+      if (requestId) await t.social.dropRequests([requestId])
+      await t.social.befriend(...split(key))
+    })
+    if (requestId) requests.delete(requestId)
     friendships.add(key)
-    void store.put('friendships', key, true).catch(() => {})
-  }
-  const unfriend = (key: string) => {
-    if (!friendships.delete(key)) return false
-    void store.delete('friendships', key).catch(() => {})
-    return true
-  }
-  const addRequest = (r: Request) => {
-    requests.set(r.id, r)
-    void store.put('friend_requests', r.id, r).catch(() => {})
-  }
-  const dropRequest = (id: string) => {
-    if (!requests.delete(id)) return false
-    void store.delete('friend_requests', id).catch(() => {})
-    return true
   }
 
   const pair = (a: string, b: string) => (a < b ? `${a}|${b}` : `${b}|${a}`)
@@ -70,13 +64,13 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
       if (!d || (d.a !== userId && d.b !== userId)) return null
       return { peers: [d.a, d.b], closed: state.users.has(d.a) && state.users.has(d.b) ? null : PEER_DELETED }
     },
-    touch(channelId, time) {
+    async touch(channelId, time) {
       const d = dms.get(channelId)
-      if (d) {
-        d.lastMessageAt = time
-        saveDm(d)
-      }
+      if (!d) return
+      await store.social.touchDm(channelId, time)
+      d.lastMessageAt = time
     },
+    channelsOf: (userId) => [...dms.values()].filter((d) => d.a === userId || d.b === userId).map((d) => d.channelId),
   }
 
   router.add('GET', '/dm', async ({ req }) => {
@@ -93,8 +87,9 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
     let d = [...dms.values()].find((x) => pair(x.a, x.b) === pair(u.id, peer.id))
     if (!d) {
       d = { channelId: randomUUID(), a: u.id, b: peer.id, lastMessageAt: null }
-      dms.set(d.channelId, d)
-      saveDm(d)
+      const made = d
+      await store.social.addDm({ channel_id: made.channelId, a: made.a, b: made.b, last_message_at: null })
+      dms.set(made.channelId, made)
       io.to(`user:${peer.id}`).emit('dm:opened', { conversation: conv(d, peer.id) })
     }
     io.to(`user:${u.id}`).emit('dm:opened', { conversation: conv(d, u.id) })
@@ -145,8 +140,7 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
     const back = requestBetween(to.id, u.id)
     if (back) {
       // they asked first: asking back accepts
-      dropRequest(back.id)
-      befriend(pair(u.id, to.id))
+      await befriend(pair(u.id, to.id), back.id)
       io.to(`user:${to.id}`).emit('friend:accepted', { user: publicUser(u) })
       // the asker's other sessions still list the request they got
       io.to(`user:${u.id}`).emit('friend:accepted', { user: publicUser(to) })
@@ -154,7 +148,8 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
     }
     if (requestBetween(u.id, to.id)) throw new HttpError(409, 'Заявка уже отправлена', [{ message: 'Заявка уже отправлена' }])
     const r = { id: randomUUID(), from: u.id, to: to.id }
-    addRequest(r)
+    await store.social.addRequest({ id: r.id, from_id: r.from, to_id: r.to })
+    requests.set(r.id, r)
     io.to(`user:${to.id}`).emit('friend:request', { user: publicUser(u) })
     return { user: publicUser(to) }
   })
@@ -163,8 +158,7 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
     const u = ctx.requireUser(req)
     const r = requests.get(params.id)
     if (!r || r.to !== u.id) throw new HttpError(404, 'Заявка не найдена')
-    dropRequest(r.id)
-    befriend(pair(r.from, r.to))
+    await befriend(pair(r.from, r.to), r.id)
     const from = userOr404(r.from)
     io.to(`user:${r.from}`).emit('friend:accepted', { user: publicUser(u) })
     // one's other sessions (another tab, the desktop client) still list the request
@@ -176,7 +170,8 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
     const u = ctx.requireUser(req)
     const r = requests.get(params.id)
     if (!r || r.to !== u.id) throw new HttpError(404, 'Заявка не найдена')
-    dropRequest(r.id)
+    await store.social.dropRequests([r.id])
+    requests.delete(r.id)
     io.to(`user:${r.from}`).emit('friend:removed', { userId: u.id })
     io.to(`user:${u.id}`).emit('friend:removed', { userId: r.from })
     return { ok: true }
@@ -185,9 +180,16 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
   router.add('DELETE', '/friends/:userId', async ({ req, params }) => {
     const u = ctx.requireUser(req)
     const other = params.userId
-    let changed = unfriend(pair(u.id, other))
-    for (const r of [...requests.values()]) if ((r.from === u.id && r.to === other) || (r.from === other && r.to === u.id)) changed = dropRequest(r.id) || changed
-    if (!changed) throw new HttpError(404, 'Нет такой дружбы или заявки')
+    const key = pair(u.id, other)
+    const ended = friendships.has(key)
+    const between = [...requests.values()].filter((r) => (r.from === u.id && r.to === other) || (r.from === other && r.to === u.id)).map((r) => r.id)
+    if (!ended && !between.length) throw new HttpError(404, 'Нет такой дружбы или заявки')
+    await store.write(async (t) => {
+      if (ended) await t.social.unfriend(...split(key))
+      await t.social.dropRequests(between)
+    })
+    friendships.delete(key)
+    for (const id of between) requests.delete(id)
     io.to(`user:${other}`).emit('friend:removed', { userId: u.id })
     io.to(`user:${u.id}`).emit('friend:removed', { userId: other })
     return { ok: true }
@@ -196,17 +198,28 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
   // friends and those with a request from or to the person drop them from their lists; a
   // conversation stays readable for the other, who sees the person as deleted and can no longer
   // write there; one whose both sides are gone goes with its files
+  ctx.accountDeleteWrites.push(async (u, t) => {
+    for (const p of friendships) if (split(p).includes(u.id)) await t.social.unfriend(...split(p))
+    await t.social.dropRequests([...requests.values()].filter((r) => r.from === u.id || r.to === u.id).map((r) => r.id))
+    for (const d of dms.values()) {
+      if (d.a !== u.id && d.b !== u.id) continue
+      const other = d.a === u.id ? d.b : d.a
+      if (other !== u.id && state.users.has(other)) continue
+      await t.social.dropDm(d.channelId)
+      for (const w of ctx.channelDeleteWrites) await w(d.channelId, t)
+    }
+  })
   ctx.accountDeleteHooks.push((u) => {
     const told = new Set<string>()
     for (const p of [...friendships]) {
-      const ids = p.split('|')
+      const ids = split(p)
       if (!ids.includes(u.id)) continue
-      unfriend(p)
+      friendships.delete(p)
       told.add(ids[0] === u.id ? ids[1] : ids[0])
     }
     for (const r of [...requests.values()]) {
       if (r.from !== u.id && r.to !== u.id) continue
-      dropRequest(r.id)
+      requests.delete(r.id)
       told.add(r.from === u.id ? r.to : r.from)
     }
     for (const id of told) io.to(`user:${id}`).emit('friend:removed', { userId: u.id })
@@ -218,7 +231,6 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
         continue
       }
       dms.delete(d.channelId)
-      void store.delete('dms', d.channelId).catch(() => {})
       for (const hook of ctx.channelDeleteHooks) hook(d.channelId)
     }
     online.delete(u.id)

@@ -1,5 +1,8 @@
+// Rules and caches of accounts: passwords, tokens, and the users, sessions, reset links and stored
+// files as every handler reads them (caches of their tables, changed after each commit).
 import { createHash, randomBytes, randomInt, randomUUID, scrypt, timingSafeEqual } from 'node:crypto'
-import type { Store } from './store.ts'
+import type { Areas, Store } from './store.ts'
+import type { UserRow } from './db/users.ts'
 
 export interface UserRec {
   id: string
@@ -55,27 +58,11 @@ export function newToken(): string {
 /** What is stored of a token: its SHA-256, so a copy of the database opens no session. */
 export const tokenKey = (token: string): string => createHash('sha256').update(token).digest('base64url')
 
-/** Sessions by token, kept by the token's hash; the calls take the token itself. */
+/** Sessions by token, kept by the token's hash: a cache of the sessions table, changed after each commit. */
 export class Sessions {
   private byKey = new Map<string, string>() // token hash -> user id
-  constructor(private state: State) {}
   get(token: string): string | undefined {
     return this.byKey.get(tokenKey(token))
-  }
-  set(token: string, userId: string): void {
-    this.setKey(tokenKey(token), userId)
-  }
-  delete(token: string): boolean {
-    return this.deleteKey(tokenKey(token))
-  }
-  setKey(key: string, userId: string): void {
-    this.byKey.set(key, userId)
-    void this.state.store?.put('sessions', key, { userId }).catch(() => {})
-  }
-  deleteKey(key: string): boolean {
-    if (!this.byKey.delete(key)) return false
-    void this.state.store?.delete('sessions', key).catch(() => {})
-    return true
   }
   /** Hashes of the user's sessions. */
   keysOf(userId: string): string[] {
@@ -87,27 +74,20 @@ export class Sessions {
   load(key: string, userId: string): void {
     this.byKey.set(key, userId)
   }
+  forget(keys: string[]): void {
+    for (const k of keys) this.byKey.delete(k)
+  }
+  /** Ends the session here at once (tests of a session ended elsewhere); its row goes with `State.closeSession`. */
+  delete(token: string): boolean {
+    return this.byKey.delete(tokenKey(token))
+  }
 }
 
-/** Password reset links by token, kept by the token's hash like sessions. */
+/** Password reset links by token hash: a cache of their table, like sessions. */
 export class ResetTokens {
   private byKey = new Map<string, { userId: string; expires: number }>()
-  constructor(private state: State) {}
   get(token: string) {
     return this.byKey.get(tokenKey(token))
-  }
-  set(token: string, e: { userId: string; expires: number }): void {
-    const key = tokenKey(token)
-    this.byKey.set(key, e)
-    void this.state.store?.put('reset_tokens', key, e).catch(() => {})
-  }
-  delete(token: string): boolean {
-    return this.deleteKey(tokenKey(token))
-  }
-  deleteKey(key: string): boolean {
-    if (!this.byKey.delete(key)) return false
-    void this.state.store?.delete('reset_tokens', key).catch(() => {})
-    return true
   }
   /** Entries by token hash. */
   [Symbol.iterator]() {
@@ -119,28 +99,56 @@ export class ResetTokens {
   load(key: string, e: { userId: string; expires: number }): void {
     this.byKey.set(key, e)
   }
+  forget(keys: string[]): void {
+    for (const k of keys) this.byKey.delete(k)
+  }
 }
 
+const toRow = (u: UserRec): UserRow => ({
+  id: u.id, username: u.username, username_key: u.username.toLowerCase(), email: u.email, email_key: u.email.toLowerCase(), password_hash: u.passwordHash,
+  display_name: u.displayName, avatar_url: u.avatarUrl, avatar_name: u.avatarName, accent_color: u.accentColor, bio: u.bio, created_at: u.createdAt, public_id: u.publicId,
+})
+const fromRow = (r: UserRow): UserRec => ({
+  id: r.id, username: r.username, email: r.email, passwordHash: r.password_hash, displayName: r.display_name, avatarUrl: r.avatar_url,
+  avatarName: r.avatar_name, accentColor: r.accent_color, bio: r.bio, createdAt: r.created_at, publicId: r.public_id,
+})
+
+/**
+ * Accounts, sessions and stored files as the handlers read them: caches of their tables, loaded at the
+ * start and changed only after the change is committed (every method that changes one writes first).
+ */
 export class State {
   /** Where changes are written; set by the server that uses this state. */
   store: Store | null = null
   users = new Map<string, UserRec>()
-  sessions = new Sessions(this)
-  resetTokens = new ResetTokens(this)
+  private byKey = new Map<string, UserRec>() // lower-case login and email -> user
+  private byCode = new Map<string, UserRec>()
+  sessions = new Sessions()
+  resetTokens = new ResetTokens()
   uploads = new Map<string, Upload>()
 
+  private index(u: UserRec): void {
+    this.users.set(u.id, u)
+    this.byKey.set(u.username.toLowerCase(), u)
+    this.byKey.set(u.email.toLowerCase(), u)
+    this.byCode.set(u.publicId, u)
+  }
+  private unindex(u: UserRec): void {
+    this.users.delete(u.id)
+    if (this.byKey.get(u.username.toLowerCase()) === u) this.byKey.delete(u.username.toLowerCase())
+    if (this.byKey.get(u.email.toLowerCase()) === u) this.byKey.delete(u.email.toLowerCase())
+    if (this.byCode.get(u.publicId) === u) this.byCode.delete(u.publicId)
+  }
+
   byLogin(login: string): UserRec | undefined {
-    const l = login.toLowerCase()
-    for (const u of this.users.values()) if (u.username.toLowerCase() === l || u.email.toLowerCase() === l) return u
-    return undefined
+    return this.byKey.get(login.toLowerCase())
   }
 
   /** Accepts the code with or without its display formatting (spaces, dashes). */
   byPublicId(code: string): UserRec | undefined {
     const c = code.replace(/[\s-]/g, '')
     if (!/^\d{8}$/.test(c)) return undefined
-    for (const u of this.users.values()) if (u.publicId === c) return u
-    return undefined
+    return this.byCode.get(c)
   }
 
   /** Eight digits, the friend code people type on a numeric keypad. */
@@ -151,7 +159,13 @@ export class State {
     }
   }
 
-  async createUser(username: string, email: string, password: string): Promise<UserRec> {
+  private get db(): Store {
+    if (!this.store) throw new Error('state without a store')
+    return this.store
+  }
+
+  /** A new account with its first session; the token is returned once both are committed. */
+  async createUser(username: string, email: string, password: string, extra: Partial<UserRec> = {}, session = true): Promise<{ user: UserRec; token: string | null }> {
     const u: UserRec = {
       id: randomUUID(),
       username,
@@ -164,37 +178,63 @@ export class State {
       bio: null,
       createdAt: new Date().toISOString(),
       publicId: this.newPublicId(),
+      ...extra,
     }
-    this.users.set(u.id, u)
-    this.saveUser(u)
-    return u
+    const token = session ? newToken() : null
+    await this.db.write(async (t) => {
+      await t.users.insert(toRow(u))
+      if (token) await t.users.addSession(tokenKey(token), u.id)
+    })
+    this.index(u)
+    if (token) this.sessions.load(tokenKey(token), u.id)
+    return { user: u, token }
   }
 
-  /** Writes the user's record as it stands at the next commit. */
-  saveUser(u: UserRec): void {
-    void this.store?.put('users', u.id, () => u).catch(() => {})
+  /** Writes the changed fields of a user; the cached record changes once they are committed. */
+  async updateUser(u: UserRec, change: Partial<UserRec>, more?: (t: Areas) => Promise<void>): Promise<void> {
+    const next = { ...u, ...change }
+    await this.db.write(async (t) => {
+      await t.users.update(toRow(next))
+      await more?.(t)
+    })
+    Object.assign(u, change)
   }
 
-  /** The account goes, with its sessions; its files are removed by whoever owns them. */
-  deleteUser(id: string): void {
-    this.users.delete(id)
-    void this.store?.delete('users', id).catch(() => {})
+  /** Deletes the account's row and what only it had, within the caller's transaction. */
+  async deleteUserIn(t: Areas, id: string): Promise<void> {
+    await t.users.delete(id)
+    await t.users.dropUploads([...this.uploads.values()].filter((up) => up.ownerId === id).map((up) => up.name))
+  }
+
+  /** After the account's deletion was committed: its cached rows go and its files are removed. */
+  forgetUser(id: string): void {
+    const u = this.users.get(id)
+    if (u) this.unindex(u)
+    this.sessions.forget(this.sessions.keysOf(id))
+    this.resetTokens.forget([...this.resetTokens].filter(([, e]) => e.userId === id).map(([k]) => k))
+    for (const [name, up] of [...this.uploads]) if (up.ownerId === id) this.forgetUpload(name)
   }
 
   /** Reads what the store holds into this state (a state already filled is left as it is). */
   async load(store: Store): Promise<void> {
     this.store = store
     if (this.users.size) return
-    for (const r of await store.all<UserRec>('users')) this.users.set(r.key, r.value)
-    for (const r of await store.all<{ userId: string }>('sessions')) if (this.users.has(r.value.userId)) this.sessions.load(r.key, r.value.userId)
-    for (const r of await store.all<{ userId: string; expires: number }>('reset_tokens')) this.resetTokens.load(r.key, r.value)
-    for (const r of await store.all<Upload>('uploads')) this.uploads.set(r.key, r.value)
+    for (const r of await store.users.all()) this.index(fromRow(r))
+    for (const r of await store.users.sessions()) if (this.users.has(r.user_id)) this.sessions.load(r.key, r.user_id)
+    for (const r of await store.users.resetTokens()) this.resetTokens.load(r.key, { userId: r.user_id, expires: r.expires })
+    for (const r of await store.users.uploads()) this.uploads.set(r.name, { name: r.name, type: r.type, size: r.size, downloadName: r.download_name, ownerId: r.owner_id })
   }
 
-  openSession(userId: string): string {
+  async openSession(userId: string): Promise<string> {
     const t = newToken()
-    this.sessions.set(t, userId)
+    await this.db.users.addSession(tokenKey(t), userId)
+    this.sessions.load(tokenKey(t), userId)
     return t
+  }
+
+  async closeSession(token: string): Promise<void> {
+    await this.db.users.dropSessions([tokenKey(token)])
+    this.sessions.forget([tokenKey(token)])
   }
 
   userForToken(token: unknown): UserRec | undefined {
@@ -203,12 +243,10 @@ export class State {
     return id ? this.users.get(id) : undefined
   }
 
-  /** Ends every session of a user but `keep`; returns the ended sessions (token hashes, as `dropTokens` takes them). */
-  endSessions(userId: string, keep?: string): string[] {
+  /** The user's sessions but `keep` (token hashes, as `dropTokens` takes them). */
+  sessionsBut(userId: string, keep?: string): string[] {
     const keepKey = keep ? tokenKey(keep) : null
-    const ended = this.sessions.keysOf(userId).filter((k) => k !== keepKey)
-    for (const k of ended) this.sessions.deleteKey(k)
-    return ended
+    return this.sessions.keysOf(userId).filter((k) => k !== keepKey)
   }
 
   /** A name for a file about to be stored. */
@@ -216,19 +254,22 @@ export class State {
     return randomBytes(18).toString('base64url')
   }
 
-  /** Records a file already put in the data folder under `name`. */
-  addUpload(ownerId: string, type: string, size: number, downloadName: string | null, name: string): Upload {
-    const up: Upload = { name, type, size, downloadName, ownerId }
+  /** The record of a file already put in the data folder under `name`, to be written with the change that uses it. */
+  uploadRecord(ownerId: string, type: string, size: number, downloadName: string | null, name: string): Upload {
+    return { name, type, size, downloadName, ownerId }
+  }
+  async addUploadIn(t: Areas, up: Upload): Promise<void> {
+    await t.users.addUpload({ name: up.name, type: up.type, size: up.size, download_name: up.downloadName, owner_id: up.ownerId })
+  }
+  /** After the commit that wrote it. */
+  knowUpload(up: Upload): void {
     this.uploads.set(up.name, up)
-    void this.store?.put('uploads', up.name, up).catch(() => {})
-    return up
   }
 
-  /** Forgets a stored file: its row at the next commit, its bytes once that commit is done. */
-  removeUpload(name: string): boolean {
+  /** After the commit that deleted its row: the file's bytes go. */
+  forgetUpload(name: string): boolean {
     if (!this.uploads.delete(name)) return false
-    const store = this.store
-    if (store) store.delete('uploads', name).then(() => store.files.remove(name), () => {})
+    this.store?.files.remove(name)
     return true
   }
 }

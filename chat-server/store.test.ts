@@ -8,7 +8,7 @@ import { join } from 'node:path'
 import Database from 'better-sqlite3'
 import { io as ioc, type Socket } from 'socket.io-client'
 import { startChatServer, type ChatServer } from './server.ts'
-import { restCaller } from './test-support.ts'
+import { nextEvent, restCaller, ROOMY_LIMITS } from './test-support.ts'
 import { SCHEMA_VERSION, StoreError } from './store.ts'
 
 const tempDir = () => mkdtempSync(join(tmpdir(), 'qox-store-test-'))
@@ -93,33 +93,6 @@ test('a data folder keeps accounts, sessions, messages, files and counts across 
     } finally {
       await srv.close()
     }
-  } finally {
-    rmSync(dir, { recursive: true, force: true })
-  }
-})
-
-test('a folder of the first schema is migrated on start and keeps everything', async () => {
-  const dir = tempDir()
-  try {
-    const srv = await startChatServer({ dataDir: dir })
-    const f = await fill(srv)
-    await srv.close()
-    // the folder as the first version wrote it: messages without their channel column
-    const db = new Database(join(dir, 'chat.db'))
-    db.exec('DROP INDEX messages_by_channel')
-    db.exec('ALTER TABLE messages DROP COLUMN channel_id')
-    db.pragma('user_version = 1')
-    db.close()
-    const again = await startChatServer({ dataDir: dir })
-    try {
-      await expectFilled(again, f)
-    } finally {
-      await again.close()
-    }
-    const after = new Database(join(dir, 'chat.db'), { readonly: true })
-    assert.equal(after.pragma('user_version', { simple: true }), SCHEMA_VERSION)
-    assert.deepEqual(after.prepare('SELECT channel_id FROM messages').all(), [{ channel_id: f.channelId }])
-    after.close()
   } finally {
     rmSync(dir, { recursive: true, force: true })
   }
@@ -230,23 +203,12 @@ test('a full disk (a 2 MB tmpfs): uploads and sends get a clear error, nothing h
   }
 })
 
-test('a message counted in the same turn as the unread counts are written is counted once after a crash', async () => {
+test('a crash keeps the unread counts: they are counted from the messages and read marks the folder holds', async () => {
   const dir = tempDir()
   const crashed = tempDir()
-  // the counts' writer is the server's one-second interval: caught here so that it runs only when the
-  // test says
-  const realSetInterval = globalThis.setInterval
-  let writer: (() => void) | null = null
-  globalThis.setInterval = ((fn: () => void, ms: number) => {
-    if (ms !== 1000 || writer) return realSetInterval(fn, ms)
-    writer = fn
-    return realSetInterval(() => {}, 3_600_000)
-  }) as typeof setInterval
   let srv: ChatServer | null = null
   try {
     srv = await startChatServer({ dataDir: dir })
-    globalThis.setInterval = realSetInterval
-    assert.ok(writer, 'the unread writer was caught')
     const call = restCaller(() => srv!.origin)
     const reg = async (name: string) => (await call('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })).body
     const a = await reg('writer')
@@ -254,29 +216,167 @@ test('a message counted in the same turn as the unread counts are written is cou
     const created = await call('POST', '/servers', { name: 'Счёт' }, a.token)
     const channelId = created.body.server.channels[0].id
     assert.equal((await call('POST', '/servers/join', { name: 'Счёт', key: created.body.joinKey }, b.token)).status, 200)
-    // the counts are written just before the second message is handled, in the same turn
-    let armed = false
-    srv.io.on('connection', (s) => s.prependAny((event: string) => {
-      if (event === 'message:send' && armed) {
-        armed = false
-        writer!()
-      }
-    }))
     const s = await sock(srv.origin, a.token)
-    assert.equal((await ack(s, 'message:send', { channelId, content: 'первое' })).ok, true)
-    armed = true
+    const sb = await sock(srv.origin, b.token)
+    assert.equal((await ack(s, 'message:send', { channelId, content: 'прочитано' })).ok, true)
+    sb.emit('read:mark', { channelId })
+    // the mark is stored before its echo reaches the person's other sessions
+    const other = await sock(srv.origin, b.token)
+    const echoed = new Promise((resolve) => other.once('read:updated', resolve))
+    sb.emit('read:mark', { channelId })
+    await echoed
+    assert.equal((await ack(s, 'message:send', { channelId, content: 'первое @silent' })).ok, true)
     assert.equal((await ack(s, 'message:send', { channelId, content: 'второе' })).ok, true)
-    s.close()
+    for (const x of [s, sb, other]) x.close()
     // a crash now leaves the folder as it is on disk
     execFileSync('cp', ['-a', `${dir}/.`, crashed])
     await srv.close()
     srv = await startChatServer({ dataDir: crashed })
-    const counts = (await restCaller(() => srv!.origin)('GET', '/unread', undefined, b.token)).body.unread.map((e: any) => e.unread)
-    assert.deepEqual(counts, [2], 'two messages, two unread')
+    const counts = (await restCaller(() => srv!.origin)('GET', '/unread', undefined, b.token)).body.unread.map((e: any) => [e.unread, e.mentions])
+    assert.deepEqual(counts, [[2, 1]], 'two messages after the mark, one mention')
   } finally {
-    globalThis.setInterval = realSetInterval
     await srv?.close()
     rmSync(dir, { recursive: true, force: true })
     rmSync(crashed, { recursive: true, force: true })
+  }
+})
+
+test('a full disk: every kind of change is refused with its reason, and nobody sees it, then or after a restart', { skip: process.getuid?.() !== 0 ? 'mounting a tmpfs needs root' : false }, async () => {
+  const dir = tempDir()
+  execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=2m', 'tmpfs', dir])
+  let srv: ChatServer | null = null
+  const sockets: Socket[] = []
+  try {
+    // the log is not folded into the database meanwhile: that would free room inside it
+    srv = await startChatServer({ dataDir: dir, checkpointIdleMs: 3_600_000, abuseLimits: ROOMY_LIMITS })
+    const call = restCaller(() => srv!.origin)
+    const reg = async (name: string) => (await call('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })).body
+    const alice = await reg('alice')
+    const bob = await reg('bob')
+    // someone who shares nothing with bob: the smallest change there is (their display name) tells when even it cannot be written
+    const carol = await reg('carol')
+    const own = (await call('POST', '/servers', { name: 'Свой' }, carol.token)).body
+    const created = (await call('POST', '/servers', { name: 'Полный диск' }, alice.token)).body
+    const serverId = created.server.id
+    const channelId = created.server.channels[0].id
+    assert.equal((await call('POST', '/servers/join', { name: 'Полный диск', key: created.joinKey }, bob.token)).status, 200)
+    const sa = await sock(srv.origin, alice.token)
+    const sb = await sock(srv.origin, bob.token)
+    const sc = await sock(srv.origin, carol.token)
+    sockets.push(sa, sb, sc)
+    const carolsMessage = (await ack(sc, 'message:send', { channelId: own.server.channels[0].id, content: 'своё' })).data.id
+    assert.equal((await ack(sb, 'channel:join', { channelId })).ok, true)
+    assert.equal((await ack(sb, 'presence:subscribe', { serverId })).ok, true)
+    const meeting = (await ack(sa, 'message:send', { channelId, content: 'Встреча в пятницу' })).data.id
+    const other = (await ack(sa, 'message:send', { channelId, content: 'второе' })).data.id
+    // everything bob hears from now on
+    const heard: string[] = []
+    sb.onAny((event: string) => heard.push(event))
+    writeFileSync(join(dir, 'ballast'), Buffer.alloc(1024 * 1024, 1))
+    // fill what is left: large writes first, then small ones, until even the smallest is refused
+    for (const size of [3990, 400, 1]) {
+      for (let i = 0; i < 1000; i++) {
+        const r = await ack(sa, 'message:send', { channelId, content: `${i} ${'ж'.repeat(size)}` })
+        if (r.ok) continue
+        assert.equal(r.error, 'На сервере закончилось место: изменение не сохранено')
+        break
+      }
+    }
+    heard.length = 0
+    const FULL = 'На сервере закончилось место: изменение не сохранено'
+    const refusals: [string, () => Promise<{ status?: number; ok?: boolean; error?: string; body?: any }>][] = [
+      ['edit', () => ack(sa, 'message:edit', { messageId: meeting, content: 'Встреча ОТМЕНЕНА' })],
+      ['reaction', () => ack(sa, 'reaction:toggle', { messageId: meeting, emoji: '👍' })],
+      ['pin', () => ack(sa, 'message:pin', { messageId: meeting, pinned: true })],
+      ['delete', () => ack(sa, 'message:delete', { messageId: other })],
+      ['new server', () => call('POST', '/servers', { name: 'Не поместится' }, alice.token)],
+      ['new channel', () => call('POST', `/servers/${serverId}/channels`, { name: 'новый', type: 'TEXT' }, alice.token)],
+      ['channel rename', () => call('PATCH', `/channels/${channelId}`, { name: 'другое' }, alice.token)],
+      ['server rename', () => call('PATCH', `/servers/${serverId}`, { name: 'Переименован' }, alice.token)],
+      ['display name', () => call('PATCH', '/users/me', { displayName: 'Алиса Новая' }, alice.token)],
+      ['new role', () => call('POST', `/servers/${serverId}/roles`, { name: 'Роль', permissions: 0, position: 1 }, alice.token)],
+      ['ban', () => call('POST', `/servers/${serverId}/bans/${bob.user.id}`, { reason: 'нет' }, alice.token)],
+      ['kick', () => call('DELETE', `/servers/${serverId}/members/${bob.user.id}`, undefined, alice.token)],
+      ['friend request', () => call('POST', '/friends/requests', { code: bob.user.publicId }, alice.token)],
+      ['conversation', () => call('POST', `/dm/${bob.user.id}`, undefined, alice.token)],
+      ['sign-in', () => call('POST', '/auth/login', { login: 'bob', password: 'password1' })],
+    ]
+    // A refused write may leave room behind in the log file that a smaller one then fills: before each
+    // change the room is used up by carol's small changes on her own things (a display name, a pin, a
+    // reaction) until, in one round, every one of them is refused.
+    let carolPinned = false
+    const noRoomLeft = async () => {
+      for (let i = 0; i < 200; i++) {
+        const name = (await call('PATCH', '/users/me', { displayName: `к${i}` }, carol.token)).status === 507
+        const pin = await ack(sc, 'message:pin', { messageId: carolsMessage, pinned: !carolPinned })
+        if (pin.ok) carolPinned = !carolPinned
+        const reaction = await ack(sc, 'reaction:toggle', { messageId: carolsMessage, emoji: '👍' })
+        if (name && !pin.ok && !reaction.ok) return
+      }
+      assert.fail('the disk never filled')
+    }
+    for (const [name, change] of refusals) {
+      await noRoomLeft()
+      const r = await change()
+      const error = r.error ?? r.body?.error
+      assert.equal(error, FULL, name)
+      if (r.status !== undefined) assert.equal(r.status, 507, name)
+    }
+    // room again: the next change is told, and nothing refused was told before it
+    rmSync(join(dir, 'ballast'))
+    const told = nextEvent(sb, 'message:new')
+    const again = await ack(sa, 'message:send', { channelId, content: 'снова есть место' })
+    assert.equal(again.ok, true, JSON.stringify(again))
+    await told
+    assert.deepEqual(heard.filter((e) => e !== 'message:new'), [], 'bob heard of no refused change')
+    const check = async (c: typeof call) => {
+      const page = (await c('GET', `/channels/${channelId}/messages?around=${meeting}&limit=3`, undefined, bob.token)).body.messages
+      const m = page.find((x: any) => x.id === meeting)
+      assert.deepEqual([m.content, m.reactions, m.pinned], ['Встреча в пятницу', [], false])
+      assert.ok(page.some((x: any) => x.id === other), 'the message whose delete was refused is there')
+      const servers = (await c('GET', '/servers', undefined, alice.token)).body.servers
+      assert.deepEqual(servers.map((s: any) => [s.name, s.channels.map((ch: any) => ch.name)]), [['Полный диск', ['общий', 'Голосовой']]])
+      assert.equal((await c('GET', '/auth/me', undefined, alice.token)).body.user.displayName, null)
+      assert.deepEqual((await c('GET', `/servers/${serverId}/roles`, undefined, alice.token)).body.roles.map((r: any) => r.kind), ['OWNER', 'ADMIN', 'MEMBER'])
+      assert.deepEqual((await c('GET', `/servers/${serverId}/bans`, undefined, alice.token)).body.bans, [])
+      assert.equal((await c('GET', `/servers/${serverId}/members`, undefined, alice.token)).body.members.length, 2)
+      const friends = (await c('GET', '/friends', undefined, alice.token)).body
+      assert.deepEqual([friends.friends, friends.outgoing], [[], []])
+      assert.deepEqual((await c('GET', '/dm', undefined, alice.token)).body.conversations, [])
+    }
+    await check(call)
+    for (const s of sockets) s.close()
+    await srv.close()
+    srv = await startChatServer({ dataDir: dir })
+    await check(restCaller(() => srv!.origin))
+  } finally {
+    for (const s of sockets) s.close()
+    await srv?.close()
+    execFileSync('umount', ['-l', dir])
+    rmSync(dir, { recursive: true, force: true })
+  }
+})
+
+test('writes asked for in one turn stand each on its own: one refused leaves the others as they are', async () => {
+  const { openStore } = await import('./store.ts')
+  const store = openStore()
+  try {
+    const writes = [
+      store.write((t) => t.users.addSession('a', 'u1')),
+      store.write(async (t) => {
+        await t.users.addSession('b', 'u1')
+        throw new Error('refused by a rule')
+      }),
+      store.write((t) => t.users.addSession('c', 'u1')),
+      // a broken constraint undoes only its own write too
+      store.write((t) => t.users.addSession('a', 'u2')),
+    ]
+    const out = await Promise.allSettled(writes)
+    assert.deepEqual(out.map((o) => o.status), ['fulfilled', 'rejected', 'fulfilled', 'rejected'])
+    assert.equal((out[1] as PromiseRejectedResult).reason.message, 'refused by a rule')
+    assert.deepEqual((await store.users.sessions()).map((s) => [s.key, s.user_id]).sort(), [['a', 'u1'], ['c', 'u1']])
+  } finally {
+    await store.close()
+    rmSync(store.dir, { recursive: true, force: true })
   }
 })

@@ -1,33 +1,24 @@
-// The chat server's storage: one SQLite database and a folder of files, both in one data folder.
-// Routes never see SQL: they put and delete rows of named tables and await `flush()`; a second
-// backend (another database shared by several processes) implements the same interface. Writes
-// asked for within one turn of the event loop are committed together, in one transaction.
-import { existsSync, mkdirSync, readdirSync, rmSync, statSync, unlinkSync, createReadStream, createWriteStream, type ReadStream } from 'node:fs'
+// Store layer: the chat server's storage, one database and a folder of files, both in one data folder.
+// The rules and handlers see only this interface: one query module per area (users and sessions,
+// servers and members, audit, messages, social), and `write`, which runs a change in one transaction.
+// This is the SQLite backend (better-sqlite3 through Kysely); a PostgreSQL one implements the same.
+import { chmodSync, closeSync, existsSync, mkdirSync, openSync, readdirSync, rmSync, statSync, unlinkSync, createReadStream, createWriteStream, type ReadStream } from 'node:fs'
 import { mkdtempSync } from 'node:fs'
 import fsp from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { randomBytes } from 'node:crypto'
 import Database from 'better-sqlite3'
+import { Kysely, SqliteDialect, type Transaction } from 'kysely'
+import type { DB } from './db/schema.ts'
+import { MIGRATIONS, SCHEMA_VERSION } from './db/sqlite-schema.ts'
+import { usersStore, type UsersStore } from './db/users.ts'
+import { serversStore, type ServersStore } from './db/servers.ts'
+import { auditStore, type AuditStore } from './db/audit.ts'
+import { messagesStore, type MessagesStore } from './db/messages.ts'
+import { socialStore, type SocialStore } from './db/social.ts'
 
-/** The tables rows live in; each row is a key and a JSON document. */
-export const TABLES = ['users', 'sessions', 'reset_tokens', 'uploads', 'servers', 'messages', 'attachments', 'dms', 'friendships', 'friend_requests', 'read_marks', 'unread', 'achievements'] as const
-export type Table = (typeof TABLES)[number]
-
-/** What a folder must be brought up to; each step takes a folder of the version before it one further. */
-export const MIGRATIONS: ((db: Database.Database) => void)[] = [
-  // 1: every table as key and document, kept in the order the rows were first written (rowid)
-  (db) => {
-    for (const t of TABLES) db.exec(`CREATE TABLE ${t} (key TEXT PRIMARY KEY, data TEXT NOT NULL)`)
-  },
-  // 2: messages carry their channel in a column of its own, so one channel is read without the others
-  (db) => {
-    db.exec('ALTER TABLE messages ADD COLUMN channel_id TEXT')
-    db.exec("UPDATE messages SET channel_id = json_extract(data, '$.channelId')")
-    db.exec('CREATE INDEX messages_by_channel ON messages (channel_id)')
-  },
-]
-export const SCHEMA_VERSION = MIGRATIONS.length
+export { SCHEMA_VERSION }
 
 /** The store refuses the folder: its text says why, and nothing in the folder was changed. */
 export class StoreError extends Error {}
@@ -40,9 +31,6 @@ export class WriteError extends Error {
 }
 export const DISK_FULL_TEXT = 'На сервере закончилось место: изменение не сохранено'
 
-type Value = unknown | (() => unknown)
-type Op = { table: Table; key: string; value: Value | undefined; del: boolean }
-
 export interface FileStore {
   /** A new file of the folder, written through `stream`; `keep` syncs it and puts it in place under `name`. */
   create(): { path: string; stream: NodeJS.WritableStream & { bytesWritten: number }; keep(name: string): Promise<void>; discard(): void }
@@ -51,15 +39,19 @@ export interface FileStore {
   remove(name: string): void
 }
 
-export interface Store {
+/** The query modules, over the database or over one transaction. */
+export interface Areas {
+  users: UsersStore
+  servers: ServersStore
+  audit: AuditStore
+  messages: MessagesStore
+  social: SocialStore
+}
+
+export interface Store extends Areas {
   readonly dir: string
-  /** Every row of a table, in the order the rows were first written. */
-  all<T>(table: Table): Promise<{ key: string; value: T }[]>
-  /** Writes a row; a function as the value is read at the commit, so a thing changed several times in a turn is written once as it ends up. */
-  put(table: Table, key: string, value: Value): Promise<void>
-  delete(table: Table, key: string): Promise<void>
-  /** Resolves once everything asked for so far is committed; rejects with a WriteError when it could not be. */
-  flush(): Promise<void>
+  /** Runs `fn` in one transaction: everything it wrote is committed together, or (rejecting with a WriteError) nothing is. */
+  write<T>(fn: (t: Areas) => Promise<T>): Promise<T>
   files: FileStore
   close(): Promise<void>
 }
@@ -71,28 +63,66 @@ export interface OpenOptions {
   dir?: string | null
   /** SQLite's synchronous setting: 'full' syncs each commit (it survives a power cut), 'normal' only survives a killed process. */
   durability?: Durability
+  /** How long without a write before the write-ahead log is copied into the database file. */
+  checkpointIdleMs?: number
 }
 
+const codeOf = (e: unknown) => (e as { code?: string })?.code ?? ''
 function isFull(e: unknown): boolean {
-  const code = (e as { code?: string })?.code ?? ''
+  const code = codeOf(e)
   return code === 'SQLITE_FULL' || code === 'ENOSPC' || code === 'SQLITE_IOERR_WRITE'
 }
+const isBusy = (e: unknown) => codeOf(e).startsWith('SQLITE_BUSY') || codeOf(e).startsWith('SQLITE_LOCKED')
+const isCorrupt = (e: unknown) => codeOf(e).startsWith('SQLITE_CORRUPT') || codeOf(e) === 'SQLITE_NOTADB'
+const why = (e: unknown) => (e instanceof Error ? e.message : String(e))
 
-/** Opens (and if need be creates or migrates) the data folder; a newer or unreadable one is refused untouched. */
+const areasOf = (db: Kysely<DB>): Areas => ({
+  users: usersStore(db),
+  servers: serversStore(db),
+  audit: auditStore(db),
+  messages: messagesStore(db),
+  social: socialStore(db),
+})
+
+/** The folder is refused with its reason before anything in it is touched. */
+function checkFolder(dir: string, dbPath: string): void {
+  let names: string[]
+  try {
+    names = readdirSync(dir)
+  } catch (e) {
+    throw new StoreError(`Папка данных ${dir} не читается (${why(e)}): сервер не запущен`)
+  }
+  if (!existsSync(dbPath) && names.length > 0) {
+    throw new StoreError(`Папка ${dir} не пуста и не похожа на папку данных чат-сервера (в ней нет chat.db): укажите пустую папку или папку данных сервера; в ней ничего не изменено`)
+  }
+  // a folder of ours may hold other things beside (a backup, a note): they are left alone
+  // a folder the server cannot write to would refuse every change: it is refused at the start instead
+  const probe = join(dir, `.write-test-${process.pid}-${randomBytes(4).toString('hex')}`)
+  try {
+    closeSync(openSync(probe, 'wx', 0o600))
+    unlinkSync(probe)
+  } catch (e) {
+    throw new StoreError(`В папку данных ${dir} нельзя писать (${codeOf(e) || why(e)}): сервер не запущен`)
+  }
+}
+
+/** Opens (and if need be creates or migrates) the data folder; a newer, foreign, busy or unreadable one is refused untouched. */
 export function openStore(opts: OpenOptions = {}): Store {
   const temporary = !opts.dir
   const dir = opts.dir ?? mkdtempSync(join(tmpdir(), 'qox-chat-'))
-  mkdirSync(dir, { recursive: true })
   const dbPath = join(dir, 'chat.db')
   const filesDir = join(dir, 'files')
   const tmpDir = join(dir, 'files', 'incoming')
+  if (!existsSync(dir)) mkdirSync(dir, { recursive: true, mode: 0o700 })
+  checkFolder(dir, dbPath)
   const fresh = !existsSync(dbPath)
+  const busyText = `Папка данных ${dir} уже открыта другим чат-сервером: остановите его или укажите другую папку`
 
-  let db: Database.Database
+  let raw: Database.Database
   try {
     // read-only first: a folder we refuse is left as it was (no journal mode change, no WAL file)
     if (!fresh) {
-      const probe = new Database(dbPath, { readonly: true, fileMustExist: true })
+      const probe = new Database(dbPath, { readonly: true, fileMustExist: true, timeout: 0 })
       let version: number
       try {
         version = probe.pragma('user_version', { simple: true }) as number
@@ -102,94 +132,87 @@ export function openStore(opts: OpenOptions = {}): Store {
       }
       if (version > SCHEMA_VERSION) throw new StoreError(`Папка данных ${dir} записана более новой версией сервера (схема ${version}, эта версия знает до ${SCHEMA_VERSION}): обновите сервер или укажите другую папку`)
       if (version < 1) throw new StoreError(`Файл ${dbPath} не похож на базу чат-сервера`)
+    } else {
+      // owner-only from the first byte: SQLite gives its log files the database file's mode
+      closeSync(openSync(dbPath, 'wx', 0o600))
     }
-    db = new Database(dbPath)
+    raw = new Database(dbPath, { timeout: 0 })
   } catch (e) {
     if (e instanceof StoreError) throw e
-    throw new StoreError(`База ${dbPath} не читается (${e instanceof Error ? e.message : e}): сервер не запущен, папка не изменена`)
+    if (isBusy(e)) throw new StoreError(busyText)
+    throw new StoreError(`База ${dbPath} не читается (${why(e)}): сервер не запущен, папка не изменена`)
   }
   try {
-    db.pragma('journal_mode = WAL')
-    db.pragma(`synchronous = ${opts.durability === 'full' ? 'FULL' : 'NORMAL'}`)
-    db.pragma('foreign_keys = OFF')
-    const version = db.pragma('user_version', { simple: true }) as number
-    if (version < SCHEMA_VERSION) {
-      db.transaction(() => {
-        for (let v = version; v < SCHEMA_VERSION; v++) MIGRATIONS[v](db)
-        db.pragma(`user_version = ${SCHEMA_VERSION}`)
-      }).immediate()
-    }
+    // one server per folder: the lock is held while the process lives and goes with it
+    raw.pragma('locking_mode = EXCLUSIVE')
+    raw.pragma('journal_mode = WAL')
+    raw.pragma(`synchronous = ${opts.durability === 'full' ? 'FULL' : 'NORMAL'}`)
+    raw.pragma('foreign_keys = OFF')
+    const version = raw.pragma('user_version', { simple: true }) as number
+    raw.transaction(() => {
+      for (let v = version; v < SCHEMA_VERSION; v++) MIGRATIONS[v](raw)
+      raw.pragma(`user_version = ${SCHEMA_VERSION}`)
+    }).exclusive()
   } catch (e) {
-    db.close()
-    throw new StoreError(`База ${dbPath} не читается (${e instanceof Error ? e.message : e}): сервер не запущен`)
+    raw.close()
+    if (fresh) for (const f of ['chat.db', 'chat.db-wal', 'chat.db-shm']) rmSync(join(dir, f), { force: true })
+    if (isBusy(e)) throw new StoreError(busyText)
+    if (isCorrupt(e)) throw new StoreError(`База ${dbPath} повреждена (${why(e)}): сервер не запущен; восстановите её из копии или укажите другую папку`)
+    throw new StoreError(`База ${dbPath} не читается (${why(e)}): сервер не запущен`)
   }
-  mkdirSync(tmpDir, { recursive: true })
+  for (const f of ['chat.db', 'chat.db-wal', 'chat.db-shm']) {
+    try {
+      chmodSync(join(dir, f), 0o600)
+    } catch {
+      // not there (no WAL yet)
+    }
+  }
+  if (!temporary) chmodSync(dir, 0o700)
+  mkdirSync(tmpDir, { recursive: true, mode: 0o700 })
+  chmodSync(filesDir, 0o700)
+  chmodSync(tmpDir, 0o700)
   // what a killed process left half-written never was answered: it goes
   for (const f of readdirSync(tmpDir)) rmSync(join(tmpDir, f), { force: true })
 
-  const puts = new Map<Table, Database.Statement>()
-  const dels = new Map<Table, Database.Statement>()
-  for (const t of TABLES) {
-    puts.set(t, db.prepare(t === 'messages'
-      ? 'INSERT INTO messages (key, data, channel_id) VALUES (?, ?, ?) ON CONFLICT(key) DO UPDATE SET data = excluded.data, channel_id = excluded.channel_id'
-      : `INSERT INTO ${t} (key, data) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET data = excluded.data`))
-    dels.set(t, db.prepare(`DELETE FROM ${t} WHERE key = ?`))
-  }
-
-  let pending = new Map<string, Op>()
-  let waiting: { resolve: () => void; reject: (e: unknown) => void }[] = []
-  let scheduled: NodeJS.Immediate | null = null
-  let closed = false
-
-  const commit = db.transaction((ops: Op[]) => {
-    for (const op of ops) {
-      if (op.del) dels.get(op.table)!.run(op.key)
-      else {
-        const v = typeof op.value === 'function' ? (op.value as () => unknown)() : op.value
-        const json = JSON.stringify(v)
-        if (op.table === 'messages') puts.get(op.table)!.run(op.key, json, (v as { channelId?: string }).channelId ?? null)
-        else puts.get(op.table)!.run(op.key, json)
+  // Statements are prepared once per text. A failed write (a full disk) may already have ended its
+  // transaction in SQLite: the rollback that follows then does nothing, so the failure itself is told.
+  const prepared = new Map<string, Database.Statement>()
+  const none = { reader: false, all: () => [], run: () => ({ changes: 0, lastInsertRowid: 0 }), iterate: () => [][Symbol.iterator]() }
+  const database = {
+    close: () => raw.close(),
+    prepare(text: string) {
+      if (text === 'rollback' && !raw.inTransaction) return none
+      let st = prepared.get(text)
+      if (!st) {
+        if (prepared.size >= 1000) prepared.clear()
+        st = raw.prepare(text)
+        prepared.set(text, st)
       }
-    }
-  })
-
-  function runBatch() {
-    scheduled = null
-    const ops = [...pending.values()]
-    const told = waiting
-    pending = new Map()
-    waiting = []
+      return st
+    },
+  }
+  const db = new Kysely<DB>({ dialect: new SqliteDialect({ database: database as unknown as Database.Database }) })
+  let closed = false
+  let lastWrite = 0
+  let dirty = false
+  const idleMs = opts.checkpointIdleMs ?? 5000
+  // the log is copied into the database file once writes pause, so chat.db itself holds what was answered
+  const checkpointer = setInterval(() => {
+    if (!dirty || Date.now() - lastWrite < idleMs || closed) return
     try {
-      if (ops.length) commit(ops)
-      for (const w of told) w.resolve()
-    } catch (e) {
-      const full = isFull(e)
-      if (!full) console.error('[chat] store: commit failed:', e instanceof Error ? e.message : e)
-      const err = new WriteError(full, full ? DISK_FULL_TEXT : 'Не удалось сохранить изменение')
-      for (const w of told) w.reject(err)
+      raw.pragma('wal_checkpoint(PASSIVE)')
+      dirty = false
+    } catch {
+      // tried again at the next pause
     }
-  }
-  function schedule() {
-    if (!scheduled && !closed) scheduled = setImmediate(runBatch)
-  }
-  function queue(table: Table, key: string, value: Value | undefined, del: boolean): Promise<void> {
-    if (closed) return Promise.reject(new WriteError(false, 'Сервер останавливается'))
-    const id = `${table}\u0000${key}`
-    pending.delete(id)
-    pending.set(id, { table, key, value, del })
-    return flush()
-  }
-  function flush(): Promise<void> {
-    if (pending.size === 0 && !scheduled) return Promise.resolve()
-    schedule()
-    return new Promise((resolve, reject) => waiting.push({ resolve, reject }))
-  }
+  }, Math.max(200, Math.min(idleMs, 10_000)))
+  checkpointer.unref()
 
   const safeName = (name: string) => /^[A-Za-z0-9_-]{8,64}$/.test(name)
   const files: FileStore = {
     create() {
       const path = join(tmpDir, randomBytes(12).toString('base64url'))
-      const stream = createWriteStream(path, { flags: 'wx' })
+      const stream = createWriteStream(path, { flags: 'wx', mode: 0o600 })
       let done = false
       return {
         path,
@@ -239,24 +262,59 @@ export function openStore(opts: OpenOptions = {}): Store {
     },
   }
 
+  /** A failure of the database becomes the answer's text; any other error (a refusal of a rule) goes on as it is. */
+  function told(e: unknown): unknown {
+    if (e instanceof WriteError || (!codeOf(e).startsWith('SQLITE') && codeOf(e) !== 'ENOSPC')) return e
+    if (isFull(e)) return new WriteError(true, DISK_FULL_TEXT)
+    if (isCorrupt(e)) {
+      console.error(`[chat] store: the database ${dbPath} is damaged: ${why(e)}`)
+      return new WriteError(false, 'База данных сервера повреждена: изменение не сохранено')
+    }
+    console.error('[chat] store: a query failed:', why(e))
+    return new WriteError(false, 'Не удалось сохранить изменение')
+  }
+  /** The areas over the database itself: each call is its own transaction, its failure told like a write's. */
+  const direct = areasOf(db) as unknown as Record<string, Record<string, (...a: unknown[]) => Promise<unknown>>>
+  for (const area of Object.values(direct)) {
+    for (const [name, f] of Object.entries(area)) {
+      area[name] = async (...a: unknown[]) => {
+        try {
+          const out = await f(...a)
+          // reads too: a checkpoint with nothing to fold in costs nothing
+          markWritten()
+          return out
+        } catch (e) {
+          throw told(e)
+        }
+      }
+    }
+  }
+  function markWritten() {
+    lastWrite = Date.now()
+    dirty = true
+  }
+
   return {
     dir,
-    async all<T>(table: Table) {
-      const rows = db.prepare(`SELECT key, data FROM ${table} ORDER BY rowid`).all() as { key: string; data: string }[]
-      return rows.map((r) => ({ key: r.key, value: JSON.parse(r.data) as T }))
+    ...(direct as unknown as Areas),
+    async write<T>(fn: (t: Areas) => Promise<T>): Promise<T> {
+      if (closed) throw new WriteError(false, 'Сервер останавливается')
+      try {
+        const out = await db.transaction().execute((trx: Transaction<DB>) => fn(areasOf(trx)))
+        markWritten()
+        return out
+      } catch (e) {
+        throw told(e)
+      }
     },
-    put: (table, key, value) => queue(table, key, value, false),
-    delete: (table, key) => queue(table, key, undefined, true),
-    flush,
     files,
     async close() {
       if (closed) return
-      if (scheduled) {
-        clearImmediate(scheduled)
-        runBatch()
-      }
       closed = true
-      db.close()
+      clearInterval(checkpointer)
+      await db.destroy()
+      // Kysely opens its side only at the first query: a store closed before any has the file still open
+      if (raw.open) raw.close()
       if (temporary) rmSync(dir, { recursive: true, force: true })
     },
   }

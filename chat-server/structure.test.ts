@@ -2,16 +2,29 @@
 // server loading it would see half-initialised exports, depending on which file was loaded first.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { readdirSync, readFileSync } from 'node:fs'
-import { dirname, join } from 'node:path'
+import { readdirSync, readFileSync, statSync } from 'node:fs'
+import { dirname, join, relative, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
 const here = dirname(fileURLToPath(import.meta.url))
 
+/** Every module of the server (sub-folders too), by its path from here. */
+function modules(dir = here): string[] {
+  const out: string[] = []
+  for (const f of readdirSync(dir)) {
+    const p = join(dir, f)
+    if (f === 'node_modules') continue
+    if (statSync(p).isDirectory()) out.push(...modules(p))
+    else if (f.endsWith('.ts') && !f.endsWith('.test.ts')) out.push(relative(here, p))
+  }
+  return out
+}
+const files = modules()
+const imports = new Map(files.map((f) => [f, [...readFileSync(join(here, f), 'utf8').matchAll(/from '(\.{1,2}\/[\w./-]+\.ts)'/g)].map((m) => relative(here, resolve(here, dirname(f), m[1])))]))
+
 test('the modules of the chat server import each other without a circle', () => {
-  const files = readdirSync(here).filter((f) => f.endsWith('.ts') && !f.endsWith('.test.ts'))
-  const imports = new Map(files.map((f) => [f, [...readFileSync(join(here, f), 'utf8').matchAll(/from '\.\/([\w-]+\.ts)'/g)].map((m) => m[1])]))
   assert.ok((imports.get('server.ts') ?? []).length > 5, 'the server\'s imports are read')
+  assert.ok((imports.get('store.ts') ?? []).includes('db/messages.ts'), 'imports from sub-folders are read')
   const circles: string[] = []
   const done = new Set<string>()
   const walk = (f: string, path: string[]) => {
@@ -25,4 +38,10 @@ test('the modules of the chat server import each other without a circle', () => 
   }
   for (const f of files) walk(f, [])
   assert.deepEqual(circles, [])
+})
+
+test('the store layer imports no handler: its queries know nothing of routes or events', () => {
+  const storeLayer = files.filter((f) => f.startsWith('db/') || f === 'store.ts')
+  const wrong = storeLayer.flatMap((f) => (imports.get(f) ?? []).filter((i) => !i.startsWith('db/') && i !== 'store.ts' && i !== 'search-text.ts').map((i) => `${f} → ${i}`))
+  assert.deepEqual(wrong, [])
 })

@@ -386,6 +386,56 @@ test('someone the server takes out of a voice channel is also removed from its m
   }
 })
 
+// A socket of `token` on the chat server at `origin`, once it is ready; closed with the others.
+async function connectTo(origin: string, token: string): Promise<Socket> {
+  const s = ioc(origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
+  sockets.push(s)
+  await new Promise((r) => s.on('presence:ready', r))
+  return s
+}
+// Joins the voice channel and gives the time in it that the join answers for `userId`.
+const joinedAtIn = async (s: Socket, voice: string, userId: string) =>
+  ((await s.timeout(3000).emitWithAck('voice:join', { channelId: voice })).data.members as any[]).find((m) => m.userId === userId).joinedAt as number
+
+test('a chat connection that goes takes its person out of the media room, voice and screen; one back in the channel by then stays', async () => {
+  const media = await realMedia('lostkey')
+  const chat = await startChatServer({ media: { url: media.server.url, apiKey: media.apiKey, apiSecret: media.apiSecret } })
+  const rest = restCaller(() => chat.origin)
+  try {
+    const { a, b, voice } = await ownerAndGuest(rest, 'Потеря', 'lost')
+    const connect = async (token: string) => {
+      const s = ioc(chat.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
+      sockets.push(s)
+      await new Promise((r) => s.on('presence:ready', r))
+      assert.equal((await s.timeout(3000).emitWithAck('voice:join', { channelId: voice })).ok, true)
+      return s
+    }
+    const sa = await connect(a.token)
+    const sb = await connect(b.token)
+    // both in the call, alice sharing her screen from the desktop (signalling only, no media)
+    for (const [who, publisher] of [[a, false], [a, true], [b, false]] as const) {
+      const tok = await rest('POST', '/voice/token', { channelId: voice, publisher }, who.token)
+      assert.equal(await media.enter(tok.body.url, tok.body.token), 101)
+    }
+    const everyone = [a.user.id, `${a.user.id}-screen`, b.user.id].sort()
+    await until('all three are in the media room', async () => (await media.inRoom(voice)).join() === everyone.join())
+
+    // bob's connection blinks: gone from the channel, back in it with a new one
+    const left = next(sa, 'voice:left', (p) => p.userId === b.user.id)
+    sb.disconnect()
+    await left
+    await connect(b.token)
+    // alice's program is killed: her connection goes and does not come back
+    sa.disconnect()
+    await until('alice and her screen are out of the media room', async () => !(await media.inRoom(voice)).some((id) => id.startsWith(a.user.id)))
+    // bob's removal was due before hers: he is still in the room
+    assert.deepEqual(await media.inRoom(voice), [b.user.id])
+  } finally {
+    await chat.close()
+    await media.end()
+  }
+})
+
 test('after a restart of the chat server a member still in the media room keeps the time in the channel', async () => {
   const media = await realMedia('restartkey')
   const dir = mkdtempSync(join(tmpdir(), 'qox-voice-restart-'))
@@ -394,14 +444,8 @@ test('after a restart of the chat server a member still in the media room keeps 
   try {
     const rest = restCaller(() => chat.origin)
     const { a, b, voice, serverId } = await ownerAndGuest(rest, 'Перезапуск', 'restart')
-    const connect = async (token: string) => {
-      const s = ioc(chat.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
-      sockets.push(s)
-      await new Promise((r) => s.on('presence:ready', r))
-      return s
-    }
-    const joinedAt = async (s: Socket, userId: string) =>
-      ((await s.timeout(3000).emitWithAck('voice:join', { channelId: voice })).data.members as any[]).find((m) => m.userId === userId).joinedAt as number
+    const connect = (token: string) => connectTo(chat.origin, token)
+    const joinedAt = (s: Socket, userId: string) => joinedAtIn(s, voice, userId)
     // alice is in the call (chat and media room); bob has a token but never enters the media room
     const tok = await rest('POST', '/voice/token', { channelId: voice }, a.token)
     assert.equal(await media.enter(tok.body.url, tok.body.token), 101)
@@ -428,6 +472,39 @@ test('after a restart of the chat server a member still in the media room keeps 
     await chat.close()
     await media.end()
     rmSync(dir, { recursive: true, force: true })
+  }
+})
+
+test('a member whose connection drops for a moment while the call goes on keeps the time in the channel', async () => {
+  const media = await realMedia('dropkey')
+  const chat = await startChatServer({ media: { url: media.server.url, apiKey: media.apiKey, apiSecret: media.apiSecret } })
+  try {
+    const rest = restCaller(() => chat.origin)
+    const { a, b, voice } = await ownerAndGuest(rest, 'Обрыв', 'drop')
+    const connect = (token: string) => connectTo(chat.origin, token)
+    const joinedAt = (s: Socket, userId: string) => joinedAtIn(s, voice, userId)
+    const tok = await rest('POST', '/voice/token', { channelId: voice }, a.token)
+    assert.equal(await media.enter(tok.body.url, tok.body.token), 101)
+    await until('alice is in the media room', async () => (await media.inRoom(voice)).includes(a.user.id))
+    const sb = await connect(b.token)
+    const sa = await connect(a.token)
+    const first = await joinedAt(sa, a.user.id)
+    // alice's chat connection drops (her media room stays); she is back a moment later
+    const left = next(sb, 'voice:left', (p) => p.userId === a.user.id)
+    sa.disconnect()
+    await left
+    const corrected = next(sb, 'voice:state', (p) => p.userId === a.user.id && 'joinedAt' in p)
+    await joinedAt(await connect(a.token), a.user.id)
+    const fix = await corrected
+    assert.ok(fix.joinedAt <= first, `the media room's time: ${fix.joinedAt} ≤ ${first}`)
+    // bob was never in the media room: a drop of his gives him the time of his new join
+    const bobFirst = await joinedAt(sb, b.user.id)
+    sb.disconnect()
+    const sb2 = await connect(b.token)
+    assert.ok((await joinedAt(sb2, b.user.id)) >= bobFirst)
+  } finally {
+    await chat.close()
+    await media.end()
   }
 })
 

@@ -14,6 +14,10 @@ export const TOKEN_TTL_S = 60
 export const WEBHOOK_PATH = '/media/webhook'
 // a removal the media server did not answer (down, frozen) is tried again for this long
 const REMOVE_RETRY_MS = 60_000
+// Someone whose chat connection went (the program killed or quit) leaves the media room this much
+// later, unless they are back in that channel by then: a connection that only blinked comes back and
+// joins again within it while its call in the media room goes on.
+export const LOST_MEDIA_GRACE_MS = 5000
 /** Identity suffix of a desktop screen publisher. */
 export const SCREEN_SUFFIX = '-screen'
 
@@ -66,6 +70,8 @@ export function registerVoice(ctx: Ctx): void {
   /** The members of a channel in order of arrival. */
   const membersOf = (channelId: string): VoiceMember[] =>
     [...sessions.current()].filter(([, s]) => s.channelId === channelId).sort(([, a], [, b]) => a.arrived - b.arrived).map(([, s]) => s.member)
+  // whose connection dropped while in a channel, and when: their call may have gone on in the media room
+  const dropped = new Map<string, { channelId: string; at: number }>()
 
   function voiceChannel(userId: string, channelId: unknown): { serverId: string; channelId: string } {
     const sc = typeof channelId === 'string' ? ctx.servers?.channelFor(userId, channelId) : null
@@ -88,8 +94,8 @@ export function registerVoice(ctx: Ctx): void {
     retries.clear()
   })
   const roomService = ctx.media ? mediaRooms(ctx.media) : null
-  async function dropFromMedia(room: string, identity: string, until = Date.now() + REMOVE_RETRY_MS) {
-    if (!roomService) return
+  async function dropFromMedia(room: string, identity: string, until = Date.now() + REMOVE_RETRY_MS, unless?: () => boolean) {
+    if (!roomService || unless?.()) return
     try {
       await roomService.removeParticipant(room, identity)
     } catch (e) {
@@ -101,7 +107,7 @@ export function registerVoice(ctx: Ctx): void {
       if (last) return
       const t = setTimeout(() => {
         retries.delete(t)
-        void dropFromMedia(room, identity, until)
+        void dropFromMedia(room, identity, until, unless)
       }, 1000)
       // housekeeping only: it never keeps the process up
       t.unref?.()
@@ -259,15 +265,20 @@ export function registerVoice(ctx: Ctx): void {
     }
     const arrived = kept?.arrived ?? Date.now() * 1000 + (++arrivals % 1000)
     sessions.set(user.id, { channelId, serverId, socketId: socket.id, sharingSince: kept?.sharingSince, member: rec, arrived })
-    if (!kept) void keepMediaTime(channelId, user.id, arrived)
+    if (!kept) {
+      const drop = dropped.get(user.id)
+      void keepMediaTime(channelId, user.id, arrived, drop?.channelId === channelId ? drop.at : startedAt)
+    }
+    dropped.delete(user.id)
     prune(serverId)
     toServer(serverId, 'voice:joined', { channelId, ...view(rec) })
     return { channelId, members: membersOf(channelId).map(view) }
   }
 
-  // After a restart of this server its members join again while their call went on in the media room:
-  // the time in the channel is the media server's, from before this server started.
-  async function keepMediaTime(channelId: string, userId: string, arrived: number) {
+  // After a restart of this server, or after their connection dropped for a moment, members join again
+  // while their call went on in the media room: the time in the channel is the media server's, from
+  // before that break (`brokeAt`).
+  async function keepMediaTime(channelId: string, userId: string, arrived: number, brokeAt: number) {
     if (!roomService) return
     let since: number
     try {
@@ -277,7 +288,7 @@ export function registerVoice(ctx: Ctx): void {
       return // not in the room (a first join) or the media server not reached: the time stays
     }
     const s = sessions.latest(userId)
-    if (!(since > 0 && since < startedAt) || s?.channelId !== channelId || s.arrived !== arrived) return
+    if (!(since > 0 && since < brokeAt) || s?.channelId !== channelId || s.arrived !== arrived) return
     sessions.set(userId, { ...s, member: { ...s.member, joinedAt: since } })
     toServer(s.serverId, 'voice:state', { channelId, userId, joinedAt: since })
   }
@@ -285,7 +296,17 @@ export function registerVoice(ctx: Ctx): void {
   // only the connection that joined speaks for the place (another tab may have taken it over)
   const holds = (socket: Socket, user: UserRec) => sessions.latest(user.id)?.socketId === socket.id
   const leaveFrom = (socket: Socket, user: UserRec) => {
-    if (holds(socket, user)) remove(user.id)
+    if (!holds(socket, user)) return
+    const channelId = sessions.latest(user.id)!.channelId
+    remove(user.id)
+    // the room goes too, voice and desktop share, unless they are back in the channel by then
+    const back = () => sessions.latest(user.id)?.channelId === channelId
+    const t = setTimeout(() => {
+      retries.delete(t)
+      for (const identity of [user.id, `${user.id}${SCREEN_SUFFIX}`]) void dropFromMedia(channelId, identity, undefined, back)
+    }, LOST_MEDIA_GRACE_MS)
+    t.unref?.()
+    retries.add(t)
   }
 
   ctx.onSocket('voice:join', join)
@@ -316,7 +337,12 @@ export function registerVoice(ctx: Ctx): void {
     if (Object.keys(change).length) toServer(s.serverId, 'voice:state', { channelId: s.channelId, userId: user.id, ...change })
   })
 
-  ctx.disconnectHooks.push(leaveFrom)
+  ctx.disconnectHooks.push((socket, user) => {
+    const s = sessions.latest(user.id)
+    if (!s || !holds(socket, user)) return
+    dropped.set(user.id, { channelId: s.channelId, at: Date.now() })
+    remove(user.id)
+  })
   ctx.channelDeleteHooks.push((channelId) => {
     for (const [userId, s] of [...sessions.current()]) if (s.channelId === channelId) remove(userId, { fromMedia: true })
     listed.delete(channelId)

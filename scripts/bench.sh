@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Figures, not pass/fail: sizes, start-up beside a bare Qt WebEngine window, the pixel path beside
-# libyuv, the message list, screen sharing and a call, and idle memory.
+# libyuv, the message list, screen sharing and a call, and idle memory. A bench that cannot run to its
+# figures is named at the end and makes the exit status non-zero.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/xenv.sh
@@ -18,22 +19,41 @@ echo "assets: $(find web/dist -type f | wc -l) files, $raw bytes, $packed bytes 
 # The chunk the page loads first (the entry script of index.html); the rest comes on demand.
 entry=$(sed -n 's/.*<script type="module"[^>]* src="\/\([^"]*\)".*/\1/p' web/dist/index.html | head -1)
 [ -n "$entry" ] && echo "first chunk: $entry $(stat -c %s "web/dist/$entry") bytes (goal 400000)"
-bash scripts/bench/start.sh
-echo "pixel path:"
-bash scripts/bench/pixels.sh
-echo "monitor list (what the picker waits for):"
-bash scripts/bench/monitors.sh
-echo "message list:"
-bash scripts/bench-messages.sh
-echo "screen share encoder (publisher branch, 1080p):"
-build/native/tests/room/room_encode_bench 150
-echo "native screen share on livekit-server watched in Chromium (1080p30; then the media server killed mid-share):"
-devserver/node_modules/.bin/tsx native/tests/room/e2e/share-bench.ts --native build/native/tests/room/room_probe --codecs "vp8 vp9 h264" 2>&1 | grep -v '^ *\[\|^    at \|"level":'
-echo "a call between qox and Chromium on livekit-server (voice delay each way, hop by hop; a spoken phrase; qox's cores with 3 and 5 members; click to first picture of a native share):"
-bash scripts/bench/call.sh 2>&1 | grep -v '^ok - '
-echo "idle memory:"
-bash scripts/bench/memory.sh
-echo "chat server, durable writes (beside a bare Socket.IO broadcast):"
-(cd devserver && node --import tsx bench/chat-bench.ts)
-echo "chat server memory while files come in (files on disk):"
-(cd devserver && node --import tsx bench/upload-memory.ts)
+failed=()
+# bench NAME COMMAND...: runs one bench under its name; one that fails goes on the list printed at the end.
+# BENCH_ONLY='regex' runs only the benches whose names match it (e.g. 'pixel|chat').
+bench() {
+  local name=$1; shift
+  [[ $name =~ ${BENCH_ONLY:-.} ]] || return 0
+  echo "$name:"
+  "$@" || { echo "$name: FAILED (exit $?)"; failed+=("$name"); }
+}
+share_bench() {
+  devserver/node_modules/.bin/tsx native/tests/room/e2e/share-bench.ts --native build/native/tests/room/room_probe --codecs "vp8 vp9 h264 vp8-simulcast h264-simulcast" 2>&1 | grep -v '^ *\[\|^    at \|"level":'
+}
+call_bench() { bash scripts/bench/call.sh 2>&1 | grep -v '^ok - '; }
+bench "start-up" bash scripts/bench/start.sh
+bench "pixel path" bash scripts/bench/pixels.sh
+# what the picker waits for
+bench "monitor list" bash scripts/bench/monitors.sh
+bench "message list" bash scripts/bench-messages.sh
+# the publisher branch, 1080p
+bench "share encoder" build/native/tests/room/room_encode_bench 150
+# 1080p30 on livekit-server watched in Chromium, then the media server killed mid-share
+bench "native share" share_bench
+# qox and Chromium on livekit-server: voice delay each way, hop by hop; a spoken phrase; qox's cores
+# with 3 and 5 members; click to first picture of a native share
+bench "call" call_bench
+bench "idle memory" bash scripts/bench/memory.sh
+# durable writes beside a bare Socket.IO broadcast
+bench "chat server" sh -c 'cd devserver && node --import tsx bench/chat-bench.ts'
+# files on disk
+bench "chat server memory while files come in" sh -c 'cd devserver && node --import tsx bench/upload-memory.ts'
+# its own data folders: 10k, 1M, 3M messages; a server of 50k members and 100k log entries
+bench "chat server storage" sh -c 'cd chat-server && node --import tsx bench/store-bench.ts'
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "benches that failed (${#failed[@]}):"
+  printf '  %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "every bench ran"

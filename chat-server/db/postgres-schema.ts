@@ -43,7 +43,8 @@ CREATE TABLE messages (
 CREATE INDEX messages_by_channel ON messages (channel_id, created_at, id, author_id);
 CREATE INDEX messages_by_author ON messages (author_id);
 CREATE INDEX messages_pinned ON messages (channel_id, created_at, id) WHERE pinned_at IS NOT NULL;
-CREATE INDEX messages_by_nonce ON messages (author_id, nonce) WHERE nonce IS NOT NULL;
+-- unique: a send and its resend through two processes at once are one message
+CREATE UNIQUE INDEX messages_by_nonce ON messages (author_id, channel_id, nonce) WHERE nonce IS NOT NULL;
 CREATE INDEX messages_search ON messages USING gin (search_text gin_trgm_ops);
 CREATE TABLE mentions (message_id TEXT NOT NULL, user_id TEXT NOT NULL, channel_id TEXT NOT NULL, author_id TEXT NOT NULL, created_at TEXT NOT NULL, ord INTEGER NOT NULL, PRIMARY KEY (message_id, user_id));
 CREATE INDEX mentions_by_user ON mentions (user_id, channel_id, created_at);

@@ -46,7 +46,9 @@ function cpuMsOf(pid: number): { user: number; system: number } {
 }
 
 function startServer(kind: Kind, members: number): Promise<{ child: ChildProcess; origin: string; tokens: string[]; sender: number; channelId: string }> {
-  const child = spawn(process.execPath, ['--import', 'tsx', new URL('./serve.ts', import.meta.url).pathname, kind, String(members)], { stdio: ['pipe', 'pipe', 'inherit'] })
+  const roomy = '1000000/1000000'
+  const env = { ...process.env, QOX_ABUSE_LIMITS: `sendPerSocket=${roomy},sendPerAccount=${roomy},registerPerAddress=${roomy}` }
+  const child = spawn(process.execPath, ['--import', 'tsx', new URL('./serve.ts', import.meta.url).pathname, kind, String(members)], { stdio: ['pipe', 'pipe', 'inherit'], env })
   return new Promise((resolve, reject) => {
     let out = ''
     child.stdout!.on('data', (d) => {

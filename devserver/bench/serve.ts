@@ -60,18 +60,20 @@ if (kind === 'bare') {
   console.log(JSON.stringify({ origin: `http://127.0.0.1:${port}`, tokens: Array.from({ length: count }, (_, i) => `t${i}`), sender: 1, channelId }))
 } else {
   // durable writes to a temporary data folder, as the server's default; QOX_CHAT_SYNC=full measures commits synced one by one
-  const srv = await startChatServer({ durability: process.env.QOX_CHAT_SYNC === 'full' ? 'full' : 'normal' })
+  // the caps stay in the path (their cost is part of a send) but never refuse: the bench sends as fast as it can
+  const roomy = { burst: 1e6, perMinute: 1e6 }
+  const srv = await startChatServer({ durability: process.env.QOX_CHAT_SYNC === 'full' ? 'full' : 'normal', abuseLimits: { sendPerSocket: roomy, sendPerAccount: roomy } })
   const call = async (method: string, path: string, body: unknown, token: string) => {
     const r = await fetch(srv.origin + path, { method, headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` }, body: JSON.stringify(body) })
     return r.json() as Promise<any>
   }
   // accounts made directly (one password hash for all): registering 200 people would time scrypt, not the chat
-  const first = await srv.state.createUser('bench0', 'bench0@x.test', 'bench-password')
-  const tokens: string[] = []
-  for (let i = 0; i < count; i++) {
-    const u = i === 0 ? first : { ...first, id: `${first.id.slice(0, 24)}${String(i).padStart(12, '0')}`, username: `bench${i}`, email: `bench${i}@x.test`, publicId: srv.state.newPublicId() }
+  const { user: first, token } = await srv.state.createUser('bench0', 'bench0@x.test', 'bench-password')
+  const tokens: string[] = [token!]
+  for (let i = 1; i < count; i++) {
+    const u = { ...first, id: `${first.id.slice(0, 24)}${String(i).padStart(12, '0')}`, username: `bench${i}`, email: `bench${i}@x.test`, publicId: srv.state.newPublicId() }
     srv.state.users.set(u.id, u)
-    tokens.push(srv.state.openSession(u.id))
+    tokens.push(await srv.state.openSession(u.id))
   }
   const made = await call('POST', '/servers', { name: 'Нагрузка' }, tokens[0])
   for (const t of tokens.slice(1)) await call('POST', '/servers/join', { name: 'Нагрузка', key: made.joinKey }, t)

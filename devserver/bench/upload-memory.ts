@@ -32,7 +32,8 @@ const origin = `http://127.0.0.1:${port}`
 const child = spawn(process.execPath, ['--import', 'tsx', 'main.ts', '--port', String(port), '--data-dir', dir], {
   cwd: new URL('../../chat-server/', import.meta.url).pathname,
   stdio: ['ignore', 'ignore', 'inherit'],
-  env: { ...process.env, QOX_UPLOAD_STORED_MB: '500', QOX_UPLOAD_RATE_MB: '100000', QOX_FILES_TOTAL_MB: '100000' },
+  // eleven people register from one address: more than the registration cap lets through
+  env: { ...process.env, QOX_UPLOAD_STORED_MB: '500', QOX_UPLOAD_RATE_MB: '100000', QOX_FILES_TOTAL_MB: '100000', QOX_ABUSE_LIMITS: 'registerPerAddress=1000/1000' },
 })
 try {
   while (!(await fetch(`${origin}/health`).then((r) => r.ok, () => false))) await new Promise((r) => setTimeout(r, 50))
@@ -41,7 +42,11 @@ try {
     return (await r.json()) as any
   }
   const tokens: string[] = []
-  for (let i = 0; i < PEOPLE + 1; i++) tokens.push((await call('POST', '/auth/register', { username: `up${i}`, email: `up${i}@x.test`, password: 'password1', termsAccepted: true })).token)
+  for (let i = 0; i < PEOPLE + 1; i++) {
+    const r = await call('POST', '/auth/register', { username: `up${i}`, email: `up${i}@x.test`, password: 'password1', termsAccepted: true })
+    if (!r.token) throw new Error(`POST /auth/register: ${JSON.stringify(r)}`)
+    tokens.push(r.token)
+  }
   const made = await call('POST', '/servers', { name: 'Файлы' }, tokens[0])
   for (const t of tokens.slice(1)) await call('POST', '/servers/join', { name: 'Файлы', key: made.joinKey }, t)
   const channelId = made.server.channels[0].id
@@ -62,6 +67,8 @@ try {
     for (let t = jobs.shift(); t; t = jobs.shift()) if ((await upload(t)) === 200) ok++
   }))
   const seconds = (performance.now() - t0) / 1000
+  // a refused upload would make the figure one of less data than it says
+  if (ok !== PEOPLE * FILES_EACH) throw new Error(`only ${ok} of ${PEOPLE * FILES_EACH} uploads were taken`)
   const after = rssOf(child.pid!)
   console.log(`1 GB of uploads (${ok} × 25 MiB from ${PEOPLE} people, 8 at a time, ${((ok * FILE) / MIB / seconds).toFixed(0)} MiB/s): server RSS ${before.rss.toFixed(0)} MB before, ${after.rss.toFixed(0)} MB after, peak ${after.peak.toFixed(0)} MB`)
   // one person, 40 parallel full-size uploads, 500 MiB allowed: the quota counts those in flight

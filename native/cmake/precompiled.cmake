@@ -45,11 +45,13 @@ function(qox_precompiled_headers)
     return()
   endif()
 
-  # Plain libraries (-fPIC) and plain test programs (-fPIE).
+  # Plain libraries (-fPIC) and plain test programs (-fPIE). Not the pixel libraries (capture, cursor):
+  # GCC compiles a file that takes a precompiled header at the header's optimisation level, so their
+  # -O3 would silently be the -O2 of the others (half the speed of the conversion).
   qox_pch_host(qox_pch_lib std.h PIC nlohmann_json::nlohmann_json)
   qox_pch_reuse(qox_pch_lib qox_config qox_dispatch qox_log qox_mic_permission_core qox_platform_proc
                 qox_platform_vdf qox_platform_x11 qox_platform_x11keys qox_screen_highlight qox_screen_monitors
-                qox_screen_settings qox_spotify_auth qox_steam qox_updater_core qox_screen_capture qox_screen_cursor)
+                qox_screen_settings qox_spotify_auth qox_steam qox_updater_core)
   qox_pch_host(qox_pch_test test.h PIE nlohmann_json::nlohmann_json GTest::gtest)
   qox_pch_reuse(qox_pch_test config_test dispatch_test gsi_parse_test gsi_receiver_test gsi_setup_test gsi_state_test
                 mic_permission_test permissions_test probe_test screen_commands_test screen_highlight_stuck_test

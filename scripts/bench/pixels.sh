@@ -6,9 +6,9 @@
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 bin=build/native/tests/screen/screen_bench
-[ -x "$bin" ] || { echo "pixel path: $bin is missing (libbenchmark-dev not found at configure time?)"; exit 0; }
+[ -x "$bin" ] || { echo "pixel path: $bin is missing (libbenchmark-dev not found at configure time?)"; exit 1; }
 out=$(mktemp); trap 'rm -f "$out"' EXIT
 "$bin" --benchmark_filter='BgraToI420|ArgbToI420|FramePath' --benchmark_repetitions="${BENCH_REPS:-21}" \
   --benchmark_enable_random_interleaving=true --benchmark_min_time=0.05 --benchmark_min_warmup_time=0.02 \
-  --benchmark_report_aggregates_only=true --benchmark_format=json >"$out" 2>/dev/null || { echo "pixel path: screen_bench failed"; exit 0; }
+  --benchmark_report_aggregates_only=true --benchmark_format=json >"$out" 2>/dev/null || { echo "pixel path: screen_bench failed"; exit 1; }
 node scripts/bench/pixels.mjs "$out"

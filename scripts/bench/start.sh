@@ -14,7 +14,7 @@ if [ ! -x "$ref" ] || [ scripts/bench/blank-window.cpp -nt "$ref" ] || [ native/
   mkdir -p build/bench
   g++ -std=c++20 -fPIC -O1 -Inative/src scripts/bench/blank-window.cpp native/src/frame/graphics.cpp -o "$ref" \
     $(pkg-config --cflags --libs Qt6WebEngineWidgets Qt6Quick) \
-    || { echo "start-up: the reference window does not build"; exit 0; }
+    || { echo "start-up: the reference window does not build"; exit 1; }
 fi
 work=$(mktemp -d /tmp/qox-bench-start.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -70,7 +70,9 @@ const line = (f) => fs.readFileSync(f, "utf8").trim().split("\n").map((l) => l.s
 const ok = (x) => x && x.length === 10 && x.every(Number.isFinite) && x[0] > 0 && x[1] > 0
 const qr = line(process.argv[1]), rr = line(process.argv[2])
 const pairs = qr.map((x, i) => [x, rr[i]]).filter(([x, y]) => ok(x) && ok(y))
-if (pairs.length) console.log(`start-up (median of ${pairs.length} paired runs): ratio load event ${med(pairs.map(([x, y]) => x[0] / y[0])).toFixed(2)}, ratio painted ${med(pairs.map(([x, y]) => x[1] / y[1])).toFixed(2)}`)
+// no pair with both figures: the bench did not run, whatever else it printed
+if (!pairs.length) { console.log("start-up: no run gave both figures"); process.exitCode = 1 }
+else console.log(`start-up (median of ${pairs.length} paired runs): ratio load event ${med(pairs.map(([x, y]) => x[0] / y[0])).toFixed(2)}, ratio painted ${med(pairs.map(([x, y]) => x[1] / y[1])).toFixed(2)}`)
 // where the time goes: up to the navigation (process, engine, profile, window) and after it (the page)
 const qn = med(q.map((x) => x[2])), rn = med(r.map((x) => x[2]))
 console.log(`start-up split: qox process start to navigation ${qn} ms (bare ${rn} ms), navigation to load event ${med(q.map((x) => x[0] - x[2]))} ms (bare ${med(r.map((x) => x[0] - x[2]))} ms)`)
@@ -118,5 +120,6 @@ if (served.length) {
   console.log(`start-up asset serving: ${served.length} requests over ${q.length} runs, ${(us / 1000 / Math.max(q.length, 1)).toFixed(1)} ms per run in the scheme handler; slowest: ` +
     served.sort((a, b) => Number(b[4]) - Number(a[4])).slice(0, 3).map((x) => `${x[1]} ${x[2]} B ${(Number(x[4]) / 1000).toFixed(1)} ms`).join(", "))
 }
-' "$work/qox" "$work/ref" "$work/marks-qox" "$work/marks-ref"
+' "$work/qox" "$work/ref" "$work/marks-qox" "$work/marks-ref"; status=$?
 echo "start-up: load average $(cut -d' ' -f1-3 /proc/loadavg) after the runs"
+exit "$status"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The media path end to end on livekit-server (127.0.0.1, its own free ports per driver): two headless
 # Chromium pages with the web client's livekit-client, and the native room probe publishing "screen" and
-# "screen-audio", watched by Chromium and by LiveKit's Node SDK (rtc-node), each codec in turn; three
+# "screen-audio", watched by Chromium and by LiveKit's Node SDK (rtc-node), each codec in turn; the
+# publisher's sender reports against the server's clock checks; simulcast layers by the quality each
+# viewer asks for; three
 # participants where one leaves and a later share must still reach the others; a lossy leg between the
 # native publisher and the server; the publisher's media path cut until the server asks it back.
 #   MEDIA_CODECS="vp8" scripts/e2e/media.sh              checks fewer codecs (default: vp8 vp9 h264)
@@ -32,6 +34,14 @@ MEDIA_ENGINE_PAGE=$engine timeout "$limit" "$tsx" "$e2e/three.ts" || rc=1
 # A lossy leg between the native publisher and the server: the server's feedback must step its bitrate down.
 echo "[media] loss on the publisher's leg (vp8)"
 timeout "$limit" "$tsx" "$e2e/loss.ts" --native "$probe" --codec vp8 || rc=1
+# The sender reports' RTP clock against their NTP time, and the server's verdict on them.
+echo "[media] the publisher's sender reports"
+timeout "$limit" "$tsx" "$e2e/sender-clock.ts" --native "$probe" --codec vp8 || rc=1
+# Simulcast: the server forwards each viewer the layer it asks for; keyframe requests stay bounded.
+for codec in vp8 h264; do
+  echo "[media] simulcast ($codec)"
+  timeout "$limit" "$tsx" "$e2e/simulcast.ts" --native "$probe" --codec "$codec" || rc=1
+done
 # The publisher's path cut: the server's leave (RESUME) must bring it back, not end the share.
 echo "[media] the publisher's media path cut and restored"
 timeout "$limit" "$tsx" "$e2e/resume.ts" --native "$probe" --codec vp8 || rc=1

@@ -13,7 +13,11 @@ cleanup() {
   xenv_stop; rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; [ -f "$work/qox.log" ] && tail -20 "$work/qox.log"; exit 1; }
+fail() {
+  echo "FAIL: $*"
+  [ -n "${W:-}" ] && echo "the window is at $(geometry "$W" 2>/dev/null)"
+  [ -f "$work/qox.log" ] && tail -20 "$work/qox.log"; exit 1
+}
 ok() { echo "ok - $*"; }
 
 export XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp"
@@ -110,4 +114,95 @@ for saved in "" ',"scale":1'; do
   stop
   ok "1100x700 saved at 1x${saved:+ ($saved)} opens as $css CSS px at 2x, and again after a run at 2x"
 done
+# --- Monitors going and coming while qox runs: three (1920x1080, 1280x1024, 2560x1440) at Xft.dpi 144.
+# The window, and the rectangle it returns to from maximised, land wholly on one monitor.
+XENV_SCREEN=5760x1440 XENV_MONITORS=one xenv_start --wm --tray
+echo "Xft.dpi: 144" | xrdb -merge
+xrandr --setmonitor '*A' 1920/508x1080/286+0+0 screen >/dev/null
+xrandr --setmonitor B 1280/339x1024/271+1920+0 none >/dev/null
+xrandr --setmonitor C 2560/677x1440/381+3200+0 none >/dev/null
+monitor_rects() { xrandr --listmonitors | sed -nE 's/.* ([0-9]+)\/[0-9]+x([0-9]+)\/[0-9]+\+([0-9]+)\+([0-9]+).*/\3 \4 \1 \2/p'; }
+on_one_monitor() {  # the window lies wholly within one of the monitors there are now
+  local mx my mw mh
+  read -r x y size < <(geometry "$W"); w=${size%x*}; h=${size#*x}
+  while read -r mx my mw mh; do
+    [ "$x" -ge "$mx" ] && [ "$y" -ge "$my" ] && [ $((x + w)) -le $((mx + mw)) ] && [ $((y + h)) -le $((my + mh)) ] && return 0
+  done < <(monitor_rects)
+  return 1
+}
+maximized() { [ "$(eval_page 'window.__QOX_INTERNALS__.invoke("plugin:window|is_maximized")')" = "$1" ]; }
+toggle_maximize() { eval_page 'window.__QOX_INTERNALS__.invoke("plugin:window|toggle_maximize").then(() => 1)' >/dev/null; }
+width_is() { read -r x y size < <(geometry "$W"); [ "${size%x*}" = "$1" ]; }
+screen_shot() {  # the whole X screen, for looking at (SHOTS_DIR)
+  [ -n "${SHOTS_DIR:-}" ] || return 0
+  mkdir -p "$SHOTS_DIR"
+  gst-launch-1.0 -q ximagesrc num-buffers=1 use-damage=false ! videoconvert ! pngenc ! filesink location="$SHOTS_DIR/$1.png" >/dev/null 2>&1 || true
+}
+
+fresh_home d1; placement 1650 1050 3500 200 ',"scale":1.5'
+start
+wait_for "page loaded" page_loaded
+on_one_monitor && [ "$x" -ge 3200 ] || fail "the placement on the 2560x1440 monitor opened at $x,$y $size"
+toggle_maximize
+wait_for "maximised on the 2560x1440 monitor" width_is 2560
+screen_shot monitors-1-maximised
+xrandr --delmonitor C >/dev/null
+wait_for "the maximised window moved off the monitor that went" on_one_monitor
+maximized true || fail "the window is no longer maximised after its monitor went"
+ok "maximised on the 2560x1440 monitor, that monitor gone: still maximised, at $x,$y $size"
+screen_shot monitors-2-monitor-gone
+toggle_maximize
+wait_for "restored" maximized false
+wait_for "the restored window wholly on a monitor" on_one_monitor
+screen_shot monitors-3-restored
+ok "«Восстановить» puts it wholly on a monitor that is there: $x,$y $size"
+# hidden to the tray and shown again it is still there
+eval_page 'window.__QOX_INTERNALS__.invoke("plugin:window|hide").then(() => 1)' >/dev/null
+"$QOX" >/dev/null 2>&1  # a second start shows the running one
+wait_for "shown again" has_main_window
+W=$(main_window); on_one_monitor || fail "shown again at $x,$y $size"
+stop
+node -e 'const s = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).main
+  if (s.x + s.width > 3200 || s.y + s.height > 1080) { console.error(JSON.stringify(s)); process.exit(1) }' "$state" ||
+  fail "the placement written at exit is off the monitors that are left"
+ok "shown again and written at exit on the monitors that are left"
+
+# a normal window on a monitor that goes is moved wholly onto one that stays; a monitor coming back
+# moves nothing
+xrandr --setmonitor C 2560/677x1440/381+3200+0 none >/dev/null
+fresh_home d2; placement 1650 1050 3500 200 ',"scale":1.5'
+start
+wait_for "page loaded" page_loaded
+xrandr --delmonitor C >/dev/null
+wait_for "the window wholly on a monitor after its own went" on_one_monitor
+screen_shot monitors-4-normal-monitor-gone
+ok "a normal window on the monitor that went: now at $x,$y $size"
+before=$(geometry "$W")
+xrandr --setmonitor C 2560/677x1440/381+3200+0 none >/dev/null
+sleep 2  # a negative check: nothing is to happen
+[ "$(geometry "$W")" = "$before" ] || fail "a monitor coming back moved the window from $before to $(geometry "$W")"
+ok "the monitor coming back leaves it where it is ($before)"
+# dragged onto the monitor that came back, it goes again with it: the new monitor is followed too
+xdotool windowmove "$W" 3500 200
+page_left_is() { [ "$(eval_page 'screen.availLeft')" = "$1" ]; }  # Qt keeps a monitor's corner in device pixels
+wait_for "the page on the monitor that came back" page_left_is 3200
+xrandr --delmonitor C >/dev/null
+wait_for "the window wholly on a monitor after the returned one went" on_one_monitor
+ok "on the monitor that came back and went again: now at $x,$y $size"
+# hidden to the tray while its monitor goes, it is shown on one that is there
+xrandr --setmonitor C 2560/677x1440/381+3200+0 none >/dev/null
+xdotool windowmove "$W" 3500 200
+wait_for "the page on the monitor that came back" page_left_is 3200
+eval_page 'window.__QOX_INTERNALS__.invoke("plugin:window|hide").then(() => 1)' >/dev/null
+no_main_window() { ! has_main_window; }
+wait_for "hidden" no_main_window
+xrandr --delmonitor C >/dev/null
+"$QOX" >/dev/null 2>&1  # a second start shows the running one
+wait_for "shown again" has_main_window
+W=$(main_window)
+wait_for "shown on a monitor that is there" on_one_monitor
+screen_shot monitors-5-shown-after-hidden
+ok "hidden while its monitor went, it is shown at $x,$y $size"
+stop
+xenv_stop
 echo "shell-screens: all passed"

@@ -283,7 +283,10 @@ interface RunFigures {
 // the channels: the big one and the small ones
 let big: any
 const small: any[] = []
-const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: false })
+// the bench is about memory, not the flood caps: two hundred people register from one address and
+// three of them write the history at once
+const roomy = { burst: 1e6, perMinute: 1e6 }
+const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: false, abuseLimits: { registerPerAddress: roomy, sendPerSocket: roomy, sendPerAccount: roomy } })
 const sockets: Socket[] = []
 let qox: ChildProcess | null = null
 try {

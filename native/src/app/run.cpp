@@ -271,6 +271,7 @@ void run(int argc, char** argv) {
   else  // a first start or a rejected file: the default size may not fit a small screen either
     frame::fit_default_placement(*window);
   frame::track_normal_geometry(*window);
+  frame::keep_on_monitors(*window);
   frame::start_mark("placement");
   // Folders that cannot be written lose the placement, the session and the settings at exit: the
   // page says so once instead of a line in a log nobody reads.

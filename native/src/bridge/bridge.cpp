@@ -238,6 +238,11 @@ Outcome Bridge::shortcut_command(const std::string& cmd, const Json& args, bool&
         if (!s) return Outcome::failure(err);
         return Outcome::success(shortcuts_.count(*s) > 0);
     }
+    if (cmd == "record_start") return record_start(full, args);
+    if (cmd == "record_stop") {
+        if (keys_) keys_->stop_capture();
+        return Outcome::success();
+    }
     if (cmd != "register" && cmd != "unregister") {
         known = false;
         return Outcome::success();
@@ -269,28 +274,7 @@ Outcome Bridge::shortcut_command(const std::string& cmd, const Json& args, bool&
         if (shortcuts_.count(s)) return Outcome::failure("shortcut " + s + " is already registered");
         parsed.emplace_back(s, *a);
     }
-    if (!keys_) {
-        QPointer<BridgeObject> obj(object_);
-        // The key thread reports (grab id, pressed); the page hears (accelerator, state) on its channel.
-        auto* self = this;
-        keys_ = platform::x11keys::GlobalKeys::open(
-            nullptr,
-            [obj, self](int grab_id, bool pressed) {
-                QMetaObject::invokeMethod(
-                    obj,
-                    [obj, self, grab_id, pressed] {
-                        if (!obj) return;
-                        for (const auto& [accel, sc] : self->shortcuts_) {
-                            if (sc.grab_id != grab_id) continue;
-                            Json m{{"shortcut", accel}, {"id", grab_id}, {"state", pressed ? "Pressed" : "Released"}};
-                            emit obj->channelMessage(sc.channel, to_qstring(m));
-                        }
-                    },
-                    Qt::QueuedConnection);
-            },
-            &err);
-        if (!keys_) return Outcome::failure("global shortcuts: " + err);
-    }
+    if (!keys(err)) return Outcome::failure("global shortcuts: " + err);
     std::vector<std::string> done;
     for (const auto& [s, a] : parsed) {
         int id = next_grab_++;
@@ -307,7 +291,64 @@ Outcome Bridge::shortcut_command(const std::string& cmd, const Json& args, bool&
     return Outcome::success();
 }
 
+platform::x11keys::GlobalKeys* Bridge::keys(std::string& err) {
+    if (keys_) return keys_.get();
+    QPointer<BridgeObject> obj(object_);
+    // The key thread reports (grab id, pressed); the page hears (accelerator, state) on its channel.
+    auto* self = this;
+    keys_ = platform::x11keys::GlobalKeys::open(
+        nullptr,
+        [obj, self](int grab_id, bool pressed) {
+            QMetaObject::invokeMethod(
+                obj,
+                [obj, self, grab_id, pressed] {
+                    if (!obj) return;
+                    for (const auto& [accel, sc] : self->shortcuts_) {
+                        if (sc.grab_id != grab_id) continue;
+                        Json m{{"shortcut", accel}, {"id", grab_id}, {"state", pressed ? "Pressed" : "Released"}};
+                        emit obj->channelMessage(sc.channel, to_qstring(m));
+                    }
+                },
+                Qt::QueuedConnection);
+        },
+        &err);
+    return keys_.get();
+}
+
+// Recording a combination for the settings: the page would not see a press that another program (or
+// one of our own shortcuts) takes, so the whole keyboard is taken while it records. Every press goes
+// to the page's channel as {code, ctrl, shift, alt, meta}; {ended: true} when the capture ended by
+// itself. Answers whether the keyboard could be taken.
+Outcome Bridge::record_start(const std::string& full, const Json& args) {
+    auto h = args.find("handler");
+    if (h == args.end() || !h->is_object() || !h->contains("__qoxChannel") || !(*h)["__qoxChannel"].is_number_integer())
+        return Outcome::failure(app::arg_error_text(full, "handler", "expected a channel"));
+    const int channel = (*h)["__qoxChannel"].get<int>();
+    std::string err;
+    auto* k = keys(err);
+    if (!k) return Outcome::failure("global shortcuts: " + err);
+    QPointer<BridgeObject> obj(object_);
+    using namespace platform::x11keys;
+    // a page that stopped answering must not keep the user's keyboard
+    constexpr int kLimitMs = 30000;
+    const bool taken = k->start_capture(
+        [obj, channel](unsigned keycode, unsigned mods) {
+            Json m = keycode == 0 ? Json{{"ended", true}}
+                                  : Json{{"code", std::string(dom_code(keycode - 8))},
+                                         {"ctrl", (mods & kCtrl) != 0},
+                                         {"shift", (mods & kShift) != 0},
+                                         {"alt", (mods & kAlt) != 0},
+                                         {"meta", (mods & kSuper) != 0}};
+            QString text = to_qstring(m);
+            QMetaObject::invokeMethod(
+                obj, [obj, channel, text] { if (obj) emit obj->channelMessage(channel, text); }, Qt::QueuedConnection);
+        },
+        kLimitMs);
+    return Outcome::success(taken);
+}
+
 void Bridge::release_shortcuts() {
+    if (keys_) keys_->stop_capture();
     for (const auto& [accel, sc] : shortcuts_)
         if (keys_) keys_->ungrab(sc.grab_id);
     shortcuts_.clear();

@@ -104,6 +104,9 @@ private:
     app::Outcome window_command(const std::string& cmd, const app::Json& args, bool& known);
     app::Outcome shortcut_command(const std::string& cmd, const app::Json& args, bool& known);
     void release_shortcuts();
+    // The key service, opened on first use; nullptr (and *err) when X is unreachable.
+    platform::x11keys::GlobalKeys* keys(std::string& err);
+    app::Outcome record_start(const std::string& full, const app::Json& args);
     app::Outcome opener_command(const std::string& cmd, const app::Json& args, bool& known);
     app::Outcome app_command(const std::string& cmd, bool& known);
     Qt::Edges edges_at(const QPoint& window_pos) const;

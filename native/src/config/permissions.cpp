@@ -52,7 +52,7 @@ const std::vector<PluginGrants>& sources() {
         {"window",
          {"hide", "minimize", "maximize", "unmaximize", "toggle_maximize", "start_dragging",
           "set_fullscreen", "is_fullscreen", "is_maximized"}},
-        {"global-shortcut", {"register", "unregister", "is_registered"}},
+        {"global-shortcut", {"register", "unregister", "is_registered", "record_start", "record_stop"}},
         {"opener", {"open_url", "reveal_item_in_dir"}},
         {"updater", {"check", "download", "download_and_install", "install"}},
     };

@@ -9,6 +9,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
+#include <QWebEngineSettings>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
@@ -92,6 +93,9 @@ MainWindow::MainWindow(const config::Context& ctx, QWebEngineProfile* profile) {
   view_ = new QWebEngineView(this);
   auto* page = new QWebEnginePage(profile, view_);
   view_->setPage(page);
+  // The window has its own icon: the page's would be fetched, decoded and handed to this thread while
+  // the first frame goes out, for nothing.
+  page->settings()->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
   start_mark("view");
   QWebEngineScript shim;
   shim.setName("qox-local-fetch");

@@ -5,9 +5,11 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QJsonDocument>
+#include <QRegion>
 #include <QSaveFile>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
@@ -150,6 +152,110 @@ QRect restored_geometry(const WindowPlacement& p, const QList<QRect>& monitors, 
 
 namespace {
 
+// As Qt maps a window between its coordinates and the device's: offsets from the monitor's corner and
+// sizes scaled and rounded.
+QRect scaled_about(const QRect& r, QPoint origin, qreal f) {
+  const QPoint corner = origin + QPoint(int(std::lround((r.x() - origin.x()) * f)), int(std::lround((r.y() - origin.y()) * f)));
+  return QRect(corner, QSize(int(std::lround(r.width() * f)), int(std::lround(r.height() * f))));
+}
+
+// Qt's size of a monitor is its device size divided and rounded: the smallest device size that gives
+// it never reaches past the real edge.
+QRect device_area(const QRect& area, QPoint origin, qreal f) {
+  QRect d = scaled_about(area, origin, f);
+  d.setSize(QSize(int(std::ceil((area.width() - 0.5) * f)), int(std::ceil((area.height() - 0.5) * f))));
+  return d;
+}
+
+QRect device_geometry(const Monitor& m) { return device_area(m.geometry, m.geometry.topLeft(), m.scale); }
+
+// the monitor holding the rectangle's centre, else the nearest one
+const Monitor* holder_of(const QRect& r, const QList<Monitor>& monitors, bool device) {
+  const QPoint c = r.center();
+  const Monitor* best = nullptr;
+  qint64 best_distance = 0;
+  for (const Monitor& m : monitors) {
+    const QRect g = device ? device_geometry(m) : m.geometry;
+    if (g.contains(c)) return &m;
+    const qint64 dx = std::max<qint64>({qint64(g.left()) - c.x(), 0, qint64(c.x()) - g.right()});
+    const qint64 dy = std::max<qint64>({qint64(g.top()) - c.y(), 0, qint64(c.y()) - g.bottom()});
+    if (!best || dx * dx + dy * dy < best_distance) best = &m, best_distance = dx * dx + dy * dy;
+  }
+  return best;
+}
+
+qreal scale_at_device(const QRect& r, const QList<Monitor>& monitors) {
+  const Monitor* m = holder_of(r, monitors, true);
+  return m ? m->scale : 1.0;
+}
+
+}  // namespace
+
+QList<Monitor> current_monitors() {
+  QList<Monitor> out;
+  QScreen* primary = QGuiApplication::primaryScreen();
+  // the primary first
+  if (primary) out << Monitor{primary->geometry(), primary->availableGeometry(), primary->devicePixelRatio()};
+  for (QScreen* s : QGuiApplication::screens())
+    if (s != primary) out << Monitor{s->geometry(), s->availableGeometry(), s->devicePixelRatio()};
+  return out;
+}
+
+QRect to_device(const QRect& r, const QList<Monitor>& monitors) {
+  const Monitor* m = holder_of(r, monitors, false);
+  return m ? scaled_about(r, m->geometry.topLeft(), m->scale) : r;
+}
+
+QRect from_device(const QRect& r, const QList<Monitor>& monitors) {
+  const Monitor* m = holder_of(r, monitors, true);
+  if (!m) return r;
+  const QPoint origin = m->geometry.topLeft();
+  QRect l = scaled_about(r, origin, 1 / m->scale);
+  // Rounded twice, a rectangle can come back a pixel wider than it was; one fitted to a monitor must stay
+  // on it, so it is cut by a pixel (its corner, an offset from the monitor's own, never goes below it).
+  for (int i = 0; i < 4; ++i) {
+    const QRect d = scaled_about(l, origin, m->scale);
+    if (d.right() > r.right()) l.setWidth(l.width() - 1);
+    else if (d.bottom() > r.bottom()) l.setHeight(l.height() - 1);
+    else break;
+  }
+  return l;
+}
+
+QList<QRect> device_areas(const QList<Monitor>& monitors) {
+  QList<QRect> out;
+  for (const Monitor& m : monitors) out << device_area(m.available, m.geometry.topLeft(), m.scale);
+  return out;
+}
+
+QRect fitted_to_monitors(const QRect& r, const QList<QRect>& monitors, const QRect& primary, QSize min_size) {
+  if (!r.isValid() || monitors.isEmpty()) return r;
+  QRegion on_monitors;
+  // the monitor that shows most of it; when none shows any, the nearest one
+  const QRect* best = nullptr;
+  qint64 best_area = 0, best_distance = 0;
+  for (const QRect& m : monitors) {
+    on_monitors += m;
+    const QRect seen = m.intersected(r);
+    const qint64 area = qint64(seen.width()) * seen.height();
+    const qint64 dx = std::max<qint64>({qint64(m.left()) - r.right(), 0, qint64(r.left()) - m.right()});
+    const qint64 dy = std::max<qint64>({qint64(m.top()) - r.bottom(), 0, qint64(r.top()) - m.bottom()});
+    const qint64 distance = dx * dx + dy * dy;
+    if (!best || area > best_area || (area == 0 && best_area == 0 && distance < best_distance))
+      best = &m, best_area = area, best_distance = distance;
+  }
+  if (QRegion(r).subtracted(on_monitors).isEmpty()) return r;
+  const QRect& area = best ? *best : primary;
+  QRect g = r;
+  g.setWidth(std::max(min_size.width(), std::min(r.width(), area.width())));
+  g.setHeight(std::max(min_size.height(), std::min(r.height(), area.height())));
+  g.moveLeft(std::max(area.left(), std::min(g.left(), area.right() + 1 - g.width())));
+  g.moveTop(std::max(area.top(), std::min(g.top(), area.bottom() + 1 - g.height())));
+  return g;
+}
+
+namespace {
+
 constexpr Qt::WindowStates kNotNormal = Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized;
 
 // Q_OBJECT: findChild looks the tracker up by its meta-object; without one it would match any child
@@ -185,7 +291,93 @@ class NormalGeometryTracker : public QObject {
   QWidget& w_;
 };
 
+// The window's rectangle fitted to the monitors, in device pixels and back.
+QRect fitted_now(const QRect& r, QSize min_size) {
+  const QList<Monitor> monitors = current_monitors();
+  if (monitors.isEmpty() || !r.isValid()) return r;
+  const QList<QRect> areas = device_areas(monitors);
+  const QRect d = to_device(r, monitors);
+  const qreal f = scale_at_device(d, monitors);
+  const QRect fitted = fitted_to_monitors(d, areas, areas.first(), min_size * f);
+  return fitted == d ? r : from_device(fitted, monitors);
+}
+
+// Qt follows the monitors (screens added, removed, resized); the window manager moves a maximised
+// window to a remaining monitor but gives it back, on restore, the rectangle it had before: on a
+// monitor that is gone. So a normal window is fitted when the monitors change, and a window that is
+// maximised (fullscreen, minimised) then is fitted as it comes back to normal.
+class MonitorKeeper : public QObject {
+  Q_OBJECT
+ public:
+  explicit MonitorKeeper(QWidget& w) : QObject(&w), w_(w) {
+    check_.setSingleShot(true);
+    check_.setInterval(0);
+    connect(&check_, &QTimer::timeout, this, &MonitorKeeper::check);
+    // the window manager's placement of a restored window comes in more than one step
+    restoring_.setSingleShot(true);
+    restoring_.setInterval(500);
+    connect(&restoring_, &QTimer::timeout, this, [this] {
+      after_restore_ = false;
+      check();
+    });
+    connect(qGuiApp, &QGuiApplication::screenAdded, this, [this](QScreen* s) {
+      watch(*s);
+      monitors_changed();
+    });
+    connect(qGuiApp, &QGuiApplication::screenRemoved, this, &MonitorKeeper::monitors_changed);
+    connect(qGuiApp, &QGuiApplication::primaryScreenChanged, this, &MonitorKeeper::monitors_changed);
+    for (QScreen* s : QGuiApplication::screens()) watch(*s);
+    w.installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (o != &w_) return false;
+    const bool normal = !(w_.windowState() & kNotNormal);
+    if (e->type() == QEvent::WindowStateChange && normal && restore_pending_) {
+      restore_pending_ = false;
+      after_restore_ = true;
+      restoring_.start();
+      check_.start();
+    } else if ((e->type() == QEvent::Move || e->type() == QEvent::Resize) && normal && after_restore_) {
+      check_.start();
+    }
+    return false;
+  }
+
+ private:
+  void watch(QScreen& s) {
+    connect(&s, &QScreen::geometryChanged, this, &MonitorKeeper::monitors_changed);
+    connect(&s, &QScreen::availableGeometryChanged, this, &MonitorKeeper::monitors_changed);
+  }
+
+  void monitors_changed() {
+    if (w_.windowState() & kNotNormal) restore_pending_ = true;
+    check_.start();
+  }
+
+  void check() {
+    if (w_.windowState() & kNotNormal) {
+      // what it returns to and what the placement file keeps
+      if (auto* t = w_.findChild<NormalGeometryTracker*>(QString(), Qt::FindDirectChildrenOnly))
+        t->geometry.seed(fitted_now(t->geometry.normal(), w_.minimumSize()));
+      return;
+    }
+    const QRect r = w_.geometry();
+    const QRect fitted = fitted_now(r, w_.minimumSize());
+    if (fitted != r) w_.setGeometry(fitted);
+  }
+
+  QWidget& w_;
+  QTimer check_, restoring_;
+  bool restore_pending_ = false, after_restore_ = false;
+};
+
 }  // namespace
+
+void keep_on_monitors(QWidget& w) {
+  if (!w.findChild<MonitorKeeper*>(QString(), Qt::FindDirectChildrenOnly)) new MonitorKeeper(w);
+}
 
 void NormalGeometry::seed(const QRect& r) {
   if (r.isValid()) last_ = prev_ = r;
@@ -218,13 +410,16 @@ WindowPlacement capture_placement(const QWidget& w) {
     if (auto* t = w.findChild<NormalGeometryTracker*>(QString(), Qt::FindDirectChildrenOnly))
       if (t->geometry.normal().isValid()) g = t->geometry.normal();
   const QRect r = g.isValid() ? g : w.geometry();
+  const QList<Monitor> monitors = current_monitors();
+  const QRect d = to_device(r, monitors);
   const qreal dpr = w.devicePixelRatioF();
   p.width = quint32(std::lround(r.width() * dpr));
   p.height = quint32(std::lround(r.height() * dpr));
-  p.x = qint32(std::lround(r.x() * dpr));
-  p.y = qint32(std::lround(r.y() * dpr));
-  p.prev_x = qint32(std::lround((special ? r.x() : w.normalGeometry().x()) * dpr));
-  p.prev_y = qint32(std::lround((special ? r.y() : w.normalGeometry().y()) * dpr));
+  p.x = d.x();
+  p.y = d.y();
+  const QPoint prev = special ? d.topLeft() : to_device(w.normalGeometry(), monitors).topLeft();
+  p.prev_x = prev.x();
+  p.prev_y = prev.y();
   p.scale = dpr;
   p.maximized = w.isMaximized();
   p.fullscreen = w.isFullScreen();
@@ -233,22 +428,29 @@ WindowPlacement capture_placement(const QWidget& w) {
   return p;
 }
 
+namespace {
+
+// The placement (device pixels) fitted to the monitors, set as the window's rectangle.
+void place(QWidget& w, const WindowPlacement& device) {
+  const QList<Monitor> monitors = current_monitors();
+  if (monitors.isEmpty()) return;
+  const QList<QRect> areas = device_areas(monitors);
+  const qreal f = scale_at_device(QRect(device.x, device.y, 1, 1), monitors);
+  w.setGeometry(from_device(restored_geometry(device, areas, areas.first(), w.minimumSize() * f), monitors));
+}
+
+}  // namespace
+
 void restore_placement(QWidget& w, const WindowPlacement& p) {
-  QList<QRect> monitors;
-  for (QScreen* s : QGuiApplication::screens()) monitors << s->availableGeometry();
-  QScreen* primary = QGuiApplication::primaryScreen();
-  const QRect primary_rect = primary ? primary->availableGeometry() : QRect(0, 0, 1920, 1080);
-  const qreal dpr = primary ? primary->devicePixelRatio() : 1.0;
   // The size the user had is kept in the pixels it was saved in: 1100 x 700 saved at 1x opens as
   // 1100 x 700 at 2x, not as half of it. The position is a place on the screen, in its pixels now.
   const qreal saved = p.scale > 0 ? p.scale : 1.0;
-  WindowPlacement logical = p;
+  const qreal now = scale_at_device(QRect(p.x, p.y, 1, 1), current_monitors());
+  WindowPlacement device = p;
   // (capped well past any screen: a huge damaged size must not wrap round to a small one)
-  logical.width = quint32(std::lround(std::min(p.width / saved, 1e6)));
-  logical.height = quint32(std::lround(std::min(p.height / saved, 1e6)));
-  logical.x = qint32(p.x / dpr);
-  logical.y = qint32(p.y / dpr);
-  w.setGeometry(restored_geometry(logical, monitors, primary_rect, w.minimumSize()));
+  device.width = quint32(std::lround(std::min(p.width / saved, 1e6) * now));
+  device.height = quint32(std::lround(std::min(p.height / saved, 1e6) * now));
+  place(w, device);
   if (p.fullscreen)
     w.setWindowState(w.windowState() | Qt::WindowFullScreen);
   else if (p.maximized)
@@ -256,17 +458,13 @@ void restore_placement(QWidget& w, const WindowPlacement& p) {
 }
 
 void fit_default_placement(QWidget& w) {
-  QList<QRect> monitors;
-  for (QScreen* s : QGuiApplication::screens()) monitors << s->availableGeometry();
-  QScreen* primary = QGuiApplication::primaryScreen();
-  if (!primary) return;
-  const QRect g = w.geometry();
+  const QRect d = to_device(w.geometry(), current_monitors());
   WindowPlacement p;
-  p.width = quint32(g.width());
-  p.height = quint32(g.height());
-  p.x = g.x();
-  p.y = g.y();
-  w.setGeometry(restored_geometry(p, monitors, primary->availableGeometry(), w.minimumSize()));
+  p.width = quint32(d.width());
+  p.height = quint32(d.height());
+  p.x = d.x();
+  p.y = d.y();
+  place(w, p);
 }
 
 }  // namespace qox::frame

@@ -37,6 +37,26 @@ bool write_placement(const QString& file, const QString& label, const WindowPlac
 QRect restored_geometry(const WindowPlacement& p, const QList<QRect>& monitors, const QRect& primary, QSize min_size,
                         int top_bar = 48);
 
+// A monitor as Qt sees it. With a scale above 1, Qt keeps each monitor's top-left corner in device
+// pixels and scales the rest around it: side by side in device pixels, the monitors have gaps between
+// them in Qt's coordinates. Placement is worked out in device pixels, where they touch.
+struct Monitor {
+  QRect geometry, available;  // Qt's (device-independent) coordinates
+  qreal scale = 1;
+};
+QList<Monitor> current_monitors();
+// A rectangle between Qt's coordinates and device pixels, through the monitor that holds its centre
+// (the nearest when none does; unchanged when there is no monitor).
+QRect to_device(const QRect& r, const QList<Monitor>& monitors);
+QRect from_device(const QRect& r, const QList<Monitor>& monitors);
+// The monitors' work areas in device pixels.
+QList<QRect> device_areas(const QList<Monitor>& monitors);
+
+// Where a window goes when the monitors change under it: a window wholly on the monitors stays; one
+// that is not is cut to and moved wholly inside the monitor that shows most of it (the nearest when
+// none shows any of it).
+QRect fitted_to_monitors(const QRect& r, const QList<QRect>& monitors, const QRect& primary, QSize min_size);
+
 // The rectangle a maximised window returns to. Under X11 the window manager's resize can arrive before
 // its maximised state does, and Qt then takes the maximised rectangle as the normal one; the last two
 // normal rectangles are kept so that such a resize can be taken back.
@@ -55,6 +75,10 @@ class NormalGeometry {
 // Follows the window's moves, resizes and state changes into a NormalGeometry that
 // capture_placement then uses.
 void track_normal_geometry(QWidget& w);
+
+// Keeps the window, and the rectangle it returns to from maximised or fullscreen, on the monitors
+// while they change at run time (a monitor unplugged or redefined). Needs track_normal_geometry.
+void keep_on_monitors(QWidget& w);
 
 WindowPlacement capture_placement(const QWidget& w);
 void restore_placement(QWidget& w, const WindowPlacement& p);

@@ -15,10 +15,17 @@ std::string scrubSecret(std::string text, const std::string& secret);
 // The signalling URL for a server address ("ws[s]://" or "http[s]://"), with the token as query.
 Result<std::string> signalUrl(const std::string& url, const std::string& token);
 bool isLoopbackUrl(const std::string& url);
-// The encoder branch of a video track: "appsrc name=src ! … ! capsfilter" (RTP out).
-std::string videoBranch(VideoCodec codec, const VideoEncoding& encoding);
+// The encoder branch of a video track: "appsrc name=src ! … ! capsfilter" (RTP out). With a lower
+// layer's size it sends simulcast: a second encoder ("enc_q", "pay_q") of the pictures scaled to it.
+std::string videoBranch(VideoCodec codec, const VideoEncoding& encoding, int lowWidth = 0, int lowHeight = 0);
+inline constexpr const char* kLowSuffix = "_q";
+// The simulcast layers' stream ids, as LiveKit's clients name them: the lower first.
+inline constexpr const char* kRidLow = "q";
+inline constexpr const char* kRidFull = "h";
 // Codecs whose encoder refuses odd picture sizes (x264 with 4:2:0).
 bool needsEvenSize(VideoCodec codec);
+// Codecs whose encoder takes the stream's frame rate from the caps (x264: its timing info and rate control).
+bool needsRateInCaps(VideoCodec codec);
 // The loss-based step of congestion control (as in GCC): above 10 % loss the rate falls by half the
 // loss, below 2 % it grows by 5 %, in between it holds; kept between kMinVideoBitrate and `max`.
 inline constexpr uint64_t kMinVideoBitrate = 150'000;
@@ -31,14 +38,22 @@ std::optional<uint32_t> padSsrc(GstPad* pad);
 // The offer as the server is sent it: the media sections' track ids (msid) become the tracks' cids,
 // in section order (an empty cid leaves its section as it is), under the stream id `stream`; H.264's
 // format line becomes the one LiveKit offers (constrained baseline 3.1 with level asymmetry allowed).
-std::string offerForServer(const std::string& sdp, const std::vector<std::string>& cids, const std::string& stream);
+// A section with simulcast stream ids (`rids`, by section; none: a single stream) announces them.
+std::string offerForServer(const std::string& sdp, const std::vector<std::string>& cids, const std::string& stream,
+                           const std::vector<std::vector<std::string>>& rids = {});
 // Whether a RequestResponse reason fails the request it answers (OK and QUEUED do not).
 bool refusesPublication(int reason);
 // The RTP header extension ids of our offers: one id per URI across the bundle.
-inline constexpr int kExtMid = 1, kExtAudioLevel = 2, kExtTwcc = 3;
+inline constexpr int kExtMid = 1, kExtAudioLevel = 2, kExtTwcc = 3, kExtRid = 4;
 inline constexpr const char* kUriMid = "urn:ietf:params:rtp-hdrext:sdes:mid";
 inline constexpr const char* kUriAudioLevel = "urn:ietf:params:rtp-hdrext:ssrc-audio-level";
 inline constexpr const char* kUriTwcc = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+inline constexpr const char* kUriRid = "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id";
+// Keyframe requests are answered at most once per this gap per layer: a storm of viewers' requests
+// costs a keyframe each otherwise. One that comes sooner is answered when the gap is over.
+inline constexpr int64_t kKeyframeGapUs = 500'000;
+// When to answer a keyframe request that arrives at `nowUs`, the last answered at `lastUs` (0: none).
+inline int64_t keyframeDueUs(int64_t nowUs, int64_t lastUs) { return lastUs && nowUs - lastUs < kKeyframeGapUs ? lastUs + kKeyframeGapUs : nowUs; }
 // The fraction of packets lost in webrtcbin's transport-wide statistics (the server's feedback), if any.
 std::optional<double> twccLoss(const GstStructure* twccStats);
 }  // namespace qox::room

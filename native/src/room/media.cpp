@@ -1,6 +1,8 @@
 // The publisher connection: one webrtcbin, an encoder branch per track, offer/answer and ICE.
 #include <gst/app/gstappsrc.h>
+#include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/rtp/gstrtphdrext.h>
+#include <gst/video/video.h>
 #include <nice/agent.h>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +46,7 @@ bool codecAvailable(VideoCodec c) { return missingElements(c).empty(); }
 constexpr const char* kFeedback = ",rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
 
 bool needsEvenSize(VideoCodec c) { return c == VideoCodec::H264; }
+bool needsRateInCaps(VideoCodec c) { return c == VideoCodec::H264; }
 
 std::optional<double> reportedLoss(const GstStructure* stats, std::optional<uint32_t> ssrc) {
   struct Seen {
@@ -79,7 +82,8 @@ std::optional<uint32_t> padSsrc(GstPad* pad) {
   return ok ? std::optional<uint32_t>(ssrc) : std::nullopt;
 }
 
-std::string offerForServer(const std::string& sdp, const std::vector<std::string>& cids, const std::string& stream) {
+std::string offerForServer(const std::string& sdp, const std::vector<std::string>& cids, const std::string& stream,
+                           const std::vector<std::vector<std::string>>& rids) {
   std::vector<std::string> lines;
   for (size_t at = 0; at < sdp.size();) {
     size_t end = sdp.find('\n', at);
@@ -96,6 +100,15 @@ std::string offerForServer(const std::string& sdp, const std::vector<std::string
   auto cid = [&]() -> std::string { return section >= 0 && size_t(section) < cids.size() ? cids[size_t(section)] : ""; };
   auto close = [&] {
     if (section >= 0 && !hasMsid && !cid().empty()) out += "a=msid:" + stream + " " + cid() + "\r\n";
+    // simulcast: the streams are told apart by their ids (the rid header extension), not by SSRC
+    if (section >= 0 && size_t(section) < rids.size() && !rids[size_t(section)].empty()) {
+      std::string list;
+      for (const auto& r : rids[size_t(section)]) {
+        out += "a=rid:" + r + " send\r\n";
+        list += (list.empty() ? "" : ";") + r;
+      }
+      out += "a=simulcast:send " + list + "\r\n";
+    }
   };
   for (const auto& l : lines) {
     if (l.rfind("m=", 0) == 0) {
@@ -111,6 +124,9 @@ std::string offerForServer(const std::string& sdp, const std::vector<std::string
       out += "a=msid:" + stream + " " + cid() + "\r\n";
       continue;
     }
+    // simulcast: no SSRC is announced (as browsers do): the server finds each layer by its stream id
+    const bool layered = section >= 0 && size_t(section) < rids.size() && !rids[size_t(section)].empty();
+    if (layered && (l.rfind("a=ssrc:", 0) == 0 || l.rfind("a=ssrc-group:", 0) == 0)) continue;
     if (!cid().empty() && l.rfind("a=ssrc:", 0) == 0 && l.find(" msid:") != std::string::npos) {
       out += l.substr(0, l.find(" msid:")) + " msid:" + stream + " " + cid() + "\r\n";
       continue;
@@ -145,38 +161,66 @@ uint64_t lossBasedBitrate(uint64_t current, uint64_t max, double fractionLost) {
   return std::clamp<uint64_t>(uint64_t(next), floor, max);
 }
 
-std::string videoBranch(VideoCodec c, const VideoEncoding& e) {
-    const uint64_t bps = std::max<uint64_t>(e.maxBitrate, 100'000);
-    const int fps = e.maxFramerate > 0 ? int(e.maxFramerate + 0.5) : 30;
-    const int kf = std::max(fps * 3, 30);
-    std::string head = "appsrc name=src format=time is-live=true do-timestamp=true block=false max-bytes=0 "
-                       "max-buffers=4 leaky-type=downstream ! queue leaky=downstream max-size-buffers=2 max-size-bytes=0 max-size-time=0 ! ";
-    switch (c) {
-      case VideoCodec::VP9:
-        // One thread at the fastest real-time speed, as for VP8: on a loaded machine more threads only
-        // wait on each other (1080p, load 30-40: 112-147 fps at 8-12 ms CPU a frame with one thread,
-        // 85-147 fps with four, 55-73 with two).
-        return head + "vp9enc name=enc deadline=1 cpu-used=9 threads=1 end-usage=cbr lag-in-frames=0 target-bitrate=" + std::to_string(bps) +
-               " keyframe-max-dist=" + std::to_string(kf) + " ! rtpvp9pay name=pay picture-id-mode=15-bit mtu=1200 ! "
-               "capsfilter name=rtpcaps caps=application/x-rtp,media=video,encoding-name=VP9,payload=98,clock-rate=90000" + kFeedback;
-      case VideoCodec::H264:
-        return head + "x264enc name=enc tune=zerolatency speed-preset=ultrafast threads=4 bitrate=" + std::to_string(bps / 1000) +
-               " key-int-max=" + std::to_string(kf) + " ! video/x-h264,profile=constrained-baseline ! h264parse ! "
-               "rtph264pay name=pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 ! "
-               "capsfilter name=rtpcaps caps=application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000" + kFeedback;
-      case VideoCodec::AV1:
-        return head + "av1enc name=enc usage-profile=realtime cpu-used=8 threads=4 end-usage=cbr min-quantizer=4 max-quantizer=56 target-bitrate=" +
-               std::to_string(bps / 1000) + " keyframe-max-dist=" + std::to_string(kf) + " ! rtpav1pay name=pay mtu=1200 ! "
-               "capsfilter name=rtpcaps caps=application/x-rtp,media=video,encoding-name=AV1,payload=35,clock-rate=90000" + kFeedback;
-      default:
-        // One thread: libvpx's VP8 threads spin-wait on each other, and on a loaded machine they fall to
-        // a few frames a second (1080p: 120 frames took over 60 s with 4 threads, 3.3 s with one).
-        return head + "vp8enc name=enc deadline=1 cpu-used=-16 threads=1 end-usage=cbr target-bitrate=" + std::to_string(bps) +
-               " keyframe-max-dist=" + std::to_string(kf) + " error-resilient=partitions token-partitions=2 lag-in-frames=0 ! "
-               "rtpvp8pay name=pay picture-id-mode=15-bit mtu=1200 ! "
-               "capsfilter name=rtpcaps caps=application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000" + kFeedback;
-    }
+namespace {
+
+int payloadType(VideoCodec c) { return c == VideoCodec::VP9 ? 98 : c == VideoCodec::H264 ? 102 : c == VideoCodec::AV1 ? 35 : 96; }
+
+// One layer's encoder and payloader ("enc<suffix>", "pay<suffix>"), raw video in, RTP out. The
+// payloader is told its payload type: behind a funnel the track's caps never reach it.
+std::string encoderChain(VideoCodec c, uint64_t bps, int fps, const std::string& suffix) {
+  const int kf = std::max(fps * 3, 30);
+  const std::string enc = "name=enc" + suffix + " ", pay = "name=pay" + suffix + " pt=" + std::to_string(payloadType(c)) + " ";
+  switch (c) {
+    case VideoCodec::VP9:
+      // One thread at the fastest real-time speed, as for VP8: on a loaded machine more threads only
+      // wait on each other (1080p, load 30-40: 112-147 fps at 8-12 ms CPU a frame with one thread,
+      // 85-147 fps with four, 55-73 with two). Still blocks are skipped as for VP8.
+      return "vp9enc " + enc + "deadline=1 cpu-used=9 threads=1 static-threshold=100 end-usage=cbr lag-in-frames=0 target-bitrate=" + std::to_string(bps) +
+             " keyframe-max-dist=" + std::to_string(kf) + " ! rtpvp9pay " + pay + "picture-id-mode=15-bit mtu=1200";
+    case VideoCodec::H264:
+      // Whole access units into the payloader, their parameter sets already in front of each keyframe's
+      // first slice (x264's own, or the parser's): the payloader's own insertion puts them before every
+      // slice of a sliced picture, which starts a new access unit for any decoder but Chromium's. No
+      // delimiter units: the sets the payloader still adds for a full-headers request (FIR) went in
+      // front of the delimiter, a unit of their own.
+      return "x264enc " + enc + "tune=zerolatency speed-preset=ultrafast threads=4 aud=false bitrate=" + std::to_string(bps / 1000) +
+             " key-int-max=" + std::to_string(kf) + " ! video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au ! "
+             "h264parse config-interval=-1 ! rtph264pay " + pay + "aggregate-mode=zero-latency mtu=1200";
+    case VideoCodec::AV1:
+      return "av1enc " + enc + "usage-profile=realtime cpu-used=8 threads=4 end-usage=cbr min-quantizer=4 max-quantizer=56 target-bitrate=" +
+             std::to_string(bps / 1000) + " keyframe-max-dist=" + std::to_string(kf) + " ! rtpav1pay " + pay + "mtu=1200";
+    default:
+      // One thread: libvpx's VP8 threads spin-wait on each other, and on a loaded machine they fall to
+      // a few frames a second (1080p: 120 frames took over 60 s with 4 threads, 3.3 s with one).
+      // Blocks that barely changed are skipped, as libvpx advises for screen content: a 1080p30 share
+      // of mostly still pictures took 0.52-0.58 cores with the default threshold, 0.31-0.34 with it.
+      return "vp8enc " + enc + "deadline=1 cpu-used=-16 threads=1 static-threshold=100 end-usage=cbr target-bitrate=" + std::to_string(bps) +
+             " keyframe-max-dist=" + std::to_string(kf) + " error-resilient=partitions token-partitions=2 lag-in-frames=0 ! "
+             "rtpvp8pay " + pay + "picture-id-mode=15-bit mtu=1200";
   }
+}
+
+std::string rtpCaps(VideoCodec c) {
+  const char* name = c == VideoCodec::VP9 ? "VP9" : c == VideoCodec::H264 ? "H264" : c == VideoCodec::AV1 ? "AV1" : "VP8";
+  return std::string("capsfilter name=rtpcaps caps=application/x-rtp,media=video,encoding-name=") + name + ",payload=" +
+         std::to_string(payloadType(c)) + ",clock-rate=90000" + kFeedback;
+}
+
+}  // namespace
+
+std::string videoBranch(VideoCodec c, const VideoEncoding& e, int lowWidth, int lowHeight) {
+  const uint64_t bps = std::max<uint64_t>(e.maxBitrate, 100'000);
+  const int fps = e.maxFramerate > 0 ? int(e.maxFramerate + 0.5) : 30;
+  const std::string head = "appsrc name=src format=time is-live=true do-timestamp=true block=false max-bytes=0 "
+                           "max-buffers=4 leaky-type=downstream ! queue leaky=downstream max-size-buffers=2 max-size-bytes=0 max-size-time=0 ! ";
+  if (lowWidth <= 0 || lowHeight <= 0) return head + encoderChain(c, bps, fps, "") + " ! " + rtpCaps(c);
+  // The lower layer: the same pictures at the given size and a quarter of the rate, its own SSRC, into
+  // the one stream the connection sends (the track's caps come last: its SSRC is appended to them).
+  const std::string leaky = "queue leaky=downstream max-size-buffers=2 max-size-bytes=0 max-size-time=0 ! ";
+  return head + "tee name=t t. ! " + leaky + "videoscale ! capsfilter name=lowcaps caps=video/x-raw,width=" + std::to_string(lowWidth) + ",height=" +
+         std::to_string(lowHeight) + " ! " + encoderChain(c, std::max<uint64_t>(bps / 4, 100'000), fps, kLowSuffix) +
+         " ! fun.  t. ! " + leaky + encoderChain(c, bps, fps, "") + " ! fun.  rtpfunnel name=fun ! " + rtpCaps(c);
+}
 
 namespace detail {
 
@@ -199,6 +243,13 @@ std::string RealRoom::ensurePipeline() {
     return "нет элемента webrtcbin";
   }
   g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  // Sender reports map NTP to RTP time by the capture time of the last packet. Synced to its send time
+  // instead, the session needs a configured latency, which a branch added to the playing pipeline never
+  // gets: every packet's time was unknown and the reports' RTP clock ran twice as fast as the media's.
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+    g_object_set(rtpbin, "rtcp-sync-send-time", FALSE, nullptr);
+    gst_object_unref(rtpbin);
+  }
   gst_bin_add(GST_BIN(pipeline_), webrtc_);
   GstWebRTCICE* ice = nullptr;
   g_object_get(webrtc_, "ice-agent", &ice, nullptr);
@@ -240,7 +291,8 @@ std::string RealRoom::addBranch(std::shared_ptr<Published> p, const std::string&
   // The branch's own SSRC, fixed in its RTP caps: webrtcbin puts it in the offer from the caps alone,
   // so the offer goes out before the encoder has made its first frame and the SSRC the remote side
   // expects is the one the packets carry.
-  const std::string withSsrc = desc + ",ssrc=(uint)" + std::to_string(g_random_int_range(1, G_MAXINT32));
+  p->ssrc = uint32_t(g_random_int_range(1, G_MAXINT32));
+  const std::string withSsrc = desc + ",ssrc=(uint)" + std::to_string(p->ssrc);
   GstElement* bin = gst_parse_bin_from_description(withSsrc.c_str(), TRUE, &err);
   if (!bin) {
     std::string e = std::string("не удалось собрать кодировщик: ") + (err ? err->message : "?");
@@ -248,9 +300,13 @@ std::string RealRoom::addBranch(std::shared_ptr<Published> p, const std::string&
     return e;
   }
   gst_bin_add(GST_BIN(pipeline_), bin);
+  const bool simulcast = p->video && p->lowWidth > 0;
   // Header extensions, as LiveKit's publisher side takes them: the section's mid on every packet, the
-  // transport-wide sequence numbers the server's congestion feedback refers to (video), the level (audio).
-  if (GstElement* pay = gst_bin_get_by_name(GST_BIN(bin), "pay")) {
+  // transport-wide sequence numbers the server's congestion feedback refers to (video), the level
+  // (audio), and with simulcast each layer's stream id, by which the server tells the layers apart.
+  for (const std::string& suffix : {std::string(), std::string(kLowSuffix)}) {
+    GstElement* pay = gst_bin_get_by_name(GST_BIN(bin), ("pay" + suffix).c_str());
+    if (!pay) continue;
     auto add = [&](const char* uri, int id) -> GstRTPHeaderExtension* {
       GstRTPHeaderExtension* e = gst_rtp_header_extension_create_from_uri(uri);
       if (!e) return nullptr;
@@ -258,9 +314,20 @@ std::string RealRoom::addBranch(std::shared_ptr<Published> p, const std::string&
       g_signal_emit_by_name(pay, "add-extension", e);
       return e;
     };
-    p->midExt = add(kUriMid, kExtMid);
+    if (GstRTPHeaderExtension* mid = add(kUriMid, kExtMid)) p->midExts.push_back(mid);
     GstRTPHeaderExtension* other = p->video ? add(kUriTwcc, kExtTwcc) : add(kUriAudioLevel, kExtAudioLevel);
     if (other) gst_object_unref(other);
+    if (simulcast) {
+      if (GstRTPHeaderExtension* rid = gst_rtp_header_extension_create_from_uri(kUriRid)) {
+        gst_rtp_header_extension_set_id(rid, guint(kExtRid));
+        g_object_set(rid, "rid", suffix.empty() ? kRidFull : kRidLow, nullptr);
+        g_signal_emit_by_name(pay, "add-extension", rid);
+        gst_object_unref(rid);
+      }
+    }
+    // each layer's own SSRC (the track's is the one in its caps: behind the funnel no caps query reaches it)
+    if (!suffix.empty()) p->lowSsrc = uint32_t(g_random_int_range(1, G_MAXINT32));
+    if (simulcast) g_object_set(pay, "ssrc", guint(suffix.empty() ? p->ssrc : p->lowSsrc), nullptr);
     gst_object_unref(pay);
   }
   // The same extensions in the caps webrtcbin makes its offer from: the first offer may go out before
@@ -274,6 +341,7 @@ std::string RealRoom::addBranch(std::shared_ptr<Published> p, const std::string&
       gst_structure_set(st, ("extmap-" + std::to_string(kExtMid)).c_str(), G_TYPE_STRING, kUriMid, nullptr);
       if (p->video) {
         gst_structure_set(st, ("extmap-" + std::to_string(kExtTwcc)).c_str(), G_TYPE_STRING, kUriTwcc, nullptr);
+        if (simulcast) gst_structure_set(st, ("extmap-" + std::to_string(kExtRid)).c_str(), G_TYPE_STRING, kUriRid, nullptr);
       } else {
         // as the audio level extension describes itself: no direction, the URI, its voice activity flag
         GValue arr = G_VALUE_INIT, item = G_VALUE_INIT;
@@ -306,14 +374,23 @@ std::string RealRoom::addBranch(std::shared_ptr<Published> p, const std::string&
   }
   gst_object_unref(src);
   p->sinkPad = sink;
-  GstElement* appsrc = gst_bin_get_by_name(GST_BIN(bin), "src");
-  gst_element_sync_state_with_parent(bin);
-  if (p->vsrc) {
-    p->vsrc->attach(appsrc, pipeline_, p->maxFps, p->evenSize);
-  } else {
-    p->asrc->attach(appsrc, pipeline_);
+  hookFeedback();
+  for (const std::string& suffix : {std::string(), std::string(kLowSuffix)}) {
+    GstElement* pay = p->video ? gst_bin_get_by_name(GST_BIN(bin), ("pay" + suffix).c_str()) : nullptr;
+    if (!pay) continue;
+    // keyframe requests come through the feedback hook, at a bounded rate: the RTP session's own stop here
+    GstPad* out = gst_element_get_static_pad(pay, "src");
+    gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, [](GstPad*, GstPadProbeInfo* i, gpointer) {
+      return gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(i)) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+    }, nullptr, nullptr);
+    gst_object_unref(out);
+    gst_object_unref(pay);
   }
-  gst_object_unref(appsrc);
+  // The source is attached once the offer has named the section: every packet then carries its mid,
+  // which a simulcast layer's first packets need (the server finds the layer by them).
+  if (p->appsrc) gst_object_unref(p->appsrc);
+  p->appsrc = gst_bin_get_by_name(GST_BIN(bin), "src");
+  gst_element_sync_state_with_parent(bin);
   GstElement* enc = gst_bin_get_by_name(GST_BIN(bin), p->video ? "enc" : "aenc");
   if (enc) {
     if (GstElementFactory* f = gst_element_get_factory(enc)) {
@@ -332,6 +409,7 @@ std::string RealRoom::addBranch(std::shared_ptr<Published> p, const std::string&
     if (p->video) p->encoder = enc;
     else gst_object_unref(enc);
   }
+  if (simulcast) p->lowEncoder = gst_bin_get_by_name(GST_BIN(bin), (std::string("enc") + kLowSuffix).c_str());
   offerWhenReady();
   return {};
 }
@@ -385,6 +463,7 @@ void RealRoom::onOfferCreated(GstPromise* promise, gpointer self_) {
   }
   // Sections follow the order the tracks were published in; the server matches each by its cid.
   std::vector<std::string> cids;
+  std::vector<std::vector<std::string>> rids;
   std::string stream;
   {
     std::lock_guard l(self->mu_);
@@ -394,13 +473,30 @@ void RealRoom::onOfferCreated(GstPromise* promise, gpointer self_) {
       if (!p->sinkPad) continue;
       if (i < self->mids_.size()) {
         (*d->mutable_mid_to_track_id())[self->mids_[i]] = p->cid;
-        if (p->midExt) g_object_set(p->midExt, "mid", self->mids_[i].c_str(), nullptr);
+        for (auto* ext : p->midExts) g_object_set(ext, "mid", self->mids_[i].c_str(), nullptr);
+        if (GstElement* appsrc = p->appsrc) {
+          p->appsrc = nullptr;
+          if (p->vsrc) {
+            p->vsrc->attach(appsrc, self->pipeline_, p->maxFps, p->evenSize, needsRateInCaps(p->codec));
+            if (GstElement* parent = GST_ELEMENT(gst_element_get_parent(appsrc))) {
+              if (GstElement* low = gst_bin_get_by_name(GST_BIN(parent), "lowcaps")) {
+                p->vsrc->scaleLowLayer(low);
+                gst_object_unref(low);
+              }
+              gst_object_unref(parent);
+            }
+          }
+          else p->asrc->attach(appsrc, self->pipeline_);
+          gst_object_unref(appsrc);
+        }
       }
       cids.push_back(p->cid);
+      rids.push_back(p->lowWidth > 0 ? std::vector<std::string>{kRidLow, kRidFull} : std::vector<std::string>{});
       i++;
     }
   }
-  d->set_sdp(offerForServer(sdp, cids, stream.empty() ? "-" : stream));
+  d->set_sdp(offerForServer(sdp, cids, stream.empty() ? "-" : stream, rids));
+  GST_DEBUG("offer to the server:\n%s", d->sdp().c_str());
   gst_webrtc_session_description_free(offer);
   self->post([self, r] { self->sendNow(r); });
 }
@@ -419,6 +515,8 @@ void RealRoom::onAnswer(const std::string& sdpText) {
   GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
   g_signal_emit_by_name(webrtc_, "set-remote-description", answer, nullptr);
   gst_webrtc_session_description_free(answer);
+  hookFeedback();
+  if (!feedbackHooked_) GST_WARNING("no RTP session to hear keyframe requests from");
   std::lock_guard l(mu_);
   answered_ = true;
   cv_.notify_all();
@@ -468,6 +566,7 @@ namespace {
 struct RateRequest {
   std::shared_ptr<Published> track;
   GstElement* encoder;
+  GstElement* lowEncoder;  // simulcast's lower layer: a quarter of the rate
   std::optional<uint32_t> ssrc;
   std::optional<double> transportLoss;
 };
@@ -558,7 +657,8 @@ gboolean RealRoom::onRateTimer(gpointer self_) {
   }
   for (auto& p : self->published_) {
     if (!p->sinkPad) continue;
-    auto* req = new RateRequest{p, p->encoder ? GST_ELEMENT(gst_object_ref(p->encoder)) : nullptr, padSsrc(p->sinkPad), transportLoss};
+    auto* req = new RateRequest{p, p->encoder ? GST_ELEMENT(gst_object_ref(p->encoder)) : nullptr,
+                                p->lowEncoder ? GST_ELEMENT(gst_object_ref(p->lowEncoder)) : nullptr, padSsrc(p->sinkPad), transportLoss};
     GstPromise* promise = gst_promise_new_with_change_func(
         [](GstPromise* pr, gpointer d) {
           auto* r = static_cast<RateRequest*>(d);
@@ -574,6 +674,7 @@ gboolean RealRoom::onRateTimer(gpointer self_) {
             if (next != cur) {
               r->track->bps.store(next);
               setEncoderBitrate(r->encoder, r->track->codec, next);
+              if (r->lowEncoder) setEncoderBitrate(r->lowEncoder, r->track->codec, std::max<uint64_t>(next / 4, 100'000));
               GST_INFO("%s: loss %.3f, bitrate %" G_GUINT64_FORMAT " -> %" G_GUINT64_FORMAT, r->track->name.c_str(), *loss, cur, next);
             }
           }
@@ -582,11 +683,87 @@ gboolean RealRoom::onRateTimer(gpointer self_) {
         req, [](gpointer d) {
           auto* r = static_cast<RateRequest*>(d);
           if (r->encoder) gst_object_unref(r->encoder);
+          if (r->lowEncoder) gst_object_unref(r->lowEncoder);
           delete r;
         });
     g_signal_emit_by_name(self->webrtc_, "get-stats", p->sinkPad, promise);
   }
   return G_SOURCE_CONTINUE;
+}
+
+void RealRoom::hookFeedback() {
+  if (feedbackHooked_ || !webrtc_) return;
+  // The session's feedback: the one place every viewer's keyframe request arrives, for any of our SSRCs.
+  // The session exists once the connection has its transport (by the answer at the latest).
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+    if (session) {
+      g_signal_connect(session, "on-feedback-rtcp", G_CALLBACK(&RealRoom::onFeedback), this);
+      feedbackHooked_ = true;
+      g_object_unref(session);
+    }
+    gst_object_unref(rtpbin);
+  }
+}
+
+void RealRoom::onFeedback(GObject*, guint type, guint fbtype, guint, guint mediaSsrc, GstBuffer* fci, gpointer self_) {
+  auto* self = static_cast<RealRoom*>(self_);
+  if (type != GST_RTCP_TYPE_PSFB) return;
+  std::vector<uint32_t> ssrcs;
+  if (fbtype == GST_RTCP_PSFB_TYPE_PLI) {
+    ssrcs.push_back(mediaSsrc);
+  } else if (fbtype == GST_RTCP_PSFB_TYPE_FIR && fci) {
+    // entries of 8 bytes: the SSRC asked for, a sequence number, 3 reserved
+    GstMapInfo m;
+    if (gst_buffer_map(fci, &m, GST_MAP_READ)) {
+      for (size_t at = 0; at + 8 <= m.size; at += 8) ssrcs.push_back(GST_READ_UINT32_BE(m.data + at));
+      gst_buffer_unmap(fci, &m);
+    }
+  }
+  const bool fir = fbtype == GST_RTCP_PSFB_TYPE_FIR;
+  for (uint32_t ssrc : ssrcs) self->post([self, ssrc, fir] { self->requestKeyframe(ssrc, fir); });
+}
+
+void RealRoom::requestKeyframe(uint32_t ssrc, bool allHeaders) {
+  if (ended_) return;
+  std::shared_ptr<Published> track;
+  int layer = 0;
+  {
+    std::lock_guard l(mu_);
+    for (auto& p : published_)
+      if (p->video && (p->ssrc == ssrc || (p->lowSsrc && p->lowSsrc == ssrc))) {
+        track = p;
+        layer = p->ssrc == ssrc ? 0 : 1;
+      }
+  }
+  if (!track || track->keyWaiting[layer]) return;
+  auto send = [track, layer, allHeaders] {
+    GstElement* enc = layer ? track->lowEncoder : track->encoder;
+    if (!enc) return;
+    track->keyAtUs[layer] = g_get_monotonic_time();
+    if (GstPad* out = gst_element_get_static_pad(enc, "src")) {
+      gst_pad_send_event(out, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, allHeaders, 0));
+      gst_object_unref(out);
+    }
+  };
+  const int64_t now = g_get_monotonic_time(), due = keyframeDueUs(now, track->keyAtUs[layer]);
+  if (due <= now) {
+    send();
+    return;
+  }
+  track->keyWaiting[layer] = true;
+  auto* job = new std::function<void()>([this, track, layer, send] {
+    track->keyWaiting[layer] = false;
+    if (!ended_) send();
+  });
+  GSource* timer = g_timeout_source_new(guint((due - now + 999) / 1000));
+  g_source_set_callback(timer, [](gpointer d) -> gboolean {
+    (*static_cast<std::function<void()>*>(d))();
+    return G_SOURCE_REMOVE;
+  }, job, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+  g_source_attach(timer, ctx_);
+  g_source_unref(timer);
 }
 
 std::vector<TrackSendStats> RealRoom::sendStats() const {
@@ -650,12 +827,17 @@ void RealRoom::teardownMedia() {
       p->sinkPad = nullptr;
       if (p->encoder) gst_object_unref(p->encoder);
       p->encoder = nullptr;
-      if (p->midExt) gst_object_unref(p->midExt);
-      p->midExt = nullptr;
+      for (auto* ext : p->midExts) gst_object_unref(ext);
+      p->midExts.clear();
+      if (p->appsrc) gst_object_unref(p->appsrc);
+      p->appsrc = nullptr;
+      if (p->lowEncoder) gst_object_unref(p->lowEncoder);
+      p->lowEncoder = nullptr;
     }
     gst_object_unref(pipeline_);
     pipeline_ = nullptr;
     webrtc_ = nullptr;
+    feedbackHooked_ = false;
   }
 }
 

@@ -61,9 +61,31 @@ bool refusesPublication(int reason) { return reason != 0 && reason != 4; }  // O
 
 namespace detail {
 
+namespace {
+// livekit-client's bound on the whole of a reconnection
+constexpr int64_t kMaxReconnectMs = 60'000;
+
+void dropSource(GSource*& s) {
+  if (!s) return;
+  g_source_destroy(s);
+  g_source_unref(s);
+  s = nullptr;
+}
+
+// Lets go of a signalling socket without hearing from it again.
+void dropSocket(SoupWebsocketConnection*& ws, gpointer owner) {
+  if (!ws) return;
+  g_signal_handlers_disconnect_by_data(ws, owner);
+  if (soup_websocket_connection_get_state(ws) == SOUP_WEBSOCKET_STATE_OPEN)
+    soup_websocket_connection_close(ws, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+  g_clear_object(&ws);
+}
+}  // namespace
+
 RealRoom::~RealRoom() {
   shutdown(DisconnectReason::ClientInitiated, true);
   runSync([this] {
+    stopRetrying();
     teardownMedia();
     if (ws_) {
       g_signal_handlers_disconnect_by_data(ws_, this);
@@ -146,12 +168,24 @@ Result<TrackPublication> RealRoom::publishTrack(const LocalTrack& track, const T
     req.set_width(v->source->width());
     req.set_height(v->source->height());
     req.set_source(o.source == TrackSource::Camera ? pb::CAMERA : pb::SCREEN_SHARE);
+    VideoEncoding enc = o.videoEncoding.value_or(VideoEncoding{});
+    const uint32_t bps = uint32_t(std::min<uint64_t>(enc.maxBitrate, UINT32_MAX));
+    // Simulcast (VP8, H.264): a lower layer of half the size at a quarter of the rate beside the full
+    // one, so the server can step a viewer with a poor link down. VP9 and AV1 carry layers in one stream.
+    if (o.simulcast && (o.videoCodec == VideoCodec::VP8 || o.videoCodec == VideoCodec::H264) && v->source->width() >= 4 && v->source->height() >= 4) {
+      p->lowWidth = (v->source->width() / 2) & ~1;
+      p->lowHeight = (v->source->height() / 2) & ~1;
+      auto* low = req.add_layers();
+      low->set_quality(0);  // LOW
+      low->set_width(uint32_t(p->lowWidth));
+      low->set_height(uint32_t(p->lowHeight));
+      low->set_bitrate(std::max<uint32_t>(bps / 4, 100'000));
+    }
     auto* layer = req.add_layers();
-    layer->set_quality(2);
+    layer->set_quality(2);  // HIGH
     layer->set_width(v->source->width());
     layer->set_height(v->source->height());
-    VideoEncoding enc = o.videoEncoding.value_or(VideoEncoding{});
-    layer->set_bitrate(uint32_t(std::min<uint64_t>(enc.maxBitrate, UINT32_MAX)));
+    layer->set_bitrate(bps);
     auto* sc = req.add_simulcast_codecs();
     static const char* mimes[] = {"VP8", "VP9", "H264", "AV1"};
     sc->set_codec(mimes[int(o.videoCodec)]);
@@ -160,7 +194,7 @@ Result<TrackPublication> RealRoom::publishTrack(const LocalTrack& track, const T
     p->codec = o.videoCodec;
     p->maxBps = std::max<uint64_t>(enc.maxBitrate, 100'000);
     p->bps = p->maxBps;
-    branch = videoBranch(o.videoCodec, enc);
+    branch = videoBranch(o.videoCodec, enc, p->lowWidth, p->lowHeight);
   } else {
     auto& a = std::get<LocalAudioTrack>(track);
     if (!a.source) return R::fail("нет источника звука");
@@ -180,6 +214,8 @@ Result<TrackPublication> RealRoom::publishTrack(const LocalTrack& track, const T
     answered_ = false;
   }
   req.set_cid(p->cid);
+  // the codec entry names the track too: the server binds the stream's layers to it by that cid
+  if (req.simulcast_codecs_size()) req.mutable_simulcast_codecs(0)->set_cid(p->cid);
   req.set_name(p->name);
   p->request = req;
   p->branch = branch;
@@ -251,6 +287,7 @@ void RealRoom::runSync(std::function<void()> fn) {
 void RealRoom::shutdown(DisconnectReason reason, bool sendLeave) {
   if (ended_.exchange(true)) return;
   runSync([&] {
+    stopRetrying();
     if (ws_ && soup_websocket_connection_get_state(ws_) == SOUP_WEBSOCKET_STATE_OPEN) {
       if (sendLeave) {
         pb::SignalRequest r;
@@ -290,7 +327,8 @@ void RealRoom::onWsConnected(GObject* src, GAsyncResult* res, gpointer self_) {
     if (err) g_error_free(err);
     if (self->rejoining_) {
       self->rejoining_ = false;
-      self->endNow(self->rejoinReason_);
+      if (status == 401 || status == 403) self->endNow(self->rejoinReason_);  // no other attempt would be let in
+      else self->lost(self->rejoinReason_);
       return;
     }
     self->finishJoin(text);
@@ -305,6 +343,13 @@ void RealRoom::onWsConnected(GObject* src, GAsyncResult* res, gpointer self_) {
 void RealRoom::onWsClosed(SoupWebsocketConnection*, gpointer self_) {
   auto* self = static_cast<RealRoom*>(self_);
   self->finishJoin("медиасервер закрыл соединение до входа в комнату");
+  if (self->ended_) return;
+  // In the room once: the server went (restarted, a network cut), not the room; it is joined again.
+  if (self->joins_ > 0 && !self->leaveReason_) {
+    self->rejoining_ = false;
+    self->lost(DisconnectReason::SignalClose);
+    return;
+  }
   if (self->ended_.exchange(true)) return;
   self->teardownMedia();
   self->events_->push({RoomEvent::Kind::Disconnected, {}, self->leaveReason_.value_or(DisconnectReason::SignalClose)});
@@ -349,6 +394,7 @@ void RealRoom::onSignal(const pb::SignalResponse& r) {
       finishJoin({});
       if (rejoining_) {
         rejoining_ = false;
+        if (connecting_) g_clear_object(&connecting_);
         std::vector<pb::AddTrackRequest> again;
         {
           std::lock_guard l(mu_);
@@ -453,18 +499,8 @@ void RealRoom::rejoin(DisconnectReason reason) {
   rejoins_++;
   rejoinReason_ = reason;
   teardownMedia();
-  if (pingSource_) {
-    g_source_destroy(pingSource_);
-    g_source_unref(pingSource_);
-    pingSource_ = nullptr;
-  }
-  if (ws_) {
-    g_signal_handlers_disconnect_by_data(ws_, this);
-    if (soup_websocket_connection_get_state(ws_) == SOUP_WEBSOCKET_STATE_OPEN)
-      soup_websocket_connection_close(ws_, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
-    g_object_unref(ws_);
-    ws_ = nullptr;
-  }
+  dropSource(pingSource_);
+  dropSocket(ws_, this);
   std::string token;
   {
     std::lock_guard l(mu_);
@@ -486,12 +522,81 @@ void RealRoom::rejoin(DisconnectReason reason) {
     return;
   }
   rejoining_ = true;
-  soup_session_websocket_connect_async(session_, msg, nullptr, nullptr, G_PRIORITY_DEFAULT, nullptr, &RealRoom::onWsConnected, this);
+  if (connecting_) g_clear_object(&connecting_);
+  connecting_ = g_cancellable_new();
+  dropSource(attemptDeadline_);
+  // the join and then the media of the tracks published again, each in its own time
+  attemptDeadline_ = g_timeout_source_new(guint((opts_.connectTimeout + opts_.publishTimeout).count()));
+  g_source_set_callback(attemptDeadline_, &RealRoom::onAttemptDeadline, this, nullptr);
+  g_source_attach(attemptDeadline_, ctx_);
+  soup_session_websocket_connect_async(session_, msg, nullptr, nullptr, G_PRIORITY_DEFAULT, connecting_, &RealRoom::onWsConnected, this);
   g_object_unref(msg);
+}
+
+
+void RealRoom::lost(DisconnectReason reason) {
+  if (ended_) return;
+  const int64_t now = nowMs();
+  if (!lostAtMs_) {
+    lostAtMs_ = now;
+    retries_ = 0;
+  }
+  if (retryTimer_) return;  // the next attempt is already due
+  stopRetrying();
+  // the media goes down at once: nothing is sent into a connection that is gone
+  teardownMedia();
+  dropSource(pingSource_);
+  rejoinReason_ = reason;
+  if (retries_ >= int(opts_.reconnectDelays.size()) || now - lostAtMs_ > kMaxReconnectMs) {
+    endNow(reason);
+    return;
+  }
+  retryTimer_ = g_timeout_source_new(guint(opts_.reconnectDelays[size_t(retries_++)].count()));
+  g_source_set_callback(retryTimer_, &RealRoom::onRetryTimer, this, nullptr);
+  g_source_attach(retryTimer_, ctx_);
+}
+
+gboolean RealRoom::onRetryTimer(gpointer self_) {
+  auto* self = static_cast<RealRoom*>(self_);
+  g_source_unref(self->retryTimer_);
+  self->retryTimer_ = nullptr;
+  if (!self->ended_) self->rejoin(self->rejoinReason_);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean RealRoom::onAttemptDeadline(gpointer self_) {
+  auto* self = static_cast<RealRoom*>(self_);
+  g_source_unref(self->attemptDeadline_);
+  self->attemptDeadline_ = nullptr;
+  if (self->ended_) return G_SOURCE_REMOVE;
+  bool up;
+  {
+    std::lock_guard l(self->mu_);
+    up = !self->rejoining_ && (self->mediaUp_ || (self->published_.empty() && self->pending_.empty()));
+  }
+  if (up) {
+    self->lostAtMs_ = 0;  // back: a later loss has every attempt again
+    self->retries_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  self->rejoining_ = false;
+  dropSocket(self->ws_, self);
+  self->lost(self->rejoinReason_);
+  return G_SOURCE_REMOVE;
+}
+
+void RealRoom::stopRetrying() {
+  dropSource(retryTimer_);
+  dropSource(attemptDeadline_);
+  if (connecting_) {
+    g_cancellable_cancel(connecting_);
+    g_clear_object(&connecting_);
+  }
 }
 
 void RealRoom::endNow(DisconnectReason reason) {
   if (ended_.exchange(true)) return;
+  stopRetrying();
   teardownMedia();
   events_->push({RoomEvent::Kind::Disconnected, {}, reason});
   if (ws_) soup_websocket_connection_close(ws_, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
@@ -503,10 +608,11 @@ gboolean RealRoom::onPingTimer(gpointer self_) {
   auto* self = static_cast<RealRoom*>(self_);
   if (self->ended_) return G_SOURCE_REMOVE;
   if (nowMs() - self->lastPong_ > self->pingTimeoutMs_) {
-    self->ended_ = true;
-    self->teardownMedia();
-    self->events_->push({RoomEvent::Kind::Disconnected, {}, DisconnectReason::ConnectionTimeout});
-    if (self->ws_) soup_websocket_connection_close(self->ws_, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+    // the server stopped answering (frozen, or the path to it cut): joined again, as voice does
+    g_source_unref(self->pingSource_);  // the returned REMOVE destroys it
+    self->pingSource_ = nullptr;
+    dropSocket(self->ws_, self);
+    self->lost(DisconnectReason::ConnectionTimeout);
     return G_SOURCE_REMOVE;
   }
   pb::SignalRequest r;

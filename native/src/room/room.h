@@ -47,7 +47,7 @@ struct TrackPublishOptions {
   VideoCodec videoCodec = VideoCodec::VP8;
   std::optional<VideoEncoding> videoEncoding;
   std::optional<AudioEncoding> audioEncoding;
-  bool simulcast = false;  // one layer is sent either way; the flag is only announced
+  bool simulcast = false;  // VP8 and H.264: a lower layer of half the size beside the full one
   bool dtx = true;
   bool red = true;  // RED is not produced; the server is told it is off
   TrackSource source = TrackSource::Unknown;
@@ -57,6 +57,13 @@ struct TrackPublishOptions {
 struct ConnectOptions {
   std::chrono::milliseconds connectTimeout{10'000};  // WebSocket upgrade + join response
   std::chrono::milliseconds publishTimeout{10'000};  // track_published + answer + ICE/DTLS
+  // After the signalling is lost, the wait before each attempt to join again (livekit-client's
+  // default policy); once they are used up, or a minute has passed, the room ends.
+  std::vector<std::chrono::milliseconds> reconnectDelays{
+      std::chrono::milliseconds(0),    std::chrono::milliseconds(300),  std::chrono::milliseconds(1200),
+      std::chrono::milliseconds(2700), std::chrono::milliseconds(4800), std::chrono::milliseconds(7000),
+      std::chrono::milliseconds(7000), std::chrono::milliseconds(7000), std::chrono::milliseconds(7000),
+      std::chrono::milliseconds(7000)};
 };
 
 // One I420 picture; planes are read during captureFrame only.

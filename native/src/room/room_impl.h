@@ -73,6 +73,7 @@ struct Published {
   bool again = false;           // published before a rejoin: its branch is rebuilt once the server confirms it
   int sentOn = 0;               // the join (RealRoom::joins_) whose connection carried the request; loop thread only
   GstPad* sinkPad = nullptr;  // webrtcbin's request pad
+  GstElement* appsrc = nullptr;  // owned reference until the source is attached (the offer is made)
   std::shared_ptr<VideoSourceImpl> vsrc;
   std::shared_ptr<AudioSourceImpl> asrc;
   double maxFps = 0;
@@ -81,7 +82,16 @@ struct Published {
   uint64_t maxBps = 0;                // as published
   std::atomic<uint64_t> bps{0};       // what the encoder is set to now
   GstElement* encoder = nullptr;      // owned reference, video only
-  GstRTPHeaderExtension* midExt = nullptr;  // owned reference: its mid is known once the offer is made
+  // Owned references, one per payloader: their mid is known once the offer is made.
+  std::vector<GstRTPHeaderExtension*> midExts;
+  // Simulcast: the lower layer's size (0: one stream), SSRC and encoder (owned reference).
+  int lowWidth = 0, lowHeight = 0;
+  uint32_t ssrc = 0, lowSsrc = 0;
+  GstElement* lowEncoder = nullptr;
+  // Keyframe requests, per layer (0 the track's own stream, 1 the lower): when one was last answered,
+  // and whether one waits for its turn. Loop thread only.
+  int64_t keyAtUs[2] = {0, 0};
+  bool keyWaiting[2] = {false, false};
   std::string encoderName;
   int channels = 0;
   // Buffers out of the encoder, counted by a probe on its source pad (which holds its own copy).
@@ -145,6 +155,13 @@ class RealRoom final : public RoomClient, public LocalParticipant, public std::e
   void rejoin(DisconnectReason reason);
   // Ends the room from the loop thread (the server's doing): event, media down, socket closed.
   void endNow(DisconnectReason reason);
+  // The signalling was lost (no pong in time, the socket closed, an attempt that failed): joins again
+  // after livekit-client's delay for this attempt, or ends the room once its attempts are used up.
+  void lost(DisconnectReason reason);
+  static gboolean onRetryTimer(gpointer self_);
+  // An attempt's time is up: its join or its media did not come, the next attempt follows.
+  static gboolean onAttemptDeadline(gpointer self_);
+  void stopRetrying();
 
   // ---- WebSocket
   static void onWsConnected(GObject* src, GAsyncResult* res, gpointer self_);
@@ -176,6 +193,13 @@ class RealRoom final : public RoomClient, public LocalParticipant, public std::e
   static gboolean onBus(GstBus*, GstMessage* m, gpointer self_);
   // Once a second: the send figures of every track; a video track's receiver-reported loss sets its encoder's bitrate.
   static gboolean onRateTimer(gpointer self_);
+  // A viewer's keyframe request (PLI, FIR) for one of our SSRCs, from the RTP session's feedback.
+  static void onFeedback(GObject* session, guint type, guint fbtype, guint senderSsrc, guint mediaSsrc, GstBuffer* fci, gpointer self_);
+  // Answers a request for the stream `ssrc` at most once per kKeyframeGapUs per layer; one that comes
+  // sooner waits for its turn (loop thread).
+  void requestKeyframe(uint32_t ssrc, bool allHeaders);
+  void hookFeedback();
+  bool feedbackHooked_ = false;
   void teardownMedia();
 
   const std::string token_;
@@ -201,6 +225,11 @@ class RealRoom final : public RoomClient, public LocalParticipant, public std::e
   int joins_ = 0;  // join responses so far; loop thread only
   std::atomic<int> rejoins_{0};  // in a row, without media coming up in between
   DisconnectReason rejoinReason_ = DisconnectReason::SignalClose;
+  GSource* retryTimer_ = nullptr;
+  GSource* attemptDeadline_ = nullptr;
+  GCancellable* connecting_ = nullptr;  // the attempt's WebSocket connect
+  int retries_ = 0;                     // attempts since the signalling was lost
+  int64_t lostAtMs_ = 0;                // when it was lost; 0 while it is up
   int64_t lastPong_ = 0, pingTimeoutMs_ = 15000;
   uint32_t offerId_ = 0;
   std::atomic<bool> ended_{false};

@@ -21,8 +21,12 @@ class VideoSourceImpl {
   VideoSourceImpl(int w, int h, bool sc) : width(w), height(h), screencast(sc) {}
   ~VideoSourceImpl() { detach(); }
   // evenSize: the encoder takes even sizes only (odd frames lose their last column or row).
-  void attach(GstElement* appsrc, GstElement* pipeline, double maxFps, bool evenSize = false);
+  // rateInCaps: the caps carry the frame rate cap as the stream's rate (x264 writes it into the
+  // stream's timing; without one it counts in nanoseconds and says 1e9 frames a second).
+  void attach(GstElement* appsrc, GstElement* pipeline, double maxFps, bool evenSize = false, bool rateInCaps = false);
   void detach();
+  // Simulcast: the lower layer's size filter, kept at half the size of the pictures handed over.
+  void scaleLowLayer(GstElement* capsfilter);
   // Any size and plane strides; odd sizes carry ceil(w/2) x ceil(h/2) chroma.
   void push(const I420Frame& f);
   // The frame rate cap of a running track (0: none).
@@ -37,9 +41,11 @@ class VideoSourceImpl {
   void release();
   mutable std::mutex mu;
   SourceSink sink;
+  GstElement* lowCaps = nullptr;  // owned reference while attached
   GstVideoInfo info{};  // layout of the caps last set
-  bool even = false;
+  bool even = false, rateInCaps = false;
   double fps = 0;  // the cap as asked
+  double capsFps = -1;  // the rate the caps last set say (rateInCaps)
   int64_t periodNs = 0, lastNs = 0;  // lastNs: when the next frame is due
   int capsW = 0, capsH = 0;
 };

@@ -8,9 +8,10 @@ namespace {
 const CallSite kMain{"main", true};
 }
 
-TEST(Permissions, TableHas120KeysSorted) {
+// the capability's 120, and the two commands that record a combination under a keyboard grab
+TEST(Permissions, TableHas122KeysSorted) {
     const auto& t = command_grants();
-    EXPECT_EQ(t.size(), 120u);
+    EXPECT_EQ(t.size(), 122u);
     for (size_t i = 1; i < t.size(); ++i) EXPECT_LT(t[i - 1].key, t[i].key);
 }
 
@@ -65,6 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"plugin:global-shortcut|register", kMain, true},
         Case{"plugin:global-shortcut|unregister", kMain, true},
         Case{"plugin:global-shortcut|is_registered", kMain, true},
+        Case{"plugin:global-shortcut|record_start", kMain, true},
+        Case{"plugin:global-shortcut|record_stop", kMain, true},
         Case{"plugin:global-shortcut|unregister_all", kMain, false},
         Case{"plugin:global-shortcut|register_all", kMain, false},
         Case{"plugin:window-state|save_window_state", kMain, false},

@@ -105,3 +105,64 @@ TEST(GlobalKeysX11, TakenCombinationFailsAndOthersStillWork) {
     }
     EXPECT_FALSE(again) << *again;
 }
+
+namespace {
+struct Captured {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<unsigned, unsigned>> presses;  // keycode, modifiers
+    void add(unsigned keycode, unsigned mods) {
+        std::lock_guard lk(m);
+        presses.emplace_back(keycode, mods);
+        cv.notify_all();
+    }
+    bool wait_for(std::pair<unsigned, unsigned> want) {
+        std::unique_lock lk(m);
+        return cv.wait_for(lk, std::chrono::seconds(30), [&] {
+            for (const auto& p : presses)
+                if (p == want) return true;
+            return false;
+        });
+    }
+};
+}  // namespace
+
+TEST(GlobalKeysX11, CaptureSeesCombinationsHeldByAnyone) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
+    Events other_ev, own_ev;
+    std::string err;
+    // another program holds Alt+K; this one holds Ctrl+Shift+M
+    auto other = GlobalKeys::open(nullptr, [&](int id, bool p) { other_ev.add(id, p); }, &err);
+    auto own = GlobalKeys::open(nullptr, [&](int id, bool p) { own_ev.add(id, p); }, &err);
+    ASSERT_TRUE(other && own) << err;
+    const Accelerator alt_k = *parse_accelerator("ALT+KeyK"), ctrl_shift_m = *parse_accelerator("CTRL+SHIFT+KeyM");
+    ASSERT_FALSE(other->grab(1, alt_k));
+    ASSERT_FALSE(own->grab(2, ctrl_shift_m));
+
+    Captured cap;
+    ASSERT_TRUE(own->start_capture([&](unsigned k, unsigned m) { cap.add(k, m); }, 60000));
+    ASSERT_EQ(std::system("xdotool key alt+k ctrl+shift+m"), 0);
+    EXPECT_TRUE(cap.wait_for({alt_k.keycode, alt_k.modifiers})) << "the press of a combination another program holds";
+    EXPECT_TRUE(cap.wait_for({ctrl_shift_m.keycode, ctrl_shift_m.modifiers})) << "the press of its own combination";
+    EXPECT_EQ(dom_code(alt_k.keycode - 8), "KeyK");
+    own->stop_capture();
+    // neither grab fired under the capture; afterwards both do again
+    ASSERT_EQ(std::system("xdotool key alt+k ctrl+shift+m"), 0);
+    ASSERT_TRUE(other_ev.wait_for(2));
+    ASSERT_TRUE(own_ev.wait_for(2));
+    EXPECT_EQ(other_ev.seen, (std::vector<std::pair<int, bool>>{{1, true}, {1, false}}));
+    EXPECT_EQ(own_ev.seen, (std::vector<std::pair<int, bool>>{{2, true}, {2, false}}));
+
+    // while one capture has the keyboard, another program's capture is refused
+    Captured refused;
+    ASSERT_TRUE(own->start_capture([&](unsigned k, unsigned m) { cap.add(k, m); }, 60000));
+    EXPECT_FALSE(other->start_capture([&](unsigned k, unsigned m) { refused.add(k, m); }, 60000));
+    own->stop_capture();
+
+    // a capture nobody ends lets the keyboard go by itself, and says so
+    Captured ended;
+    ASSERT_TRUE(own->start_capture([&](unsigned k, unsigned m) { ended.add(k, m); }, 200));
+    EXPECT_TRUE(ended.wait_for({0, 0}));
+    ASSERT_EQ(std::system("xdotool key alt+k"), 0);
+    EXPECT_TRUE(other_ev.wait_for(4)) << "the other program's key after the capture ended by itself";
+}

@@ -237,3 +237,56 @@ TEST(WindowPlacement, NormalRectangleSurvivesTheWindowManagersOrder) {
     EXPECT_EQ(g.normal(), c.expect) << c.name;
   }
 }
+
+TEST(WindowPlacement, MonitorsChangingUnderTheWindow) {
+  // 1920x1080, 1280x1024 and 2560x1440 side by side (device pixels); the minimum size at 1.5x
+  const QRect a(0, 0, 1920, 1080), b(1920, 0, 1280, 1024);
+  const QSize min(1140, 720);
+  const struct {
+    const char* name;
+    QList<QRect> monitors;
+    QRect r, want;
+  } cases[] = {
+      {"on a monitor that stays", {a, b}, QRect(100, 100, 1650, 900), QRect(100, 100, 1650, 900)},
+      {"its bottom past the monitor's", {a, b}, QRect(100, 100, 1650, 1050), QRect(100, 30, 1650, 1050)},
+      {"across two monitors that stay", {a, b}, QRect(1000, 100, 1650, 900), QRect(1000, 100, 1650, 900)},
+      {"its monitor gone, wholly off the rest: the nearest, cut to it", {a, b}, QRect(3500, 200, 1650, 1050),
+       QRect(1920, 0, 1280, 1024)},
+      {"mostly on the monitor gone: the one that shows most of it", {a, b}, QRect(3000, 100, 1200, 800),
+       QRect(2000, 100, 1200, 800)},
+      {"its right end past the last edge", {a, b}, QRect(1755, 200, 1650, 800), QRect(1920, 200, 1280, 800)},
+      {"below the short monitor's end", {a, b}, QRect(1950, 400, 1200, 800), QRect(1950, 224, 1200, 800)},
+      {"every monitor but one gone", {a}, QRect(3000, 300, 1200, 800), QRect(720, 280, 1200, 800)},
+      {"nothing known: left alone", {}, QRect(3000, 300, 1200, 800), QRect(3000, 300, 1200, 800)},
+  };
+  for (const auto& t : cases) EXPECT_EQ(fitted_to_monitors(t.r, t.monitors, a, min), t.want) << t.name;
+}
+
+TEST(WindowPlacement, QtCoordinatesAndDevicePixels) {
+  // at 1.5x Qt keeps each monitor's corner in device pixels and scales around it
+  const QList<Monitor> monitors = {{QRect(0, 0, 1280, 720), QRect(0, 16, 1280, 704), 1.5},
+                                   {QRect(1920, 0, 853, 683), QRect(1920, 16, 853, 667), 1.5},
+                                   {QRect(3200, 0, 1707, 960), QRect(3200, 16, 1707, 944), 1.5}};
+  const struct {
+    QRect qt, device;
+  } cases[] = {
+      {QRect(100, 100, 1100, 700), QRect(150, 150, 1650, 1050)},
+      {QRect(3400, 133, 1100, 700), QRect(3500, 200, 1650, 1050)},
+      {QRect(2000, 50, 600, 400), QRect(2040, 75, 900, 600)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_device(c.qt, monitors), c.device);
+    EXPECT_EQ(from_device(c.device, monitors), c.qt);
+  }
+  // (853 x 667 at 1.5x comes from 1279.5 x 1000.5 or less)
+  EXPECT_EQ(device_areas(monitors), (QList<QRect>{QRect(0, 24, 1920, 1056), QRect(1920, 24, 1279, 1000), QRect(3200, 24, 2560, 1416)}));
+  // a rectangle fitted to a monitor's device pixels stays on them through Qt's rounding
+  const QRect b_area(1920, 24, 1279, 1000), c_area(3200, 24, 2560, 1416);
+  for (const auto& [fitted, area] : {std::pair{b_area, b_area}, {QRect(1921, 25, 1277, 999), b_area},
+                                     {QRect(2000, 100, 1199, 924), b_area}, {QRect(3201, 24, 2559, 1416), c_area}}) {
+    const QRect back = to_device(from_device(fitted, monitors), monitors);
+    EXPECT_TRUE(area.contains(back)) << back.x() << "," << back.y() << " " << back.width() << "x" << back.height();
+    EXPECT_GE(back.width(), fitted.width() - 2);
+  }
+  EXPECT_EQ(to_device(QRect(1, 2, 3, 4), {}), QRect(1, 2, 3, 4));
+}

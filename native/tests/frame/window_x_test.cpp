@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <QWidget>
 
 #include "config/application_config.h"
@@ -119,6 +120,17 @@ QString desktop_of(const QWidget& w) {
 }
 
 }  // namespace
+
+// The window shows its own icon: the page's favicon is not fetched and decoded at start-up.
+TEST(WindowX, MainWindowLoadsNoPageIcon) {
+  const qox::config::AssetTable no_assets({});
+  const auto ctx = qox::config::build_context(no_assets);
+  ASSERT_TRUE(ctx);
+  QWebEngineProfile profile;
+  MainWindow w(*ctx, &profile);
+  EXPECT_FALSE(w.page()->settings()->testAttribute(QWebEngineSettings::AutoLoadIconsForPage));
+  EXPECT_FALSE(w.windowIcon().isNull());
+}
 
 // A tray click or a second start while the window sits on another virtual desktop (where the window
 // manager keeps it unmapped) brings it to the desktop the user is on, shown and focused.

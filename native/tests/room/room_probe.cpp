@@ -8,6 +8,8 @@
 // --audio-source microphone publishes the tone as a microphone (the server counts only those as speaking).
 // --frames-after-publish holds the picture back until the video publication is confirmed: the
 // publication must not wait for the encoder's first frame.
+// --simulcast publishes with simulcast (VP8, H.264: a lower layer of half the size beside the full one).
+// --stats prints "sent <track> <monotonic ms> <packets sent>" for each track twice a second.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,14 +27,16 @@ using namespace std::chrono;
 int main(int argc, char** argv) {
   std::string codec = "vp8";
   int seconds = 30, width = 1280, height = 720, fps = 15;
-  bool timecode = false, framesAfterPublish = false, micSource = false;
+  bool timecode = false, framesAfterPublish = false, micSource = false, simulcast = false, stats = false;
   for (int i = 1; i < argc; i++) {
     if (std::string(argv[i]) == "--timecode") timecode = true;
     if (std::string(argv[i]) == "--frames-after-publish") framesAfterPublish = true;
+    if (std::string(argv[i]) == "--simulcast") simulcast = true;
+    if (std::string(argv[i]) == "--stats") stats = true;
   }
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--timecode" || a == "--frames-after-publish") { i--; continue; }
+    if (a == "--timecode" || a == "--frames-after-publish" || a == "--simulcast" || a == "--stats") { i--; continue; }
     if (a == "--fps") fps = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--codec") codec = argv[i + 1];
     else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
@@ -63,16 +67,25 @@ int main(int argc, char** argv) {
   std::thread vt([&] {
     while (framesAfterPublish && !published && !stop) std::this_thread::sleep_for(10ms);
     const int cw = (width + 1) / 2, ch = (height + 1) / 2;
-    std::vector<uint8_t> y(size_t(width) * height), u(size_t(cw) * ch), v(u.size());
+    std::vector<uint8_t> base(size_t(width) * height), y(base.size()), u(size_t(cw) * ch), v(u.size());
+    // The gradient and the strip, painted once; per frame only the box and the time code (painted per
+    // pixel, the picture was a quarter of this process's CPU, which the share bench counts as the share's).
+    for (int r = 0; r < height; r++)
+      for (int c = 0; c < width; c++)
+        base[size_t(r) * width + c] = r >= stripTop ? kBlocks[std::min(3, c * 4 / width)][0] : uint8_t(16 + ((c + r) >> 3) % 200);
+    for (int r = 0; r < ch; r++)
+      for (int c = 0; c < cw; c++) {
+        const bool strip = r * 2 >= stripTop;
+        const auto* b = kBlocks[std::min(3, c * 2 * 4 / width)];
+        u[size_t(r) * cw + c] = strip ? b[1] : uint8_t(128 + ((c >> 4) & 31));
+        v[size_t(r) * cw + c] = strip ? b[2] : uint8_t(128 - ((r >> 4) & 31));
+      }
     auto next = steady_clock::now();
     for (int n = 0; !stop; n++) {
-      // A static gradient with a bright box sweeping across: screen-like content that moves.
+      // A bright box sweeping across the gradient: screen-like content that moves.
       const int bx = (n * 16) % std::max(1, width - 160), by = (n * 9) % std::max(1, stripTop - 160);
-      for (int r = 0; r < height; r++)
-        for (int c = 0; c < width; c++) {
-          bool box = c >= bx && c < bx + 160 && r >= by && r < by + 160;
-          y[size_t(r) * width + c] = r >= stripTop ? kBlocks[std::min(3, c * 4 / width)][0] : box ? 235 : uint8_t(16 + ((c + r) >> 3) % 200);
-        }
+      std::memcpy(y.data(), base.data(), y.size());
+      for (int r = by; r < std::min(by + 160, stripTop); r++) std::memset(&y[size_t(r) * width + size_t(bx)], 235, size_t(std::min(160, width - bx)));
       if (timecode && width >= 32 * 24 && height >= 48) {
         const auto ms = uint32_t(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
         for (int bit = 0; bit < 32; bit++) {
@@ -80,13 +93,6 @@ int main(int argc, char** argv) {
           for (int r = 0; r < 48; r++) std::memset(&y[size_t(r) * width + size_t(bit) * 24], on, 24);
         }
       }
-      for (int r = 0; r < ch; r++)
-        for (int c = 0; c < cw; c++) {
-          const bool strip = r * 2 >= stripTop;
-          const auto* b = kBlocks[std::min(3, c * 2 * 4 / width)];
-          u[size_t(r) * cw + c] = strip ? b[1] : uint8_t(128 + ((c >> 4) & 31));
-          v[size_t(r) * cw + c] = strip ? b[2] : uint8_t(128 - ((r >> 4) & 31));
-        }
       video->captureFrame({width, height, y.data(), u.data(), v.data(), width, cw, cw});
       next += microseconds(1'000'000 / fps);
       std::this_thread::sleep_until(next);
@@ -118,6 +124,7 @@ int main(int argc, char** argv) {
   vo.videoCodec = codec == "vp9" ? VideoCodec::VP9 : codec == "h264" ? VideoCodec::H264 : codec == "av1" ? VideoCodec::AV1 : VideoCodec::VP8;
   vo.videoEncoding = VideoEncoding{2'500'000, double(fps)};
   vo.source = TrackSource::ScreenShare;
+  vo.simulcast = simulcast;
   auto vp = room->localParticipant().publishTrack(LocalVideoTrack::create("screen", video), vo);
   if (!vp.ok()) {
     std::fprintf(stderr, "publish failed: %s\n", vp.error.c_str());
@@ -139,7 +146,16 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   auto end = steady_clock::now() + seconds * 1s;
+  auto nextStats = steady_clock::now();
   while (steady_clock::now() < end) {
+    if (stats && steady_clock::now() >= nextStats) {
+      // one line per track: "sent <name> <monotonic ms> <packets>"
+      const auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+      for (auto& t : room->localParticipant().sendStats())
+        std::printf("sent %s %lld %llu\n", t.name.c_str(), static_cast<long long>(ms), static_cast<unsigned long long>(t.packetsSent));
+      std::fflush(stdout);
+      nextStats += 500ms;
+    }
     auto e = conn.value->events->next(200ms);
     if (e && e->kind == RoomEvent::Kind::Disconnected) {
       std::printf("disconnected %s\n", std::string(reasonName(e->reason)).c_str());

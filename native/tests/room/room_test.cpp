@@ -144,3 +144,32 @@ TEST(RoomRate, TransportFeedbackLoss) {
   gst_structure_free(s);
   EXPECT_FALSE(twccLoss(nullptr).has_value());
 }
+
+TEST(RoomOffer, SimulcastSectionAnnouncesItsLayersByStreamIdAndNoSsrc) {
+  const std::string sdp =
+      "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE video0 audio1\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=mid:video0\r\na=rtpmap:96 VP8/90000\r\n"
+      "a=ssrc-group:FID 17 19\r\na=ssrc:17 msid:user1 webrtctransceiver0\r\na=ssrc:19 msid:user1 webrtctransceiver0\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio1\r\na=rtpmap:111 OPUS/48000/2\r\na=ssrc:18 msid:user1 webrtctransceiver1\r\n";
+  const std::string out = offerForServer(sdp, {"TR_v", "TR_a"}, "PA_x", {{"q", "h"}, {}});
+  const size_t audio = out.find("m=audio");
+  const std::string video = out.substr(0, audio), rest = out.substr(audio);
+  EXPECT_NE(video.find("a=rid:q send\r\na=rid:h send\r\na=simulcast:send q;h\r\n"), std::string::npos) << out;
+  EXPECT_NE(video.find("a=msid:PA_x TR_v\r\n"), std::string::npos) << out;
+  EXPECT_EQ(video.find("a=ssrc"), std::string::npos) << out;  // the layers are found by their ids
+  EXPECT_NE(rest.find("a=ssrc:18 msid:PA_x TR_a\r\n"), std::string::npos) << out;  // a single stream keeps its SSRC
+  EXPECT_EQ(rest.find("a=rid"), std::string::npos) << out;
+}
+
+TEST(RoomKeyframes, RequestsAreAnsweredAtMostOncePerGap) {
+  struct Case { int64_t now, last, due; };
+  const Case cases[] = {
+      {1'000'000, 0, 1'000'000},          // the first: at once
+      {2'000'000, 1'000'000, 2'000'000},  // a second later: at once
+      {1'500'000, 1'000'000, 1'500'000},  // exactly the gap: at once
+      {1'100'000, 1'000'000, 1'500'000},  // sooner: when the gap is over
+      {1'499'999, 1'000'000, 1'500'000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keyframeDueUs(c.now, c.last), c.due) << c.now << " after " << c.last;
+  EXPECT_EQ(kKeyframeGapUs, 500'000);
+}

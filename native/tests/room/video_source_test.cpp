@@ -27,8 +27,8 @@ namespace {
 const char* decoderOf(VideoCodec c) {
   switch (c) {
     case VideoCodec::VP9: return "rtpvp9depay ! vp9dec";
-    // openh264dec here outputs nothing after RTP; the parser's caps carry the coded size.
-    case VideoCodec::H264: return "rtph264depay ! h264parse";
+    // a decoder other than the browsers', reading the byte stream as a recorder would
+    case VideoCodec::H264: return "rtph264depay ! h264parse ! openh264dec";
     default: return "rtpvp8depay ! vp8dec";
   }
 }
@@ -124,12 +124,11 @@ Decoded pushAndDecode(VideoCodec codec, int w, int h, int want) {
   GstElement* appsrc = gst_bin_get_by_name(GST_BIN(pipe), "src");
   GstElement* out = gst_bin_get_by_name(GST_BIN(pipe), "out");
   auto source = std::make_shared<NativeVideoSource>(w, h, true);
-  source->impl()->attach(appsrc, pipe, 30, needsEvenSize(codec));
+  source->impl()->attach(appsrc, pipe, 30, needsEvenSize(codec), needsRateInCaps(codec));
   gst_element_set_state(pipe, GST_STATE_PLAYING);
   GstBus* bus = gst_element_get_bus(pipe);
   // The same picture every frame: what comes out decoded can be held against it.
   const TightI420 img = patterned(w, h, 16);
-  const bool decodes = codec != VideoCodec::H264;
   // a limit for a hang only: a starved machine encodes slowly but still does
   const auto deadline = steady_clock::now() + 120s;
   auto next = steady_clock::now();
@@ -143,7 +142,7 @@ Decoded pushAndDecode(VideoCodec codec, int w, int h, int want) {
         d.width = GST_VIDEO_INFO_WIDTH(&info);
         d.height = GST_VIDEO_INFO_HEIGHT(&info);
       }
-      if (decodes) d.last = compareToPattern(s, 16);
+      d.last = compareToPattern(s, 16);
       d.frames++;
       gst_sample_unref(s);
     }
@@ -183,7 +182,6 @@ TEST(VideoSource, MonitorSizesEncodeAndDecodeInEveryCodec) {
     // H.264 drops the odd last column and row; the others keep the size pushed.
     EXPECT_EQ(d.width, needsEvenSize(c.codec) ? c.w & ~1 : c.w);
     EXPECT_EQ(d.height, needsEvenSize(c.codec) ? c.h & ~1 : c.h);
-    if (c.codec == VideoCodec::H264) continue;  // parsed only: no picture to compare
     // The picture itself, through the encoder: a lossy copy of the pattern, not a sheared one. The
     // cells' values are spread over 16..236, so a sheared or misplaced plane is off by ~70 on average;
     // a realtime encoder starved of CPU gives up some quality (8.1 seen under stress-ng), not that much.
@@ -191,6 +189,162 @@ TEST(VideoSource, MonitorSizesEncodeAndDecodeInEveryCodec) {
     EXPECT_LT(d.last.y, 20.0) << "first row off: " << d.last.firstBadRow;
     EXPECT_LT(d.last.u, 20.0);
     EXPECT_LT(d.last.v, 20.0);
+  }
+}
+
+// The share's H.264 as a recorder reads it: depayloaded, parsed into access units of the byte stream.
+// Each picture is one access unit whatever its slices; the parameter sets come once per keyframe, in
+// front of its first slice (one after a slice starts a new access unit); the stream's timing says the
+// frame rate asked for. A keyframe asked for midway comes the same way: as a PLI asks (the RTP session
+// asks for the key unit alone); as a FIR asks (all headers: the payloader adds the sets once more, in
+// the same access unit).
+TEST(VideoSource, H264AccessUnitsAreWholeWithParameterSetsOncePerKeyframe) {
+  gst_init(nullptr, nullptr);
+  if (!codecAvailable(VideoCodec::H264)) GTEST_SKIP() << "no H.264 encoder";
+  for (const bool allHeaders : {false, true}) {
+  SCOPED_TRACE(allHeaders ? "FIR" : "PLI");
+  const int w = 1280, h = 720;
+  std::string desc = videoBranch(VideoCodec::H264, {2'000'000, 30}) +
+                     " ! rtph264depay name=depay ! h264parse ! video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=out sync=false";
+  GstElement* pipe = gst_parse_launch(desc.c_str(), nullptr);
+  ASSERT_TRUE(pipe);
+  GstElement* appsrc = gst_bin_get_by_name(GST_BIN(pipe), "src");
+  GstElement* out = gst_bin_get_by_name(GST_BIN(pipe), "out");
+  // Only packets cross the network: the sender's key-unit events stop before the recorder's side.
+  GstElement* depay = gst_bin_get_by_name(GST_BIN(pipe), "depay");
+  GstPad* depaySink = gst_element_get_static_pad(depay, "sink");
+  gst_pad_add_probe(depaySink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, [](GstPad*, GstPadProbeInfo* i, gpointer) {
+    return GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(i)) == GST_EVENT_CUSTOM_DOWNSTREAM ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  }, nullptr, nullptr);
+  gst_object_unref(depaySink);
+  gst_object_unref(depay);
+  auto source = std::make_shared<NativeVideoSource>(w, h, true);
+  source->impl()->attach(appsrc, pipe, 30, needsEvenSize(VideoCodec::H264), needsRateInCaps(VideoCodec::H264));
+  gst_element_set_state(pipe, GST_STATE_PLAYING);
+  TightI420 img(w, h);
+  int units = 0, keyframes = 0, sliceCounts = 0;
+  std::vector<std::string> faults;
+  int fpsN = 0, fpsD = 0;
+  GstClockTime lastPts = GST_CLOCK_TIME_NONE;
+  const auto deadline = steady_clock::now() + 120s;  // a hang's limit only
+  auto next = steady_clock::now();
+  for (int n = 0; (units < 45 || keyframes < 2) && steady_clock::now() < deadline; n++) {
+    img.paint(n);
+    source->captureFrame(img.frame());
+    if (units == 20 && keyframes == 1) {
+      // into the payloader, as the RTP session sends a viewer's request
+      GstElement* pay = gst_bin_get_by_name(GST_BIN(pipe), "pay");
+      GstPad* pad = gst_element_get_static_pad(pay, "src");
+      gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, allHeaders, 1));
+      gst_object_unref(pad);
+      gst_object_unref(pay);
+      keyframes = -1;  // asked; counted again from the next keyframe on
+    }
+    next += 33ms;
+    std::this_thread::sleep_until(next);
+    while (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 0)) {
+      if (const GstStructure* st = gst_caps_get_structure(gst_sample_get_caps(s), 0))
+        gst_structure_get_fraction(st, "framerate", &fpsN, &fpsD);
+      GstMapInfo m;
+      GstBuffer* b = gst_sample_get_buffer(s);
+      // one picture, one unit: a picture's slices spread over several units share their time stamp
+      if (units > 0 && GST_BUFFER_PTS(b) == lastPts) faults.push_back("unit " + std::to_string(units) + ": (the picture before goes on)");
+      lastPts = GST_BUFFER_PTS(b);
+      if (gst_buffer_map(b, &m, GST_MAP_READ)) {
+        // NAL unit types in order (start codes 00 00 01, the 4-byte form included)
+        std::vector<int> types;
+        for (size_t i = 0; i + 3 < m.size; i++)
+          if (m.data[i] == 0 && m.data[i + 1] == 0 && m.data[i + 2] == 1) types.push_back(m.data[i + 3] & 0x1f);
+        gst_buffer_unmap(b, &m);
+        int slices = 0, idr = 0, sps = 0, pps = 0;
+        bool setAfterSlice = false;
+        for (int t : types) {
+          if (t == 1 || t == 5) slices++;
+          if (t == 5) idr++;
+          if ((t == 7 || t == 8) && slices) setAfterSlice = true;
+          sps += t == 7;
+          pps += t == 8;
+        }
+        std::string what = "unit " + std::to_string(units) + ": ";
+        for (int t : types) what += std::to_string(t) + " ";
+        if (!slices) faults.push_back(what + "(no slice)");
+        if (setAfterSlice) faults.push_back(what + "(a parameter set after a slice)");
+        if (idr && idr != slices) faults.push_back(what + "(IDR and other slices mixed)");
+        if (idr && (!sps || !pps)) faults.push_back(what + "(keyframe without its parameter sets)");
+        if (!idr && (sps || pps)) faults.push_back(what + "(parameter sets outside a keyframe)");
+        // the recorder's parser may put the stream's own sets in front of the very first unit too
+        if (idr && units > 0 && !allHeaders && (sps > 1 || pps > 1)) faults.push_back(what + "(parameter sets repeated)");
+        if (idr) keyframes = keyframes < 0 ? 2 : keyframes + 1;
+        sliceCounts = std::max(sliceCounts, slices);
+        units++;
+      }
+      gst_sample_unref(s);
+    }
+  }
+  EXPECT_GE(units, 45);
+  EXPECT_GE(keyframes, 2) << "the keyframe asked for never came";
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faulty units, first: " << (faults.empty() ? "" : faults[0]);
+  EXPECT_EQ(fpsN, 30);
+  EXPECT_EQ(fpsD, 1);
+  std::printf("  %d access units, up to %d slices each\n", units, sliceCounts);
+  source->impl()->detach();
+  gst_element_set_state(pipe, GST_STATE_NULL);
+  gst_object_unref(out);
+  gst_object_unref(appsrc);
+  gst_object_unref(pipe);
+  }
+}
+
+// A viewer's keyframe request, as the RTP session sends it upstream into the payloader (a PLI: the key
+// unit alone), is answered with a keyframe a few frames later in every codec, long before the periodic one.
+TEST(VideoSource, KeyframeRequestIsAnsweredInEveryCodec) {
+  gst_init(nullptr, nullptr);
+  for (const VideoCodec codec : {VideoCodec::VP8, VideoCodec::VP9, VideoCodec::H264}) {
+    if (!codecAvailable(codec)) continue;
+    SCOPED_TRACE(std::string(codecName(codec)));
+    const char* depay = codec == VideoCodec::VP9 ? "rtpvp9depay" : codec == VideoCodec::H264 ? "rtph264depay" : "rtpvp8depay";
+    std::string desc = videoBranch(codec, {1'000'000, 30}) + " ! " + depay + " ! appsink name=out sync=false";
+    GstElement* pipe = gst_parse_launch(desc.c_str(), nullptr);
+    ASSERT_TRUE(pipe);
+    GstElement* appsrc = gst_bin_get_by_name(GST_BIN(pipe), "src");
+    GstElement* out = gst_bin_get_by_name(GST_BIN(pipe), "out");
+    GstElement* pay = gst_bin_get_by_name(GST_BIN(pipe), "pay");
+    auto source = std::make_shared<NativeVideoSource>(320, 240, true);
+    source->impl()->attach(appsrc, pipe, 30, needsEvenSize(codec), needsRateInCaps(codec));
+    gst_element_set_state(pipe, GST_STATE_PLAYING);
+    TightI420 img(320, 240);
+    int frames = 0, keyframes = 0, askedAt = -1, answeredAt = -1;
+    const auto deadline = steady_clock::now() + 120s;  // a hang's limit only
+    auto next = steady_clock::now();
+    // the periodic keyframe comes every 90 frames at 30 fps: asked at frame 15, the answer must be well before
+    for (int n = 0; answeredAt < 0 && frames < 80 && steady_clock::now() < deadline; n++) {
+      img.paint(n);
+      source->captureFrame(img.frame());
+      next += 33ms;
+      std::this_thread::sleep_until(next);
+      while (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 0)) {
+        const bool key = !GST_BUFFER_FLAG_IS_SET(gst_sample_get_buffer(s), GST_BUFFER_FLAG_DELTA_UNIT);
+        if (key) keyframes++;
+        if (key && askedAt >= 0 && answeredAt < 0) answeredAt = frames;
+        frames++;
+        gst_sample_unref(s);
+      }
+      if (askedAt < 0 && frames >= 15) {
+        askedAt = frames;
+        GstPad* pad = gst_element_get_static_pad(pay, "src");
+        gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 1));
+        gst_object_unref(pad);
+      }
+    }
+    EXPECT_GE(keyframes, 1) << "no first keyframe";
+    EXPECT_GE(answeredAt, 0) << "no keyframe after the request (asked at frame " << askedAt << ", " << frames << " frames)";
+    EXPECT_LE(answeredAt - askedAt, 10);
+    source->impl()->detach();
+    gst_element_set_state(pipe, GST_STATE_NULL);
+    gst_object_unref(pay);
+    gst_object_unref(out);
+    gst_object_unref(appsrc);
+    gst_object_unref(pipe);
   }
 }
 

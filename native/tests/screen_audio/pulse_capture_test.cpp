@@ -308,6 +308,88 @@ TEST(ScreenAudioPulse, WithoutEchoTheWantedToneKeepsItsLevel) {
   EXPECT_NEAR(db, 0.0, 0.5);
 }
 
+// The capture in a process of its own, so that it can be frozen as a whole (SIGSTOP), as a stalled
+// machine or a debugger freezes the program. It prints "<monotonic ms> <frames pushed> <1 kHz power
+// of the last half second>" every 100 ms. Only run as that helper (QOX_STALL_HELPER set).
+TEST(ScreenAudioPulse, StallHelper) {
+  if (!std::getenv("QOX_STALL_HELPER")) GTEST_SKIP() << "the helper of CaptureRecoversAfterAStall";
+  Running r;
+  for (;;) {
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    std::printf("%lld %zu %.6f\n", static_cast<long long>(now.count()), r.sink->frames(), power(r.sink->last(24000), 1000));
+    std::fflush(stdout);
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+TEST(ScreenAudioPulse, CaptureRecoversAfterAStall) {
+  // two programs playing: the mix waits for every stream, and a stall leaves each with its own backlog
+  Orphan other(tone(1000)), second(tone(440));
+  ASSERT_GT(other.pid, 0);
+  ASSERT_GT(second.pid, 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::string self = fs::read_symlink("/proc/self/exe").string(), filter = "--gtest_filter=ScreenAudioPulse.StallHelper";
+  std::vector<char*> argv{self.data(), filter.data(), nullptr};
+  std::vector<std::string> env{"QOX_STALL_HELPER=1"};
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t helper = -1;
+  ASSERT_EQ(posix_spawn(&helper, self.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  FILE* in = fdopen(out[0], "r");
+  struct Report {
+    long long ms = 0;
+    size_t frames = 0;
+    double p1k = 0;
+  };
+  auto next = [&](Report& r) {
+    char line[256];
+    while (std::fgets(line, sizeof line, in))
+      if (std::sscanf(line, "%lld %zu %lf", &r.ms, &r.frames, &r.p1k) == 3) return true;
+    return false;
+  };
+  // Frames a second over the last two seconds of reports (the helper's own clock), and the tone's
+  // power at the end; waits (the deadline only ends a hang) until the capture runs at the rate the
+  // tone is played and carries it at its level.
+  auto wait_steady = [&](const char* what) {
+    std::vector<Report> seen;
+    double rate = 0, level = 0;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    Report r;
+    while (std::chrono::steady_clock::now() < end && next(r)) {
+      seen.push_back(r);
+      while (seen.size() > 1 && seen.back().ms - seen.front().ms > 2000) seen.erase(seen.begin());
+      if (seen.back().ms - seen.front().ms < 1900 || seen.front().frames == 0) continue;
+      rate = 1000.0 * double(seen.back().frames - seen.front().frames) / double(seen.back().ms - seen.front().ms);
+      level = r.p1k;
+      if (rate > 48000 * 0.95 && rate < 48000 * 1.05 && level > 0.3 * 0.3 / 4 * 0.5) break;
+    }
+    std::printf("%s: %.0f frames/s, 1 kHz %.6f\n", what, rate, level);
+    EXPECT_GT(rate, 48000 * 0.95) << what;
+    EXPECT_LT(rate, 48000 * 1.05) << what;
+    EXPECT_GT(level, 0.3 * 0.3 / 4 * 0.5) << what;
+  };
+  wait_steady("before the stall");
+  for (int round = 0; round < 2; ++round) {
+    // the stall itself: the whole capture frozen for 4 s
+    kill(helper, SIGSTOP);
+    std::this_thread::sleep_for(4s);
+    kill(helper, SIGCONT);
+    wait_steady(round ? "after the second stall" : "after the stall");
+  }
+  kill(helper, SIGTERM);
+  waitpid(helper, nullptr, 0);
+  std::fclose(in);
+}
+
 TEST(ScreenAudioPulse, NoServerIsReportedAsCaptureFailure) {
   const char* old = std::getenv("PULSE_SERVER");
   std::string saved = old ? old : "";

@@ -24,3 +24,25 @@ export function unregister(shortcuts: string | string[]): Promise<void> {
 export function isRegistered(shortcut: string): Promise<boolean> {
   return invoke<boolean>('plugin:global-shortcut|is_registered', { shortcut })
 }
+
+export interface RecordedKey {
+  code: string
+  ctrl: boolean
+  shift: boolean
+  alt: boolean
+  meta: boolean
+}
+export type RecordMessage = RecordedKey | { ended: true }
+
+// Takes the whole keyboard while a combination is recorded: each press comes to the handler, also
+// one that another program's (or our own) shortcut would take. Resolves false when another program
+// holds the keyboard.
+export async function recordStart(handler: (m: RecordMessage) => void): Promise<boolean> {
+  const ch = new Channel<RecordMessage>()
+  ch.onmessage = handler
+  return invoke<boolean>('plugin:global-shortcut|record_start', { handler: ch })
+}
+
+export function recordStop(): Promise<void> {
+  return invoke('plugin:global-shortcut|record_stop')
+}

@@ -340,6 +340,34 @@ export function retryTakenGlobalHotkeys(): Promise<HotkeyName[]> {
   return run
 }
 
+export type CapturedKey = { code: string; ctrl: boolean; shift: boolean; alt: boolean; meta: boolean }
+
+/** In the shell, while a combination is recorded, the whole keyboard is taken: a press that another
+ * program's shortcut (or one of ours) would take still reaches the recording, as `onKey`. `onEnd` runs
+ * when the shell let the keyboard go by itself. Resolves to the function that ends the capture, or null
+ * in a browser and when another program holds the keyboard (the page's own key events then record). */
+export async function captureKeys(onKey: (k: CapturedKey) => void, onEnd: () => void): Promise<(() => void) | null> {
+  if (!isDesktop) return null
+  const gs = await import('../frame/global-shortcut')
+  let ended = false
+  const taken = await gs.recordStart((m) => {
+    if (ended) return
+    if ('ended' in m) {
+      ended = true
+      onEnd()
+    } else onKey(m)
+  }).catch((e) => {
+    console.warn('[desktop] record_start', e)
+    return false
+  })
+  if (!taken) return null
+  return () => {
+    if (ended) return
+    ended = true
+    void gs.recordStop().catch((e) => console.warn('[desktop] record_stop', e))
+  }
+}
+
 type HotkeyName = keyof GlobalHotkeys
 type Wanted = { action: HotkeyName; accel: string; handle: (state: string) => void }
 // what the last apply wanted but another program held
@@ -417,4 +445,5 @@ export const desktopBridge = {
   applyGlobalHotkeys,
   applyGlobalHotkeysReport,
   retryTakenGlobalHotkeys,
+  captureKeys,
 }

@@ -74,9 +74,10 @@ export function mergeNewest(win: Window | undefined, page: HistoryPage, onUpsert
   if (!win || !have.some((m) => ids.has(m.id))) {
     return { messages: [...msgs], older: page.nextCursor ?? null, newer: null }
   }
+  // the page ends at the newest message there is: what the window has past it was deleted meanwhile
+  // (one that comes while the page is read is replayed onto the result)
   const first = msgs[0].createdAt
-  const last = msgs[msgs.length - 1].createdAt
-  const kept = have.filter((m) => m.createdAt < first || m.createdAt > last || ids.has(m.id))
+  const kept = have.filter((m) => m.createdAt < first || ids.has(m.id))
   const had = new Map<string, Message>()
   for (const m of kept) if (ids.has(m.id)) had.set(m.id, m)
   for (const m of msgs) {

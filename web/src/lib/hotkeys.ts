@@ -87,19 +87,23 @@ function noteTaken(taken: HotkeyAction[]) {
   }, TAKEN_RETRY_MS)
 }
 
+// what the last apply asked the shell for ('' after unbinding)
+let appliedKeys = ''
+
 function applyGlobal(keys: Hotkeys, handlers: GlobalHotkeyHandlers, letGo = false): void {
   stopRetrying()
+  appliedKeys = letGo ? '' : JSON.stringify(keys)
   const run = applyGlobalHotkeysReport(keys, handlers)
-  // while recording or unbound every key is let go on purpose: what was taken stays shown
+  // unbound, every key is let go on purpose: what was taken stays shown
   if (!letGo) void run.then(noteTaken)
 }
 
-// In the shell the system takes a registered combination before the window sees it: while one is
-// being recorded the global shortcuts are let go, so pressing a bound one reaches the dialog.
+// The global shortcuts stay grabbed while a combination is recorded: let go, another program (a
+// second Qox on the same display) would take them meanwhile. The dialog records under a keyboard grab
+// of its own, which the bound keys do not fire through. Its end registers what it changed.
 watch(hotkeyCapturing, (capturing) => {
-  if (!isDesktop || !hotkeyHandlers) return
-  if (capturing) applyGlobal({ mic: null, deafen: null, ptt: null }, hotkeyHandlers, true)
-  else applyGlobal(getHotkeys(), hotkeyHandlers)
+  if (!isDesktop || !hotkeyHandlers || capturing) return
+  if (JSON.stringify(getHotkeys()) !== appliedKeys) applyGlobal(getHotkeys(), hotkeyHandlers)
 }, { flush: 'sync' })
 
 export function getHotkeys(): Hotkeys {
@@ -255,16 +259,28 @@ function addPageListeners(h: GlobalHotkeyHandlers): () => void {
 
 /** Binds the three actions to the given handlers; the returned function unbinds them. */
 export function bindHotkeys(handlers: GlobalHotkeyHandlers): () => void {
-  hotkeyHandlers = handlers
   if (isDesktop) {
-    applyGlobal(getHotkeys(), handlers)
+    // the shortcuts stay grabbed during a recording; should one fire anyway, it does nothing then
+    const idle = (f: () => void) => () => {
+      if (!hotkeyCapturing.value) f()
+    }
+    const guarded: GlobalHotkeyHandlers = {
+      onMicToggle: idle(() => handlers.onMicToggle()),
+      onDeafenToggle: idle(() => handlers.onDeafenToggle()),
+      onPttDown: idle(() => handlers.onPttDown()),
+      // a release always ends push-to-talk
+      onPttUp: () => handlers.onPttUp(),
+    }
+    hotkeyHandlers = guarded
+    applyGlobal(getHotkeys(), guarded)
     return () => {
-      if (hotkeyHandlers !== handlers) return
+      if (hotkeyHandlers !== guarded) return
       hotkeyHandlers = null
-      applyGlobal({ mic: null, deafen: null, ptt: null }, handlers, true)
+      applyGlobal({ mic: null, deafen: null, ptt: null }, guarded, true)
       takenHotkeys.value = []
     }
   }
+  hotkeyHandlers = handlers
   removeListeners?.()
   const remove = addPageListeners(handlers)
   removeListeners = remove

@@ -36,8 +36,38 @@ export function openSocket(): void {
 }
 
 export function reconnectSocket(): void {
+  cancelRetry()
   socket.disconnect()
   socket.connect()
+}
+
+// A handshake refused for a passing reason (too many connections of the account) ends the client's
+// own retries; these go on as they would after a lost connection: 1 s doubling to 5 s, give or take half.
+const RETRY_FIRST_MS = 1000
+const RETRY_MAX_MS = 5000
+let retryTimer: ReturnType<typeof setTimeout> | null = null
+let retries = 0
+socket.on('connect', () => void (retries = 0))
+
+/** True when the server refused the handshake for now, not the session: the client may try again. */
+export function refusedForNow(err: unknown): boolean {
+  return (err as { data?: { retry?: unknown } } | null)?.data?.retry === true
+}
+
+export function retrySocketLater(): void {
+  if (retryTimer) return
+  const base = Math.min(RETRY_MAX_MS, RETRY_FIRST_MS * 2 ** Math.min(retries++, 8))
+  const delay = Math.min(RETRY_MAX_MS, base * (0.5 + Math.random()))
+  retryTimer = setTimeout(() => {
+    retryTimer = null
+    openSocket()
+  }, delay)
+}
+
+function cancelRetry(): void {
+  if (retryTimer) clearTimeout(retryTimer)
+  retryTimer = null
+  retries = 0
 }
 
 // Bumped when the session ends: answers to requests of the old session are ignored.
@@ -49,6 +79,7 @@ export const sessionEpoch = (): number => epoch
 /** Drops what waits in the send buffer so nothing of this session reaches the next account's connection. */
 export function dropPending(): void {
   epoch++
+  cancelRetry()
   socket.sendBuffer.length = 0
 }
 

@@ -2,7 +2,7 @@ import { defineStore } from 'pinia'
 import { computed, ref, toRaw } from 'vue'
 import { apiFetch, ApiError } from '../lib/api'
 import { appendNewer, mergeNewest, outside, prependOlder, sameJson, trim, upsert, PAGE_SIZE, type Window } from '../lib/history'
-import { ackRequest, dropPending, lastSentToken, openSocket, reconnectSocket, socket } from '../lib/realtime'
+import { ackRequest, dropPending, lastSentToken, openSocket, reconnectSocket, refusedForNow, retrySocketLater, socket } from '../lib/realtime'
 import { plainName } from '../lib/plain-names'
 import type { HistoryPage, Message } from '../lib/types'
 import { SESSION_GONE_TEXT, useAuthStore } from './auth'
@@ -20,6 +20,10 @@ export const KEPT_CHANNELS = 8
 export const CONNECTION_LOST = 'Нет связи с сервером'
 /** A send tried while the connection is down: nothing is queued, the text stays in the composer. */
 export const NOT_SENT_OFFLINE = 'Не отправлено: нет связи с сервером. Текст остался в поле ввода.'
+/** The message being answered was deleted (seen live, or refused at the send): the reply is dropped. */
+export const REPLY_GONE = 'Сообщение, на которое вы отвечали, удалено. Ответ снят, текст остался в поле ввода.'
+// the chat server's refusal of a send whose quoted message no longer exists
+const REPLY_TARGET_MISSING = 'Сообщение для ответа не найдено'
 
 export interface DraftAttachment {
   localId: string
@@ -69,6 +73,8 @@ export const useMessagesStore = defineStore('messages', () => {
   let unanswered: Unanswered | null = null
   // the send last refused for want of a connection (its text is back in the composer)
   let refusedOffline: string | null = null
+  // the text of a handshake refused for now, cleared with the next connection
+  let refusedNow: string | null = null
 
   const auth = useAuthStore()
   const users = useUsersStore()
@@ -224,6 +230,16 @@ export const useMessagesStore = defineStore('messages', () => {
     const newest = win.messages[win.messages.length - 1]
     if (newest) useDmStore().touch(channelId, newest.createdAt)
     loadedChannels.add(channelId)
+    // the message being answered went while no event could say so: the newest page reaches back past it
+    const r = replyingTo.value
+    if (r && r.channelId === channelId) {
+      const got = page.messages ?? []
+      const reaches = !page.nextCursor || got.some((m) => m.createdAt < r.createdAt)
+      if (reaches && !win.messages.some((m) => m.id === r.id)) {
+        replyingTo.value = null
+        error.value = REPLY_GONE
+      }
+    }
     const lost = (page.messages ?? []).find(isUnanswered)
     if (lost) arrivedAfterAll(lost)
   }
@@ -267,7 +283,8 @@ export const useMessagesStore = defineStore('messages', () => {
 
     socket.on('connect', async () => {
       connected.value = true
-      if (error.value === CONNECTION_LOST) error.value = null
+      if (error.value === CONNECTION_LOST || (refusedNow !== null && error.value === refusedNow)) error.value = null
+      refusedNow = null
       const channelId = currentChannelId.value
       if (!channelId) return
       await req('channel:join', { channelId })
@@ -291,6 +308,13 @@ export const useMessagesStore = defineStore('messages', () => {
         return
       }
       const text = err?.message || 'Нет авторизации'
+      // refused for now (too many connections of the account): the session stays, tried again later
+      if (auth.token && refusedForNow(err)) {
+        if (error.value !== NOT_SENT_OFFLINE) error.value = text
+        refusedNow = text
+        retrySocketLater()
+        return
+      }
       error.value = text
       // no token held: the session is already over, only the text is kept. The sign-out reset wipes
       // this store's text, so the sign-in form says why through the auth store's.
@@ -340,7 +364,10 @@ export const useMessagesStore = defineStore('messages', () => {
       const win = windows.value.get(p.channelId)
       if (win) win.messages = toRaw(win.messages).filter((m) => m.id !== p.id)
       heldBack.get(p.channelId)?.delete(p.id)
-      if (replyingTo.value?.id === p.id) replyingTo.value = null
+      if (replyingTo.value?.id === p.id) {
+        replyingTo.value = null
+        error.value = REPLY_GONE
+      }
       lastDeleted.value = { id: p.id, channelId: p.channelId }
       for (const w of windows.value.values()) markQuotes(w.messages)
       for (const held of heldBack.values()) markQuotes([...held.values()])
@@ -534,7 +561,11 @@ export const useMessagesStore = defineStore('messages', () => {
     const ok = await ackRequest('message:send', payload, (text) => {
       // only a lost answer may have posted it; a refusal did not
       unanswered = text === 'Сервер не ответил' ? { nonce, key, channelId, content, replyToId, attachmentIds: ready, after: sentAfter } : null
-      setError(text)
+      // deleted while this client did not hear of it: said as when it is seen, the next send goes plain
+      if (replyToId && text === REPLY_TARGET_MISSING) {
+        if (replyingTo.value?.id === replyToId) replyingTo.value = null
+        setError(REPLY_GONE)
+      } else setError(text)
     })
     if (!ok) return false
     if (unanswered?.nonce === nonce) unanswered = null
@@ -686,6 +717,7 @@ export const useMessagesStore = defineStore('messages', () => {
     lastDeleted.value = null
     unanswered = null
     refusedOffline = null
+    refusedNow = null
     lastTypingSentAt = 0
     jumpNonce = 0
   }

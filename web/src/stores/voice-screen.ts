@@ -6,7 +6,7 @@ import * as desktop from '../lib/desktop'
 import type { MonitorEntry } from '../lib/desktop'
 import { loadVoiceModule, voiceModuleIfLoaded } from '../lib/livekit/load'
 import type { RoomScreenShare, ScreenStatsReport } from '../lib/livekit/index'
-import { loadScreenSettings, restartNeededFields, saveScreenSettings, type ScreenSettings } from '../lib/screen-settings'
+import { loadScreenSettings, RESTART_FIELDS, saveScreenSettings, type ScreenSettings } from '../lib/screen-settings'
 import { playSound } from '../lib/sounds'
 import { readNumber, readString, writeString } from '../lib/storage'
 import { screenVolumes as screenVolumeMap } from '../lib/volumes'
@@ -177,7 +177,10 @@ export function screenMembers(h: ScreenHost) {
 
   function showScreenShares() {
     const members = activeChannelId.value ? h.membersOf(activeChannelId.value) : []
-    const list = roomShares.filter((s) => sharingScreen.value || !(s.native && s.isLocal))
+    // only members of the channel: someone whose program died stays in the media room until it times
+    // them out, with a frozen picture
+    const list = roomShares.filter((s) =>
+      s.isLocal ? sharingScreen.value || !s.native : members.some((m) => m.userId === s.identity))
     screenShares.value = list.map((s) => ({
       userId: s.identity,
       // the name every list shows; else the room's name for them (a real name, not the bare id), else the login
@@ -194,8 +197,11 @@ export function screenMembers(h: ScreenHost) {
     applyScreenVisibility()
   }
 
-  // the own tile comes and goes with the share, however the share ends
+  // the own tile comes and goes with the share, however the share ends; the others' with their place
   watch(sharingScreen, () => showScreenShares(), { flush: 'sync' })
+  watch(() => (activeChannelId.value ? h.membersOf(activeChannelId.value).map((m) => m.userId).join() : ''), () => {
+    if (roomShares.length) showScreenShares()
+  }, { flush: 'sync' })
 
   // ---- statistics ----
   function stopScreenStats() {
@@ -310,10 +316,37 @@ export function screenMembers(h: ScreenHost) {
     voiceModuleIfLoaded()?.setScreenAudioVolume(userId)
   }
 
+  // ---- what the running share has ----
+  // The restart notice compares the saved settings with what the running share really has, never with
+  // the previous save: a frame-rate change after a sound change must not hide the sound change.
+  // `running`: the settings the share was published with, its live fields replaced by each change that
+  // took; `nativeCopy`: the record the native session holds (its answer compares against that one);
+  // `liveUnsure`: a browser tuning that did not fully take, until one does.
+  let running: ScreenSettings | null = null
+  let nativeCopy: ScreenSettings | null = null
+  let liveUnsure = false
+  // Natively the bitrate too acts only at publication.
+  const publishOnly = (): readonly (keyof ScreenSettings)[] => (h.desktop ? [...RESTART_FIELDS, 'maxBitrateKbps'] : RESTART_FIELDS)
+  const differ = (a: ScreenSettings, b: ScreenSettings, keys: readonly (keyof ScreenSettings)[]) => keys.some((k) => a[k] !== b[k])
+  function tookLive(next: ScreenSettings) {
+    if (!running) return
+    const kept = Object.fromEntries(publishOnly().map((k) => [k, running![k]]))
+    running = { ...next, ...kept }
+  }
+  function restartPending(): boolean {
+    // a share this store did not start: what it has is unknown
+    if (!running) return true
+    return liveUnsure || differ(running, screenSettings.value, Object.keys(screenSettings.value) as (keyof ScreenSettings)[])
+  }
+
   // ---- starting and stopping ----
-  function shareStarted() {
+  function shareStarted(settings: ScreenSettings) {
     sharingScreen.value = true
-    screenRestartPending.value = false
+    running = { ...settings }
+    nativeCopy = { ...settings }
+    liveUnsure = false
+    // saved while the start was under way: not in the share
+    screenRestartPending.value = restartPending()
     cpuConstrained.value = false
     void playSound('screen-on')
     if (screensLayout.value === 'collapsed') setLayout('docked')
@@ -322,54 +355,79 @@ export function screenMembers(h: ScreenHost) {
 
   function shareEnded() {
     sharingScreen.value = false
+    running = null
+    nativeCopy = null
     screenRestartPending.value = false
     cpuConstrained.value = false
   }
 
   const stale = (channelId: string) => activeChannelId.value !== channelId || h.joining()
 
-  async function publishNativeShare(channelId: string, monitorId: string): Promise<void> {
+  async function publishNativeShare(channelId: string, monitorId: string, picked = false): Promise<void> {
     const since = breaks
     try {
       const t = await apiFetch<VoiceToken>('/voice/token', { method: 'POST', body: { channelId, publisher: true }, token: h.token() })
       if (!t || typeof t.token !== 'string' || typeof t.url !== 'string') throw new ApiError('Сервер вернул нечитаемый ответ', 200)
+      const settings = screenSettings.value
       try {
-        const r = await desktop.screenStart({ url: t.url, token: t.token, monitorId, settings: screenSettings.value })
+        const r = await desktop.screenStart({ url: t.url, token: t.token, monitorId, settings })
         // outside the shell the bridge answers the error object instead of throwing
         if (typeof r === 'object' && r !== null) throw r
       } catch (e) {
-        startFailed(screenStartErrorText(e), since)
         console.error('[voice] нативный показ не удался:', screenStartErrorLine(e))
+        if (picked && (e as { code?: unknown } | null)?.code === 'screen-monitor-gone' && !stale(channelId)) return pickAgain(channelId, since)
+        startFailed(screenStartErrorText(e), since)
         return
       }
       if (stale(channelId)) {
         await desktop.screenStop().catch((e) => console.warn('[voice] поднявшаяся трансляция не погасилась:', e))
         return
       }
-      shareStarted()
+      shareStarted(settings)
     } catch (e) {
       startFailed(e instanceof ApiError ? e.message : SHARE_FAILED, since)
       console.error('[voice] нативный показ не удался:', screenStartErrorLine(e))
     }
   }
 
-  async function startNativeShare(channelId: string): Promise<void> {
-    let list: MonitorEntry[] = []
+  async function listMonitors(): Promise<MonitorEntry[]> {
     try {
       const got = await desktop.screenMonitors()
-      list = Array.isArray(got) ? got : []
+      return Array.isArray(got) ? got : []
     } catch (e) {
       console.warn('[voice] список мониторов не собрался:', e)
+      return []
     }
+  }
+
+  function openMonitorPicker(channelId: string) {
+    pendingMonitorChannelId = channelId
+    monitorPickerOpen.value = true
+    pollMonitors()
+  }
+
+  async function startNativeShare(channelId: string): Promise<void> {
+    const list = await listMonitors()
     monitors.value = list
     if (list.length === 0) {
       error.value = NO_SCREEN
       return
     }
     if (list.length === 1) return publishNativeShare(channelId, list[0].id)
-    pendingMonitorChannelId = channelId
-    monitorPickerOpen.value = true
-    pollMonitors()
+    openMonitorPicker(channelId)
+  }
+
+  // The picked monitor went before its start: the picker comes back with the monitors there are now.
+  async function pickAgain(channelId: string, since: number): Promise<void> {
+    const list = await listMonitors()
+    if (stale(channelId)) return
+    if (list.length === 0) {
+      startFailed(NO_SCREEN, since)
+      return
+    }
+    monitors.value = list
+    startFailed(PICKED_MONITOR_GONE, since)
+    openMonitorPicker(channelId)
   }
 
   // While the picker is open its list follows the monitors: one unplugged goes, one plugged in comes.
@@ -392,8 +450,9 @@ export function screenMembers(h: ScreenHost) {
   async function startBrowserShare(channelId: string): Promise<void> {
     const m = await loadVoiceModule()
     const since = breaks
+    const settings = screenSettings.value
     try {
-      await m.startScreenShare(screenSettings.value)
+      await m.startScreenShare(settings)
     } catch (e) {
       const kind = (e as { kind?: unknown } | null)?.kind
       if (kind === 'screen-denied') return
@@ -406,7 +465,7 @@ export function screenMembers(h: ScreenHost) {
       await m.stopScreenShare()
       return
     }
-    shareStarted()
+    shareStarted(settings)
   }
 
   function beginScreenShare(channelId: string): Promise<void> {
@@ -455,18 +514,19 @@ export function screenMembers(h: ScreenHost) {
 
   function chooseMonitor(monitorId: string): Promise<void> {
     monitorPickerOpen.value = false
+    if (error.value === PICKED_MONITOR_GONE) error.value = null
     const channelId = pendingMonitorChannelId
     pendingMonitorChannelId = null
-    return channelId ? publishNativeShare(channelId, monitorId) : Promise.resolve()
+    return channelId ? publishNativeShare(channelId, monitorId, true) : Promise.resolve()
   }
 
   function cancelMonitorPicker() {
     monitorPickerOpen.value = false
+    if (error.value === PICKED_MONITOR_GONE) error.value = null
     pendingMonitorChannelId = null
   }
 
   async function updateScreenSettings(next: ScreenSettings): Promise<void> {
-    const restart = restartNeededFields(screenSettings.value, next).length > 0
     screenSettings.value = next
     saveScreenSettings(next)
     if (!sharingScreen.value) {
@@ -474,18 +534,25 @@ export function screenMembers(h: ScreenHost) {
       return
     }
     if (h.desktop) {
-      let ok = false
       try {
-        ok = (await desktop.screenApply(next)) === true
+        const answer = (await desktop.screenApply(next)) === true
+        // false is also the session's word for a publish-only field that differs from its previous
+        // record; false with none differing means no session took it
+        if (nativeCopy && (answer || differ(nativeCopy, next, publishOnly()))) {
+          nativeCopy = { ...next }
+          tookLive(next)
+        }
       } catch (e) {
         console.warn('[voice] настройки показа не применены:', e)
       }
-      screenRestartPending.value = restart || !ok
+      screenRestartPending.value = restartPending()
       return
     }
     const m = voiceModuleIfLoaded()
     const ok = m ? await m.applyScreenSettings(next) : false
-    screenRestartPending.value = restart || !ok
+    if (ok) tookLive(next)
+    liveUnsure = !ok
+    screenRestartPending.value = restartPending()
     if (ok) cpuConstrained.value = false
   }
 

@@ -3,7 +3,7 @@ import { computed, ref, shallowRef } from 'vue'
 import { ApiError, apiFetch } from '../lib/api'
 import { desktopOs, isDesktop, type DesktopOs } from '../lib/desktop'
 import { audioDevicePrefs, saveAudioDevicePrefs } from '../lib/devices'
-import { loadVoiceModule, voiceModuleIfLoaded } from '../lib/livekit/load'
+import { loadVoiceModule, voiceModuleIfLoaded, type VoiceModule } from '../lib/livekit/load'
 import type { RoomCallbacks } from '../lib/livekit'
 import { isPttHeld, isPttMode } from '../lib/ptt-mode'
 import { ackRequest, socket } from '../lib/realtime'
@@ -55,6 +55,7 @@ const MIC_DENIED_DESKTOP_LINUX =
   'Нет доступа к микрофону — проверьте, что микрофон подключён, не выключен в настройках звука системы (PulseAudio или PipeWire) и не занят другой программой, затем в настройках Qox нажмите «Запросить снова»'
 const REPLACED_ELSEWHERE = 'Вы вошли в этот голосовой канал в другой вкладке или на другом устройстве — здесь звонок завершён'
 const MIC_CHANGE_FAILED = 'Настройки микрофона не применились — микрофон работает как прежде'
+const NOBODY_HEARD = 'Собеседников не слышно: их голоса приходят, но не воспроизводятся — выйдите из канала и войдите снова'
 
 export { desktopOs, type DesktopOs }
 const MIC_DENIED_BROWSER =
@@ -148,6 +149,8 @@ export const useVoiceStore = defineStore('voice', () => {
   let lastServerId: string | null = null
   let tail: Promise<unknown> = Promise.resolve()
   let rttTimer: ReturnType<typeof setInterval> | null = null
+  // the reason the room of the join in progress ended with, while that join still runs
+  let lostDuringJoin: { reason: number | undefined } | null = null
   let rejoinTimer: ReturnType<typeof setTimeout> | null = null
 
   // ---- reading ----
@@ -304,6 +307,13 @@ export const useVoiceStore = defineStore('voice', () => {
         console.warn('[voice] микрофон остался прежним:', e)
         error.value = MIC_CHANGE_FAILED
       },
+      onInputMoved: (gone, now) => {
+        error.value = gone ? `Микрофон «${gone}» отключён — теперь вас слышно через «${now}»` : `Системный микрофон сменился — теперь вас слышно через «${now}»`
+      },
+      onNobodyHeard: (unheard) => {
+        if (unheard) error.value = NOBODY_HEARD
+        else if (error.value === NOBODY_HEARD) error.value = null
+      },
     }
   }
 
@@ -312,6 +322,11 @@ export const useVoiceStore = defineStore('voice', () => {
   function onRoomLost(reason: number | undefined) {
     const m = voiceModuleIfLoaded()
     const channelId = activeChannelId.value
+    // the room of a join in progress: that join ends it (or gets back in) when it has its answer
+    if (joiningChannelId !== null) {
+      lostDuringJoin = { reason }
+      return
+    }
     if (!channelId || !m || m.isFinalDisconnect(reason)) {
       // the same person took the place from another tab or device: this one says why it ended
       if (channelId && m?.isReplacedDisconnect(reason)) error.value = REPLACED_ELSEWHERE
@@ -366,6 +381,17 @@ export const useVoiceStore = defineStore('voice', () => {
     }
   }
 
+  // The room of the join in progress ended for good (taken by another tab or device, removed): the join
+  // is given up, and says why.
+  async function endedForGood(m: VoiceModule): Promise<boolean> {
+    const lost = lostDuringJoin
+    if (!lost || !m.isFinalDisconnect(lost.reason)) return false
+    await abortJoin()
+    error.value = m.isReplacedDisconnect(lost.reason) ? REPLACED_ELSEWHERE : voiceErrorText(null)
+    console.warn('[voice] комната закрылась, пока шёл вход; причина:', lost.reason)
+    return true
+  }
+
   // ---- join and leave ----
   async function join(channelId: string): Promise<boolean> {
     if (activeChannelId.value === channelId) return true
@@ -391,29 +417,42 @@ export const useVoiceStore = defineStore('voice', () => {
         if (isPttMode()) micEnabled.value = isPttHeld()
         if (deafened.value) micEnabled.value = false
         m.setRemoteVolume(deafened.value ? 0 : 1)
+        lostDuringJoin = null
         await m.connectToRoom(t.url, t.token, roomCallbacks(), micEnabled.value)
         // the push-to-talk key may have gone down or up while the room was opening
         if (isPttMode()) micEnabled.value = await m.setMicrophone(micShouldBeOn())
+        if (await endedForGood(m)) return false
         const data = await voiceRequest('voice:join', { channelId })
         if (!present(data)) {
           await abortJoin()
           return false
         }
+        // another tab of the same account may have taken the room while the server answered
+        if (await endedForGood(m)) return false
         activeChannelId.value = channelId
         sharingScreen.value = false
         sendVoiceState()
         startRttPoll()
         screen.hooks.afterJoin()
         void playSound('join')
+        if (lostDuringJoin) {
+          // the room dropped on its way in: in the channel, getting back into the room
+          console.warn('[voice] связь с сервером голоса потеряна при входе, входим снова')
+          reconnecting.value = true
+          pingMs.value = null
+          scheduleRejoin(channelId, 0)
+        }
         return true
       } catch (e) {
+        const replaced = lostDuringJoin !== null && voiceModuleIfLoaded()?.isReplacedDisconnect(lostDuringJoin.reason)
         await abortJoin()
-        error.value = voiceErrorText(e)
+        error.value = replaced ? REPLACED_ELSEWHERE : voiceErrorText(e)
         console.error('[voice] вход в канал не удался:', e)
         return false
       } finally {
         connecting.value = false
         joiningChannelId = null
+        lostDuringJoin = null
       }
     })
   }
@@ -429,8 +468,43 @@ export const useVoiceStore = defineStore('voice', () => {
   }
 
   // ---- realtime ----
+  // The list changes of the voice events. While a snapshot is on its way they are also kept: the
+  // snapshot may have been taken before some of them, and they are applied again on top of it.
+  let snapshotsOnTheWay = 0
+  let sinceSnapshot: (() => void)[] = []
+  function listChange(apply: () => void) {
+    apply()
+    if (snapshotsOnTheWay > 0) sinceSnapshot.push(apply)
+  }
+
+  function applyJoined(p: Record<string, unknown> & { channelId: string; userId: string }) {
+    const earlier = membersOf(p.channelId).find((m) => m.userId === p.userId)
+    const next = new Map<string, VoiceMemberState[]>()
+    for (const [id, list] of byChannel.value) {
+      const kept = id === p.channelId ? list : list.filter((m) => m.userId !== p.userId)
+      if (kept.length) next.set(id, kept)
+    }
+    const rec = memberFrom(p, earlier)
+    const list = next.get(p.channelId) ?? []
+    next.set(p.channelId, earlier ? list.map((m) => (m.userId === rec.userId ? rec : m)) : [...list, rec])
+    byChannel.value = next
+  }
+
+  function applyState(channelId: string, userId: string, fields: Record<string, unknown>) {
+    const list = membersOf(channelId)
+    if (!list.some((m) => m.userId === userId)) return
+    setList(channelId, list.map((m) => (m.userId === userId ? { ...m, ...fields, userId } : m)))
+  }
+
+  function applyLeft(channelId: string, userId: string) {
+    const list = membersOf(channelId)
+    if (list.some((m) => m.userId === userId)) setList(channelId, list.filter((m) => m.userId !== userId))
+  }
+
   async function fetchServerVoice(serverId: string): Promise<void> {
     lastServerId = serverId
+    const from = sinceSnapshot.length
+    snapshotsOnTheWay++
     try {
       const r = await apiFetch<{ voice?: unknown }>(`/servers/${encodeURIComponent(serverId)}/voice`, { token: auth.token })
       if (!isRecord(r?.voice)) return
@@ -440,8 +514,11 @@ export const useVoiceStore = defineStore('voice', () => {
         if (list) next.set(channelId, list.map((m) => ({ ...m })))
       }
       byChannel.value = next
+      for (const apply of sinceSnapshot.slice(from)) apply()
     } catch (e) {
       console.warn('[voice] снимок не получен:', e instanceof ApiError ? e.message : e)
+    } finally {
+      if (--snapshotsOnTheWay === 0) sinceSnapshot = []
     }
   }
 
@@ -453,31 +530,21 @@ export const useVoiceStore = defineStore('voice', () => {
       if (!isRecord(p) || typeof p.channelId !== 'string' || typeof p.userId !== 'string') return
       const me = auth.user?.id
       if (p.channelId === activeChannelId.value && p.userId !== me && !deafened.value) void playSound('join')
-      const earlier = membersOf(p.channelId).find((m) => m.userId === p.userId)
-      const next = new Map<string, VoiceMemberState[]>()
-      for (const [id, list] of byChannel.value) {
-        const kept = id === p.channelId ? list : list.filter((m) => m.userId !== p.userId)
-        if (kept.length) next.set(id, kept)
-      }
-      const rec = memberFrom(p, earlier)
-      const list = next.get(p.channelId) ?? []
-      next.set(p.channelId, earlier ? list.map((m) => (m.userId === rec.userId ? rec : m)) : [...list, rec])
-      byChannel.value = next
+      const joined = p as Record<string, unknown> & { channelId: string; userId: string }
+      listChange(() => applyJoined(joined))
     })
     socket.on('voice:state', (p: unknown) => {
       if (!isRecord(p) || typeof p.channelId !== 'string' || typeof p.userId !== 'string') return
       const { channelId, userId, ...fields } = p
-      const list = membersOf(channelId)
-      const before = list.find((m) => m.userId === userId)
-      if (!before) return
-      const after = { ...before, ...fields, userId: before.userId }
-      setList(channelId, list.map((m) => (m.userId === userId ? after : m)))
-      screen.hooks.playScreenSounds(channelId, userId, before, after)
+      const before = membersOf(channelId).find((m) => m.userId === userId)
+      listChange(() => applyState(channelId, userId, fields))
+      const after = membersOf(channelId).find((m) => m.userId === userId)
+      if (before && after) screen.hooks.playScreenSounds(channelId, userId, before, after)
     })
     socket.on('voice:left', (p: unknown) => {
       if (!isRecord(p) || typeof p.channelId !== 'string' || typeof p.userId !== 'string') return
-      const list = membersOf(p.channelId)
-      if (list.some((m) => m.userId === p.userId)) setList(p.channelId, list.filter((m) => m.userId !== p.userId))
+      const { channelId, userId } = p
+      listChange(() => applyLeft(channelId, userId))
       if (p.userId !== auth.user?.id) {
         if (p.channelId === activeChannelId.value && !deafened.value) void playSound('leave')
       } else if (joiningChannelId === null && p.channelId === activeChannelId.value) {

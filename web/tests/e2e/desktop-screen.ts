@@ -57,6 +57,26 @@ async function viewed(page: Page): Promise<Viewed> {
   })
 }
 
+// Packets of each audio stream bob receives (by SSRC).
+async function audioPackets(page: Page): Promise<Record<string, number>> {
+  return page.evaluate(async () => {
+    const out: Record<string, number> = {}
+    for (const pc of (window as any).__peers as RTCPeerConnection[]) {
+      if (pc.connectionState === 'closed') continue
+      ;(await pc.getStats()).forEach((s: any) => {
+        if (s.type === 'inbound-rtp' && s.kind === 'audio') out[String(s.ssrc)] = s.packetsReceived ?? 0
+      })
+    }
+    return out
+  })
+}
+// One stream's packets a second at bob over 3 s.
+async function soundRate(page: Page, ssrc: string): Promise<number> {
+  const a = (await audioPackets(page))[ssrc] ?? 0
+  await sleep(3000)
+  return (((await audioPackets(page))[ssrc] ?? 0) - a) / 3
+}
+
 // Bob's video counters over a window: frames that arrive, that decode, that drop, and lost packets.
 async function rates(page: Page, ms = 3000): Promise<{ received: number; decoded: number; dropped: number; lost: number }> {
   const take = () => page.evaluate(async () => {
@@ -382,31 +402,62 @@ r.lift(); r.mainloop()
   await picker.locator('button[title="Отмена"]').click()
   note('a monitor unplugged while the picker is open leaves its list')
 
-  // ---- the media server dies mid-share ----
+  // ---- the media server dies mid-share and comes back: the share with it, on its own ----
   execFileSync('xrandr', ['--setmonitor', 'RIGHT', '1920/508x1080/286+1920+0', 'none'])
+  // the sound bob receives without the share (alice's voice): the share's sound is the stream it adds
+  const voiceOnly = Object.keys(await audioPackets(bob))
   await alice.click('button.vb.screen[title="Показать экран"]')
   await pick()
   await waitFor('bob decodes the new share', async () => (await viewed(bob)).frames > 10, 20000)
+
+  // ---- qox itself frozen 5 s mid-share: the share's sound comes back at its 50 packets a second ----
+  const shareSound = await waitFor('bob receives the share\'s sound', async () =>
+    Object.keys(await audioPackets(bob)).find((k) => !voiceOnly.includes(k)), 30000)
+  const before5 = await waitFor('the share\'s sound arrives at its rate', async () => {
+    const r = await soundRate(bob, shareSound)
+    return r >= 45 && r <= 55 && r
+  }, 30000)
+  process.kill(qox.proc.pid!, 'SIGSTOP')
+  await sleep(5000)  // the stall itself
+  process.kill(qox.proc.pid!, 'SIGCONT')
+  let after5 = 0
+  await waitFor('the share\'s sound is back at its rate after qox was frozen', async () => {
+    after5 = await soundRate(bob, shareSound)
+    return after5 >= 45 && after5 <= 55
+  }, 60000)
+  check(true, `qox frozen 5 s mid-share: the share's sound is back at ${after5.toFixed(1)} packets/s`)
+  note(`qox frozen 5 s mid-share: the share's sound ${before5.toFixed(1)} packets/s before, ${after5.toFixed(1)} after`)
+
+  // frozen for half a minute (longer than the 15 s without an answer that counts as lost), then on again
+  media.kill('SIGSTOP')
+  await sleep(30000)
+  media.kill('SIGCONT')
+  for (const [who, page] of [['alice', alice], ['bob', bob]] as const)
+    await waitFor(`${who} is back in the call after the freeze`, () => store(page, 'voice', 's.connected && !s.reconnecting'), 90000)
+  // decoding now: the count grows (a connection made anew counts from 0 again)
+  let before = (await viewed(bob)).frames
+  await waitFor('bob decodes alice\'s share after the freeze', async () => {
+    const now = (await viewed(bob)).frames
+    if (now < before) before = now
+    return now > before + 10
+  }, 60000)
+  check(await store(alice, 'voice', 's.sharingScreen && !s.error'), 'the share outlives a 30 s freeze of the media server, with no error line')
+  note('media server frozen 30 s mid-share: the share came back by itself')
+  await shot(bob, 'screen-back-after-media-freeze')
+
   media.kill('SIGKILL')
   await media.exited
-  const cut = await waitFor('alice is told that the share broke off', () => store(alice, 'voice', '!s.sharingScreen && s.error'), 20000)
-  check(cut === 'Показ экрана прервался: соединение с медиасервером потеряно', `the media server dies: alice reads «${cut}»`)
-  // the own «Вы показываете экран» tile goes with the share, though the voice room is only reconnecting
-  await alice.locator('.tile .gone.native').waitFor({ state: 'detached', timeout: HANG_MS })
-  await sleep(3000)
-  check(await alice.locator('.tile .gone.native').count() === 0 && !(await store(alice, 'voice', 's.sharingScreen')),
-    'alice\'s own tile is gone with the share and stays gone')
-  note(`media server killed mid-share: «${cut}», own tile gone`)
-  await shot(alice, 'screen-media-gone')
-  // it comes back on the same ports: both are in the call again, and a new share reaches bob
+  // it comes back on the same ports: both are in the call again, and alice's share reaches bob again
+  // without anyone starting it (the share joins again as voice does)
   media = await restartMedia()
   for (const [who, page] of [['alice', alice], ['bob', bob]] as const)
     await waitFor(`${who} is back in the call`, () => store(page, 'voice', 's.connected && !s.reconnecting'), 90000)
-  check(true, 'the media server starts again: alice and bob are back in the call on their own')
-  await alice.click('button.vb.screen[title="Показать экран"]')
-  await pick()
-  await waitFor('bob decodes the share on the restarted server', async () => (await viewed(bob)).frames > 10, 30000)
-  check(true, 'a new share on the restarted media server reaches bob')
+  await waitFor('alice\'s share is in the restarted media room', async () => (await room.identities(channelId)).includes(`${aliceId}-screen`), 60000)
+  await waitFor('bob decodes alice\'s share on the restarted server', async () => (await viewed(bob)).frames > 10, 60000)
+  check(await store(alice, 'voice', 's.sharingScreen && !s.error'), 'alice still shares, with no error line')
+  note('media server killed mid-share and started again: the share came back by itself')
+  await shot(bob, 'screen-back-after-media-restart')
+  await alice.click('button.vb.screen[title="Прекратить показ экрана"]')
   console.log('audit:\n' + audit.map((l) => '  ' + l).join('\n'))
   console.log(`desktop-screen: all passed in ${((Date.now() - started) / 1000).toFixed(1)} s`)
 } catch (e) {

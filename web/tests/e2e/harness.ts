@@ -185,10 +185,12 @@ export function qoxEnv(debugPort: number, engineFlags = '--disable-gpu'): NodeJS
   return { ...process.env, QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort), QTWEBENGINE_CHROMIUM_FLAGS: engineFlags }
 }
 
-/** qox started for a flow: its output goes to `logPath`, its engine listens for the debugger on `debugPort`. */
-export function launchQox(bin: string, debugPort: number, logPath: string, engineFlags?: string) {
+/** qox started for a flow: its output goes to `logPath`, its engine listens for the debugger on `debugPort`;
+ * `home` (HOME, XDG folders, TMPDIR under it) makes it an instance of its own beside another one. */
+export function launchQox(bin: string, debugPort: number, logPath: string, engineFlags?: string, home?: string) {
   const log = openSync(logPath, 'w')
-  const proc: ChildProcess = spawn(bin, [], { env: qoxEnv(debugPort, engineFlags), stdio: ['ignore', log, log] })
+  const own = home ? ownHome(home) : {}
+  const proc: ChildProcess = spawn(bin, [], { env: { ...qoxEnv(debugPort, engineFlags), ...own }, stdio: ['ignore', log, log] })
   let code: number | null = null
   proc.on('exit', (c, sig) => (code = c ?? (sig ? 128 : -1)))
   return {
@@ -202,6 +204,15 @@ export function launchQox(bin: string, debugPort: number, logPath: string, engin
       if ((await poll(async () => code, (c) => c !== null, 15000)) === null) proc.kill('SIGKILL')
     },
   }
+}
+
+function ownHome(dir: string): NodeJS.ProcessEnv {
+  const env = {
+    HOME: join(dir, 'home'), XDG_CONFIG_HOME: join(dir, 'config'), XDG_DATA_HOME: join(dir, 'data'),
+    XDG_CACHE_HOME: join(dir, 'cache'), XDG_RUNTIME_DIR: join(dir, 'run'), TMPDIR: join(dir, 'tmp'),
+  }
+  for (const d of Object.values(env)) mkdirSync(d, { recursive: true, mode: 0o700 })
+  return env
 }
 
 /** Registers `name` through the sign-up form on a fresh page of the client at `web`; done once the rail shows. */

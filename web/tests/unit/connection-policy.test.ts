@@ -5,6 +5,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { startChatServer, type ChatServer } from '../../../chat-server/server.ts'
 import { until } from './support/chat'
 import { State } from '../../../chat-server/state.ts'
+import { io as ioc, type Socket } from 'socket.io-client'
 
 let srv: ChatServer
 let state: State
@@ -188,6 +189,43 @@ describe('connection policy against the chat server', { timeout: 120_000 }, () =
     msgs.reset()
     expect(auth.error).toBe('Сессия завершена: сервер её больше не знает (возможно, он перезапускался). Войдите снова.')
     expect(rt.socket.active).toBe(false)
+  })
+
+  it('a handshake refused for too many connections keeps the session, says why and connects once one closes', async () => {
+    const { auth, msgs } = stores()
+    auth.token = await session('ben')
+    const cap = srv.ctx.abuseLimits.socketsPerAccount
+    const others = await Promise.all(
+      Array.from({ length: cap }, () => {
+        const s = ioc(srv.origin, { auth: { token: auth.token }, reconnection: false, transports: ['websocket'], forceNew: true })
+        return new Promise<Socket>((resolve, reject) => {
+          s.once('connect', () => resolve(s))
+          s.once('connect_error', reject)
+        })
+      }),
+    )
+    try {
+      msgs.connect()
+      const text = `Слишком много подключений к аккаунту: не больше ${cap} одновременно. Закройте лишние вкладки или окна`
+      await until(() => msgs.error === text)
+      expect(auth.token).not.toBeNull()
+      expect(msgs.connected).toBe(false)
+      // refused again and again while the others stay: still signed in
+      const before = rt.lastSentToken()
+      let tries = 0
+      const count = () => tries++
+      srv.io.engine.on('connection', count)
+      await until(() => tries >= 2, 20000)
+      srv.io.engine.off('connection', count)
+      expect(rt.lastSentToken()).toBe(before)
+      expect(auth.token).not.toBeNull()
+      others.pop()!.close()
+      await until(() => msgs.connected, 20000)
+      expect(msgs.error).toBeNull()
+      expect(auth.token).not.toBeNull()
+    } finally {
+      for (const s of others) s.close()
+    }
   })
 
   it('a refused handshake that carried a stale token reconnects with the new one', async () => {

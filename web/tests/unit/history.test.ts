@@ -21,6 +21,9 @@ describe('history window algebra', () => {
     ['no overlap: the page replaces (detached window)', { messages: range(1, 3), older: null, newer: 'n' } as Window, range(10, 12), 'c9', '10,11,12', 'c9'],
     ['overlap: merged, older cursor kept', { messages: range(5, 11), older: 'old', newer: null } as Window, range(10, 13), 'c9', '5,6,7,8,9,10,11,12,13', 'old'],
     ['overlap: a message deleted meanwhile drops out', { messages: [...range(5, 10), msg(11), msg(12)], older: null, newer: null } as Window, [msg(10), msg(12), msg(13)], 'c9', '5,6,7,8,9,10,12,13', null],
+    // the page is the newest there is: what the window has past its end was deleted meanwhile (a message
+    // that comes while the page is read is replayed onto the merged window)
+    ['overlap: the newest messages deleted meanwhile drop out', { messages: range(5, 12), older: null, newer: null } as Window, range(8, 10), 'c7', '5,6,7,8,9,10', null],
   ])('mergeNewest: %s', (_n, win, page, next, want, older) => {
     const out = mergeNewest(win, { messages: page, nextCursor: next, nextNewerCursor: null })
     expect(ids(out)).toBe(want)

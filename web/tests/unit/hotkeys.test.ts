@@ -369,7 +369,7 @@ describe('global shortcuts in the desktop shell (fake frame internals)', () => {
     expect(f.calls.length).toBe(1)
   })
 
-  it('lets the shortcuts go while a combination is recorded, so a bound one reaches the dialog; registers them after', async () => {
+  it('keeps the shortcuts grabbed while a combination is recorded (another program cannot take them), and they do nothing meanwhile', async () => {
     const f = fakeFrame()
     const h = await load({}, f.internals)
     const unbind = h.bindVoiceHotkeys()
@@ -383,14 +383,25 @@ describe('global shortcuts in the desktop shell (fake frame internals)', () => {
       }
       return [...now].sort()
     }
+    const shortcutCalls = () => f.calls.filter((x) => x.cmd.startsWith('plugin:global-shortcut|register') || x.cmd.startsWith('plugin:global-shortcut|unregister')).length
     expect(held()).toEqual(['CTRL+SHIFT+KeyD', 'CTRL+SHIFT+KeyM'])
+    let before = shortcutCalls()
     h.hotkeyCapturing.value = true
     await settle()
-    expect(held()).toEqual([])
-    // a binding recorded meanwhile is stored but not grabbed before the recording ends
+    expect(shortcutCalls()).toBe(before)
+    expect(held()).toEqual(['CTRL+SHIFT+KeyD', 'CTRL+SHIFT+KeyM'])
+    // a bound key that fires during the recording does nothing
+    f.press('CTRL+SHIFT+KeyM', 'Pressed')
+    expect(voice.calls).toEqual([])
+    // a recording that ends with nothing changed lets nothing go and grabs nothing again
+    h.hotkeyCapturing.value = false
+    await settle()
+    expect(shortcutCalls()).toBe(before)
+    // a binding recorded meanwhile is grabbed when the recording ends
+    h.hotkeyCapturing.value = true
     h.setHotkey('ptt', c('F8'))
     await settle()
-    expect(held()).toEqual([])
+    expect(shortcutCalls()).toBe(before)
     h.hotkeyCapturing.value = false
     await settle()
     expect(held()).toEqual(['CTRL+SHIFT+KeyD', 'CTRL+SHIFT+KeyM', 'F8'])
@@ -399,7 +410,7 @@ describe('global shortcuts in the desktop shell (fake frame internals)', () => {
     unbind()
     await settle()
     // unbound: a recording neither grabs nor lets go of anything
-    const before = f.calls.length
+    before = f.calls.length
     h.hotkeyCapturing.value = true
     h.hotkeyCapturing.value = false
     await settle()

@@ -12,6 +12,7 @@ import { useMessagesStore } from '@/stores/messages'
 import { useAuthStore } from '@/stores/auth'
 import { useServersStore } from '@/stores/servers'
 import { useDmStore } from '@/stores/dm'
+import { draftKey, writeDraft } from '@/lib/composer-draft'
 
 // Real stores and component; messages come in through the store's bound socket listeners. The store
 // operations that would reach the chat server (remove, toggleReaction, startReply, pin) are spied on.
@@ -206,6 +207,47 @@ describe('MessageList: a message deleted while it is being edited', () => {
     await flush()
     expect(row('mine').exists()).toBe(false)
     expect(useServersStore().placeLost).toEqual({ text: 'Сообщение, которое вы редактировали, удалено', draft: 'моё, почти исправленное', note: 'Набранный текст правки сохранён:' })
+  })
+  // the channel or its server goes while a message is being edited: the list goes with it, its edit
+  // text with the composer's into the notice
+  it.each([
+    ['the channel deleted', 'channel:deleted', { serverId: 's1', channelId: 'c1' }, 'Канал «общий» удалён'],
+    ['the server gone', 'server:removed', { serverId: 's1', reason: 'kicked' }, 'Вас исключили с сервера «S»'],
+  ])('%s: the typed edit text is kept in the notice', async (_name, event, payload, text) => {
+    const servers = useServersStore()
+    servers.placeLost = null
+    servers.bindListeners()
+    await editing('правка, которую жалко')
+    fire(event, payload)
+    expect(servers.placeLost).toEqual({ text, draft: 'правка, которую жалко', note: 'Набранный текст правки сохранён:' })
+    servers.placeLost = null
+    // with a text left in the composer too, both are kept
+    await editing('вторая правка')
+    writeDraft(draftKey('me', 'S', 'общий'), 'текст в поле')
+    fire(event, payload)
+    expect(servers.placeLost).toEqual({ text, draft: 'текст в поле\n\nвторая правка', note: 'Неотправленный текст и текст правки сохранены:' })
+    localStorage.clear()
+  })
+  it('deleted while the connection was down (the re-sync drops it, no event): the typed text is kept', async () => {
+    const servers = useServersStore()
+    servers.placeLost = null
+    const m = await editing('правка без связи')
+    // the window as the re-sync leaves it: the newest page has only "a"
+    m.windows.set('c1', { messages: [m.messages[0]], older: null, newer: null })
+    await flush()
+    expect(row('mine').exists()).toBe(false)
+    expect(servers.placeLost).toEqual({ text: 'Сообщение, которое вы редактировали, удалено', draft: 'правка без связи', note: 'Набранный текст правки сохранён:' })
+    // one older than the whole window now is not known to be deleted: nothing is said of it
+    servers.placeLost = null
+    const again = await editing('правка')
+    again.windows.set('c1', { messages: [msg('b', 20)], older: 'cursor', newer: null })
+    await flush()
+    expect(servers.placeLost).toBeNull()
+    // nor one past a window left behind by a jump
+    const third = await editing('правка')
+    third.windows.set('c1', { messages: [msg('old', 1)], older: 'cursor', newer: 'newer-cursor' })
+    await flush()
+    expect(servers.placeLost).toBeNull()
   })
   it('another message deleted leaves the edit open and says nothing', async () => {
     useServersStore().placeLost = null

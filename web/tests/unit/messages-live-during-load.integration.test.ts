@@ -129,6 +129,28 @@ describe('messages store: live events during the first page load', () => {
   }, 120_000)
 })
 
+describe('messages store: a channel opened again', () => {
+  it('the newest messages deleted while away go; one sent while its page is read stays', async () => {
+    const { me, channelId, msgs, o } = await twoMembers('again')
+    const ids: Record<string, string> = {}
+    for (const text of ['n0', 'n1', 'n2']) ids[text] = (await ack(o, 'message:send', { channelId, content: text })).data.id
+    await msgs.openChannel(channelId)
+    expect(msgs.messages.map((m) => m.content)).toEqual(['n0', 'n1', 'n2'])
+    // away in the voice channel's chat: the deletions there are not heard
+    await msgs.openChannel(channelIdOf(await rest('GET', '/servers', undefined, me.token), 'VOICE'))
+    await ack(o, 'message:delete', { messageId: ids.n2 })
+    await ack(o, 'message:delete', { messageId: ids.n1 })
+    holds.set(channelId, async () => {
+      await ack(o, 'message:send', { channelId, content: 'живое' })
+      await until(() => msgs.windows.get(channelId)?.messages.some((m) => m.content === 'живое'))
+    })
+    await msgs.openChannel(channelId)
+    expect(msgs.messages.map((m) => m.content)).toEqual(['n0', 'живое'])
+    o.close()
+  }, 120_000)
+})
+const channelIdOf = (answer: any, type: string): string => answer.body.servers.find((s: any) => s.name === 'Сервер again').channels.find((c: any) => c.type === type).id
+
 // Pages other than the newest: an older page read while scrolling up, a newer one after a jump, and
 // a jump's own page. What happens to their messages meanwhile is in the window the page makes.
 describe('messages store: live events while another page is on its way', () => {

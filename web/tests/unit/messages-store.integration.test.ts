@@ -10,12 +10,16 @@ import { chatClient, until } from './support/chat'
 let srv: ChatServer
 let rt: typeof import('../../src/lib/realtime')
 const { rest, register } = chatClient(() => srv.origin)
+let holdUser: string | null = null
+const held: (() => void)[] = []
 
 
 beforeAll(async () => {
   // these tests send many messages at once; the server's caps have their own tests
   const roomy = { burst: 1e6, perMinute: 1e6 }
   srv = await startChatServer({ abuseLimits: { sendPerSocket: roomy, sendPerAccount: roomy, registerPerAddress: roomy } })
+  // while a user id is set, that user's handshakes wait here until the test lets them through
+  srv.io.use((sock, next) => (holdUser && sock.data.userId === holdUser ? held.push(next) : next()))
   vi.stubEnv('VITE_API_ORIGIN', srv.origin)
   rt = await import('../../src/lib/realtime')
   setActivePinia(createPinia())
@@ -113,6 +117,69 @@ describe('messages store against the chat server', () => {
     expect(msgs.error).toBe(NOT_SENT_OFFLINE)
     expect(await msgs.send('со связью')).toBe(true)
     expect(msgs.error).toBeNull()
+  }, 120_000)
+
+  it('the message being answered is deleted: seen live, found by the re-sync or at the send, the reply goes with a notice and the send goes plain', async () => {
+    const me = await register('reply_me')
+    const other = await register('reply_other')
+    const created = await rest('POST', '/servers', { name: 'Ответы' }, me.token)
+    await rest('POST', '/servers/join', { name: 'Ответы', key: created.body.joinKey }, other.token)
+    const channelId = created.body.server.channels[0].id
+    const auth = (await import('../../src/stores/auth')).useAuthStore()
+    const { useMessagesStore, REPLY_GONE } = await import('../../src/stores/messages')
+    const { PAGE_SIZE } = await import('../../src/lib/history')
+    const msgs = useMessagesStore()
+    msgs.reset()
+    auth.token = me.token
+    auth.user = me.user
+    const o: Socket = ioc(srv.origin, { auth: { token: other.token }, transports: ['websocket'], reconnection: false })
+    await new Promise((r) => o.on('presence:ready', r))
+    const post = async (content: string) => ((await o.timeout(2000).emitWithAck('message:send', { channelId, content })) as any).data.id as string
+    const del = (messageId: string) => o.timeout(2000).emitWithAck('message:delete', { messageId })
+    await msgs.openChannel(channelId)
+    const live = await post('удалят при тебе')
+    await until(() => msgs.messages.some((m) => m.id === live))
+    msgs.startReply(msgs.messages.find((m) => m.id === live)!)
+    await del(live)
+    await until(() => msgs.replyingTo === null)
+    expect(msgs.error).toBe(REPLY_GONE)
+
+    // deleted while the connection is down, no event comes: the reconnect's newest page reaches back
+    // past it and lacks it; a second time far back, beyond that page: only the send finds out
+    const whileDown = async (target: string, before: () => Promise<void>) => {
+      await until(() => msgs.messages.some((m) => m.id === target))
+      await before()
+      msgs.startReply(msgs.messages.find((m) => m.id === target)!)
+      msgs.error = null
+      holdUser = me.user.id
+      try {
+        for (const s of srv.io.of('/').sockets.values()) if (s.data.userId === me.user.id) s.conn.close()
+        await until(() => !msgs.connected && held.length > 0)
+        await del(target)
+      } finally {
+        holdUser = null
+        for (const go of held.splice(0)) go()
+      }
+      await until(() => msgs.connected)
+    }
+    await whileDown(await post('удалят без тебя'), async () => {})
+    await until(() => msgs.replyingTo === null)
+    expect(msgs.error).toBe(REPLY_GONE)
+    const farBack = await post('удалят давно')
+    await whileDown(farBack, async () => {
+      for (let i = 0; i < PAGE_SIZE; i++) await post(`потом ${i}`)
+      await until(() => msgs.messages.some((m) => m.content === `потом ${PAGE_SIZE - 1}`))
+    })
+    // the re-sync cannot tell it from an old message kept: the reply stays until the send
+    expect(msgs.replyingTo?.id).toBe(farBack)
+    expect(await msgs.send('мой ответ')).toBe(false)
+    expect(msgs.error).toBe(REPLY_GONE)
+    expect(msgs.replyingTo).toBeNull()
+    expect(await msgs.send('мой ответ')).toBe(true)
+    await until(() => msgs.messages.some((m) => m.content === 'мой ответ'))
+    expect(msgs.messages.find((m) => m.content === 'мой ответ')!.replyTo ?? null).toBeNull()
+    expect(msgs.error).toBeNull()
+    o.close()
   }, 120_000)
 
   it('history paging: older pages and a jump around an old message', async () => {

@@ -69,6 +69,14 @@ describe('MonitorPicker', () => {
     expect(buttons[1].find('.size').exists()).toBe(false)
   })
 
+  it('the store\'s line is read above the monitors; none, no line', async () => {
+    const voice = await open()
+    expect(wrapper!.find('.note').exists()).toBe(false)
+    voice.error = 'Выбранный монитор отключён — выберите другой'
+    await nextTick()
+    expect(wrapper!.get('.note[role=alert]').text()).toBe('Выбранный монитор отключён — выберите другой')
+  })
+
   it('hover outlines the monitor, moving on moves it, leaving hides it; a failed highlight is only logged', async () => {
     await open()
     const [a, b] = wrapper!.findAll('button.monitor')

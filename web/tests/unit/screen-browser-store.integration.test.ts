@@ -200,6 +200,9 @@ describe('browser screen share in the voice store', () => {
     room.applyOk = true
     await voice.updateScreenSettings({ ...voice.screenSettings, audio: false })
     expect(voice.screenRestartPending).toBe(true)
+    // a live change after it: the running share still sends sound, the notice stays
+    await voice.updateScreenSettings({ ...voice.screenSettings, fps: 60 })
+    expect(voice.screenRestartPending).toBe(true)
     room.calls = []
     await voice.restartScreenShare()
     expect(room.calls.map((c) => c[0])).toEqual(['stop', 'start'])

@@ -84,13 +84,16 @@ describe('the root view at start-up on the desktop', () => {
         if (cmd === 'allow_mic_permission' || cmd.startsWith('plugin:global-shortcut|')) return Promise.resolve(null)
         return Promise.reject(`Command ${cmd} not found`)
       },
-      listen: () => () => {},
+      listen: (event: string) => {
+        calls.push(`listen ${event}`)
+        return () => {}
+      },
       channel: () => next++,
     }
     return calls
   }
 
-  it('the microphone grant, the global shortcuts and the update check wait for the first paint, then run', async () => {
+  it("the microphone grant, the global shortcuts, the update check and the shell's notices wait for the first paint, then run", async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {})
     vi.resetModules()
     localStorage.clear()
@@ -99,14 +102,14 @@ describe('the root view at start-up on the desktop', () => {
     const pinia = createPinia()
     setActivePinia(pinia)
     // the modules the deferred work loads are in place, so only the wait for the paint holds it back
-    await Promise.all([import('../../src/stores/voice-hotkeys'), import('../../src/stores/session-lifecycle'), import('../../src/frame/core'), import('../../src/frame/global-shortcut')])
+    await Promise.all([import('../../src/stores/voice-hotkeys'), import('../../src/stores/session-lifecycle'), import('../../src/frame/core'), import('../../src/frame/global-shortcut'), import('../../src/frame/event'), import('../../src/frame/app')])
     const { default: App } = await import('../../src/App.vue')
     const w = mount(App, { global: { plugins: [pinia] } })
     await settle()
     expect(w.find('form').exists()).toBe(true) // the sign-in view is there
     expect(calls).toEqual([])
     timing.paint()
-    const wanted = ['allow_mic_permission', 'plugin:global-shortcut|register', 'plugin:updater|check']
+    const wanted = ['allow_mic_permission', 'plugin:global-shortcut|register', 'plugin:updater|check', 'plugin:app|version', 'listen qox://state/storage', 'listen download://saved']
     await vi.waitFor(() => expect(calls).toEqual(expect.arrayContaining(wanted)), { timeout: 15000 })
     w.unmount()
   }, 120_000)
@@ -118,7 +121,7 @@ describe('the root view at start-up on the desktop', () => {
     const calls = fakeFrame()
     const pinia = createPinia()
     setActivePinia(pinia)
-    await Promise.all([import('../../src/stores/voice-hotkeys'), import('../../src/stores/session-lifecycle'), import('../../src/frame/core'), import('../../src/frame/global-shortcut')])
+    await Promise.all([import('../../src/stores/voice-hotkeys'), import('../../src/stores/session-lifecycle'), import('../../src/frame/core'), import('../../src/frame/global-shortcut'), import('../../src/frame/event'), import('../../src/frame/app')])
     const { default: App } = await import('../../src/App.vue')
     const w = mount(App, { global: { plugins: [pinia] } })
     await settle()

@@ -4,7 +4,7 @@ import { ConnectionError } from 'livekit-client'
 import { ApiError } from '../../src/lib/api'
 import { parseVolumes, screenVolumes, userVolumes, volumeStore } from '../../src/lib/volumes'
 import { clampBoostDb, clampGateDb, desktopOs, voiceErrorText } from '../../src/stores/voice'
-import { samplesToDb, parseIdentity, setRemoteVolume, speakStep, toVoiceError, VoiceError, volumeFor } from '../../src/lib/livekit/index'
+import { chainBehind, inputBehind, readRtt, voicePlayed, samplesToDb, parseIdentity, setRemoteVolume, speakStep, toVoiceError, VoiceError, volumeFor } from '../../src/lib/livekit/index'
 
 beforeEach(() => localStorage.clear())
 
@@ -162,5 +162,91 @@ describe('playback volumes', () => {
     setRemoteVolume(1)
     userVolumes.set('loud', 1)
     screenVolumes.set('loud', 1)
+  })
+})
+
+// The browser's statistics entries as plain objects (node has no WebRTC).
+describe('the round trip shown: a figure nothing measured again is stale', () => {
+  const pair = (rtt: number, responses?: number) => ({ type: 'candidate-pair', id: 'p1', state: 'succeeded', nominated: true, currentRoundTripTime: rtt, responsesReceived: responses })
+  const rr = (rtt: number, n?: number) => ({ type: 'remote-inbound-rtp', id: 'r1', roundTripTime: rtt, roundTripTimeMeasurements: n })
+  it.each([
+    ['a first reading', [pair(0.003, 10)], [], 3],
+    ['the pair answered checks since', [pair(0.004, 12)], [{ id: 'pair:p1', count: 10 }], 4],
+    ['the pair answered none since (server frozen)', [pair(0.003, 10)], [{ id: 'pair:p1', count: 10 }], null],
+    ['no check answered, but a receiver report came', [pair(0.003, 10), rr(0.005, 8)], [{ id: 'pair:p1', count: 10 }, { id: 'rr:r1', count: 7 }], 3],
+    ['neither moved', [pair(0.003, 10), rr(0.005, 8)], [{ id: 'pair:p1', count: 10 }, { id: 'rr:r1', count: 8 }], null],
+    ['only receiver reports, moved', [rr(0.021, 9)], [{ id: 'rr:r1', count: 8 }], 21],
+    ['a browser that counts nothing', [pair(0.003)], [{ id: 'pair:p1', count: 10 }], 3],
+    ['no figure at all', [{ type: 'candidate-pair', id: 'p1', state: 'in-progress' }], [], null],
+  ])('%s', (_what, stats, before, ms) => {
+    const got = readRtt(stats, before as { id: string; count: number }[])
+    expect(got.ms).toBe(ms)
+    // the marks of this reading are what the next one compares with
+    expect(readRtt(stats, got.marks).ms).toBe(got.marks.length ? null : ms)
+  })
+})
+
+describe('a room context fallen behind real time: when the microphone chain is built anew', () => {
+  // lags (ms of context time lost against the page clock) at checks a second apart
+  it.each([
+    ['idle: the lag stays', [5, 6, 5, 6, 7], []],
+    ['a stall, then the context keeps up again: once, at the first steady check', [5, 5, 400, 550, 551, 551], [4]],
+    ['still falling behind: not yet', [5, 300, 550, 800], []],
+    ['falling far behind: at once', [5, 900, 1800, 2700], [2]],
+    ['a slow drift below the limit', [5, 40, 80, 120, 150], []],
+  ])('%s', (_what, lags, rebuilt) => {
+    const w = { base: null as number | null, last: null as number | null, rebuiltAt: -Infinity }
+    const got: number[] = []
+    lags.forEach((lag, i) => {
+      if (chainBehind(w, lag, i * 1000)) {
+        got.push(i)
+        w.rebuiltAt = i * 1000
+        w.base = lag
+      }
+    })
+    expect(got).toEqual(rebuilt)
+  })
+
+  it('not again within a few seconds, however far behind; a context that cannot say is left alone', () => {
+    const w = { base: 0 as number | null, last: 3000 as number | null, rebuiltAt: 0 }
+    expect(chainBehind(w, 3000, 1000)).toBe(false)
+    expect(chainBehind(w, 3000, 5000)).toBe(true)
+    expect(chainBehind({ base: 0, last: 0, rebuiltAt: -Infinity }, null, 9000)).toBe(false)
+  })
+})
+
+describe('a remote voice played to nobody', () => {
+  it.each([
+    ['its output takes samples', { packets: 100, samples: 48000 }, { packets: 400, samples: 192000 }, true],
+    ['packets arrive, no sample taken', { packets: 100, samples: 0 }, { packets: 400, samples: 0 }, false],
+    ['nothing arrives (a pause of the sender), still played', { packets: 100, samples: 0 }, { packets: 100, samples: 9600 }, true],
+    ['nothing arrives and nothing is taken', { packets: 100, samples: 0 }, { packets: 100, samples: 0 }, null],
+    ['a first look', undefined, { packets: 100, samples: 0 }, null],
+    ['a browser that does not count', { packets: 100, samples: 0 }, null, null],
+  ])('%s', (_what, before, now, verdict) => {
+    expect(voicePlayed(before, now)).toBe(verdict)
+  })
+})
+
+describe('which microphone a capture takes its sound from', () => {
+  const devices = [
+    { deviceId: 'default', groupId: 'g-usb', label: 'Default' },
+    { deviceId: 'usb', groupId: 'g-usb', label: 'USB Mic' },
+    { deviceId: 'built-in', groupId: 'g-in', label: 'Built-in Audio' },
+  ]
+  it.each([
+    ['a chosen device', 'usb', 'USB Mic'],
+    ['the system default: the device behind it', 'default', 'USB Mic'],
+    ['no device in the settings: the default', undefined, 'USB Mic'],
+    ['a device that is gone', 'headset', null],
+  ])('%s', (_what, id, label) => {
+    expect(inputBehind(devices, id)?.label ?? null).toBe(label)
+  })
+  it.each([
+    ['no group, one other device: that one', [{ deviceId: 'default', groupId: 'g0', label: 'Default' }, { deviceId: 'desk', groupId: 'g1', label: 'desk_mic' }], 'desk_mic'],
+    ['no group, the label names it', [{ deviceId: 'default', groupId: 'g0', label: 'Default - desk_mic' }, { deviceId: 'usb', groupId: 'g2', label: 'usb_mic' }, { deviceId: 'desk', groupId: 'g1', label: 'desk_mic' }], 'desk_mic'],
+    ['nothing tells: the default itself', [{ deviceId: 'default', groupId: 'g0', label: 'Default' }, { deviceId: 'usb', groupId: 'g2', label: 'usb_mic' }, { deviceId: 'desk', groupId: 'g1', label: 'desk_mic' }], 'Default'],
+  ])('the system default, %s', (_what, list, label) => {
+    expect(inputBehind(list, 'default')?.label).toBe(label)
   })
 })

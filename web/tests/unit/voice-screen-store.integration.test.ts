@@ -47,15 +47,26 @@ vi.stubGlobal('localStorage', {
 const native = vi.hoisted(() => ({
   monitors: [] as unknown,
   start: (_a: any): unknown => '1920×1080',
-  applyAnswer: true,
+  // null: answer as the native session does (false when a publish-only field differs from its record)
+  applyAnswer: null as boolean | null,
+  record: null as any,
   stats: null as unknown,
   fullscreen: false,
 }))
 const frame = fakeFrame({
   screen_monitors: () => native.monitors,
-  screen_start: (a) => native.start(a),
+  screen_start: (a) => {
+    const r = native.start(a)
+    native.record = a.settings
+    return r
+  },
   screen_stop: () => null,
-  screen_apply: () => native.applyAnswer,
+  screen_apply: (a) => {
+    const old = native.record
+    native.record = a.settings
+    if (native.applyAnswer !== null) return native.applyAnswer
+    return !!old && ['codec', 'simulcast', 'audio', 'maxBitrateKbps'].every((k) => old[k] === a.settings[k])
+  },
   screen_stats: () => native.stats,
   'plugin:window|is_maximized': () => false,
   'plugin:window|set_fullscreen': (a) => void (native.fullscreen = a.value),
@@ -106,7 +117,8 @@ beforeEach(() => {
   frame.calls.length = 0
   native.monitors = [mon('11', true)]
   native.start = () => '1920×1080'
-  native.applyAnswer = true
+  native.applyAnswer = null
+  native.record = null
   native.stats = null
   played.length = 0
 })
@@ -123,7 +135,7 @@ function collect(s: Socket, event: string): any[] {
 }
 const pause = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
-let world: { me: any; other: any; serverId: string; voiceId: string; secondId: string; o: Socket }
+let world: { me: any; other: any; serverId: string; voiceId: string; secondId: string; o: Socket; joinKey: string }
 async function setUp() {
   if (world) return world
   const other = await register('screen_owner')
@@ -139,13 +151,25 @@ async function setUp() {
   const o = await raw(other.token)
   const voiceId = created.body.server.channels.find((c: any) => c.type === 'VOICE').id
   await o.timeout(3000).emitWithAck('voice:join', { channelId: voiceId })
-  world = { me, other, o, serverId: created.body.server.id, voiceId, secondId: second }
+  world = { me, other, o, serverId: created.body.server.id, voiceId, secondId: second, joinKey: created.body.joinKey }
   return world
 }
 async function inVoice() {
   const w = await setUp()
   if (voice.activeChannelId !== w.voiceId) expect(await voice.join(w.voiceId)).toBe(true)
   return w
+}
+/** A third member of the server in its voice channel, with a connection of their own. */
+let guests = 0
+async function guestInVoice() {
+  const w = await setUp()
+  const guest = await register(`screen_guest${++guests}`)
+  await rest('POST', '/servers/join', { name: 'Экраны', key: w.joinKey }, guest.token)
+  const joined = until(() => voice.membersOf(w.voiceId).some((m) => m.userId === guest.user.id))
+  const g = await raw(guest.token)
+  await g.timeout(3000).emitWithAck('voice:join', { channelId: w.voiceId })
+  await joined
+  return { guest, g }
 }
 async function stopIfSharing() {
   if (voice.sharingScreen) await voice.toggleScreenShare()
@@ -204,6 +228,32 @@ describe('screen sharing in the voice store (desktop shell)', () => {
     expect(voice.monitorPickerOpen).toBe(false)
     expect(frame.calls.find((c) => c.cmd === 'screen_start')!.args.monitorId).toBe('22')
     expect(voice.sharingScreen).toBe(true)
+    await stopIfSharing()
+  })
+
+  it.each([
+    ['another monitor left: the picker stays with the fresh list', [mon('11', true)], true, 'Выбранный монитор отключён — выберите другой'],
+    ['none left: the picker goes, nothing to choose', [], false, 'Не нашлось ни одного экрана для показа'],
+  ])('a picked monitor gone before its start, %s', async (_what, fresh, open, text) => {
+    await inVoice()
+    native.monitors = [mon('11', true), mon('22')]
+    await voice.toggleScreenShare()
+    native.start = () => {
+      native.monitors = fresh
+      throw { code: 'screen-monitor-gone' }
+    }
+    await voice.chooseMonitor('22')
+    expect(voice.sharingScreen).toBe(false)
+    expect(voice.monitorPickerOpen).toBe(open)
+    expect(voice.error).toBe(text)
+    if (!open) return
+    expect(voice.monitors.map((m) => m.id)).toEqual(['11'])
+    // the next pick starts through the same pending channel and takes the line away
+    native.start = () => '1920×1080'
+    await voice.chooseMonitor('11')
+    expect(frame.calls.filter((c) => c.cmd === 'screen_start').map((c) => c.args.monitorId)).toEqual(['22', '11'])
+    expect(voice.sharingScreen).toBe(true)
+    expect(voice.error).toBe(null)
     await stopIfSharing()
   })
 
@@ -365,18 +415,40 @@ describe('screen sharing in the voice store (desktop shell)', () => {
     expect(frame.count('screen_apply')).toBe(0) // not sharing
     expect(voice.screenRestartPending).toBe(false)
 
-    await voice.toggleScreenShare()
-    const cases: [Partial<typeof s0>, boolean, boolean][] = [
-      [{ resolution: '1080p' }, true, false],
-      [{ maxBitrateKbps: 9000 }, false, true],
-      [{ codec: 'vp9' }, true, true],
-      [{ fps: 60 }, true, false],
+    // each row: changes saved one after the other during one share, each with the native answer forced
+    // (null: the session's own, false when a publish-only field differs from its record), and whether a
+    // restart is pending after them: the running share lacks a saved setting. A later live change must
+    // not hide an earlier one.
+    const base = { ...s0, fps: 30, audio: true }
+    type Step = [Partial<typeof s0>, boolean | null]
+    const cases: [string, Step[], boolean][] = [
+      ['resolution, live', [[{ resolution: '1080p' }, null]], false],
+      ['bitrate, only at publication', [[{ maxBitrateKbps: 9000 }, null]], true],
+      ['sound off, then the frame rate', [[{ audio: false }, null], [{ fps: 60 }, null]], true],
+      ['codec, then the frame rate', [[{ codec: 'vp9' }, null], [{ fps: 60 }, null]], true],
+      ['bitrate, then the resolution', [[{ maxBitrateKbps: 9000 }, null], [{ resolution: '720p' }, null]], true],
+      ['sound off and on again', [[{ audio: false }, null], [{ audio: true }, null]], false],
+      ['codec away and back, then the frame rate', [[{ codec: 'h264' }, null], [{ codec: base.codec }, null], [{ fps: 60 }, null]], false],
+      ['frame rate refused (no session took it)', [[{ fps: 60 }, false]], true],
+      ['frame rate refused, then taken', [[{ fps: 60 }, false], [{ fps: 50 }, null]], false],
     ]
-    for (const [change, answer, pending] of cases) {
-      native.applyAnswer = answer
-      await voice.updateScreenSettings({ ...voice.screenSettings, ...change })
-      expect(voice.screenRestartPending, JSON.stringify(change)).toBe(pending)
+    for (const [what, steps, pending] of cases) {
+      await voice.updateScreenSettings(base)
+      await voice.toggleScreenShare()
+      expect(voice.sharingScreen, what).toBe(true)
+      expect(voice.screenRestartPending, what).toBe(false)
+      for (const [change, answer] of steps) {
+        native.applyAnswer = answer
+        await voice.updateScreenSettings({ ...voice.screenSettings, ...change })
+      }
+      expect(voice.screenRestartPending, what).toBe(pending)
+      native.applyAnswer = null
+      await stopIfSharing()
     }
+    await voice.toggleScreenShare()
+    await voice.updateScreenSettings({ ...voice.screenSettings, codec: 'vp9' })
+    await voice.updateScreenSettings({ ...voice.screenSettings, fps: 60 })
+    expect(voice.screenRestartPending).toBe(true)
     expect(frame.calls.filter((c) => c.cmd === 'screen_apply').at(-1)!.args.settings.fps).toBe(60)
 
     // a restart stops and starts again with the current settings
@@ -411,6 +483,8 @@ describe('screen sharing in the voice store (desktop shell)', () => {
 
   it('screen list, visibility, watching and the layouts', async () => {
     const { me, other, o } = await inVoice()
+    const { guest, g } = await guestInVoice()
+    const stranger = guest.user.id
     const states = collect(o, 'voice:state')
     voice.setScreensVisible(true)
     // the sharer is named as every list names them: the known display name, else the room's name for
@@ -427,26 +501,26 @@ describe('screen sharing in the voice store (desktop shell)', () => {
       room.cbs.onScreenSharesChanged([share(other.user.id, { name: roomName, hasAudio: true })])
       expect(voice.screenShares.map((s) => s.username), what).toEqual([shown])
     }
-    room.cbs.onScreenSharesChanged([share(other.user.id, { name: 'из комнаты', hasAudio: true }), share('stranger', { name: 'Гость' })])
+    room.cbs.onScreenSharesChanged([share(other.user.id, { name: 'из комнаты', hasAudio: true }), share(stranger, { name: 'Гость' })])
     expect(voice.screenShares.map((s) => s.username)).toEqual(['из комнаты', 'Гость'])
-    expect(room.calls.at(-1)).toEqual(['visible', [other.user.id, 'stranger']])
+    expect(room.calls.at(-1)).toEqual(['visible', [other.user.id, stranger]])
     await until(() => states.some((s) => s.userId === me.user.id && s.watching === true && s.watchTarget === other.user.id))
     // a list change reports watching without the sound; only a layout change plays it
     expect(played).not.toContain('screen-watch')
 
     // the first other share is the target in docked; theater receives and targets the focused one only
-    voice.focusScreen('stranger')
+    voice.focusScreen(stranger)
     expect(voice.screensLayout).toBe('theater')
-    expect(room.calls.at(-1)).toEqual(['visible', ['stranger']])
+    expect(room.calls.at(-1)).toEqual(['visible', [stranger]])
     expect(voice.isScreenPaused(other.user.id)).toBe(true)
-    expect(voice.isScreenPaused('stranger')).toBe(false)
+    expect(voice.isScreenPaused(stranger)).toBe(false)
     expect(stored.get('qox_screens_layout')).toBe('docked')
     voice.focusScreen(other.user.id)
     expect(room.calls.at(-1)).toEqual(['visible', [other.user.id]])
-    expect(voice.isScreenPaused('stranger')).toBe(true)
+    expect(voice.isScreenPaused(stranger)).toBe(true)
 
     // the focused share ends: back to docked
-    room.cbs.onScreenSharesChanged([share('stranger')])
+    room.cbs.onScreenSharesChanged([share(stranger)])
     expect(voice.screensLayout).toBe('docked')
     expect(voice.focusedUserId).toBeNull()
     room.cbs.onScreenSharesChanged([share(other.user.id, { hasAudio: true })])
@@ -474,6 +548,26 @@ describe('screen sharing in the voice store (desktop shell)', () => {
       expect(stored.get('qox_screens_height')).toBe(String(kept))
     }
     room.cbs.onScreenSharesChanged([])
+    await g.timeout(3000).emitWithAck('voice:leave', {})
+  })
+
+  it('only members in the channel have a tile: a sharer whose place went (the program died) loses it at once', async () => {
+    const { other } = await inVoice()
+    const { guest, g } = await guestInVoice()
+    voice.setScreensVisible(true)
+    // the media room still lists all of them; someone never in the channel has no tile
+    room.cbs.onScreenSharesChanged([share(other.user.id), share(guest.user.id, { native: true }), share('nobody-in-the-channel')])
+    expect(voice.screenShares.map((s) => s.userId)).toEqual([other.user.id, guest.user.id])
+    voice.focusScreen(guest.user.id)
+    expect(voice.screensLayout).toBe('theater')
+    // the guest's connection goes: the chat server takes them out, the media room has not noticed yet
+    g.disconnect()
+    await until(() => !voice.membersOf(world.voiceId).some((m) => m.userId === guest.user.id))
+    expect(voice.screenShares.map((s) => s.userId)).toEqual([other.user.id])
+    expect(voice.screensLayout).toBe('docked')
+    expect(room.calls.at(-1)).toEqual(['visible', [other.user.id]])
+    room.cbs.onScreenSharesChanged([])
+    voice.setScreensVisible(false)
   })
 
   it('full screen goes through the window; leaving the theater leaves it', async () => {

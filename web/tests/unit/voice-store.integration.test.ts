@@ -15,6 +15,8 @@ const room = vi.hoisted(() => ({
   switchOk: true,
   micDelayMs: 0,
   connectDelayMs: 0,
+  // what the media room does once it is open, before connectToRoom returns (the test's stand-in for the media server)
+  onOpen: null as null | ((cbs: any) => void),
 }))
 vi.mock('../../src/lib/livekit/index', () => ({
   setNoiseSuppression: async (v: boolean) => void room.calls.push(['noise', v]),
@@ -27,6 +29,7 @@ vi.mock('../../src/lib/livekit/index', () => ({
     if (room.connectDelayMs) await new Promise((r) => setTimeout(r, room.connectDelayMs))
     if (room.failConnect) throw room.failConnect
     room.cbs = cbs
+    room.onOpen?.(cbs)
   },
   disconnectFromRoom: async () => void room.calls.push(['disconnect']),
   setMicrophone: async (on: boolean) => {
@@ -357,6 +360,59 @@ describe('voice store against the chat server', () => {
     expect(voice.byChannel).toEqual(before)
   })
 
+  // The snapshot's answer is held back on its way (the real answer, delivered late, as after a chat
+  // server restart when every client joins again at once): events that came meanwhile are not lost.
+  it('a snapshot that answers after later voice events: the lists keep what the events said', async () => {
+    const { o, other, serverId, voiceId } = await setUp()
+    if (voice.activeChannelId !== voiceId) expect(await voice.join(voiceId)).toBe(true)
+    await o.timeout(3000).emitWithAck('voice:leave', {})
+    await until(() => !voice.membersOf(voiceId).some((m) => m.userId === other.user.id))
+    const realFetch = globalThis.fetch
+    // each snapshot request: its answer taken from the server, then held until released
+    let hold = { answered: () => {}, held: Promise.resolve() }
+    const holdNext = () => {
+      let answered!: () => void
+      let release!: () => void
+      const taken = new Promise<void>((r) => (answered = r))
+      hold = { answered, held: new Promise<void>((r) => (release = r)) }
+      return { taken, release }
+    }
+    vi.stubGlobal('fetch', async (...args: Parameters<typeof fetch>) => {
+      const res = await realFetch(...args)
+      if (String(args[0]).endsWith(`/servers/${serverId}/voice`)) {
+        const h = hold
+        h.answered()
+        await h.held
+      }
+      return res
+    })
+    try {
+      // taken without the other member; the other joins and mutes before it arrives
+      let gate = holdNext()
+      const snapshot = voice.fetchServerVoice(serverId)
+      await gate.taken
+      await o.timeout(3000).emitWithAck('voice:join', { channelId: voiceId })
+      await until(() => voice.membersOf(voiceId).some((m) => m.userId === other.user.id))
+      o.emit('voice:state', { micEnabled: false })
+      await until(() => voice.membersOf(voiceId).find((m) => m.userId === other.user.id)?.micEnabled === false)
+      gate.release()
+      await snapshot
+      expect(voice.membersOf(voiceId).find((m) => m.userId === other.user.id)).toMatchObject({ micEnabled: false })
+
+      // and the other way: taken with the member, who leaves before it arrives
+      gate = holdNext()
+      const second = voice.fetchServerVoice(serverId)
+      await gate.taken
+      await o.timeout(3000).emitWithAck('voice:leave', {})
+      await until(() => !voice.membersOf(voiceId).some((m) => m.userId === other.user.id))
+      gate.release()
+      await second
+      expect(voice.membersOf(voiceId).some((m) => m.userId === other.user.id)).toBe(false)
+    } finally {
+      vi.stubGlobal('fetch', realFetch)
+    }
+  })
+
   it('a reconnection joins again and re-sends the state', async () => {
     const { o, me, voiceId } = await setUp()
     expect(await voice.join(voiceId)).toBe(true)
@@ -404,6 +460,48 @@ describe('voice store against the chat server', () => {
     await until(() => voice.activeChannelId === null)
     expect(names(room.calls)).toContain('disconnect')
     expect(played).not.toContain('leave')
+  })
+
+  // The media room of the join in progress is ended by the media server (faked: node has no WebRTC)
+  // before or while the chat server answers: another tab of the same account took the place.
+  it.each(['before the join is sent', 'while the chat server answers'])('a room taken by another tab during the join (%s, the media room faked): the join fails and says why', async (when) => {
+    const { o, me, voiceId } = await setUp()
+    await voice.leave()
+    const joined = collect(o, 'voice:joined')
+    if (when === 'before the join is sent') room.onOpen = (cbs) => cbs.onDisconnected(2 /* DUPLICATE_IDENTITY */)
+    else {
+      // the chat server's answer comes back after the room ended (its event reaches us before the answer)
+      rt.socket.once('voice:joined', () => room.cbs.onDisconnected(2))
+    }
+    try {
+      expect(await voice.join(voiceId)).toBe(false)
+    } finally {
+      room.onOpen = null
+    }
+    expect(voice.activeChannelId).toBeNull()
+    expect(voice.connected).toBe(false)
+    expect(voice.error).toBe('Вы вошли в этот голосовой канал в другой вкладке или на другом устройстве — здесь звонок завершён')
+    expect(names(room.calls)).toContain('disconnect')
+    if (when === 'before the join is sent') expect(joined.filter((j) => j.userId === me.user.id)).toEqual([])
+    // the next join is a join as any other
+    expect(await voice.join(voiceId)).toBe(true)
+    expect(voice.error).toBeNull()
+  })
+
+  it('a room that drops on its way in (the media room faked): in the channel, and getting back into the room', async () => {
+    const { voiceId } = await setUp()
+    await voice.leave()
+    room.onOpen = (cbs) => cbs.onDisconnected(undefined)
+    try {
+      expect(await voice.join(voiceId)).toBe(true)
+    } finally {
+      room.onOpen = null
+    }
+    expect(voice.activeChannelId).toBe(voiceId)
+    expect(voice.reconnecting).toBe(true)
+    room.calls = []
+    await until(() => voice.reconnecting === false)
+    expect(names(room.calls)).toContain('connect')
   })
 
   it('a lost media room is shown and joined again with a new token; a final end or a lost channel ends the session', async () => {

@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -86,7 +87,32 @@ public:
         });
     }
 
+    bool start_capture(CaptureCallback cb, int limit_ms) override {
+        return run<bool>([this, cb = std::move(cb), limit_ms]() mutable {
+            stop_capture_now();
+            if (XGrabKeyboard(dpy_.get(), root_, False, GrabModeAsync, GrabModeAsync, CurrentTime) != GrabSuccess)
+                return false;
+            capture_ = std::move(cb);
+            capture_end_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+            return true;
+        });
+    }
+
+    void stop_capture() override {
+        run<int>([this] {
+            stop_capture_now();
+            return 0;
+        });
+    }
+
 private:
+    void stop_capture_now() {
+        if (!capture_) return;
+        XUngrabKeyboard(dpy_.get(), CurrentTime);
+        XFlush(dpy_.get());
+        capture_ = nullptr;
+    }
+
     struct Grab {
         Accelerator accel;
         bool down;
@@ -150,11 +176,22 @@ private:
             while (XPending(dpy_.get())) {
                 XEvent ev;
                 XNextEvent(dpy_.get(), &ev);
-                if (ev.type == KeyPress) on_key(ev.xkey, true);
-                else if (ev.type == KeyRelease) on_key(ev.xkey, false);
+                if (capture_) {
+                    // a capture sees presses only; the grabs of grab() cannot fire under it
+                    if (ev.type == KeyPress) capture_(ev.xkey.keycode, ev.xkey.state & kRelevant);
+                } else if (ev.type == KeyPress) {
+                    on_key(ev.xkey, true);
+                } else if (ev.type == KeyRelease) {
+                    on_key(ev.xkey, false);
+                }
+            }
+            if (capture_ && std::chrono::steady_clock::now() >= capture_end_) {
+                auto told = capture_;
+                stop_capture_now();
+                told(0, 0);
             }
             pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_r_.fd, POLLIN, 0}};
-            if (poll(fds, 2, 500) > 0 && (fds[1].revents & POLLIN)) {
+            if (poll(fds, 2, capture_ ? 100 : 500) > 0 && (fds[1].revents & POLLIN)) {
                 char buf[64];
                 (void)!::read(wake_r_.fd, buf, sizeof buf);
             }
@@ -172,6 +209,8 @@ private:
     std::mutex mu_;
     std::vector<std::function<void()>> jobs_;
     std::map<int, Grab> grabs_;  // touched on the key thread only
+    CaptureCallback capture_;    // so are these
+    std::chrono::steady_clock::time_point capture_end_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -54,6 +54,12 @@ unsigned evdev_code(std::string_view dom_code) {
     return 0;
 }
 
+std::string_view dom_code(unsigned evdev) {
+    for (const auto& e : kTable)
+        if (e.evdev == evdev) return e.code;
+    return {};
+}
+
 std::optional<Accelerator> parse_accelerator(std::string_view text, std::string* error) {
     auto fail = [&](std::string why) -> std::optional<Accelerator> {
         if (error) *error = std::move(why);

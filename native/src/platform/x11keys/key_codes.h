@@ -17,6 +17,8 @@ struct Accelerator {
 
 // evdev scancode of a KeyboardEvent.code value, 0 when unknown.
 unsigned evdev_code(std::string_view dom_code);
+// The KeyboardEvent.code value of an evdev scancode, empty when unknown.
+std::string_view dom_code(unsigned evdev);
 
 // Parses "CTRL+ALT+SHIFT+SUPER+<code>" (modifier words case-insensitive, any order). On failure
 // returns nullopt and puts the reason in *error.

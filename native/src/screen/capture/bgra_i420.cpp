@@ -50,18 +50,36 @@ __attribute__((target("avx2"))) inline __m256i pair_sums(__m256i a, __m256i b) {
   return _mm256_packs_epi32(_mm256_madd_epi16(a, ones), _mm256_madd_epi16(b, ones));
 }
 
-// 32 pixels of one row (4 registers) to their 32 luma bytes in order.
-__attribute__((target("avx2"))) inline __m256i luma32(const __m256i* p) {
+// 32 pixels of one row (4 registers) to their 32 luma bytes in order. Registers by value and each step
+// written out: the speed then does not hang on the compiler unrolling loops over arrays (-O2 does not).
+__attribute__((target("avx2"))) inline __m256i luma32(__m256i p0, __m256i p1, __m256i p2, __m256i p3) {
   const __m256i sign = _mm256_set1_epi8(char(0x80));
   const __m256i y_coef = _mm256_set1_epi32(int(0x00428119));  // bytes 25, 129, 66, 0 (B, G, R, A)
   const __m256i y_add = _mm256_set1_epi16(short(28160 + 128 + (16 << 8)));
   // Lane order of the packs (4-pixel groups 0,2,4,6 | 1,3,5,7) back to pixel order.
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  __m256i m[4];
-  for (int k = 0; k < 4; ++k) m[k] = _mm256_maddubs_epi16(y_coef, _mm256_xor_si256(p[k], sign));
-  const __m256i lo = _mm256_srli_epi16(_mm256_add_epi16(pair_sums(m[0], m[1]), y_add), 8);
-  const __m256i hi = _mm256_srli_epi16(_mm256_add_epi16(pair_sums(m[2], m[3]), y_add), 8);
+  const __m256i m0 = _mm256_maddubs_epi16(y_coef, _mm256_xor_si256(p0, sign));
+  const __m256i m1 = _mm256_maddubs_epi16(y_coef, _mm256_xor_si256(p1, sign));
+  const __m256i m2 = _mm256_maddubs_epi16(y_coef, _mm256_xor_si256(p2, sign));
+  const __m256i m3 = _mm256_maddubs_epi16(y_coef, _mm256_xor_si256(p3, sign));
+  const __m256i lo = _mm256_srli_epi16(_mm256_add_epi16(pair_sums(m0, m1), y_add), 8);
+  const __m256i hi = _mm256_srli_epi16(_mm256_add_epi16(pair_sums(m2, m3), y_add), 8);
   return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), order);
+}
+
+// Channel sums of the 2x2 blocks of 8 pixels of two rows, 0..1020 in int16, then their means.
+__attribute__((target("avx2"))) inline __m256i means(__m256i a, __m256i b) {
+  const __m256i ones8 = _mm256_set1_epi8(1);
+  // Per lane, the same channel of two neighbouring pixels side by side: B0 B1 G0 G1 R0 R1 A0 A1 ...
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,
+                                         0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pairs), ones8),
+                                            _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs), ones8)),
+                           2);
+}
+
+__attribute__((target("avx2"))) inline __m256i load(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
 // Row pair: luma of r0 into y0 and, when y1 is set, of r1 into y1; chroma of the pair into u, v.
@@ -71,29 +89,27 @@ __attribute__((target("avx2"))) void row_pair(const uint8_t* r0, const uint8_t* 
   const __m256i u_coef = _mm256_set1_epi32(int(0x00DAB670));  // 112, -74, -38, 0
   const __m256i v_coef = _mm256_set1_epi32(int(0x0070A2EE));  // -18, -94, 112, 0
   const __m256i uv_add = _mm256_set1_epi16(short(128 + (128 << 8)));
-  const __m256i ones8 = _mm256_set1_epi8(1);
-  // Per lane, the same channel of two neighbouring pixels side by side: B0 B1 G0 G1 R0 R1 A0 A1 ...
-  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,
-                                         0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   // Chroma bytes come out as samples 0,1,4,5,2,3,6,7 (then 8..15 alike) in each lane after `order`.
   const __m256i uv_order = _mm256_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15,
                                             0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
   int x = 0;
   for (; x + 32 <= w; x += 32) {
-    __m256i a[4], b[4], s[4];
-    for (int k = 0; k < 4; ++k) {
-      a[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 4 * (x + 8 * k)));
-      b[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 4 * (x + 8 * k)));
-      // Channel sums of each 2x2 block, 0..1020 in int16, then their means.
-      s[k] = _mm256_srli_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a[k], pairs), ones8),
-                                                _mm256_maddubs_epi16(_mm256_shuffle_epi8(b[k], pairs), ones8)),
-                               2);
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), luma32(a));
-    if (y1) _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma32(b));
+    const uint8_t* p0 = r0 + 4 * x;
+    const uint8_t* p1 = r1 + 4 * x;
+    // The hardware prefetcher alone stays too close behind two interleaved row streams on Zen 3 (4K:
+    // 3.5 ms a frame without, 3.0 with); a prefetch past the frame's end does not fault.
+    _mm_prefetch(reinterpret_cast<const char*>(p0 + 1024), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p0 + 1024 + 64), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p1 + 1024), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p1 + 1024 + 64), _MM_HINT_T0);
+    const __m256i a0 = load(p0), a1 = load(p0 + 32), a2 = load(p0 + 64), a3 = load(p0 + 96);
+    const __m256i b0 = load(p1), b1 = load(p1 + 32), b2 = load(p1 + 64), b3 = load(p1 + 96);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), luma32(a0, a1, a2, a3));
+    if (y1) _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma32(b0, b1, b2, b3));
     // Mean pixels as BGRA bytes: samples 0,1,4,5 | 2,3,6,7 and 8,9,12,13 | 10,11,14,15.
-    const __m256i m0 = _mm256_packus_epi16(s[0], s[1]), m1 = _mm256_packus_epi16(s[2], s[3]);
+    const __m256i m0 = _mm256_packus_epi16(means(a0, b0), means(a1, b1));
+    const __m256i m1 = _mm256_packus_epi16(means(a2, b2), means(a3, b3));
     const __m256i us = _mm256_srli_epi16(
         _mm256_add_epi16(pair_sums(_mm256_maddubs_epi16(m0, u_coef), _mm256_maddubs_epi16(m1, u_coef)), uv_add), 8);
     const __m256i vs = _mm256_srli_epi16(

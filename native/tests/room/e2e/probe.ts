@@ -21,6 +21,19 @@ const { chromium } = require('playwright-core') as typeof import('playwright-cor
 
 export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 /** How long a wait for a state, or a browser's or engine's start, may take before it counts as a hang. */
+// Every whole line a child process writes, on either stream.
+export function onLines(child: ChildProcess, f: (line: string) => void) {
+  for (const s of [child.stdout, child.stderr]) {
+    let tail = ''
+    s?.on('data', (d: Buffer) => {
+      tail += d.toString()
+      const lines = tail.split('\n')
+      tail = lines.pop()!
+      for (const l of lines) f(l)
+    })
+  }
+}
+
 export const HANG_MS = 180_000
 /** How long a native publisher runs unless the driver ends it first (it does): longer than any slow run. */
 export const LIFETIME_S = 1800
@@ -134,11 +147,16 @@ export interface Server extends MediaServer {
 }
 
 /** livekit-server with fresh keys on free ports (or on the given ones, to start it again). */
-export async function startServer(o: { port?: number; udpPort?: number; keys?: { apiKey: string; apiSecret: string }; quiet?: boolean } = {}): Promise<Server> {
+export async function startServer(o: { port?: number; udpPort?: number; keys?: { apiKey: string; apiSecret: string }; quiet?: boolean
+  /** Each line of the server's log, for a driver that checks what the server says. */
+  onLog?: (line: string) => void } = {}): Promise<Server> {
   const apiKey = o.keys?.apiKey ?? 'e2e-' + randomBytes(4).toString('hex')
   const apiSecret = o.keys?.apiSecret ?? randomBytes(24).toString('hex')
   const s = await startMediaServer({ apiKey, apiSecret, port: o.port, udpPort: o.udpPort,
-    log: o.quiet || !process.env.MEDIA_LOG ? undefined : (l) => console.log('  [livekit] ' + l) })
+    log: (l) => {
+      o.onLog?.(l)
+      if (!o.quiet && process.env.MEDIA_LOG) console.log('  [livekit] ' + l)
+    } })
   const service = async (method: string, room: string, body: object) => {
     const admin = await mintToken({ apiKey, apiSecret, identity: 'e2e-admin', grant: { roomAdmin: true, room } })
     return fetch(`http://127.0.0.1:${s.port}/twirp/livekit.RoomService/${method}`, {

@@ -4,7 +4,7 @@
 // frame (a time code painted by the probe, read back from each decoded frame). Then the media server is
 // killed mid-share: what the publisher and the viewer show, and whether they come back once it is
 // started again on the same ports.
-//   devserver/node_modules/.bin/tsx native/tests/room/e2e/share-bench.ts --native build/native/tests/room/room_probe [--codecs "vp8 h264"] [--seconds 8]
+//   devserver/node_modules/.bin/tsx native/tests/room/e2e/share-bench.ts --native build/native/tests/room/room_probe [--codecs "vp8 h264 vp8-simulcast"] [--seconds 8]
 import fs from 'node:fs'
 import os from 'node:os'
 import { spawn } from 'node:child_process'
@@ -30,9 +30,10 @@ let server = await startServer({ quiet: true })
 const url = server.url
 const room = 'bench-share'
 console.log(`share bench: 1920x1080 at 30 fps, 2.5 Mbit/s, ${seconds} s per codec (load average ${load()})`)
-console.log('codec  start->first picture ms  publisher-cores  viewer-fps  capture->decoded ms (median / p95)  frames read  unreadable')
+const codecs = values.codecs!.split(/\s+/).filter(Boolean)
+const nameWidth = Math.max(5, ...codecs.map((c) => c.length))
+console.log(`${'codec'.padEnd(nameWidth)}  start->first picture ms  publisher-cores  viewer-fps  capture->decoded ms (median / p95)  frames read  unreadable`)
 try {
-  const codecs = values.codecs!.split(/\s+/).filter(Boolean)
   for (const [ci, codec] of codecs.entries()) {
     const viewer = await probe.page(`viewer-${codec}`)
     const r = await viewer.evaluate(([u, t]) => (window as any).probe.join(u, t, false),
@@ -40,7 +41,9 @@ try {
     if (!r.ok) { console.log(`${codec}: the viewer could not join (${r.error})`); continue }
     const token = await server.token(`sharer-${codec}-screen`, room)
     const started = Date.now()
-    const nat = spawn(values.native!, ['--codec', codec, '--size', '1920x1080', '--fps', '30', '--timecode', '--seconds', '300'], {
+    // "vp8-simulcast": the codec with its lower layer beside the full one
+    const layered = codec.endsWith('-simulcast')
+    const nat = spawn(values.native!, ['--codec', codec.replace(/-simulcast$/, ''), ...(layered ? ['--simulcast'] : []), '--size', '1920x1080', '--fps', '30', '--timecode', '--seconds', '300'], {
       env: { ...process.env, QOX_ROOM_URL: url, QOX_ROOM_TOKEN: token }, stdio: ['ignore', 'pipe', 'pipe'] })
     let natOut = ''
     nat.stdout!.on('data', (d: Buffer) => { natOut += d })
@@ -58,7 +61,7 @@ try {
     const b = await viewer.evaluate(() => ({ f: (window as any).probe.state.video.frames, t: performance.now() }))
     const cores = (cpuTicks(nat.pid!) - c0) / HZ / ((Date.now() - t0) / 1000)
     const fps = (b.f - a.f) / ((b.t - a.t) / 1000)
-    console.log(`${codec.padEnd(5)}  ${String(firstPicture).padStart(23)}  ${cores.toFixed(2).padStart(15)}  ${fps.toFixed(1).padStart(10)}  ` +
+    console.log(`${codec.padEnd(nameWidth)}  ${String(firstPicture).padStart(23)}  ${cores.toFixed(2).padStart(15)}  ${fps.toFixed(1).padStart(10)}  ` +
       `${`${median(delay.delays).toFixed(0)} / ${pct(delay.delays, 0.95).toFixed(0)}`.padStart(34)}  ${String(delay.samples).padStart(11)}  ` +
       `${String(delay.unreadable).padStart(10)}   (load ${load()})`)
 

@@ -73,6 +73,13 @@ export interface RoomCallbacks {
   onScreenCpuConstrained?: () => void
   /** A change of the microphone's capture or chain failed; the microphone stays as it was. */
   onMicProblem?: (e: VoiceError) => void
+  /** Whether the voices that arrive are all played to nobody (true), or some are heard again (false). */
+  onNobodyHeard?: (unheard: boolean) => void
+  /**
+   * The microphone in use is now another one, though nobody chose it: the one it was is gone (its
+   * label, else null for the system's default that changed) and `now` (a label) stands in.
+   */
+  onInputMoved?: (gone: string | null, now: string) => void
 }
 
 // A room that ends for one of these reasons is over; for any other the session is worth joining again.
@@ -334,6 +341,216 @@ function refreshLocalSpeaker() {
   if (sent) addAnalyser(localIdentity, sent)
 }
 
+// ---- the room context's clock ----
+
+export const CLOCK_CHECK_MS = 1000
+/** How far the room context may have fallen behind the page's clock since the chain was built. */
+export const BEHIND_MS = 150
+/** A context whose lag moved less than this over one check is (nearly) keeping up again. */
+export const STEADY_MS = 100
+/** Behind this far the chain is rebuilt even while the context still falls behind. */
+export const FAR_BEHIND_MS = 1000
+/** The chain is rebuilt at most this often. */
+export const REBUILD_EVERY_MS = 5000
+
+/** How far the context's clock runs behind the page's (ms), or null where it cannot say. */
+export function contextLag(ctx: Pick<AudioContext, 'getOutputTimestamp'>): number | null {
+  const t = typeof ctx.getOutputTimestamp === 'function' ? ctx.getOutputTimestamp() : null
+  if (!t || typeof t.performanceTime !== 'number' || typeof t.contextTime !== 'number' || t.performanceTime <= 0) return null
+  return t.performanceTime - t.contextTime * 1000
+}
+
+export interface ClockWatch {
+  /** The lag when the chain was (re)built. */
+  base: number | null
+  /** The lag at the last check. */
+  last: number | null
+  /** When the chain was last rebuilt (page clock, ms). */
+  rebuiltAt: number
+}
+
+/**
+ * Whether the chain is to be rebuilt now. Time the context did not render (its thread starved on a
+ * busy machine) stays in the chain as a backlog: the capture went on delivering, and everything
+ * after it is that much late for the rest of the call. It is dropped once the context keeps up
+ * again, or at once when it is far behind; never more often than every few seconds.
+ */
+export function chainBehind(w: ClockWatch, lag: number | null, now: number): boolean {
+  const last = w.last
+  w.last = lag
+  if (lag === null) return false
+  if (w.base === null) {
+    w.base = lag
+    return false
+  }
+  const behind = lag - w.base
+  const steady = last !== null && Math.abs(lag - last) < STEADY_MS
+  return behind > BEHIND_MS && (steady || behind > FAR_BEHIND_MS) && now - w.rebuiltAt >= REBUILD_EVERY_MS
+}
+
+const clock: ClockWatch = { base: null, last: null, rebuiltAt: -Infinity }
+let clockTimer: ReturnType<typeof setInterval> | null = null
+let rebuilding = false
+
+function checkClock() {
+  const ctx = roomCtx
+  if (!ctx || ctx.state !== 'running' || rebuilding) return
+  const lag = contextLag(ctx)
+  const now = performance.now()
+  if (chainBehind(clock, lag, now)) {
+    clock.rebuiltAt = now
+    // every source that feeds the context from a track holds the backlog: the remote voices too
+    for (const [sid, e] of remoteAudio) if (!e.isScreenAudio) behindVoices.add(sid)
+    const chain = chainOf(micTrack())
+    if (chain) {
+      console.warn(`[voice] звук микрофона отстал на ${Math.round((lag ?? 0) - (clock.base ?? 0))} мс: обработка собрана заново`)
+      rebuilding = true
+      void rebuildMicChain().finally(() => {
+        rebuilding = false
+        // the new chain holds nothing: the lag of now is its start
+        clock.base = clock.last = roomCtx ? contextLag(roomCtx) : null
+      })
+    } else clock.base = clock.last = lag
+  }
+  resyncVoices()
+}
+
+// the remote voices whose web audio sources hold a backlog since the context fell behind
+const behindVoices = new Set<string>()
+
+// A voice's path is built anew in a pause of its own: the new path's gain starts at full and glides
+// to the member's volume within a few tenths of a second, which in a pause nobody hears (a voice at
+// volume 0 is left alone for the same reason).
+function resyncVoices() {
+  for (const sid of [...behindVoices]) {
+    const e = remoteAudio.get(sid)
+    const carrier = e?.element ? carrierOf(e.track) : null
+    if (!e || !carrier || volumeFor(e.key, false) === 0) {
+      behindVoices.delete(sid)
+      continue
+    }
+    const a = speakAnalysers.get(e.key)
+    if (a?.on) continue
+    behindVoices.delete(sid)
+    try {
+      carrier.setWebAudioPlugins(a?.carrier === carrier ? [a.analyser] : [])
+    } catch {
+      /* the track went meanwhile */
+    }
+  }
+}
+
+// ---- remote voices that arrive but are not played ----
+
+/** Every this many clock checks the remote voices are checked for being played. */
+export const HEARD_CHECK_EVERY = 3
+
+/** A remote voice's receive counters at one check. */
+export interface VoiceFlow {
+  packets: number
+  samples: number
+}
+
+/**
+ * Whether a voice was played between two checks: true when its output took samples, false when
+ * packets arrived and nothing took a sample of them (no output pulls the track), null when there is
+ * nothing to tell (a first check, nothing arrived, a browser that does not count).
+ */
+export function voicePlayed(before: VoiceFlow | undefined, now: VoiceFlow | null): boolean | null {
+  if (!before || !now) return null
+  if (now.samples > before.samples) return true
+  return now.packets > before.packets ? false : null
+}
+
+async function flowOf(e: RemoteAudio): Promise<VoiceFlow | null> {
+  const receiver = (e.track as RemoteTrack & { receiver?: RTCRtpReceiver }).receiver
+  if (!receiver) return null
+  try {
+    const stats = await receiver.getStats()
+    let flow: VoiceFlow | null = null
+    stats.forEach((v: any) => {
+      if (v.type === 'inbound-rtp' && num(v.packetsReceived) !== null && num(v.totalSamplesReceived) !== null) {
+        flow = { packets: v.packetsReceived, samples: v.totalSamplesReceived }
+      }
+    })
+    return flow
+  } catch {
+    return null
+  }
+}
+
+const flows = new Map<string, VoiceFlow>()
+// voices given a new output since they were last heard
+const rebound = new Set<string>()
+let nobodyHeard = false
+let heardTick = 0
+let checkingHeard = false
+
+// A voice whose packets arrive while nothing takes its samples plays to nobody: its element (and the
+// web audio path behind it) is made anew. A call in which every voice that arrives stays unplayed,
+// even so, is told to the store.
+async function checkHeard() {
+  const r = room
+  if (!r || !r.canPlaybackAudio || checkingHeard) return
+  checkingHeard = true
+  try {
+    const voices = [...remoteAudio].filter(([, e]) => !e.isScreenAudio && e.element)
+    const seen = await Promise.all(voices.map(async ([sid, e]) => [sid, e, await flowOf(e)] as const))
+    if (room !== r) return
+    let played = 0
+    // voices not played even on the output they were given anew
+    let lost = 0
+    for (const [sid, e, flow] of seen) {
+      const verdict = voicePlayed(flows.get(sid), flow)
+      if (flow) flows.set(sid, flow)
+      if (verdict === true) {
+        played++
+        rebound.delete(sid)
+      } else if (verdict === false && remoteAudio.get(sid) === e) {
+        if (rebound.has(sid)) lost++
+        else {
+          rebound.add(sid)
+          console.warn('[voice] голос ' + e.key + ' приходит, но не звучит: подключаем его к выводу заново')
+          playRemote(e, e.key)
+        }
+      }
+    }
+    for (const sid of [...flows.keys()]) if (!remoteAudio.has(sid)) flows.delete(sid)
+    for (const sid of [...rebound]) if (!remoteAudio.has(sid)) rebound.delete(sid)
+    const unheard = lost > 0 && played === 0
+    if (unheard !== nobodyHeard && (unheard || played > 0)) {
+      nobodyHeard = unheard
+      callbacks?.onNobodyHeard?.(unheard)
+    }
+  } finally {
+    checkingHeard = false
+  }
+}
+
+function resetHeard() {
+  flows.clear()
+  rebound.clear()
+  nobodyHeard = false
+  heardTick = 0
+}
+
+function startClockWatch() {
+  stopClockWatch()
+  clockTimer = setInterval(() => {
+    if (roomCtx) checkClock()
+    if (++heardTick % HEARD_CHECK_EVERY === 0) void checkHeard()
+  }, CLOCK_CHECK_MS)
+}
+
+function stopClockWatch() {
+  if (clockTimer !== null) clearInterval(clockTimer)
+  clockTimer = null
+  clock.base = clock.last = null
+  clock.rebuiltAt = -Infinity
+  behindVoices.clear()
+  resetHeard()
+}
+
 // ---- the microphone chain ----
 
 function onGateLevel(db: number, open: boolean) {
@@ -426,6 +643,28 @@ function relisten(track: LocalAudioTrack | undefined) {
   chain?.onGain(gainListener)
 }
 
+// A chain of the current settings, its level and gain going where the module's listeners are.
+async function newMicChain(): Promise<MicChain> {
+  const { MicProcessor } = await loadMicChain()
+  const p = new MicProcessor(noiseSuppressionOn, gate, boost)
+  p.onLevel(onGateLevel)
+  p.onGain(gainListener)
+  return p
+}
+
+// A new chain in place of the running one, with the same settings: new source, worklets and output,
+// none of them holding what the old ones buffered. LiveKit builds it before it stops the old one.
+async function rebuildMicChain(): Promise<void> {
+  const track = micTrack()
+  if (!chainOf(track) || !track) return
+  try {
+    await track.setProcessor((await newMicChain()) as never)
+    refreshLocalSpeaker()
+  } catch (e) {
+    console.error('[voice] обработка микрофона не пересобрана, работает прежняя:', e)
+  }
+}
+
 export async function applyMicChain(): Promise<void> {
   const track = micTrack()
   if (!track) return
@@ -456,12 +695,10 @@ export async function applyMicChain(): Promise<void> {
   // the browser's processing for the new mode first, under the running chain (which moves along)
   const recaptured = await recaptureMic(noiseSuppressionOn)
   try {
-    const { MicProcessor } = await loadMicChain()
-    const p = new MicProcessor(noiseSuppressionOn, gate, boost)
-    p.onLevel(onGateLevel)
-    p.onGain(gainListener)
     // LiveKit builds the new chain before it stops the old one: a failure leaves the old one sending
-    await track.setProcessor(p as never)
+    await track.setProcessor((await newMicChain()) as never)
+    // a new chain holds nothing of the old one's: its clock check starts again
+    clock.base = clock.last = null
     const taken = chainOf(track)
     if (taken && taken.processedTrack && track.sender?.track === taken.processedTrack) {
       const threshold = gate.enabled ? `${gate.threshold} дБ` : 'выкл'
@@ -478,6 +715,87 @@ export async function applyMicChain(): Promise<void> {
     // the input goes on as before: the capture the chain still running (or none) was made for
     if (recaptured) await recaptureMic(running ? running.denoiseEnabled : false)
   }
+}
+
+// ---- the microphone going away during a call ----
+
+interface InputDevice {
+  deviceId: string
+  groupId: string
+  label: string
+}
+
+/**
+ * The microphone a capture on `deviceId` takes its sound from: that device, or for the system's
+ * default the device behind it — of the same group, else the one its label names ("Default - X"),
+ * else the only other one there is. Null when the device is not in the list.
+ */
+export function inputBehind(devices: InputDevice[], deviceId: string | undefined): InputDevice | null {
+  const own = devices.find((d) => d.deviceId === (deviceId || 'default'))
+  if (!own) return null
+  if (own.deviceId !== 'default' && own.deviceId !== '') return own
+  const others = devices.filter((d) => d.deviceId !== own.deviceId && d.deviceId !== 'communications')
+  const named = /^[^-]+ - (.+)$/.exec(own.label)?.[1]
+  return others.find((d) => d.groupId === own.groupId && d.groupId !== '') ??
+    others.find((d) => named !== undefined && d.label === named) ??
+    (others.length === 1 ? others[0] : own)
+}
+
+// the microphone the capture took its sound from at the last look
+let inputInUse: InputDevice | null = null
+
+async function audioInputs(): Promise<InputDevice[]> {
+  try {
+    return (await navigator.mediaDevices.enumerateDevices()).filter((d) => d.kind === 'audioinput')
+  } catch {
+    return []
+  }
+}
+
+async function noteInputInUse() {
+  const track = micTrack()
+  inputInUse = track ? inputBehind(await audioInputs(), captureSettings(track).deviceId) : null
+}
+
+// When a microphone goes away the sound server moves the running capture to another source by itself,
+// and the page hears of it only as a changed device list: the others then hear that source. A
+// capture whose device is gone is opened anew on the system's microphone, and the store is told
+// which microphone is in use now (also when the system's default itself changed under the capture).
+let checkingInput: Promise<void> | null = null
+function checkInputMoved(): Promise<void> {
+  // one look at a time: a second change waits for the first to be dealt with
+  const next = (checkingInput ?? Promise.resolve()).then(lookAtInput, lookAtInput)
+  checkingInput = next
+  return next
+}
+
+async function lookAtInput() {
+  const r = room
+  const track = micTrack()
+  if (!r || !track) return
+  const before = inputInUse
+  let devices = await audioInputs()
+  const settings = captureSettings(track)
+  let now = inputBehind(devices, settings.deviceId)
+  let gone: string | null = null
+  if (!now && settings.deviceId) {
+    gone = before?.label || track.mediaStreamTrack?.label || null
+    if (inputDeviceId) dropChosenInput(r, 'устройство отключено')
+    try {
+      await track.restartTrack({ ...captureDefaults(noiseSuppressionOn), deviceId: { ideal: 'default' } })
+    } catch (e) {
+      console.warn('[voice] микрофон не открылся на системном:', e)
+    }
+    relisten(track)
+    refreshLocalSpeaker()
+    if (room !== r) return
+    devices = await audioInputs()
+    now = inputBehind(devices, captureSettings(track).deviceId)
+  }
+  inputInUse = now
+  if (!now || !before || (gone === null && now.deviceId === before.deviceId && now.label === before.label)) return
+  console.warn(`[voice] микрофон сменился сам: ${gone ?? before.label} → ${now.label}`)
+  callbacks?.onInputMoved?.(gone, now.label || 'системный микрофон')
 }
 
 // ---- remote audio ----
@@ -529,16 +847,23 @@ function onTrackSubscribed(track: RemoteTrack, pub: RemoteTrackPublication, part
     return
   }
   if (isScreenAudio && !(visibleScreens?.has(id.key) ?? false)) pub.setEnabled(false)
+  playRemote(entry, participant.identity)
+  if (isScreenAudio) reportScreens()
+}
+
+// The track into a hidden element of its own (any earlier one taken out), at the member's volume.
+function playRemote(entry: RemoteAudio, identity: string) {
+  const track = entry.track
+  if (entry.element) detachAudio(entry)
   // a voice's analyser goes in before the element: the web audio path is then built once, with it
-  if (!isScreenAudio && track.mediaStreamTrack) addAnalyser(participant.identity, track.mediaStreamTrack, carrierOf(track))
+  if (!entry.isScreenAudio && track.mediaStreamTrack) addAnalyser(identity, track.mediaStreamTrack, carrierOf(track))
   const el = track.attach()
   entry.element = el
   el.style.display = 'none'
   // whose voice it plays, for anyone looking at the page
-  el.dataset.voice = id.key
+  el.dataset.voice = entry.key
   document.body.appendChild(el)
   applyVolume(entry)
-  if (isScreenAudio) reportScreens()
 }
 
 /** The track as a carrier of web audio nodes, when it plays through the room's context. */
@@ -564,6 +889,7 @@ function onTrackUnsubscribed(track: RemoteTrack, pub: RemoteTrackPublication, pa
 }
 
 function cleanupRoom() {
+  stopClockWatch()
   stopSpeakTimer()
   for (const id of [...speakAnalysers.keys()]) dropAnalyser(id)
   if (speakCtx && speakCtx !== roomCtx) void speakCtx.close().catch(() => {})
@@ -575,6 +901,8 @@ function cleanupRoom() {
   visibleScreens = null
   micBeforeReconnect = null
   statsBaseline.clear()
+  rttMark = []
+  inputInUse = null
   // the context was handed to the room: it is ours to close
   if (roomCtx) void roomCtx.close().catch(() => {})
   roomCtx = null
@@ -599,6 +927,7 @@ function register(r: Room) {
     // a full reconnect publishes the microphone anew: make sure it is there and its chain is on it
     void restoreMicrophone(r).then(applyMicChain).then(refreshLocalSpeaker)
   })
+  r.on(RoomEvent.MediaDevicesChanged, () => void checkInputMoved())
   r.on(RoomEvent.ActiveDeviceChanged, (kind, deviceId) => {
     if (kind === 'audioinput' || kind === 'audiooutput') callbacks?.onActiveDeviceChanged(kind, deviceId)
   })
@@ -691,6 +1020,8 @@ export async function connectToRoom(url: string, token: string, cbs: RoomCallbac
     await publishMicrophone(r, micOn)
     await applyMicChain()
     refreshLocalSpeaker()
+    startClockWatch()
+    void noteInputInUse()
   } catch (e) {
     r.removeAllListeners()
     await r.disconnect().catch(() => {})
@@ -764,6 +1095,7 @@ export async function switchAudioInput(id: string | null): Promise<boolean> {
     if (!ok) console.warn('[voice] микрофон не переключился, остаётся прежний')
     relisten(micTrack())
     refreshLocalSpeaker()
+    await noteInputInUse()
     return ok
   } catch (e) {
     console.warn('[voice] микрофон не переключён, вход остаётся прежним:', e)
@@ -806,23 +1138,50 @@ export async function resumeAudio(): Promise<void> {
   await room?.startAudio()
 }
 
+/** What a round trip figure was read from: the statistics entry and how many measurements it had then. */
+export interface RttMark {
+  id: string
+  count: number
+}
+
+// the measurements behind the last figure read
+let rttMark: RttMark[] = []
+
+/**
+ * The round trip in the statistics, in whole ms: the ICE pair in use, else the receiver reports.
+ * Null when it is stale: a frozen or unreachable server answers no checks and sends no reports, and
+ * the browser goes on showing the last figure measured. Stale means no counter of measurements
+ * moved since the marks of the last reading (a browser that counts nothing is taken at its word).
+ */
+export function readRtt(stats: Iterable<any>, before: RttMark[]): { ms: number | null; marks: RttMark[] } {
+  let nominated: any = null
+  let first: any = null
+  let remoteInbound: any = null
+  for (const s of stats) {
+    if (s.type === 'candidate-pair' && s.state === 'succeeded') {
+      first ??= s
+      if (s.nominated) nominated ??= s
+    } else if (s.type === 'remote-inbound-rtp') remoteInbound ??= s
+  }
+  const pair = nominated ?? first
+  const rtt = pair?.currentRoundTripTime ?? remoteInbound?.roundTripTime
+  const marks: RttMark[] = []
+  if (pair && num(pair.responsesReceived) !== null) marks.push({ id: `pair:${pair.id}`, count: pair.responsesReceived })
+  if (remoteInbound && num(remoteInbound.roundTripTimeMeasurements) !== null) {
+    marks.push({ id: `rr:${remoteInbound.id}`, count: remoteInbound.roundTripTimeMeasurements })
+  }
+  const moved = marks.length === 0 || marks.some((m) => !before.some((b) => b.id === m.id && b.count === m.count))
+  return { ms: moved && num(rtt) !== null ? Math.round(rtt * 1000) : null, marks }
+}
+
 export async function getVoiceRtt(): Promise<number | null> {
   const sender = micTrack()?.sender
   if (!sender) return null
   try {
     const stats = await sender.getStats()
-    // RTCStats entries differ by type and browser: read field by field through num()/text()
-    let nominated: any = null
-    let first: any = null
-    let remoteInbound: any = null
-    stats.forEach((s: any) => {
-      if (s.type === 'candidate-pair' && s.state === 'succeeded') {
-        first ??= s
-        if (s.nominated) nominated ??= s
-      } else if (s.type === 'remote-inbound-rtp') remoteInbound ??= s
-    })
-    const rtt = (nominated ?? first)?.currentRoundTripTime ?? remoteInbound?.roundTripTime
-    return typeof rtt === 'number' && Number.isFinite(rtt) ? Math.round(rtt * 1000) : null
+    const { ms, marks } = readRtt(stats.values(), rttMark)
+    rttMark = marks
+    return ms
   } catch {
     return null
   }

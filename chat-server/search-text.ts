@@ -1,0 +1,6 @@
+// Shared text rule (no imports): how search compares texts. The store keeps each message's text folded
+// this way in an indexed column; search folds the query the same way.
+
+/** Lower case, "ё" as "е" (people type "е" for both), punctuation as a space, and runs of white space as one
+ * space, so "Ёлка,   Мир!" matches "елка мир" and "ПЕРЕНЕСЁННАЯ!" matches "встреча перенесённая." */
+export const fold = (s: string): string => s.toLocaleLowerCase('ru-RU').replace(/ё/g, 'е').replace(/\p{P}/gu, ' ').replace(/\s+/g, ' ').trim()
