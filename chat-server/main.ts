@@ -4,6 +4,7 @@ import { WEBHOOK_PATH, mediaFromEnv } from './voice.ts'
 import { sizeText, uploadLimitsFromEnv } from './upload-quota.ts'
 import { abuseLimitsFromEnv } from './limits.ts'
 import { StoreError } from './store.ts'
+import { redacted } from './store-postgres.ts'
 import { mailFromEnv } from './mail.ts'
 
 function usage(): never {
@@ -57,9 +58,15 @@ const mail = setting(() => mailFromEnv())
 const durability = process.env.QOX_CHAT_SYNC === 'full' ? 'full' : 'normal'
 // several processes behind one address share a Redis: QOX_CHAT_REDIS_URL=redis://host:port
 const redisUrl = process.env.QOX_CHAT_REDIS_URL || null
+// several processes share one PostgreSQL (QOX_CHAT_DATABASE_URL=postgres://user@host:port/db); the data folder then holds the files only
+const databaseUrl = process.env.QOX_CHAT_DATABASE_URL || null
+if (databaseUrl && !/^postgres(ql)?:\/\//.test(databaseUrl)) {
+  console.error('[chat] QOX_CHAT_DATABASE_URL: expected postgres://user@host:port/database')
+  process.exit(2)
+}
 let server: ChatServer
 try {
-  server = await startChatServer({ port, host, seed, inviteCode, extraOrigins, media, mail, uploadLimits, abuseLimits, dataDir, durability, redisUrl })
+  server = await startChatServer({ port, host, seed, inviteCode, extraOrigins, media, mail, uploadLimits, abuseLimits, dataDir, durability, redisUrl, databaseUrl })
 } catch (e) {
   if (!(e instanceof StoreError)) throw e
   console.error(`[chat] ${e.message}`)
@@ -70,7 +77,8 @@ if (redisUrl) console.log('[chat] sharing events and caps with the other process
 console.log(`[chat] files per user: ${sizeText(uploadLimits.storedBytes)} stored, ${sizeText(uploadLimits.rateBytes)} per ${uploadLimits.rateWindowMs / 60_000} min`)
 if (media?.webhook) console.log(`[chat] media webhooks taken at ${server.origin}${WEBHOOK_PATH}`)
 else if (media) console.log('[chat] media webhooks off: a kicked member is put out of the room only at the kick')
-console.log(dataDir ? `[chat] data in ${dataDir} (commits ${durability === 'full' ? 'synced' : 'not synced'} one by one)` : '[chat] no data folder (--data-dir, QOX_CHAT_DATA_DIR): everything goes at exit')
+if (databaseUrl) console.log(`[chat] data in PostgreSQL at ${redacted(databaseUrl)}; files in ${dataDir ?? 'a temporary folder'}`)
+else console.log(dataDir ? `[chat] data in ${dataDir} (commits ${durability === 'full' ? 'synced' : 'not synced'} one by one)` : '[chat] no data folder (--data-dir, QOX_CHAT_DATA_DIR): everything goes at exit')
 console.log(`[chat] files per user: ${sizeText(uploadLimits.storedBytes)} stored, ${sizeText(uploadLimits.rateBytes)} per ${uploadLimits.rateWindowMs / 60_000} min; ${sizeText(uploadLimits.serverBytes)} for the whole server`)
 console.log(media ? `[chat] voice tokens for ${media.url}` : '[chat] voice off: QOX_MEDIA_URL, QOX_MEDIA_API_KEY and QOX_MEDIA_API_SECRET are not all set')
 console.log(mail ? `[chat] reset letters through ${mail.host}:${mail.port}, linking to ${mail.resetUrl}` : '[chat] password reset by mail off: QOX_SMTP_HOST, QOX_MAIL_FROM and QOX_RESET_URL are not set')

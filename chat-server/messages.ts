@@ -14,7 +14,7 @@ import { FloodGuard, tooOften } from './limits.ts'
 import { contentOf, mayDelete, mayPin, mentionedIn, pageOf, PAGE_MAX, reactionFits } from './message-rules.ts'
 import { isServerIcon, P } from './server-rules.ts'
 import { fold } from './search-text.ts'
-import type { AttachmentRow, MessageRow } from './db/messages.ts'
+import { AttachmentGone, type AttachmentRow, type MessageRow } from './db/messages.ts'
 
 export { MAX_CONTENT, PAGE_MAX } from './message-rules.ts'
 export const ATTACHMENT_LIMIT = 26214400
@@ -204,10 +204,16 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
   async function dropUnsent(list: Att[]) {
     list = list.filter((a) => unsent.has(a.id) && !claimed.has(a.id))
     if (!list.length) return
-    await store.write(async (t) => {
-      await t.messages.dropAttachments(list.map((a) => a.id))
-      await t.users.dropUploads(list.map((a) => a.uploadName))
+    const gone = await store.write(async (t) => {
+      const dropped = new Set(await t.messages.dropAttachments(list.map((a) => a.id)))
+      // one sent meanwhile (through another process) stays with its file
+      const out = list.filter((a) => dropped.has(a.id))
+      await t.users.dropUploads(out.map((a) => a.uploadName))
+      return out
     })
+    for (const a of list) if (!gone.includes(a)) unsent.delete(a.id)
+    list = gone
+    if (!list.length) return
     for (const a of list) {
       unsent.delete(a.id)
       droppedNames.set(a.id, { filename: a.filename, ownerId: a.ownerId })
@@ -361,7 +367,18 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
       const id = await under.catch(() => null)
       if (id) return { id }
     }
-    const work = (async () => (await store.messages.byNonce(user.id, p.channelId, nonce!)) ?? send(socket, user, p, a, nonce))()
+    const work = (async () => {
+      const first = await store.messages.byNonce(user.id, p.channelId, nonce!)
+      if (first) return first
+      try {
+        return await send(socket, user, p, a, nonce)
+      } catch (e) {
+        // the same send through another process at the same moment: the database keeps one (a unique key), and that one is the answer
+        const other = await store.messages.byNonce(user.id, p.channelId, nonce!).catch(() => undefined)
+        if (other) return other
+        throw e
+      }
+    })()
     sending.set(nonceKey, work)
     try {
       return { id: await work }
@@ -379,6 +396,9 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     if ('refusal' in checked) throw new AckError(checked.refusal)
     const content = checked.text
     if (ids.length > MAX_ATTACHMENTS) throw new AckError(`К одному сообщению можно приложить не больше ${MAX_ATTACHMENTS} файлов`)
+    // a file uploaded through another process is known from its row
+    const unknown = ids.filter((id) => typeof id === 'string' && !unsent.has(id) && !droppedNames.has(id))
+    if (unknown.length) for (const r of await store.messages.unsentByIds(unknown)) if (!unsent.has(r.id)) unsent.set(r.id, fromAttRow(r))
     for (const id of ids) {
       const att = typeof id === 'string' ? unsent.get(id) : undefined
       const gone = !att && typeof id === 'string' ? droppedNames.get(id) : undefined
@@ -394,6 +414,7 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     }
     const replyToId = reply?.id ?? null
     const key = `${user.id}|${p.channelId}`
+    let slowStamp = false
     if (a.kind === 'server') {
       const exempt = ((ctx.servers!.permissionsIn(a.serverId, user.id) & MANAGE_CHANNELS) === MANAGE_CHANNELS)
       const lastAt = lastSent.get(key) ?? 0
@@ -401,6 +422,13 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
       if (!exempt && a.slowmodeSec > 0 && waitMs > 0) throw new AckError(`Слоумод: подождите ${Math.ceil(waitMs / 1000)} с`)
       const refusal = ctx.automodCheck?.(a.serverId, user.id, content, { channelId: p.channelId, phase: 'send' })
       if (refusal) throw new AckError(refusal)
+      if (!exempt && a.slowmodeSec > 0 && ctx.live.shared) {
+        // the person's sends through the other processes count too: the time is taken where they all see it
+        const t0 = Date.now()
+        const stood = await ctx.live.stamp(`slow:${key}`, t0, a.slowmodeSec * 1000)
+        if (stood !== t0) throw new AckError(`Слоумод: подождите ${Math.ceil((a.slowmodeSec * 1000 - (t0 - stood)) / 1000)} с`)
+        slowStamp = true
+      }
     }
     // taken now, so that a second send in the meantime is held to slow mode and cannot take the same files
     const sentBefore = lastSent.get(key)
@@ -422,6 +450,11 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     } catch (e) {
       if (sentBefore === undefined) lastSent.delete(key)
       else lastSent.set(key, sentBefore)
+      if (slowStamp) await ctx.live.unstamp(`slow:${key}`, null).catch(() => {})
+      if (e instanceof AttachmentGone) {
+        unsent.delete(e.id)
+        throw new AckError('Вложение не найдено')
+      }
       throw e
     } finally {
       for (const id of ids) claimed.delete(id)
@@ -450,16 +483,10 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     toChannel(m.channel_id, 'message:new', shown)
     tellAwards()
     // the sockets viewing the channel count from "message:new"; the others of each member get "unread:new"
-    const rooms = io.of('/').adapter.rooms
-    const viewing = rooms.get(`chan:${m.channel_id}`)
+    // (rooms, not this process's sockets: the adapter reaches the members connected to other processes)
     const away: string[] = []
-    for (const id of a.audience()) {
-      if (id === user.id) continue
-      const own = rooms.get(userRoom(id))
-      if (own) for (const sid of own) if (!viewing?.has(sid)) away.push(sid)
-    }
-    // each socket is also a room of its own id: one broadcast to exactly those sockets
-    if (away.length) io.to(away).emit('unread:new', {
+    for (const id of a.audience()) if (id !== user.id) away.push(userRoom(id))
+    if (away.length) io.to(away).except(`chan:${m.channel_id}`).emit('unread:new', {
       channelId: m.channel_id, serverId: a.kind === 'server' ? a.serverId : null, authorId: user.id, authorName: user.displayName || user.username,
       channelName: a.name, mentionedIds: mentioned, preview: content.slice(0, 200),
     })

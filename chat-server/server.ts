@@ -1,5 +1,8 @@
 // Wiring (above the handlers): the HTTP and realtime server, the context the feature handlers register
 // on, and the data folder's store they all write through.
+import { mkdtempSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
 import { createServer, type IncomingMessage, type Server as HttpServer } from 'node:http'
 import type { AddressInfo } from 'node:net'
 import busboy from 'busboy'
@@ -22,6 +25,7 @@ import { ConnectionCap, DEFAULT_ABUSE_LIMITS, EventGate, tooOften, type AbuseLim
 import { createMailer, type MailSettings } from './mail.ts'
 import { fileWriteAnswer } from './file-write-errors.ts'
 import { openLive } from './live.ts'
+import { openPostgresStore } from './store-postgres.ts'
 
 export interface ChatOptions {
   port?: number
@@ -33,6 +37,8 @@ export interface ChatOptions {
   publicOrigin?: string
   /** Keeps accounts and sessions across a restart (tests of reconnection). */
   state?: State
+  /** PostgreSQL (postgres://…) instead of SQLite, shared by several processes; the data folder then holds only the files. */
+  databaseUrl?: string | null
   /** The data folder (database and files); without one a temporary folder is used and removed on close. */
   dataDir?: string | null
   /** 'normal' (default): a killed process loses nothing answered; 'full': each commit is synced too, so a power cut loses nothing answered either. */
@@ -125,7 +131,10 @@ function startFailure(e: unknown, store: Store): unknown {
 
 export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServer> {
   const state = opts.state ?? new State()
-  const store = openStore({ dir: opts.dataDir, durability: opts.durability, checkpointIdleMs: opts.checkpointIdleMs })
+  // PostgreSQL for several processes (the data folder then holds the files only), else SQLite in the data folder
+  const store = opts.databaseUrl
+    ? await openPostgresStore({ url: opts.databaseUrl, dir: opts.dataDir ?? mkdtempSync(join(tmpdir(), 'qox-chat-files-')), temporary: !opts.dataDir })
+    : openStore({ dir: opts.dataDir, durability: opts.durability, checkpointIdleMs: opts.checkpointIdleMs })
   try {
     await state.load(store)
   } catch (e) {
@@ -467,7 +476,8 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     throw startFailure(e, store)
   }
   // files no row names (a process killed between writing one and its row) go
-  sweepFiles(store, new Set(state.uploads.keys()))
+  // (in a folder other processes share, only those old enough that no commit of theirs is under way)
+  sweepFiles(store, new Set(state.uploads.keys()), opts.databaseUrl ? 3600_000 : 0)
   // the demo accounts exist before the first connection is accepted
   if (opts.seed) await seed(ctx)
 

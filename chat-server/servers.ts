@@ -34,22 +34,57 @@ interface ServerRec {
 }
 
 export async function registerServers(ctx: Ctx): Promise<void> {
-  const { router, state, io, store } = ctx
+  const { state, io, store } = ctx
   const servers = new Map<string, ServerRec>()
   const serverOfChannel = new Map<string, string>() // channel id -> server id
   const mine = new Map<string, Set<string>>() // user id -> ids of their servers
-  {
-    const st = await store.servers.structure()
+  /** Fills the cache from rows of `structure` (all servers, or one). */
+  function fill(st: Awaited<ReturnType<typeof store.servers.structure>>) {
     for (const r of st.servers) {
       servers.set(r.id, { id: r.id, name: r.name, iconEmoji: r.icon_emoji, accentColor: r.accent_color, ownerId: r.owner_id, joinKey: r.join_key, roles: [], channels: [], members: new Map(), automod: { ...defaultAutomod(), ...JSON.parse(r.automod) } })
     }
     for (const c of st.channels) servers.get(c.server_id)?.channels.push({ id: c.id, serverId: c.server_id, name: c.name, type: c.type as Channel['type'], parentId: c.parent_id, position: c.position, slowmodeSec: c.slowmode_sec })
     for (const r of st.roles) servers.get(r.server_id)?.roles.push({ id: r.id, name: r.name, color: r.color, kind: r.kind as Role['kind'], permissions: r.permissions, position: r.position })
     for (const m of st.members) servers.get(m.server_id)?.members.set(m.user_id, { roleId: m.role_id, joinedAt: m.joined_at })
-    for (const s of servers.values()) {
+    for (const r of st.servers) {
+      const s = servers.get(r.id)!
       for (const c of s.channels) serverOfChannel.set(c.id, s.id)
       for (const id of s.members.keys()) mineOf(id).add(s.id)
     }
+  }
+  fill(await store.servers.structure())
+
+  // Several processes: after a change of a server is committed, the others read the server again
+  // (and this one waits for them) before the answer goes out.
+  async function reload(serverId: string) {
+    const old = servers.get(serverId)
+    if (old) {
+      servers.delete(serverId)
+      for (const c of old.channels) serverOfChannel.delete(c.id)
+      for (const id of old.members.keys()) mine.get(id)?.delete(serverId)
+    }
+    const st = await store.servers.structureOf(serverId)
+    if (st) fill(st)
+    // what handlers of this process still hold follows the new state
+    const now = servers.get(serverId)
+    if (old && now) {
+      Object.assign(old, now)
+      servers.set(serverId, old)
+    }
+  }
+  ctx.live.listen('servers:changed', reload)
+  /** The routes of this module; a change's answer goes out once the other processes know of it. */
+  const router = {
+    add(method: string, path: string, handler: Parameters<Ctx['router']['add']>[2]) {
+      if (method === 'GET' || !ctx.live.shared) return ctx.router.add(method, path, handler)
+      ctx.router.add(method, path, async (r) => {
+        const before = path.startsWith('/channels/') ? serverOfChannel.get(r.params.id) : r.params.id
+        const out = await handler(r)
+        const id = before ?? (out as { server?: { id?: string } } | undefined)?.server?.id
+        if (id) await ctx.live.tell('servers:changed', id)
+        return out
+      })
+    },
   }
   function mineOf(userId: string): Set<string> {
     let set = mine.get(userId)
@@ -66,10 +101,12 @@ export async function registerServers(ctx: Ctx): Promise<void> {
       mine.get(userId)?.delete(s.id)
     }
   }
-  const online = new Map<string, number>() // user id -> open channels
+  // user id -> open channels, each process its own count: someone is online while any process has one
+  const online = ctx.live.mirror<number>('presence', 'each')
   const judge = new AutomodJudge()
 
-  const statusOf = (id: string) => ((online.get(id) ?? 0) > 0 ? 'online' : 'offline')
+  const statusOf = (id: string) => (online.each(id).length ? 'online' : 'offline')
+  const here = online.mine()
   const roleOf = (s: ServerRec, userId: string) => s.roles.find((r) => r.id === s.members.get(userId)?.roleId)!
   const view = (s: ServerRec, userId: string) => ({
     id: s.id,
@@ -199,7 +236,9 @@ export async function registerServers(ctx: Ctx): Promise<void> {
 
   // ---- helpers for rights, events and the log ----
   /** The members who may be connected: of a large server, the connected people are the fewer to go through. */
-  const reachable = (s: ServerRec): Iterable<string> => (s.members.size > online.size ? [...online.keys()].filter((id) => s.members.has(id)) : s.members.keys())
+  const reachable = (s: ServerRec): Iterable<string> =>
+    // with several processes the members connected elsewhere count as well: every member's room then
+    ctx.live.shared || s.members.size <= here.size ? s.members.keys() : [...here.keys()].filter((id) => s.members.has(id))
   /** One broadcast to the members' own rooms (or those the filter keeps). */
   function toMembers(s: ServerRec, event: string, payload: unknown, only?: (userId: string) => boolean) {
     const rooms: string[] = []
@@ -706,15 +745,18 @@ export async function registerServers(ctx: Ctx): Promise<void> {
     if (rooms.length) io.to(rooms).emit('presence:update', { userId, status: statusOf(userId) })
   }
   ctx.connectHooks.push((_socket, user) => {
-    online.set(user.id, (online.get(user.id) ?? 0) + 1)
-    if (online.get(user.id) === 1) broadcastStatus(user.id)
+    const first = statusOf(user.id) === 'offline'
+    online.set(user.id, (here.get(user.id)?.v ?? 0) + 1)
+    if (first) broadcastStatus(user.id)
   })
   ctx.disconnectHooks.push((_socket, user) => {
-    const n = (online.get(user.id) ?? 1) - 1
-    if (n <= 0) online.delete(user.id)
+    const n = (here.get(user.id)?.v ?? 1) - 1
+    if (n <= 0) online.forget(user.id)
     else online.set(user.id, n)
-    if (n <= 0) broadcastStatus(user.id)
+    if (statusOf(user.id) === 'offline') broadcastStatus(user.id)
   })
+  // the connections of a process that went away: their people are offline unless connected elsewhere
+  online.onDrop((userId) => broadcastStatus(userId))
   ctx.readyPayload = () => ({ heartbeatInterval: HEARTBEAT_INTERVAL_S })
 
   // profile changes reach everyone who shares a server with the person

@@ -126,6 +126,8 @@ export class State {
   sessions = new Sessions()
   resetTokens = new ResetTokens()
   uploads = new Map<string, Upload>()
+  /** Several processes: told after each committed change of an account, so the others read it again. */
+  changed: ((userId: string) => Promise<void>) | null = null
 
   private index(u: UserRec): void {
     this.users.set(u.id, u)
@@ -187,6 +189,7 @@ export class State {
     })
     this.index(u)
     if (token) this.sessions.load(tokenKey(token), u.id)
+    await this.changed?.(u.id)
     return { user: u, token }
   }
 
@@ -198,6 +201,41 @@ export class State {
       await more?.(t)
     })
     Object.assign(u, change)
+    await this.changed?.(u.id)
+  }
+
+  /** Several processes: the account's row read again (changed or deleted on another process). */
+  async refreshUser(id: string): Promise<void> {
+    const row = await this.db.users.byId(id)
+    const old = this.users.get(id)
+    if (old) this.unindex(old)
+    if (!row) {
+      this.sessions.forget(this.sessions.keysOf(id))
+      return
+    }
+    // the record handlers may hold stays the one in the cache
+    const u = old ? Object.assign(old, fromRow(row)) : fromRow(row)
+    this.index(u)
+  }
+
+  /** Several processes: a session opened on another process, read from the database when this one has not seen it. */
+  async findSession(token: unknown): Promise<void> {
+    if (typeof token !== 'string' || !token || this.sessions.get(token)) return
+    const row = await this.db.users.session(tokenKey(token))
+    if (!row) return
+    if (!this.users.has(row.user_id)) await this.refreshUser(row.user_id)
+    if (this.users.has(row.user_id)) this.sessions.load(row.key, row.user_id)
+  }
+
+  /** Several processes: a file stored through another process, read from the database when this one has not seen it. */
+  async findUpload(name: string): Promise<Upload | undefined> {
+    const known = this.uploads.get(name)
+    if (known) return known
+    const r = await this.db.users.upload(name)
+    if (!r) return undefined
+    const up = { name: r.name, type: r.type, size: r.size, downloadName: r.download_name, ownerId: r.owner_id }
+    this.uploads.set(r.name, up)
+    return up
   }
 
   /** Deletes the account's row and what only it had, within the caller's transaction. */

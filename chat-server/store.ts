@@ -76,11 +76,14 @@ const isBusy = (e: unknown) => codeOf(e).startsWith('SQLITE_BUSY') || codeOf(e).
 const isCorrupt = (e: unknown) => codeOf(e).startsWith('SQLITE_CORRUPT') || codeOf(e) === 'SQLITE_NOTADB'
 const why = (e: unknown) => (e instanceof Error ? e.message : String(e))
 
-const areasOf = (db: Kysely<DB>): Areas => ({
+/** Which database the queries run on: the few that differ (full-text search) follow it. */
+export type Dialect = 'sqlite' | 'postgres'
+
+export const areasOf = (db: Kysely<DB>, dialect: Dialect = 'sqlite'): Areas => ({
   users: usersStore(db),
   servers: serversStore(db),
   audit: auditStore(db),
-  messages: messagesStore(db),
+  messages: messagesStore(db, dialect),
   social: socialStore(db),
 })
 
@@ -208,59 +211,7 @@ export function openStore(opts: OpenOptions = {}): Store {
   }, Math.max(200, Math.min(idleMs, 10_000)))
   checkpointer.unref()
 
-  const safeName = (name: string) => /^[A-Za-z0-9_-]{8,64}$/.test(name)
-  const files: FileStore = {
-    create() {
-      const path = join(tmpDir, randomBytes(12).toString('base64url'))
-      const stream = createWriteStream(path, { flags: 'wx', mode: 0o600 })
-      let done = false
-      return {
-        path,
-        stream,
-        async keep(name) {
-          if (!safeName(name)) throw new Error('bad file name')
-          const fh = await fsp.open(path, 'r+')
-          try {
-            await fh.sync()
-          } finally {
-            await fh.close()
-          }
-          await fsp.rename(path, join(filesDir, name))
-          done = true
-          const dh = await fsp.open(filesDir, 'r')
-          try {
-            await dh.sync()
-          } finally {
-            await dh.close()
-          }
-        },
-        discard() {
-          if (done) return
-          done = true
-          stream.destroy()
-          rmSync(path, { force: true })
-        },
-      }
-    },
-    open(name) {
-      if (!safeName(name)) return null
-      const p = join(filesDir, name)
-      try {
-        const st = statSync(p)
-        return { size: st.size, stream: createReadStream(p) }
-      } catch {
-        return null
-      }
-    },
-    remove(name) {
-      if (!safeName(name)) return
-      try {
-        unlinkSync(join(filesDir, name))
-      } catch {
-        // already gone
-      }
-    },
-  }
+  const files = folderFiles(filesDir, tmpDir)
 
   /** A failure of the database becomes the answer's text; any other error (a refusal of a rule) goes on as it is. */
   function told(e: unknown): unknown {
@@ -320,12 +271,75 @@ export function openStore(opts: OpenOptions = {}): Store {
   }
 }
 
+/**
+ * The stored files: one file each under `filesDir`, coming in under `tmpDir` and synced and renamed
+ * into place before the answer. Several processes may share the folder (their names never clash).
+ */
+export function folderFiles(filesDir: string, tmpDir: string): FileStore {
+  const safeName = (name: string) => /^[A-Za-z0-9_-]{8,64}$/.test(name)
+  return {
+    create() {
+      const path = join(tmpDir, randomBytes(12).toString('base64url'))
+      const stream = createWriteStream(path, { flags: 'wx', mode: 0o600 })
+      let done = false
+      return {
+        path,
+        stream,
+        async keep(name) {
+          if (!safeName(name)) throw new Error('bad file name')
+          const fh = await fsp.open(path, 'r+')
+          try {
+            await fh.sync()
+          } finally {
+            await fh.close()
+          }
+          await fsp.rename(path, join(filesDir, name))
+          done = true
+          const dh = await fsp.open(filesDir, 'r')
+          try {
+            await dh.sync()
+          } finally {
+            await dh.close()
+          }
+        },
+        discard() {
+          if (done) return
+          done = true
+          stream.destroy()
+          rmSync(path, { force: true })
+        },
+      }
+    },
+    open(name) {
+      if (!safeName(name)) return null
+      const p = join(filesDir, name)
+      try {
+        const st = statSync(p)
+        return { size: st.size, stream: createReadStream(p) }
+      } catch {
+        return null
+      }
+    },
+    remove(name) {
+      if (!safeName(name)) return
+      try {
+        unlinkSync(join(filesDir, name))
+      } catch {
+        // already gone
+      }
+    },
+  }
+}
+
 /** Stored files no row names any more (a process killed between the two) go at the start. */
-export function sweepFiles(store: Store, known: Set<string>): number {
+export function sweepFiles(store: Store, known: Set<string>, minAgeMs = 0): number {
   const filesDir = join(store.dir, 'files')
   let n = 0
+  const young = Date.now() - minAgeMs
   for (const f of readdirSync(filesDir)) {
     if (f === 'incoming' || known.has(f)) continue
+    // in a folder other processes share, a file just written may be about to get its row
+    if (minAgeMs > 0 && statSync(join(filesDir, f), { throwIfNoEntry: false })!.mtimeMs > young) continue
     store.files.remove(f)
     n++
   }

@@ -2,6 +2,7 @@ import { before, after } from 'node:test'
 import { request } from 'node:http'
 import { io as ioc, type Socket } from 'socket.io-client'
 import { startChatServer, type ChatOptions, type ChatServer } from './server.ts'
+import { startPostgres, type Service } from './test-services.ts'
 
 // REST calls for the server tests: JSON in, the status and the parsed (and raw) answer out.
 export function restCaller(origin: () => string) {
@@ -77,13 +78,17 @@ export function chatForTests(prefix: string, options: ChatOptions = {}) {
       return new Promise((resolve) => s.once('presence:ready', () => resolve(s)))
     },
   }
+  let database: Service | null = null
   before(async () => {
+    // the store's behaviour suite runs once more on PostgreSQL (run-tests.sh): a database of its own per file
+    if (process.env.QOX_TEST_BACKEND === 'postgres' && !options.databaseUrl) database = await startPostgres()
     // the tests register many accounts from one address; a test of that limit sets its own
-    t.srv = await startChatServer({ ...options, abuseLimits: { registerPerAddress: ROOMY, ...options.abuseLimits } })
+    t.srv = await startChatServer({ ...options, databaseUrl: options.databaseUrl ?? database?.url, abuseLimits: { registerPerAddress: ROOMY, ...options.abuseLimits } })
   })
   after(async () => {
     for (const s of sockets) s.disconnect()
     await t.srv.close()
+    await database?.stop()
   })
   return t
 }

@@ -10,7 +10,14 @@ export type StoredFile = { upload_name: string; owner_id: string; size: number }
 /** A message's place in its channel's history. */
 export type Place = { created_at: string; id: string }
 
-export function messagesStore(db: Kysely<DB>) {
+/** A send named a file that is no longer there to attach (sent or dropped meanwhile): the send is undone. */
+export class AttachmentGone extends Error {
+  constructor(public id: string) {
+    super('attachment gone')
+  }
+}
+
+export function messagesStore(db: Kysely<DB>, dialect: 'sqlite' | 'postgres' = 'sqlite') {
   const inChannel = (channelId: string) => db.selectFrom('messages').selectAll().where('channel_id', '=', channelId)
   return {
     byId: (id: string) => db.selectFrom('messages').selectAll().where('id', '=', id).executeTakeFirst(),
@@ -43,6 +50,13 @@ export function messagesStore(db: Kysely<DB>) {
       // (with positions kept: without them a word absent but made of common pieces would be looked for
       // in every message holding the pieces); it yields them newest first (its numbers follow the order
       // messages were written in)
+      if (dialect === 'postgres') {
+        // PostgreSQL's trigram index answers LIKE with the word inside: the same candidates, in the order messages were written
+        let q = inChannel(channelId)
+        for (const w of indexed) q = q.where('search_text', 'like', `%${w.replace(/[\\%_]/g, (c) => `\\${c}`)}%`)
+        if (before) q = q.where('seq', '<', before.seq)
+        return holdsAll(q).orderBy('seq', 'desc').limit(n).execute()
+      }
       const match = indexed.map((w) => `"${w.replace(/"/g, '""')}"`).join(' AND ')
       let q = db.selectFrom('message_search').innerJoin('messages', 'messages.seq', 'message_search.rowid').selectAll('messages')
         .where(sql<boolean>`message_search match ${match}`).where('messages.channel_id', '=', channelId)
@@ -63,7 +77,11 @@ export function messagesStore(db: Kysely<DB>) {
     async insert(m: Omit<MessageRow, 'seq'>, mentions: string[], attachmentIds: string[]) {
       await db.insertInto('messages').values(m).execute()
       if (mentions.length) await db.insertInto('mentions').values(mentions.map((userId, ord) => ({ message_id: m.id, user_id: userId, channel_id: m.channel_id, author_id: m.author_id, created_at: m.created_at, ord }))).execute()
-      for (const [ord, id] of attachmentIds.entries()) await db.updateTable('attachments').set({ message_id: m.id, ord }).where('id', '=', id).execute()
+      for (const [ord, id] of attachmentIds.entries()) {
+        // only a file not sent yet: another process may have sent it, or dropped it, just now
+        const r = await db.updateTable('attachments').set({ message_id: m.id, ord }).where('id', '=', id).where('message_id', 'is', null).executeTakeFirst()
+        if (Number(r.numUpdatedRows) !== 1) throw new AttachmentGone(id)
+      }
     },
     async edit(m: MessageRow, change: { content: string; search_text: string; updated_at: string }, mentions: string[]) {
       await db.updateTable('messages').set(change).where('id', '=', m.id).execute()
@@ -115,12 +133,13 @@ export function messagesStore(db: Kysely<DB>) {
 
     // attachments not sent yet (the server keeps them in memory too: they are few and short-lived)
     unsent: () => db.selectFrom('attachments').selectAll().where('message_id', 'is', null).orderBy('created_at').execute(),
+    unsentByIds: (ids: string[]) => (ids.length ? db.selectFrom('attachments').selectAll().where('id', 'in', ids).where('message_id', 'is', null).execute() : Promise.resolve([] as AttachmentRow[])),
     addAttachment: async (a: AttachmentRow) => {
       await db.insertInto('attachments').values(a).execute()
     },
-    dropAttachments: async (ids: string[]) => {
-      if (ids.length) await db.deleteFrom('attachments').where('id', 'in', ids).execute()
-    },
+    /** Drops files not sent (a sent one stays, whoever thought it unsent); gives the ids dropped. */
+    dropAttachments: async (ids: string[]): Promise<string[]> =>
+      ids.length ? (await db.deleteFrom('attachments').where('id', 'in', ids).where('message_id', 'is', null).returning('id').execute()).map((r) => r.id) : [],
     /** Bytes of attachment files each person keeps (sent or not). */
     storedBytes: () => db.selectFrom('attachments').select((eb) => ['owner_id', eb.fn.sum<number>('size').as('bytes')]).groupBy('owner_id').execute(),
 

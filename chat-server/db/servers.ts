@@ -23,6 +23,16 @@ export function serversStore(db: Kysely<DB>) {
       ])
       return { servers, channels, roles, members }
     },
+    /** One server as `structure` gives them all; null when it is gone. */
+    async structureOf(serverId: string) {
+      const [servers, channels, roles, members] = await Promise.all([
+        db.selectFrom('servers').selectAll().where('id', '=', serverId).execute(),
+        db.selectFrom('channels').selectAll().where('server_id', '=', serverId).orderBy('seq').execute(),
+        db.selectFrom('roles').selectAll().where('server_id', '=', serverId).orderBy('seq').execute(),
+        db.selectFrom('members').select(['server_id', 'user_id', 'role_id', 'joined_at']).where('server_id', '=', serverId).orderBy('seq').execute(),
+      ])
+      return servers.length ? { servers, channels, roles, members } : null
+    },
     /** Whether another server has this name as a join compares it. */
     async nameTaken(nameKey: string, exceptId: string | null): Promise<boolean> {
       let q = db.selectFrom('servers').select('id').where('name_key', '=', nameKey)

@@ -9,6 +9,10 @@ export interface ProgressRow { achievement_id: string; value: number; tier: numb
 export function usersStore(db: Kysely<DB>) {
   return {
     all: () => db.selectFrom('users').selectAll().orderBy('created_at').orderBy('id').execute(),
+    byId: (id: string) => db.selectFrom('users').selectAll().where('id', '=', id).executeTakeFirst(),
+    /** The session of a token hash, if it is open. */
+    session: (key: string) => db.selectFrom('sessions').select(['key', 'user_id']).where('key', '=', key).executeTakeFirst(),
+    upload: (name: string): Promise<UploadRow | undefined> => db.selectFrom('uploads').selectAll().where('name', '=', name).executeTakeFirst(),
     /** The account whose login or email this is (without case). */
     byLogin: (login: string) => db.selectFrom('users').selectAll().where((eb) => eb.or([eb('username_key', '=', login.toLowerCase()), eb('email_key', '=', login.toLowerCase())])).executeTakeFirst(),
     insert: async (u: UserRow) => {
