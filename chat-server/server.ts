@@ -165,6 +165,8 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     if (m === 'method') return sendJson(res, 405, { error: 'Метод не поддерживается' })
     try {
       // each handler answers once what it changed is committed
+      // several processes: a session opened through another one is read from the database
+      if (live.shared) await state.findSession(ctx.bearer(req))
       const out = await m.handler({ req, res, params: m.params, url })
       if (!res.headersSent) sendJson(res, out === undefined || out === null ? 204 : 200, out ?? undefined)
     } catch (e) {
@@ -336,6 +338,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
       const keys = [...new Set(tokens.flatMap((t) => [t, tokenKey(t)]))]
       // each socket is in its session's room: the adapter reaches those of every process
       if (keys.length) io.in(keys.map((k) => `session:${k}`)).disconnectSockets(true)
+      if (keys.length && live.shared) void live.tell('sessions:gone', keys)
     },
     onSocket(event, handler) {
       socketHandlers.set(event, handler)
@@ -370,8 +373,9 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     if (opts.handshakeDelayMs) setTimeout(next, opts.handshakeDelayMs)
     else next()
   })
-  io.use((socket, next) => {
+  io.use(async (socket, next) => {
     const token = (socket.handshake.auth as { token?: unknown } | undefined)?.token
+    if (live.shared) await state.findSession(token).catch(() => {})
     const user = state.userForToken(token)
     if (!user) return next(new Error(token ? 'Сессия недействительна' : 'Нет авторизации'))
     const refused = connections.admit(user.id, socket.id)
@@ -443,7 +447,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
 
   router.add('GET', '/health', async () => ({ ok: true, inviteRequired: !!ctx.inviteCode }))
   router.add('GET', '/uploads/:name', async ({ res, params }) => {
-    const up = state.uploads.get(params.name)
+    const up = live.shared ? await state.findUpload(params.name) : state.uploads.get(params.name)
     const file = up ? store.files.open(up.name) : null
     if (!up || !file) throw new HttpError(404, 'Не найдено')
     const disposition = up.downloadName
@@ -462,6 +466,12 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     res.on('close', () => file.stream.destroy())
     file.stream.pipe(res)
   })
+  if (live.shared) {
+    // what another process changed of accounts and sessions is read again here
+    state.changed = (userId) => live.tell('users:changed', userId)
+    live.listen('users:changed', (userId: string) => state.refreshUser(userId))
+    live.listen('sessions:gone', (keys: string[]) => state.sessions.forget(keys))
+  }
   try {
     await live.ready()
   } catch (e) {
