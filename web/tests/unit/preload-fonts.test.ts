@@ -1,4 +1,7 @@
 import { describe, expect, it } from 'vitest'
+import fs from 'node:fs'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { FIRST_VIEW_FONTS, fontPreloadTags } from '../../build-tools/preload-fonts'
 
 describe('start page font preloads', () => {
@@ -26,5 +29,41 @@ describe('start page font preloads', () => {
   it('the default list names fonts only', () => {
     expect(FIRST_VIEW_FONTS.length).toBeGreaterThan(0)
     for (const name of FIRST_VIEW_FONTS) expect(name).toMatch(/^(manrope|unbounded)-[a-z-]+-\d{3}-normal$/)
+  })
+})
+
+// The start stylesheet declares the Latin and Cyrillic faces only, the rest after the first paint: a
+// weight the first view uses with any of its subsets unloaded has the engine look up system stand-in
+// fonts at every size of it during the first layout.
+describe('font faces at start and after the first paint', () => {
+  const here = path.dirname(fileURLToPath(import.meta.url))
+  const imports = (file: string) =>
+    [...fs.readFileSync(path.join(here, '../../src/styles', file), 'utf8').matchAll(/@import '@fontsource\/([a-z]+)\/([a-z-]+)-(\d{3})\.css';/g)].map(
+      ([, family, subset, weight]) => `${family}-${subset}-${weight}`,
+    )
+  const first = imports('global.css'), later = imports('fonts-rest.css')
+  // the later sheet ends with the start faces again, Latin last (see fonts-rest.css)
+  const rest = later.slice(0, later.length - first.length)
+  const packaged = (family: string, weight: string) =>
+    fs.readdirSync(path.join(here, '../../node_modules/@fontsource', family)).flatMap((f) => {
+      const m = new RegExp(`^([a-z-]+)-${weight}\\.css$`).exec(f)
+      return m ? [`${family}-${m[1]}-${weight}`] : []
+    })
+
+  it('the start has Latin and Cyrillic only; with the rest, every subset of every weight, once', () => {
+    expect(first.length).toBeGreaterThan(0)
+    for (const face of first) expect(face).toMatch(/^[a-z]+-(latin|cyrillic)-\d{3}$/)
+    const weights = new Set([...first, ...rest].map((f) => f.replace(/-[a-z-]+-(\d{3})$/, ' $1')))
+    const all = [...weights].flatMap((w) => packaged(...(w.split(' ') as [string, string])))
+    expect([...first, ...rest].sort()).toEqual(all.sort())
+    expect(later.slice(rest.length)).toEqual(first)
+    for (const family of new Set(first.map((f) => f.split('-')[0])))
+      expect(first.filter((f) => f.startsWith(family + '-')).at(-1)).toMatch(/-latin-\d{3}$/)
+  })
+  it('every weight the first view loads has all its start subsets preloaded', () => {
+    for (const name of FIRST_VIEW_FONTS) {
+      const [, family, weight] = /^([a-z]+)-[a-z-]+-(\d{3})-normal$/.exec(name)!
+      for (const subset of ['latin', 'cyrillic']) expect(FIRST_VIEW_FONTS).toContain(`${family}-${subset}-${weight}-normal`)
+    }
   })
 })
