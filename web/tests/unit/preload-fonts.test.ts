@@ -37,28 +37,17 @@ describe('start page font preloads', () => {
 // fonts at every size of it during the first layout.
 describe('font faces at start and after the first paint', () => {
   const here = path.dirname(fileURLToPath(import.meta.url))
-  const imports = (file: string) =>
-    [...fs.readFileSync(path.join(here, '../../src/styles', file), 'utf8').matchAll(/@import '@fontsource\/([a-z]+)\/([a-z-]+)-(\d{3})\.css';/g)].map(
-      ([, family, subset, weight]) => `${family}-${subset}-${weight}`,
-    )
-  const first = imports('global.css'), later = imports('fonts-rest.css')
-  // the later sheet ends with the start faces again, Latin last (see fonts-rest.css)
-  const rest = later.slice(0, later.length - first.length)
-  const packaged = (family: string, weight: string) =>
-    fs.readdirSync(path.join(here, '../../node_modules/@fontsource', family)).flatMap((f) => {
-      const m = new RegExp(`^([a-z-]+)-${weight}\\.css$`).exec(f)
-      return m ? [`${family}-${m[1]}-${weight}`] : []
-    })
+  const sheet = (file: string) => fs.readFileSync(path.join(here, '../../src/styles', file), 'utf8')
+  const imports = (file: string) => [...sheet(file).matchAll(/@import '@fontsource\/([a-z]+)\/([a-z0-9-]+)\.css';/g)].map(([, f, name]) => `${f}-${name}`)
+  const first = imports('fonts-start.css'), rest = imports('fonts-rest.css')
+  const weightOf = (face: string) => face.replace(/-[a-z-]+-(\d{3})$/, '-$1')
 
-  it('the start has Latin and Cyrillic only; with the rest, every subset of every weight, once', () => {
-    expect(first.length).toBeGreaterThan(0)
+  it('the start has Latin and Cyrillic of each weight, Latin last; the rest all subsets of the same weights', () => {
+    expect(sheet('global.css')).toMatch(/^(\/\*[^]*?\*\/\s*)?@import '\.\/fonts-start\.css';/)
     for (const face of first) expect(face).toMatch(/^[a-z]+-(latin|cyrillic)-\d{3}$/)
-    const weights = new Set([...first, ...rest].map((f) => f.replace(/-[a-z-]+-(\d{3})$/, ' $1')))
-    const all = [...weights].flatMap((w) => packaged(...(w.split(' ') as [string, string])))
-    expect([...first, ...rest].sort()).toEqual(all.sort())
-    expect(later.slice(rest.length)).toEqual(first)
-    for (const family of new Set(first.map((f) => f.split('-')[0])))
-      expect(first.filter((f) => f.startsWith(family + '-')).at(-1)).toMatch(/-latin-\d{3}$/)
+    const weights = [...new Set(first.map(weightOf))]
+    for (const w of weights) expect(first.filter((f) => weightOf(f) === w).map((f) => f.replace(/^[a-z]+-|-\d{3}$/g, ''))).toEqual(['cyrillic', 'latin'])
+    expect(rest.sort()).toEqual(weights.sort())
   })
   it('every weight the first view loads has all its start subsets preloaded', () => {
     for (const name of FIRST_VIEW_FONTS) {
