@@ -653,14 +653,18 @@ try {
   const attached = await attachShell(debugPort, () => qox.exitCode())
   shell = attached.browser
   const alice = attached.page
-  await signInSeeded(alice, 'alice')
-  // the voice module makes its peer connections and audio nodes on the first join: record them from here on
-  await alice.evaluate(EXPERIMENTS, experiments)
-  await alice.evaluate(RECORD_PEERS)
-  await alice.evaluate(AUDIO_MARKS)
   const voiceButton = (p: Page) => p.locator('button.ch.voice', { hasText: 'Голосовой' })
-  await voiceButton(alice).click()
-  await waitFor('alice is connected to the voice channel', () => store(alice, 'voice', 's.connected && !s.connecting'), 60000)
+  /** A member in qox signs in and joins the voice channel, the bench's marks in place first. */
+  const joinInQox = async (page: Page, name: string) => {
+    await signInSeeded(page, name)
+    // the voice module makes its peer connections and audio nodes on the first join: record them from here on
+    await page.evaluate(EXPERIMENTS, experiments)
+    await page.evaluate(RECORD_PEERS)
+    await page.evaluate(AUDIO_MARKS)
+    await voiceButton(page).click()
+    await waitFor(`${name} is connected to the voice channel`, () => store(page, 'voice', 's.connected && !s.connecting'), 60000)
+  }
+  await joinInQox(alice, 'alice')
 
   // bob's sound goes through this machine's PulseAudio like alice's: no fake devices, sound not muted
   bobBrowser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, ignoreDefaultArgs: ['--mute-audio'],
@@ -811,12 +815,7 @@ try {
     const attachedCarol = await attachShell(carolPort, () => carolQox!.exitCode())
     carolShell = attachedCarol.browser
     const carol = attachedCarol.page
-    await signInSeeded(carol, 'carol')
-    await carol.evaluate(EXPERIMENTS, experiments)
-    await carol.evaluate(RECORD_PEERS)
-    await carol.evaluate(AUDIO_MARKS)
-    await voiceButton(carol).click()
-    await waitFor('carol is connected to the voice channel', () => store(carol, 'voice', 's.connected && !s.connecting'), 60000)
+    await joinInQox(carol, 'carol')
     await waitFor('alice and carol hear each other', async () => (await inboundAudio(carol)) >= 1 && (await hearsNew(alice, aliceBefore)), 60000)
     console.log(`voice delay between two qox on livekit-server (alice and carol, each qox with a home and devices of its own, both on the hub's one clock; ` +
       `noise suppression ${await ns(alice)} / ${await ns(carol)}; load ${load()}):`)
