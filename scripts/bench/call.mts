@@ -817,6 +817,7 @@ try {
     const carol = attachedCarol.page
     await joinInQox(carol, 'carol')
     await waitFor('alice and carol hear each other', async () => (await inboundAudio(carol)) >= 1 && (await hearsNew(alice, aliceBefore)), 60000)
+    await shot(carol, 'second-qox-in-call')
     console.log(`voice delay between two qox on livekit-server (alice and carol, each qox with a home and devices of its own, both on the hub's one clock; ` +
       `noise suppression ${await ns(alice)} / ${await ns(carol)}; load ${load()}):`)
     const goal = ' (goal ≤ 150 ms)'
