@@ -329,7 +329,8 @@ export function registerVoice(ctx: Ctx): void {
     const s = sessions.get(user.id)
     if (!s || !holds(socket, user)) return
     dropped.set(user.id, { channelId: s.channelId, at: Date.now() })
-    remove(user.id)
+    // the media room goes too, after a grace, unless the person is back in the channel by then
+    leaveFrom(socket, user)
   })
   ctx.channelDeleteHooks.push((channelId) => {
     for (const [userId, s] of [...sessions]) if (s.channelId === channelId) remove(userId, { fromMedia: true })
