@@ -232,9 +232,11 @@ export function registerVoice(ctx: Ctx): void {
     if (!ctx.servers?.membersOf(serverId).includes(u.id)) throw new HttpError(404, 'Сервер не найден')
     prune(serverId)
     const voice: Record<string, ReturnType<typeof view>[]> = {}
-    for (const [channelId, room] of channels) {
-      // channels of a server that is gone, or that this person cannot see, are not shown
-      if (room.serverId === serverId && ctx.servers.channelFor(u.id, channelId)) voice[channelId] = room.members.map(view)
+    // every voice channel this person can see, an empty one too: nobody may have joined it since this
+    // server started, and a client that kept a list from before a restart clears it only when told
+    for (const channelId of ctx.servers.channelIdsOf(serverId)) {
+      if (ctx.servers.channelFor(u.id, channelId)?.channel.type !== 'VOICE') continue
+      voice[channelId] = channels.get(channelId)?.members.map(view) ?? []
     }
     return { voice }
   })
