@@ -210,6 +210,15 @@ test('join, state and leave reach the other members; the snapshot follows', asyn
   assert.equal(leaked.length, 0, 'people outside the server hear nothing')
 })
 
+test('the snapshot lists every voice channel, one nobody joined since the server started as empty', async () => {
+  // after a restart the channels are unknown until someone joins again; a client that kept the list
+  // of before (with itself in it, having left meanwhile) clears it only from an empty entry
+  const w = await serverWithTwo('Голос после перезапуска')
+  const second = (await call('POST', `/servers/${w.serverId}/channels`, { name: 'второй', type: 'VOICE' }, w.a.token)).body.channel.id
+  const snap = (await call('GET', `/servers/${w.serverId}/voice`, undefined, w.b.token)).body.voice
+  assert.deepEqual(snap, { [w.voice]: [], [second]: [] })
+})
+
 test('refused joins: not a member, a text channel, no channel', async () => {
   const w = await serverWithTwo('Голос отказ')
   const outsider = await user()

@@ -63,8 +63,6 @@ export function registerVoice(ctx: Ctx): void {
   const { router, io } = ctx
   // where each user is, whichever process their socket is on; a change is written back whole
   const sessions = ctx.live.mirror<Session>('voice')
-  // channels that had someone in them: an emptied one stays listed (as empty) so snapshots clear what clients still show
-  const listed = new Map<string, string>() // channel id -> server id
   const startedAt = Date.now()
   let arrivals = 0
   /** The members of a channel in order of arrival. */
@@ -243,10 +241,11 @@ export function registerVoice(ctx: Ctx): void {
     if (!ctx.servers?.membersOf(serverId).includes(u.id)) throw new HttpError(404, 'Сервер не найден')
     prune(serverId)
     const voice: Record<string, ReturnType<typeof view>[]> = {}
-    for (const [, s] of sessions.current()) listed.set(s.channelId, s.serverId)
-    for (const [channelId, inServer] of listed) {
-      // channels of a server that is gone, or that this person cannot see, are not shown
-      if (inServer === serverId && ctx.servers.channelFor(u.id, channelId)) voice[channelId] = membersOf(channelId).map(view)
+    // every voice channel this person can see, an empty one too: nobody may have joined it since this
+    // server started, and a client that kept a list from before a restart clears it only when told
+    for (const channelId of ctx.servers.channelIdsOf(serverId)) {
+      if (ctx.servers.channelFor(u.id, channelId)?.channel.type !== 'VOICE') continue
+      voice[channelId] = membersOf(channelId).map(view)
     }
     return { voice }
   })
@@ -256,7 +255,6 @@ export function registerVoice(ctx: Ctx): void {
     const before = sessions.latest(user.id)
     // joining another channel is a move
     if (before && before.channelId !== channelId) remove(user.id)
-    listed.set(channelId, serverId)
     // a second join of the same channel (a reconnection, another tab) keeps the place and the time
     const kept = before?.channelId === channelId ? before : null
     const rec: VoiceMember = kept?.member ?? {
@@ -341,11 +339,11 @@ export function registerVoice(ctx: Ctx): void {
     const s = sessions.latest(user.id)
     if (!s || !holds(socket, user)) return
     dropped.set(user.id, { channelId: s.channelId, at: Date.now() })
-    remove(user.id)
+    // the media room goes too, after a grace, unless the person is back in the channel by then
+    leaveFrom(socket, user)
   })
   ctx.channelDeleteHooks.push((channelId) => {
     for (const [userId, s] of [...sessions.current()]) if (s.channelId === channelId) remove(userId, { fromMedia: true })
-    listed.delete(channelId)
   })
   // the places of a process that went away: the others hear that those people left
   sessions.onDrop((_userId, s) => told(s))

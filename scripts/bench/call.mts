@@ -1,11 +1,12 @@
-// Figures of a call between qox and Chromium on the real media server, as people meet them: how late
-// one member hears the other, each way, and where that time goes hop by hop (the browsers' own
+// Figures of a call between qox and Chromium, and between two qox, on the real media server, as people
+// meet them: how late one member hears the other, each way, and where that time goes hop by hop (the browsers' own
 // statistics, PulseAudio's stream latencies and marks inside the microphone chain); whether a spoken
 // phrase arrives whole; what qox costs in a three- and a five-member call; and how long after the click
 // a native screen share shows its first picture at a viewer.
 // alice is in qox (her microphone the PulseAudio source alice_mic, her speakers the sink alice_ear), bob
-// in Chromium (bob_mic and bob_ear); all four are channels of the one sink `hub` (scripts/bench/call.sh),
-// so one recording holds what was said and what was heard on one clock. The extra members of the larger
+// in Chromium (bob_mic and bob_ear), carol in a second qox with a home of its own (carol_mic and carol_ear);
+// all six are channels of the one sink `hub` (scripts/bench/call.sh), so one recording holds what was said
+// and what was heard on one clock. bob leaves while alice and carol talk, so each hears only the other. The extra members of the larger
 // calls are bare LiveKit pages in a second headless Chromium that talk from a file.
 // Env: QOX, CHAT_PORT, WEB_PORT, DIST, WORK; SHARES (how many shares to time, default 3), CPU_S (seconds
 // per CPU figure, default 15); DELAY_ONLY=1 ends after the delay and the phrase, CORES_ONLY=1 skips them.
@@ -63,6 +64,9 @@ const engineFlags = (reducedMotion ? CALL_ENGINE_FLAGS : CALL_ENGINE_FLAGS.repla
   + (process.env.AUDIO_BUFFER ? ` --audio-buffer-size=${Number(process.env.AUDIO_BUFFER)}` : '')
 const qox = launchQox(qoxBin, debugPort, join(work, 'qox.log'), engineFlags)
 let bobBrowser: Browser | null = null
+// carol: the second qox, in the qox ↔ qox part only
+let carolQox: ReturnType<typeof launchQox> | null = null
+let carolShell: Browser | null = null
 let extrasBrowser: Browser | null = null
 let shell: Browser | null = null
 let extraFiles: Awaited<ReturnType<typeof serveDist>> | null = null
@@ -85,8 +89,9 @@ function stimulus(file: string): void {
   }
   writeFileSync(file, pcm)
 }
-const AUX = ['--rate=48000', '--channels=4', '--channel-map=aux0,aux1,aux2,aux3', '--format=s16le', '--latency-msec=20']
-/** Records the four channels of `hub` while `play` plays; gives them as envelopes of 1 ms steps. */
+const CHANNELS = 6
+const AUX = ['--rate=48000', `--channels=${CHANNELS}`, '--channel-map=aux0,aux1,aux2,aux3,aux4,aux5', '--format=s16le', '--latency-msec=20']
+/** Records the channels of `hub` while `play` plays; gives them as envelopes of 1 ms steps. */
 async function recordWhile(play: () => ChildProcess): Promise<Float64Array[]> {
   const rec = spawn('parec', ['-d', 'hub.monitor', ...AUX, '--raw'])
   const parts: Buffer[] = []
@@ -97,13 +102,13 @@ async function recordWhile(play: () => ChildProcess): Promise<Float64Array[]> {
   await sleep(2500)
   rec.kill('SIGTERM')
   const raw = Buffer.concat(parts)
-  const frames = Math.floor(raw.length / 8)
+  const frames = Math.floor(raw.length / (2 * CHANNELS))
   const ms = Math.floor(frames / 48)
-  const env = [0, 1, 2, 3].map(() => new Float64Array(ms))
-  for (let c = 0; c < 4; c++) {
+  const env = Array.from({ length: CHANNELS }, () => new Float64Array(ms))
+  for (let c = 0; c < CHANNELS; c++) {
     for (let m = 0; m < ms; m++) {
       let sum = 0
-      for (let i = m * 48; i < (m + 1) * 48; i++) { const v = raw.readInt16LE(i * 8 + c * 2); sum += v * v }
+      for (let i = m * 48; i < (m + 1) * 48; i++) { const v = raw.readInt16LE(i * 2 * CHANNELS + c * 2); sum += v * v }
       env[c][m] = Math.sqrt(sum / 48)
     }
   }
@@ -630,28 +635,36 @@ function hopTable(from: string, to: string, measured: number, chain: number | nu
   console.log(`    ${'not seen by any figure'.padEnd(22)} ${fmt(measured - sum).padStart(5)} ms  (track → context and track → encoder hand-overs, decoder → web audio source, the devices' own buffers)`)
 }
 
-/** Inbound audio tracks that have received packets, in the page. */
-const inboundAudio = (page: Page) => page.evaluate(async () => {
-  let n = 0
+/** The statistics ids of the inbound audio tracks that have received packets, in the page. */
+const inboundIds = (page: Page) => page.evaluate(async () => {
+  const ids: string[] = []
   for (const pc of (window as any).__peers as RTCPeerConnection[]) {
     if (pc.connectionState === 'closed') continue
-    ;(await pc.getStats()).forEach((s: any) => { if (s.type === 'inbound-rtp' && s.kind === 'audio' && s.packetsReceived > 0) n++ })
+    ;(await pc.getStats()).forEach((s: any) => { if (s.type === 'inbound-rtp' && s.kind === 'audio' && s.packetsReceived > 0) ids.push(s.id) })
   }
-  return n
+  return ids
 })
+/** Inbound audio tracks that have received packets, in the page. */
+const inboundAudio = async (page: Page) => (await inboundIds(page)).length
+/** Whether the page receives a voice it did not receive when `before` was read (a member who joined since). */
+const hearsNew = async (page: Page, before: string[]) => (await inboundIds(page)).some((id) => !before.includes(id))
 
 try {
   const attached = await attachShell(debugPort, () => qox.exitCode())
   shell = attached.browser
   const alice = attached.page
-  await signInSeeded(alice, 'alice')
-  // the voice module makes its peer connections and audio nodes on the first join: record them from here on
-  await alice.evaluate(EXPERIMENTS, experiments)
-  await alice.evaluate(RECORD_PEERS)
-  await alice.evaluate(AUDIO_MARKS)
   const voiceButton = (p: Page) => p.locator('button.ch.voice', { hasText: 'Голосовой' })
-  await voiceButton(alice).click()
-  await waitFor('alice is connected to the voice channel', () => store(alice, 'voice', 's.connected && !s.connecting'), 60000)
+  /** A member in qox signs in and joins the voice channel, the bench's marks in place first. */
+  const joinInQox = async (page: Page, name: string) => {
+    await signInSeeded(page, name)
+    // the voice module makes its peer connections and audio nodes on the first join: record them from here on
+    await page.evaluate(EXPERIMENTS, experiments)
+    await page.evaluate(RECORD_PEERS)
+    await page.evaluate(AUDIO_MARKS)
+    await voiceButton(page).click()
+    await waitFor(`${name} is connected to the voice channel`, () => store(page, 'voice', 's.connected && !s.connecting'), 60000)
+  }
+  await joinInQox(alice, 'alice')
 
   // bob's sound goes through this machine's PulseAudio like alice's: no fake devices, sound not muted
   bobBrowser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, ignoreDefaultArgs: ['--mute-audio'],
@@ -743,18 +756,20 @@ try {
   const stim = join(work, 'bursts.raw')
   stimulus(stim)
   // a file goes into one mouth channel of the hub
-  const say = (mouth: 0 | 2, file = stim) => () => spawn('bash', ['-c', `sox -q -t raw -r 48000 -c 1 -b 16 -e signed-integer ${file} -t raw - remix ${mouth ? '0 0 1 0' : '1 0 0 0'} | ` +
-    `pacat -d hub ${AUX.join(' ')}`])
+  const say = (mouth: number, file = stim) => () => spawn('bash', ['-c', `sox -q -t raw -r 48000 -c 1 -b 16 -e signed-integer ${file} -t raw - ` +
+    `remix ${Array.from({ length: CHANNELS }, (_, c) => (c === mouth ? '1' : '0')).join(' ')} | pacat -d hub ${AUX.join(' ')}`])
   console.log(`voice delay on livekit-server (mouth to ear: a burst played into one member's microphone, found in the other's speakers; ` +
     `noise suppression ${await ns(alice)} in qox, ${await ns(bob)} in Chromium; load ${load()}):`)
   const directions = [
-    { from: 'qox', to: 'Chromium', speaker: alice, hearer: bob, mouth: 0 as const, ear: 1, mic: 'alice_mic', earSink: 'bob_ear' },
-    { from: 'Chromium', to: 'qox', speaker: bob, hearer: alice, mouth: 2 as const, ear: 3, mic: 'bob_mic', earSink: 'alice_ear' },
+    { from: 'qox', to: 'Chromium', speaker: alice, hearer: bob, mouth: 0, ear: 1, mic: 'alice_mic', earSink: 'bob_ear' },
+    { from: 'Chromium', to: 'qox', speaker: bob, hearer: alice, mouth: 2, ear: 3, mic: 'bob_mic', earSink: 'alice_ear' },
   ]
   const spoken = join(work, 'phrase.raw')
   const hasPhrase = phrase(spoken)
   const whole: string[] = []
-  for (const d of process.env.CORES_ONLY ? [] : directions) {
+  type Direction = { from: string; to: string; speaker: Page; hearer: Page; mouth: number; ear: number; mic: string; earSink: string }
+  /** One direction's delay, its hop table and (with espeak-ng) its phrase; fails when no burst was heard. */
+  const measure = async (d: Direction, goal = '') => {
     let pacing: Awaited<ReturnType<typeof sendPacing>> = { packetMs: null, sendDelay: null }
     if (hasPhrase) {
       const paced = sleep(700).then(() => sendPacing(d.speaker, 1500)).then((v) => { pacing = v })
@@ -775,16 +790,50 @@ try {
     // the jitter buffer while the bursts played, not since the call began (the start and every earlier
     // stall are in the running sums)
     Object.assign(r, jitterWindow(hearerBefore, r) ?? {})
-    console.log(`  ${d.from} → ${d.to}: ${fmt(median(heard))} ms (median of ${heard.length} bursts: ${heard.join(' ')}; load ${load()})`)
+    if (!heard.length) throw new Error(`${d.from} → ${d.to}: none of the ${BURSTS.length} bursts was heard`)
+    console.log(`  ${d.from} → ${d.to}: ${fmt(median(heard))} ms${goal} (median of ${heard.length} bursts: ${heard.join(' ')}; load ${load()})`)
     hopTable(d.from, d.to, median(heard), chain.length ? median(chain) : null, s, r, pulse, d.mic, d.earSink)
     if (d.mouth === 0) console.log(`    streams: ${pulse.rates.join('; ')}`)
   }
+  for (const d of process.env.CORES_ONLY ? [] : directions) await measure(d)
   if (process.env.STALL) {
     for (const [name, p] of [['qox', alice], ['Chromium', bob]] as const) {
       console.log(`  after the stall ${name} built ${await p.evaluate(() => (window as any).__audio.sources.length - (window as any).__stallSources)} web audio source(s)`)
     }
   }
   console.log(`  goal ≤ 150 ms each way on loopback, idle, noise suppression on (load ${load()})`)
+
+  // ---- the delay between two qox, each way: two desktop members hear each other through two engines ----
+  if (!process.env.CORES_ONLY) {
+    // bob leaves, so that each qox hears only the other and its receiver figures are that voice's
+    await bob.click('button.vb.leave[title="Отключиться"]')
+    await waitFor('bob has left the voice channel', async () => !(await store(bob, 'voice', 's.connected || s.connecting')), 30000)
+    const aliceBefore = await inboundIds(alice)
+    const carolPort = await freePort()
+    // a home of its own (profile, single-instance socket) and its own devices: carol_mic and carol_ear
+    carolQox = launchQox(qoxBin, carolPort, join(work, 'qox-carol.log'), engineFlags, join(work, 'carol'), { PULSE_SINK: 'carol_ear', PULSE_SOURCE: 'carol_mic' })
+    const attachedCarol = await attachShell(carolPort, () => carolQox!.exitCode())
+    carolShell = attachedCarol.browser
+    const carol = attachedCarol.page
+    await joinInQox(carol, 'carol')
+    await waitFor('alice and carol hear each other', async () => (await inboundAudio(carol)) >= 1 && (await hearsNew(alice, aliceBefore)), 60000)
+    await shot(carol, 'second-qox-in-call')
+    console.log(`voice delay between two qox on livekit-server (alice and carol, each qox with a home and devices of its own, both on the hub's one clock; ` +
+      `noise suppression ${await ns(alice)} / ${await ns(carol)}; load ${load()}):`)
+    const goal = ' (goal ≤ 150 ms)'
+    await measure({ from: 'qox alice', to: 'qox carol', speaker: alice, hearer: carol, mouth: 0, ear: 5, mic: 'alice_mic', earSink: 'carol_ear' }, goal)
+    await measure({ from: 'qox carol', to: 'qox alice', speaker: carol, hearer: alice, mouth: 4, ear: 3, mic: 'carol_mic', earSink: 'alice_ear' }, goal)
+    await carolShell.close()
+    carolShell = null
+    await carolQox.end()
+    carolQox = null
+    // bob comes back for the rest of the bench
+    // (the later member counts assume alice's statistics no longer hold carol's voice)
+    await waitFor('carol is gone from alice\'s call', async () => !(await hearsNew(alice, aliceBefore)), 30000)
+    await voiceButton(bob).click()
+    await waitFor('bob is connected to the voice channel again', () => store(bob, 'voice', 's.connected && !s.connecting'), 60000)
+    await waitFor('alice and bob hear each other again', async () => (await inboundAudio(alice)) >= 1 && (await inboundAudio(bob)) >= 1, 60000)
+  }
 
   // ---- a spoken phrase, each way: nothing lost ----
   if (hasPhrase) console.log(`a spoken phrase through the call (espeak-ng; 20 ms steps loud in what was said and near silent in what was heard):\n${whole.join('\n')}`)
@@ -897,7 +946,9 @@ try {
   }
 } catch (e) {
   if (!(e instanceof Finished)) {
-    console.log(`qox (exit ${qox.exitCode()}) log, last lines:\n` + readFileSync(join(work, 'qox.log'), 'utf8').split('\n').filter((l) => !/Content Security|bus\.cc/.test(l)).slice(-25).join('\n'))
+    const tail = (f: string) => readFileSync(join(work, f), 'utf8').split('\n').filter((l) => !/Content Security|bus\.cc/.test(l)).slice(-25).join('\n')
+    console.log(`qox (exit ${qox.exitCode()}) log, last lines:\n` + tail('qox.log'))
+    if (carolQox) console.log(`the second qox (exit ${carolQox.exitCode()}) log, last lines:\n` + tail('qox-carol.log'))
     throw e
   }
 } finally {
@@ -905,6 +956,8 @@ try {
   await extrasBrowser?.close().catch(() => undefined)
   await bobBrowser?.close().catch(() => undefined)
   await shell?.close().catch(() => undefined)
+  await carolShell?.close().catch(() => undefined)
+  await carolQox?.end()
   await qox.end()
   await closeServer(files)
   if (extraFiles) await closeServer(extraFiles)

@@ -10,7 +10,11 @@ export const FIRST_VIEW_FONTS = [
   'manrope-cyrillic-400-normal',
   'manrope-cyrillic-600-normal',
   'manrope-cyrillic-700-normal',
+  // faces the view draws nothing in, loaded all the same: the engine looks up a system stand-in for
+  // every size of a weight one of whose subsets is still unloaded
+  'manrope-latin-600-normal',
   'unbounded-latin-500-normal',
+  'unbounded-cyrillic-500-normal',
 ]
 
 /** Preload links for the built files of `wanted` (woff2 only; a face missing from the build is skipped). */

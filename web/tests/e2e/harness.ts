@@ -186,11 +186,12 @@ export function qoxEnv(debugPort: number, engineFlags = '--disable-gpu'): NodeJS
 }
 
 /** qox started for a flow: its output goes to `logPath`, its engine listens for the debugger on `debugPort`;
- * `home` (HOME, XDG folders, TMPDIR under it) makes it an instance of its own beside another one. */
-export function launchQox(bin: string, debugPort: number, logPath: string, engineFlags?: string, home?: string) {
+ * `home` (HOME, XDG folders, TMPDIR under it) makes it an instance of its own beside another one; `extraEnv`
+ * (e.g. PULSE_SINK, PULSE_SOURCE: devices of its own) is added to its environment. */
+export function launchQox(bin: string, debugPort: number, logPath: string, engineFlags?: string, home?: string, extraEnv: NodeJS.ProcessEnv = {}) {
   const log = openSync(logPath, 'w')
   const own = home ? ownHome(home) : {}
-  const proc: ChildProcess = spawn(bin, [], { env: { ...qoxEnv(debugPort, engineFlags), ...own }, stdio: ['ignore', log, log] })
+  const proc: ChildProcess = spawn(bin, [], { env: { ...qoxEnv(debugPort, engineFlags), ...own, ...extraEnv }, stdio: ['ignore', log, log] })
   let code: number | null = null
   proc.on('exit', (c, sig) => (code = c ?? (sig ? 128 : -1)))
   return {
