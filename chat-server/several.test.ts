@@ -1,6 +1,7 @@
 // Three chat-server processes on one PostgreSQL and one Redis behind HAProxy, as a community that
 // outgrew one process runs it; three members, each on a process of their own (the balancer's cookie
-// names it), see each other's messages, edits, reactions, bans, kicks, presence, voice and unread counts.
+// names it), see each other's messages, edits, reactions, bans, kicks, presence, voice and unread counts;
+// a process killed with SIGKILL loses none of what it answered and its member carries on through another.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn, type ChildProcess } from 'node:child_process'
@@ -51,7 +52,7 @@ describe('three processes behind one address', { skip: absent ?? false }, () => 
   after(async () => {
     for (const s of sockets) s.disconnect()
     for (const p of procs) p.child.kill('SIGTERM')
-    await Promise.all(procs.map((p) => new Promise((r) => (p.child.exitCode !== null ? r(null) : p.child.once('exit', r)))))
+    await Promise.all(procs.map((p) => new Promise((r) => (p.child.exitCode !== null || p.child.signalCode !== null ? r(null) : p.child.once('exit', r)))))
     await Promise.all([lb?.stop(), redis?.stop(), pgs?.stop()])
     rmSync(dataDir, { recursive: true, force: true })
   })
@@ -124,5 +125,41 @@ describe('three processes behind one address', { skip: absent ?? false }, () => 
       const r = await restCaller(() => procs[i].origin)('GET', `/channels/${text}/messages`, undefined, b.token)
       assert.notEqual(r.status, 200, `process ${i} still lets the banned member read`)
     }
+  })
+
+  test('a process killed mid-call: its member is back on another one and receiving, its voice place told gone, nothing answered lost or doubled', async () => {
+    const [a, d] = [await register('kill1'), await register('kill2')]
+    const created = await call('POST', '/servers', { name: 'Убитый процесс' }, a.token)
+    const text = created.body.server.channels.find((x: any) => x.type === 'TEXT').id
+    const voice = created.body.server.channels.find((x: any) => x.type === 'VOICE').id
+    assert.equal((await call('POST', '/servers/join', { name: 'Убитый процесс', key: created.body.joinKey }, d.token)).status, 200)
+    const sa = await connect(a.token, 0)
+    // d is on the process that will be killed, and reconnects as the client does
+    const sd = ioc(lb.url, { auth: { token: d.token }, withCredentials: true, extraHeaders: { Cookie: `SERVERID=${lb.servers[2]}` }, reconnectionDelay: 100, reconnectionDelayMax: 500 })
+    sockets.push(sd)
+    await new Promise((r) => sd.once('presence:ready', r))
+    const ack = async (s: Socket, e: string, p: unknown) => {
+      const r = await s.timeout(20_000).emitWithAck(e, p)
+      assert.equal(r.ok, true, `${e}: ${r.error}`)
+      return r.data
+    }
+    await ack(sa, 'channel:join', { channelId: text })
+    await ack(sd, 'voice:join', { channelId: voice })
+    const answered: string[] = []
+    for (let i = 0; i < 5; i++) answered.push((await ack(sd, 'message:send', { channelId: text, content: `до ${i}`, nonce: `k${i}` })).id)
+    const placeGone = nextEvent(sa, 'voice:left', (p) => p.userId === d.user.id, 30_000)
+    const back = new Promise((r) => sd.io.once('reconnect', r))
+    procs[2].child.kill('SIGKILL')
+    await placeGone
+    await back
+    await new Promise((r) => (sd.connected ? r(null) : sd.once('connect', r)))
+    // a resend of the last one (its answer could have been lost) is the same message
+    assert.equal((await ack(sd, 'message:send', { channelId: text, content: 'до 4', nonce: 'k4' })).id, answered[4])
+    const heard = nextEvent(sa, 'message:new', (p) => p.content === 'после')
+    answered.push((await ack(sd, 'message:send', { channelId: text, content: 'после', nonce: 'k5' })).id)
+    await heard
+    const page = await call('GET', `/channels/${text}/messages`, undefined, a.token)
+    const ids = (page.body.messages ?? page.body).map((m: any) => m.id)
+    assert.deepEqual([...ids].sort(), [...answered].sort(), 'every answered message once')
   })
 })
