@@ -86,6 +86,13 @@ const leftovers = new Set<() => void>()
 process.once('exit', () => {
   for (const f of leftovers) f()
 })
+// a test run stopped from outside (a timeout, ^C) cleans up too
+for (const sig of ['SIGTERM', 'SIGINT'] as const) {
+  process.once(sig, () => {
+    for (const f of leftovers) f()
+    process.exit(128 + (sig === 'SIGTERM' ? 15 : 2))
+  })
+}
 function onExit(f: () => void): () => void {
   leftovers.add(f)
   return () => leftovers.delete(f)
