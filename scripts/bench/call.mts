@@ -10,7 +10,7 @@
 // calls are bare LiveKit pages in a second headless Chromium that talk from a file.
 // Env: QOX, CHAT_PORT, WEB_PORT, DIST, WORK; SHARES (how many shares to time, default 3), CPU_S (seconds
 // per CPU figure, default 15); DELAY_ONLY=1 ends after the delay and the phrase, CORES_ONLY=1 skips them.
-// Experiments, each printed where it acts: PLAYOUT_HINT, LATENCY_HINT, PTIME, NO_DTX, RESYNC, STALL,
+// Experiments, each printed where it acts: LOAD_S, PLAYOUT_HINT, LATENCY_HINT, PTIME, NO_DTX, RESYNC, STALL,
 // STILL_WAVE, STILL_LAMPS, IDLE_SOUNDS, REDUCED_MOTION, PROFILE, AUDIO_BUFFER (see where they are read). Run by scripts/bench/call.sh.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
 import { createRequire } from 'node:module'
@@ -728,6 +728,33 @@ try {
       }, Number(process.env.STALL))
       console.log(`  stall in ${name}: its room context fell ${fmt(r)} ms behind`)
     }
+  }
+  // LOAD_S=s: stress-ng loads every core that long beside the call; each page's audio contexts are shown
+  // before, at its end and a few seconds after (how far each clock runs behind the page's, its latencies,
+  // how many media stream sources feed it)
+  if (process.env.LOAD_S) {
+    const lags = async (when: string) => {
+      for (const [name, p] of [['qox', alice], ['Chromium', bob]] as const) console.log(`  contexts in ${name} ${when}: ` + await p.evaluate(() => {
+        const w = window as any
+        const boost = [...w.__audio.worklets].reverse().find((x: any) => x.name === 'qox/boost' && x.node.context.state !== 'closed')
+        return (w.__audio.contexts as AudioContext[]).filter((c) => c.state !== 'closed').map((c, i) => {
+          const t = c.getOutputTimestamp()
+          const lag = (t.performanceTime ?? 0) - (t.contextTime ?? 0) * 1000
+          const srcs = w.__audio.sources.filter((r: any) => r.node.context === c && r.targets.length).length
+          return `#${i}${c === boost?.node.context ? ' (microphone chain)' : ''} ${c.state} lag ${lag.toFixed(0)} ms, ` +
+            `base ${(c.baseLatency * 1000).toFixed(1)} output ${(((c as any).outputLatency ?? 0) * 1000).toFixed(1)} ms, ${srcs} source(s)`
+        }).join('; ') + ` (${w.__audio.contexts.length} made, ${w.__audio.contexts.filter((c: AudioContext) => c.state === 'closed').length} closed)`
+      }))
+    }
+    const said: string[] = []
+    for (const [name, p] of [['qox', alice], ['Chromium', bob]] as const) p.on('console', (m) => { if (m.text().startsWith('[voice]')) said.push(`${name}: ${m.text()}`) })
+    await lags('before the load')
+    const s = Number(process.env.LOAD_S)
+    await new Promise((r) => spawn('stress-ng', ['--cpu', '15', '--timeout', String(s), '--quiet'], { stdio: 'ignore' }).on('close', r))
+    await lags('as the load ends')
+    await sleep(8000)
+    await lags('8 s after')
+    for (const l of said) console.log(`  said ${l}`)
   }
   // RESYNC=1: both pages build their remote voices' web audio sources anew (after STALL, if given);
   // RESYNC=all: every connected media stream source, the microphone chain's too (an experiment)
