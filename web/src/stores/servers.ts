@@ -160,10 +160,35 @@ export const useServersStore = defineStore('servers', () => {
   const openDm = (channelId: string) => openHome(channelId)
 
   // ---- loads ----
+  // An answer with servers in it may have been read before a `server:updated` that reaches this page first
+  // (the socket and the request are two ways): those that came while it was on its way go over it again.
+  let updateSeq = 0
+  let answersAway = 0
+  const lateUpdates: { seq: number; serverId: string; patch: Record<string, unknown> }[] = []
+  function applyUpdate(serverId: string, patch: Record<string, unknown>) {
+    const s = servers.value.find((x) => x.id === serverId)
+    if (s) Object.assign(s, patch)
+  }
+  async function withServersAnswer<T>(call: () => Promise<T>, take: (answer: T) => boolean): Promise<boolean> {
+    answersAway++
+    const since = updateSeq
+    try {
+      const answer = await call()
+      if (!take(answer)) return false
+      for (const u of lateUpdates) if (u.seq > since) applyUpdate(u.serverId, u.patch)
+      return true
+    } finally {
+      if (--answersAway === 0) lateUpdates.length = 0
+    }
+  }
+
   async function fetchServers() {
-    const answer = await api<{ servers: Server[] }>('/servers')
-    if (!isObject(answer) || !Array.isArray(answer.servers)) return
-    servers.value = answer.servers
+    const taken = await withServersAnswer(() => api<{ servers: Server[] }>('/servers'), (answer) => {
+      if (!isObject(answer) || !Array.isArray(answer.servers)) return false
+      servers.value = answer.servers
+      return true
+    })
+    if (!taken) return
     if (activeServerId.value && !servers.value.some((s) => s.id === activeServerId.value)) {
       activeServerId.value = null
       activeChannelId.value = null
@@ -278,10 +303,15 @@ export const useServersStore = defineStore('servers', () => {
   }
 
   async function joinServer(name: string, key: string): Promise<boolean> {
-    const answer = await api<{ server: Server }>('/servers/join', 'POST', { name, key })
-    if (!isObject(answer) || !answer.server) return false
-    servers.value = mergeById(servers.value, answer.server)
-    await selectServer(answer.server.id)
+    let joined = ''
+    const taken = await withServersAnswer(() => api<{ server: Server }>('/servers/join', 'POST', { name, key }), (answer) => {
+      if (!isObject(answer) || !answer.server) return false
+      servers.value = mergeById(servers.value, answer.server)
+      joined = answer.server.id
+      return true
+    })
+    if (!taken) return false
+    await selectServer(joined)
     return true
   }
 
@@ -499,10 +529,11 @@ export const useServersStore = defineStore('servers', () => {
       else presence.unsubscribe(p.serverId)
     })
     socket.on('server:updated', (p: Incoming) => {
-      const s = listed(p?.serverId)
-      if (!s || !isObject(p.server)) return
+      if (typeof p?.serverId !== 'string' || !isObject(p.server)) return
       const { myRole: _keep, ...rest } = p.server
-      Object.assign(s, rest)
+      // one not listed yet may be in an answer on its way
+      if (answersAway > 0) lateUpdates.push({ seq: ++updateSeq, serverId: p.serverId, patch: rest })
+      applyUpdate(p.serverId, rest)
     })
     socket.on('bans:updated', (p: Incoming) => {
       const s = listed(p?.serverId)

@@ -75,7 +75,9 @@ try {
   await joinServerAs(bob, 'Переключатели', key)
   const serverId = await store(alice, 'servers', 's.activeServer.id') as string
   const token = await alice.evaluate(() => localStorage.getItem('qox_token') as string)
-  await chatCalls(api).rest('POST', `/servers/${serverId}/channels`, { name: 'Второй', type: 'VOICE' }, token)
+  // a refusal throws with its status and text
+  const made = await chatCalls(api).rest('POST', `/servers/${serverId}/channels`, { name: 'Второй', type: 'VOICE' }, token)
+  check(made?.channel?.name === 'Второй' && made.channel.type === 'VOICE', `the chat server makes the channel «Второй» (${JSON.stringify(made)})`)
   for (const p of [alice, bob]) await voiceButton(p, 'Второй').waitFor({ timeout: HANG_MS })
   const channels = await store(alice, 'servers', 's.activeServer.channels.filter((c) => c.type === "VOICE").map((c) => [c.name, c.id])') as [string, string][]
   const first = channels.find(([n]) => n === 'Голосовой')![1]

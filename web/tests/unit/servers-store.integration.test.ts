@@ -111,4 +111,46 @@ describe('servers store against the chat server', () => {
     expect(servers.canManage).toBe(false)
     expect(servers.canDeleteMessages).toBe(false)
   }, 120_000)
+
+  it('a channel made while the join is on its way: the answers read before it (held here until it is told) do not lose it', async () => {
+    const owner = await register('owner_three')
+    const { servers } = stores
+    const made = await rest('POST', '/servers', { name: 'Гонка' }, owner.token)
+    const id = made.body.server.id
+    // the join's answer and the list read on `member:joined` are held in this page until the new channel's event came
+    const realFetch = globalThis.fetch
+    let release!: () => void
+    const released = new Promise<void>((r) => (release = r))
+    const held = new Set<string>()
+    const read = new Set<string>()
+    const spy = vi.spyOn(globalThis, 'fetch').mockImplementation(async (input, init) => {
+      const res = await realFetch(input, init)
+      const path = new URL(String(input)).pathname
+      if (init?.method === 'POST' && path === '/servers/join') held.add('join')
+      else if ((init?.method ?? 'GET') === 'GET' && path === '/servers') held.add('list')
+      else return res
+      await released
+      const kind = path === '/servers' ? 'list' : 'join'
+      const text = res.text.bind(res)
+      res.text = async () => { const t = await text(); read.add(kind); return t }
+      return res
+    })
+    let told = false
+    const onUpdate = (p: any) => { if (p?.serverId === id && p.server?.channels?.some((c: any) => c.name === 'Третий')) told = true }
+    rt.socket.on('server:updated', onUpdate)
+    try {
+      const joining = servers.joinServer('Гонка', made.body.joinKey)
+      await until(() => held.has('join') && held.has('list'))
+      expect((await rest('POST', `/servers/${id}/channels`, { name: 'Третий', type: 'VOICE' }, owner.token)).status).toBe(200)
+      await until(() => told)
+      release()
+      expect(await joining).toBe(true)
+      // both answers read before the channel have been taken in (the list one on its own): the channel is still there
+      await until(() => read.has('join') && read.has('list'))
+      expect(servers.servers.find((s) => s.id === id)?.channels.map((c) => c.name)).toContain('Третий')
+    } finally {
+      rt.socket.off('server:updated', onUpdate)
+      spy.mockRestore()
+    }
+  }, 120_000)
 })
