@@ -183,13 +183,14 @@ try {
   await dialog.waitFor({ timeout: HANG_MS })
   await dialog.locator('.key-btn').first().click()
   await dialog.locator('.recording-note').waitFor({ timeout: HANG_MS })
-  // the grab is let go asynchronously: press until the dialog has it (a press still grabbed would deafen)
-  await sleep(500)
-  keys('ctrl+shift+d')
+  // the keyboard is taken asynchronously: press until the dialog has it (a press before that meets the
+  // shell's own grab, which does nothing while a recording runs)
   const note = await waitFor('the dialog records the bound combination', async () => {
     const n = dialog.locator('.hotkey-note')
-    return (await n.count()) ? (await n.innerText()).trim() : null
-  }, 10000)
+    if (await n.count()) return (await n.innerText()).trim()
+    keys('ctrl+shift+d')
+    return null
+  }, 30000)
   check(note === 'Уже занято: «наушники»', `recording Ctrl+Shift+D while it is bound shows «${note}»`)
   check((await deafened()) === false, 'and the press did not deafen alice')
   await shot(alice, 'desktop-hotkey-taken')
