@@ -390,7 +390,8 @@ describe('the audio contexts of a call', () => {
       }
       createAnalyser() {
         this.rec.analysers++
-        return { fftSize: 0, smoothingTimeConstant: 0, getByteTimeDomainData() {} }
+        // disconnect: livekit-client's silence check takes its analyser out again, late on a busy machine
+        return { fftSize: 0, smoothingTimeConstant: 0, getByteTimeDomainData() {}, disconnect() {} }
       }
     }
     const roomCtx = await joinWith(CountedContext)
@@ -413,7 +414,7 @@ describe('the audio contexts of a call', () => {
       return { connect() {}, disconnect() {} }
     }
     createAnalyser() {
-      return { fftSize: 0, smoothingTimeConstant: 0, getFloatTimeDomainData(b: Float32Array) { b.fill(0) } }
+      return { fftSize: 0, smoothingTimeConstant: 0, getFloatTimeDomainData(b: Float32Array) { b.fill(0) }, getByteTimeDomainData() {}, disconnect() {} }
     }
   }
   /** A remote voice as livekit-client gives it with the web audio mix: it plays through nodes it is handed. */
