@@ -3,9 +3,10 @@
 // root, so its cluster belongs to the `postgres` user when the tests run as root.
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process'
 import { chmodSync, chownSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
-import { createConnection, createServer } from 'node:net'
+import { createConnection } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
+import { freeTcpPort } from '../media-server/start.mts'
 
 const PG_BIN = '/usr/lib/postgresql/15/bin'
 
@@ -19,17 +20,8 @@ export function missing(service: 'postgres' | 'redis' | 'haproxy'): string | nul
   return null
 }
 
-/** A port free at the moment of asking. */
-export function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const s = createServer()
-    s.once('error', reject)
-    s.listen(0, '127.0.0.1', () => {
-      const port = (s.address() as { port: number }).port
-      s.close(() => resolve(port))
-    })
-  })
-}
+/** A port free at the moment of asking (the media server's tests pick theirs the same way). */
+export const freePort = freeTcpPort
 
 /** Resolves once `probe` succeeds; fails when the process ended first or the deadline (only against a hang) passed. */
 async function until(what: string, probe: () => Promise<boolean>, child?: ChildProcess, output?: () => string, ms = 60_000): Promise<void> {
