@@ -51,9 +51,13 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
 
   ctx.connectHooks.push((_s, u) => online.add(u.id))
   ctx.disconnectHooks.push((_s, u) => {
-    io.in(`user:${u.id}`).fetchSockets().then((list) => {
-      if (list.length === 0) online.delete(u.id)
-    })
+    io.in(`user:${u.id}`).fetchSockets().then(
+      (list) => {
+        if (list.length === 0) online.delete(u.id)
+      },
+      // another process gone mid-question: the person stays listed until their next disconnect
+      (e) => console.error('[chat] social: who is still connected not learned:', e instanceof Error ? e.message : e),
+    )
   })
 
   ctx.friendsOf = (userId) => [...friendships].map((p) => p.split('|')).filter((p) => p.includes(userId)).map((p) => (p[0] === userId ? p[1] : p[0]))
