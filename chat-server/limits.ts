@@ -83,6 +83,8 @@ export const DEFAULT_ABUSE_LIMITS: AbuseLimits = {
   changesPerAccount: { burst: 30, perMinute: 240 },
 }
 
+interface Bucket { tokens: number; at: number; sent: number; heard: number }
+
 /**
  * Token buckets by key; `take` answers 0 when allowed, else the milliseconds until a token is back.
  * Shared (`live` of several processes, under `scope`): each take is decided here at once and also
@@ -90,7 +92,7 @@ export const DEFAULT_ABUSE_LIMITS: AbuseLimits = {
  * for the account as a whole, give or take the takes of one round trip to Redis.
  */
 export class Buckets {
-  private readonly map = new Map<string, { tokens: number; at: number; sent: number }>()
+  private readonly map = new Map<string, Bucket>()
   private readonly shared: Live | null
   constructor(private readonly rate: Rate, private readonly now: () => number, live?: Live | null, private readonly scope = '') {
     this.shared = live?.shared ? live : null
@@ -99,7 +101,7 @@ export class Buckets {
   take(key: string): number {
     const t = this.now()
     const perMs = this.rate.perMinute / 60_000
-    const b = this.map.get(key) ?? { tokens: this.rate.burst, at: t, sent: 0 }
+    const b = this.map.get(key) ?? { tokens: this.rate.burst, at: t, sent: 0, heard: 0 }
     b.tokens = Math.min(this.rate.burst, b.tokens + (t - b.at) * perMs)
     b.at = t
     this.map.set(key, b)
@@ -113,13 +115,15 @@ export class Buckets {
     return Math.ceil(Math.round(((1 - b.tokens) / perMs) * 1000) / 1000)
   }
 
-  private follow(key: string, b: { tokens: number; at: number; sent: number }, t: number): void {
+  private follow(key: string, b: Bucket, t: number): void {
     const n = ++b.sent
     this.shared!.spend(`${this.scope}:${key}`, this.rate, t).then((left) => {
-      // only the answer to the latest take is the level as it stands
-      if (b.sent !== n || this.map.get(key) !== b) return
+      // an answer older than one applied already says less; one overtaken by later takes still
+      // says what the others took: its level less the takes sent since, which Redis counts next
+      if (n <= b.heard || this.map.get(key) !== b) return
+      b.heard = n
       const perMs = this.rate.perMinute / 60_000
-      b.tokens = Math.min(this.rate.burst, left + (b.at - t) * perMs)
+      b.tokens = Math.max(0, Math.min(this.rate.burst, left - (b.sent - n) + (b.at - t) * perMs))
     }, () => {
       // Redis away: this process's own count stands meanwhile
     })

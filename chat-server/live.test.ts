@@ -3,11 +3,13 @@
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { io as ioc, type Socket } from 'socket.io-client'
+import { Redis } from 'ioredis'
 import { memoryLive, redisLive, type Live } from './live.ts'
 import { missing, startRedis, type Service } from './test-services.ts'
 import { startChatServer, type ChatServer } from './server.ts'
 import { State } from './state.ts'
 import { restCaller, ROOMY_LIMITS } from './test-support.ts'
+import { Buckets } from './limits.ts'
 
 const noRedis = missing('redis')
 let redis: Service | null = null
@@ -61,6 +63,24 @@ for (const [name, open] of kinds) {
     })
   })
 }
+
+test('a process\'s bucket follows the shared level from answers that later takes overtook (the shared store\'s answers held back by the test)', async () => {
+  const pending: ((left: number) => void)[] = []
+  const slow = { ...memoryLive(), shared: true, spend: () => new Promise<number>((resolve) => pending.push(resolve)) }
+  const bucket = new Buckets({ burst: 6, perMinute: 0.001 }, () => 1_000_000, slow, 'events')
+  // the other processes took five of the six already: the shared level after this take is 0
+  assert.equal(bucket.take('acc'), 0)
+  assert.equal(bucket.take('acc'), 0, 'on its own count the process lets the second through')
+  pending[0](0)
+  await Promise.resolve()
+  assert.ok(bucket.take('acc') > 0, 'the first answer, less the take sent since, leaves nothing')
+  // an answer older than the one applied changes nothing
+  pending[2](0)
+  await Promise.resolve()
+  pending[1](5)
+  await Promise.resolve()
+  assert.ok(bucket.peek('acc') > 0)
+})
 
 describe('two chat servers on one Redis', { skip: noRedis ?? false }, () => {
   // one account on both: the same accounts and sessions, as a shared database gives them
@@ -119,16 +139,22 @@ describe('two chat servers on one Redis', { skip: noRedis ?? false }, () => {
   })
 
   test('an account\'s cap on realtime requests counts its requests on every process', async () => {
-    const token = await register('twoproc2')
-    const sa = await connect(a, token)
-    const sb = await connect(b, token)
+    const r = await restCaller(() => a.origin)('POST', '/auth/register', { username: 'twoproc2', email: 'twoproc2@x.test', password: 'password1', termsAccepted: true })
+    assert.ok(r.status < 300, r.text)
+    const sa = await connect(a, r.body.token)
+    const sb = await connect(b, r.body.token)
+    const level = new Redis(redis!.url)
     let allowed = 0
     // alternately on either process: on its own each would let six through, twelve in all
     for (let i = 0; i < 16; i++) {
       const ack = await (i % 2 ? sb : sa).emitWithAck('no:such', {})
       if (ack.error === 'Неизвестный запрос') allowed++
       else assert.match(ack.error, /^Слишком часто/)
+      // the shared count has this take before the next request (a busy machine may answer a
+      // socket before Redis has counted what the process sent it)
+      while (Number(await level.hget(`qox:b:events:${r.body.user.id}`, 't')) > Math.max(0, 6 - allowed) + 0.5) await new Promise((w) => setImmediate(w))
     }
+    level.disconnect()
     // a process learns the others' share from the answer to its own take: a take or so more may slip through on each
     assert.ok(allowed >= 6 && allowed <= 8, `allowed ${allowed}`)
   })
