@@ -103,6 +103,7 @@ collect() {  # DIR: a group's results into the table and the lists
   while IFS= read -r line; do [ -n "$line" ] && fail+=("$line"); done < "$1/failed"
 }
 t_e2e=$(step_begin)
+fail_before_e2e=${#fail[@]}
 if [ "$lanes" = 1 ]; then
   for i in "${!groups[@]}"; do
     mkdir -p "$tmp/g$i"
@@ -130,7 +131,7 @@ else
     collect "$tmp/g$g"
   done
 fi
-step_record "e2e, all ($lanes lane$([ "$lanes" = 1 ] || echo s))" "$t_e2e" "$([ ${#fail[@]} = 0 ] && echo ok || echo FAILED)"
+step_record "e2e, all ($lanes lane$([ "$lanes" = 1 ] || echo s))" "$t_e2e" "$([ ${#fail[@]} = "$fail_before_e2e" ] && echo ok || echo FAILED)"
 
 while IFS= read -r line; do [ -n "$line" ] && rerun+=("$line"); done < "$QOX_RERUN_LOG"
 step_table
