@@ -1,3 +1,5 @@
+// Shared (the lowest layer, no imports): HTTP for every layer above: the error a route throws and
+// its answer, CORS, bodies read within limits, the body checker and the router.
 import type { IncomingMessage, ServerResponse } from 'node:http'
 
 export class HttpError extends Error {
