@@ -111,6 +111,17 @@ export class Checker {
     return v
   }
 
+  /** An optional whole number within bounds. */
+  optInt(name: string, lo: number, hi: number): number | undefined {
+    const v = this.body[name]
+    if (v === undefined) return undefined
+    if (typeof v !== 'number' || !Number.isInteger(v) || v < lo || v > hi) {
+      this.problems.push({ message: `Поле ${name}: целое от ${lo} до ${hi}` })
+      return undefined
+    }
+    return v
+  }
+
   fail(message: string): void {
     this.problems.push({ message })
   }

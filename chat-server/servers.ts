@@ -13,7 +13,8 @@ import { RestCap, ServerCreations } from './limits.ts'
 import type { Areas } from './store.ts'
 import { can, channelRow, need, needOutrank, roleById, roleOf, roleRow, serverView, ServerCache, type ServerRec } from './server-cache.ts'
 import { ServerKit } from './server-kit.ts'
-import { AUTOMOD_RANGES, blockedWordsFit, channelChange, childrenOf, COLOR, defaultAutomod, firstChannels, isServerIcon, joinKeyFits, keptBlockedWords, mayChangeRole, mayCreateRole, NAME, nameKey, newChannelPosition, newJoinKey, newServerRoles, P, roleChange, roleGiftRefusal, serverChange, SERVER_NAME, automodChanges, type Role } from './server-rules.ts'
+import { registerRoles } from './roles.ts'
+import { AUTOMOD_RANGES, blockedWordsFit, channelChange, childrenOf, COLOR, defaultAutomod, firstChannels, isServerIcon, joinKeyFits, keptBlockedWords, NAME, nameKey, newChannelPosition, newJoinKey, newServerRoles, P, roleGiftRefusal, serverChange, SERVER_NAME, automodChanges } from './server-rules.ts'
 
 export { P, isServerIcon, nameKey, AUDIT_MAX } from './server-rules.ts'
 export const HEARTBEAT_INTERVAL_S = 30
@@ -310,110 +311,6 @@ function registerMembers(ctx: Ctx, kit: ServerKit) {
   })
 }
 
-/** An optional whole number within bounds; a refusal goes to the checker. */
-function intField(body: Record<string, unknown>, name: string, c: Checker, lo: number, hi: number): number | undefined {
-  const v = body[name]
-  if (v === undefined) return undefined
-  if (typeof v !== 'number' || !Number.isInteger(v) || v < lo || v > hi) {
-    c.fail(`Поле ${name}: целое от ${lo} до ${hi}`)
-    return undefined
-  }
-  return v
-}
-
-/** Roles: the list, creation, changes and deletion. */
-function registerRoles(ctx: Ctx, kit: ServerKit) {
-  const { store } = ctx
-  const { router, cache } = kit
-  const sendRoles = (s: ServerRec) => kit.toMembers(s, 'roles:updated', { serverId: s.id, roles: [...s.roles].sort((a, b) => b.position - a.position) })
-  function roleBody(c: Checker, partial: boolean) {
-    const get = partial ? c.optStr.bind(c) : c.str.bind(c)
-    const name = get('name', nameRefusal(c.body.name, 'Название роли: до 32 символов'), NAME)
-    const color = c.optStr('color', 'Цвет: # и шесть шестнадцатеричных цифр', (v) => COLOR.test(v))
-    return { name, color }
-  }
-
-  router.add('GET', '/servers/:id/roles', async ({ req, params }) => {
-    const u = ctx.requireUser(req)
-    return { roles: [...cache.memberServer(u.id, params.id).roles].sort((a, b) => b.position - a.position) }
-  })
-
-  router.add('POST', '/servers/:id/roles', async ({ req, params }) => {
-    const u = ctx.requireUser(req)
-    const s = cache.memberServer(u.id, params.id)
-    need(s, u.id, P.MANAGE_ROLES)
-    const body = await ctx.json(req)
-    const c = new Checker(body)
-    const { name, color } = roleBody(c, false)
-    const permissions = intField(body, 'permissions', c, 0, 255) ?? 0
-    const mine = roleOf(s, u.id)
-    const position = intField(body, 'position', c, 0, 99) ?? 0
-    c.done()
-    // nobody creates a role at or above their own, or with bits they do not hold
-    if (!mayCreateRole(mine, position, permissions)) throw new HttpError(403, 'Недостаточно прав')
-    const role: Role = { id: randomUUID(), name: cleanName(name as string), color: color ?? null, kind: 'CUSTOM', permissions, position }
-    const e = kit.entry(s, 'role_create', u.id, null, { name: role.name })
-    await store.write(async (t) => {
-      await t.servers.addRole(roleRow(s.id, role))
-      await kit.record(t, e)
-    })
-    s.roles.push(role)
-    kit.tellEntry(s, e)
-    sendRoles(s)
-    return { role }
-  })
-
-  router.add('PATCH', '/servers/:id/roles/:roleId', async ({ req, params }) => {
-    const u = ctx.requireUser(req)
-    const s = cache.memberServer(u.id, params.id)
-    need(s, u.id, P.MANAGE_ROLES)
-    const role = roleById(s, params.roleId)
-    const mine = roleOf(s, u.id)
-    if (role.kind === 'OWNER') throw new HttpError(403, 'Эту роль нельзя менять')
-    needOutrank(s, u.id, role)
-    const body = await ctx.json(req)
-    const c = new Checker(body)
-    const { name, color } = roleBody(c, true)
-    const permissions = intField(body, 'permissions', c, 0, 255)
-    const position = intField(body, 'position', c, 0, 99)
-    c.done()
-    if (!mayChangeRole(mine, role, permissions, position)) throw new HttpError(403, 'Недостаточно прав')
-    const next = roleChange(role, { name, color, permissions, position })
-    const e = kit.entry(s, 'role_update', u.id, null, { name: role.name, newName: next.name })
-    await store.write(async (t) => {
-      await t.servers.updateRole(role.id, { name: next.name, color: next.color, permissions: next.permissions, position: next.position })
-      await kit.record(t, e)
-    })
-    Object.assign(role, next)
-    kit.tellEntry(s, e)
-    sendRoles(s)
-    return { role }
-  })
-
-  router.add('DELETE', '/servers/:id/roles/:roleId', async ({ req, params }) => {
-    const u = ctx.requireUser(req)
-    const s = cache.memberServer(u.id, params.id)
-    need(s, u.id, P.MANAGE_ROLES)
-    const role = roleById(s, params.roleId)
-    if (role.kind !== 'CUSTOM') throw new HttpError(403, 'Эту роль нельзя удалить')
-    needOutrank(s, u.id, role)
-    const base = s.roles.find((r) => r.kind === 'MEMBER')!
-    const e = kit.entry(s, 'role_delete', u.id, null, { name: role.name })
-    await store.write(async (t) => {
-      await t.servers.deleteRole(s.id, role.id, base.id)
-      await kit.record(t, e)
-    })
-    s.roles = s.roles.filter((r) => r.id !== role.id)
-    for (const [id, m] of s.members) if (m.roleId === role.id) {
-      m.roleId = base.id
-      kit.toMembers(s, 'member:role', { serverId: s.id, userId: id, role: base })
-    }
-    kit.tellEntry(s, e)
-    sendRoles(s)
-    return { ok: true }
-  })
-}
-
 /** Channels and categories: creation, changes (name, slow mode, place) and deletion. */
 function registerChannels(ctx: Ctx, kit: ServerKit) {
   const { store } = ctx
@@ -451,8 +348,8 @@ function registerChannels(ctx: Ctx, kit: ServerKit) {
     const body = await ctx.json(req)
     const c = new Checker(body)
     const name = c.optStr('name', nameRefusal(c.body.name, 'Название канала: до 32 символов'), NAME)
-    const slow = intField(body, 'slowmodeSec', c, 0, 21600)
-    const position = intField(body, 'position', c, 0, 10000)
+    const slow = c.optInt('slowmodeSec', 0, 21600)
+    const position = c.optInt('position', 0, 10000)
     let parentId: string | null | undefined
     if (body.parentId !== undefined) {
       parentId = typeof body.parentId === 'string' ? body.parentId : null
@@ -527,7 +424,7 @@ function registerModeration(ctx: Ctx, kit: ServerKit) {
     const c = new Checker(body)
     const next = { ...s.automod }
     for (const [k, lo, hi] of AUTOMOD_RANGES) {
-      const v = intField(body, k, c, lo, hi)
+      const v = c.optInt(k, lo, hi)
       if (v !== undefined) next[k] = v
     }
     if (body.blockLinks !== undefined) {
