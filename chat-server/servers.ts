@@ -5,7 +5,7 @@
 // from the store when asked for. Each feature registers on the context and the shared kit it is given.
 import { randomUUID } from 'node:crypto'
 import { Checker, HttpError } from './http.ts'
-import { AckError, type Channel, type Ctx } from './context.ts'
+import { AckError, type Ctx } from './context.ts'
 import { publicUser, type UserRec } from './state.ts'
 import { AUTOMOD_REFUSALS } from './automod.ts'
 import { cleanName, nameRefusal } from './names.ts'
@@ -14,7 +14,8 @@ import type { Areas } from './store.ts'
 import { can, channelRow, need, needOutrank, roleById, roleOf, roleRow, serverView, ServerCache, type ServerRec } from './server-cache.ts'
 import { ServerKit } from './server-kit.ts'
 import { registerRoles } from './roles.ts'
-import { AUTOMOD_RANGES, blockedWordsFit, channelChange, childrenOf, COLOR, defaultAutomod, firstChannels, isServerIcon, joinKeyFits, keptBlockedWords, NAME, nameKey, newChannelPosition, newJoinKey, newServerRoles, P, roleGiftRefusal, serverChange, SERVER_NAME, automodChanges } from './server-rules.ts'
+import { registerChannels } from './channels.ts'
+import { AUTOMOD_RANGES, blockedWordsFit, COLOR, defaultAutomod, firstChannels, isServerIcon, joinKeyFits, keptBlockedWords, nameKey, newJoinKey, newServerRoles, P, roleGiftRefusal, serverChange, SERVER_NAME, automodChanges } from './server-rules.ts'
 
 export { P, isServerIcon, nameKey, AUDIT_MAX } from './server-rules.ts'
 export const HEARTBEAT_INTERVAL_S = 30
@@ -307,88 +308,6 @@ function registerMembers(ctx: Ctx, kit: ServerKit) {
     })
     kit.tellEntry(s, e)
     await sendBans(s)
-    return { ok: true }
-  })
-}
-
-/** Channels and categories: creation, changes (name, slow mode, place) and deletion. */
-function registerChannels(ctx: Ctx, kit: ServerKit) {
-  const { store } = ctx
-  const { router, cache } = kit
-
-  router.add('POST', '/servers/:id/channels', async ({ req, params }) => {
-    const u = ctx.requireUser(req)
-    const s = cache.memberServer(u.id, params.id)
-    need(s, u.id, P.MANAGE_CHANNELS)
-    const body = await ctx.json(req)
-    const c = new Checker(body)
-    const name = cleanName(c.str('name', nameRefusal(c.body.name, 'Название канала: до 32 символов'), NAME))
-    const type = body.type
-    if (type !== 'TEXT' && type !== 'VOICE' && type !== 'CATEGORY') c.fail('Тип канала: TEXT, VOICE или CATEGORY')
-    let parentId = typeof body.parentId === 'string' ? body.parentId : null
-    if (type === 'CATEGORY') parentId = null
-    if (parentId && !s.channels.some((x) => x.id === parentId && x.type === 'CATEGORY')) c.fail('Категория не найдена')
-    c.done()
-    const ch: Channel = { id: randomUUID(), serverId: s.id, name, type: type as Channel['type'], parentId, position: newChannelPosition(s.channels, type as Channel['type'], parentId), slowmodeSec: 0 }
-    const e = kit.entry(s, 'channel_create', u.id, null, { name, type })
-    await store.write(async (t) => {
-      await t.servers.addChannel(channelRow(ch))
-      await kit.record(t, e)
-    })
-    cache.addChannel(s, ch)
-    kit.tellEntry(s, e)
-    kit.toMembers(s, 'server:updated', { serverId: s.id, server: { channels: s.channels } })
-    return { channel: ch }
-  })
-
-  router.add('PATCH', '/channels/:id', async ({ req, params }) => {
-    const u = ctx.requireUser(req)
-    const { s, ch } = cache.channelOf(u.id, params.id)
-    need(s, u.id, P.MANAGE_CHANNELS)
-    const body = await ctx.json(req)
-    const c = new Checker(body)
-    const name = c.optStr('name', nameRefusal(c.body.name, 'Название канала: до 32 символов'), NAME)
-    const slow = c.optInt('slowmodeSec', 0, 21600)
-    const position = c.optInt('position', 0, 10000)
-    let parentId: string | null | undefined
-    if (body.parentId !== undefined) {
-      parentId = typeof body.parentId === 'string' ? body.parentId : null
-      if (ch.type === 'CATEGORY' && parentId !== null) c.fail('Категорию нельзя вложить')
-      if (parentId && !s.channels.some((x) => x.id === parentId && x.type === 'CATEGORY')) c.fail('Категория не найдена')
-    }
-    if (slow !== undefined && ch.type !== 'TEXT') c.fail('Слоумод бывает только у текстовых каналов')
-    c.done()
-    const { next, meta } = channelChange(ch, { name, slowmodeSec: slow, position, parentId })
-    const e = kit.entry(s, 'channel_update', u.id, null, meta)
-    await store.write(async (t) => {
-      await t.servers.updateChannel(ch.id, { name: next.name, slowmode_sec: next.slowmodeSec, position: next.position, parent_id: next.parentId })
-      await kit.record(t, e)
-    })
-    Object.assign(ch, next)
-    kit.tellEntry(s, e)
-    kit.toMembers(s, 'channel:updated', { channel: ch })
-    return { channel: ch }
-  })
-
-  router.add('DELETE', '/channels/:id', async ({ req, params }) => {
-    const u = ctx.requireUser(req)
-    const { s, ch } = cache.channelOf(u.id, params.id)
-    need(s, u.id, P.MANAGE_CHANNELS)
-    const e = kit.entry(s, 'channel_delete', u.id, null, { name: ch.name })
-    await store.write(async (t) => {
-      for (const w of ctx.channelDeleteWrites) await w(ch.id, t)
-      await t.servers.deleteChannel(ch.id)
-      await kit.record(t, e)
-    })
-    cache.dropChannel(s, ch.id)
-    // a deleted category's channels stay, at the top level
-    for (const child of childrenOf(s.channels, ch)) {
-      child.parentId = null
-      kit.toMembers(s, 'channel:updated', { channel: child })
-    }
-    kit.tellEntry(s, e)
-    kit.toMembers(s, 'channel:deleted', { serverId: s.id, channelId: ch.id })
-    for (const hook of ctx.channelDeleteHooks) hook(ch.id)
     return { ok: true }
   })
 }
