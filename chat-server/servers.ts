@@ -1,12 +1,14 @@
-// Handlers: servers, channels, roles, members, bans, the audit log and automoderation. Who may do what
-// is decided before anything is written (server-rules.ts, server-cache.ts); each change is written in
-// one transaction, and only once it is committed does the cache of servers change and anyone hear of
-// it. The cache holds the servers' structure, which every access check reads; bans and the log are read
-// from the store when asked for. Each feature registers on the context and the shared kit it is given.
+// Handlers: servers themselves (the list, creation, settings, deletion, the join key, the demo server, a
+// deleted account's servers), and the start of every server feature: the cache of the servers'
+// structure is read, and each feature (members.ts, roles.ts, channels.ts, moderation.ts, presence.ts)
+// registers with the context and the kit it is given (server-kit.ts), not through shared closures.
+// Who may do what is decided before anything is written (server-rules.ts, server-cache.ts); each
+// change is written in one transaction, and only once it is committed does the cache change and
+// anyone hear of it.
 import { randomUUID } from 'node:crypto'
 import { Checker, HttpError } from './http.ts'
-import { AckError, type Ctx } from './context.ts'
-import { publicUser, type UserRec } from './state.ts'
+import type { Ctx } from './context.ts'
+import type { UserRec } from './state.ts'
 import { cleanName, nameRefusal } from './names.ts'
 import { ServerCreations } from './limits.ts'
 import type { Areas } from './store.ts'
@@ -16,10 +18,10 @@ import { registerMembers } from './members.ts'
 import { registerRoles } from './roles.ts'
 import { registerChannels } from './channels.ts'
 import { registerModeration } from './moderation.ts'
+import { registerPresence } from './presence.ts'
 import { COLOR, defaultAutomod, firstChannels, isServerIcon, nameKey, newJoinKey, newServerRoles, P, serverChange, SERVER_NAME } from './server-rules.ts'
 
 export { P, isServerIcon, nameKey, AUDIT_MAX } from './server-rules.ts'
-export const HEARTBEAT_INTERVAL_S = 30
 
 const TAKEN = 'Сервер с таким названием уже есть'
 
@@ -168,57 +170,3 @@ function registerServerRoutes(ctx: Ctx, kit: ServerKit) {
   })
 }
 
-/** Presence: who of a server's members is online, followed by its members; profile changes told to those who share a server. */
-function registerPresence(ctx: Ctx, kit: ServerKit) {
-  const { io } = ctx
-  const { cache, online, here } = kit
-
-  // realtime presence: only members follow a server's presence
-  function ackServer(user: UserRec, payload: any): ServerRec {
-    const s = typeof payload?.serverId === 'string' ? cache.servers.get(payload.serverId) : undefined
-    if (!s || !s.members.has(user.id)) throw new AckError('Нет доступа к серверу')
-    return s
-  }
-  ctx.onSocket('presence:subscribe', (socket, user, p) => {
-    const s = ackServer(user, p)
-    socket.join(`presence:${s.id}`)
-    return { serverId: s.id }
-  })
-  ctx.onSocket('presence:list', (_socket, user, p) => {
-    const s = ackServer(user, p)
-    const presence: Record<string, string> = {}
-    for (const id of s.members.keys()) presence[id] = kit.statusOf(id)
-    return { serverId: s.id, presence }
-  })
-  ctx.onNotice('presence:unsubscribe', (socket, _user, p) => {
-    if (typeof p?.serverId === 'string') socket.leave(`presence:${p.serverId}`)
-  })
-  ctx.onNotice('presence:heartbeat', () => {})
-
-  // to the presence rooms of the person's servers and to their friends, once per socket
-  function broadcastStatus(userId: string) {
-    const rooms = [...cache.serversOf(userId).map((s) => `presence:${s.id}`), ...(ctx.friendsOf?.(userId) ?? []).map((id) => `user:${id}`)]
-    if (rooms.length) io.to(rooms).emit('presence:update', { userId, status: kit.statusOf(userId) })
-  }
-  ctx.connectHooks.push((_socket, user) => {
-    const first = kit.statusOf(user.id) === 'offline'
-    online.set(user.id, (here.get(user.id)?.v ?? 0) + 1)
-    if (first) broadcastStatus(user.id)
-  })
-  ctx.disconnectHooks.push((_socket, user) => {
-    const n = (here.get(user.id)?.v ?? 1) - 1
-    if (n <= 0) online.forget(user.id)
-    else online.set(user.id, n)
-    if (kit.statusOf(user.id) === 'offline') broadcastStatus(user.id)
-  })
-  // the connections of a process that went away: their people are offline unless connected elsewhere
-  online.onDrop((userId) => broadcastStatus(userId))
-  ctx.readyPayload = () => ({ heartbeatInterval: HEARTBEAT_INTERVAL_S })
-
-  // profile changes reach everyone who shares a server with the person
-  ctx.userChangeHooks.push((u) => {
-    const rooms = cache.serversOf(u.id).map((s) => `presence:${s.id}`)
-    const target = io.to(`user:${u.id}`)
-    ;(rooms.length ? target.to(rooms) : target).emit('user:updated', { user: publicUser(u) })
-  })
-}
