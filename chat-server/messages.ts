@@ -11,10 +11,12 @@ import { UploadQuota, type UploadRefusal } from './upload-quota.ts'
 import { AckError, type Ctx } from './context.ts'
 import { publicUser, type UserRec } from './state.ts'
 import { FloodGuard, tooOften } from './limits.ts'
-import { contentOf, mayDelete, mayPin, mentionedIn, pageOf, PAGE_MAX, reactionFits } from './message-rules.ts'
+import { contentOf, mayDelete, mayPin, mentionedIn, reactionFits } from './message-rules.ts'
 import { isServerIcon, P } from './server-rules.ts'
 import { fold } from './search-text.ts'
-import { AttachmentGone, type AttachmentRow, type MessageRow } from './db/messages.ts'
+import { AttachmentGone, type MessageRow } from './db/messages.ts'
+import { attRow, fromAttRow, type Access, type Att, type MessageKit, type Reaction } from './message-kit.ts'
+import { registerHistory } from './message-history.ts'
 
 export { MAX_CONTENT, PAGE_MAX } from './message-rules.ts'
 export const ATTACHMENT_LIMIT = 26214400
@@ -28,12 +30,6 @@ const FORM_OVERHEAD = 16 * 1024
 const DELETE_MESSAGES = 128
 const MANAGE_CHANNELS = 2
 
-/** An upload not sent yet. */
-interface Att { id: string; channelId: string; ownerId: string; filename: string; size: number; mimeType: string; uploadName: string; width: number | null; height: number | null; createdAt: number }
-
-/** Who may read the channel; `audience()` is read on demand, as most checks never need it. */
-type Access = { kind: 'server'; serverId: string; audience: () => Iterable<string>; slowmodeSec: number; name: string } | { kind: 'dm'; audience: () => Iterable<string>; name: string; closed: string | null }
-
 let clock = 0
 /** Strictly increasing ISO times, so ordering by the text never ties. */
 function nowIso(): string {
@@ -41,14 +37,6 @@ function nowIso(): string {
   clock = t
   return new Date(t).toISOString()
 }
-
-const attRow = (a: Att): AttachmentRow => ({
-  id: a.id, channel_id: a.channelId, owner_id: a.ownerId, message_id: null, ord: 0, filename: a.filename, size: a.size, mime_type: a.mimeType,
-  upload_name: a.uploadName, width: a.width, height: a.height, created_at: a.createdAt,
-})
-const fromAttRow = (r: AttachmentRow): Att => ({
-  id: r.id, channelId: r.channel_id, ownerId: r.owner_id, filename: r.filename, size: r.size, mimeType: r.mime_type, uploadName: r.upload_name, width: r.width, height: r.height, createdAt: r.created_at,
-})
 
 export async function registerMessages(ctx: Ctx): Promise<void> {
   const now = ctx.now
@@ -94,7 +82,6 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     const u = state.users.get(id)
     return u ? publicUser(u) : { id, username: 'deleted', displayName: null, avatarUrl: null, accentColor: null }
   }
-  type Reaction = { emoji: string; userId: string }
   /** How the client sees stored messages: with their replies, files, reactions and mentions, read in a few queries. */
   async function views(rows: MessageRow[]): Promise<Record<string, unknown>[]> {
     if (!rows.length) return []
@@ -148,45 +135,6 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     views,
   }
 
-  // ---- joins and history ----
-  ctx.onSocket('channel:join', (socket, user, p) => {
-    needAccess(user.id, p.channelId)
-    const prev = joined.get(socket)
-    if (prev && prev !== p.channelId) socket.leave(`chan:${prev}`)
-    joined.set(socket, p.channelId)
-    socket.join(`chan:${p.channelId}`)
-    return { channelId: p.channelId }
-  })
-
-  router.add('GET', '/channels/:id/messages', async ({ req, params, url }) => {
-    const u = ctx.requireUser(req)
-    if (!access(u.id, params.id)) throw new HttpError(404, 'Канал не найден')
-    const limit = Math.min(PAGE_MAX, Math.max(1, Number(url.searchParams.get('limit')) || PAGE_MAX))
-    const before = url.searchParams.get('before')
-    const after = url.searchParams.get('after')
-    const around = url.searchParams.get('around')
-    const anchorOf = async (id: string) => {
-      const m = await store.messages.byId(id)
-      if (!m || m.channel_id !== params.id) throw new HttpError(404, 'Сообщение не найдено')
-      return m
-    }
-    const ms = store.messages
-    let got: ReturnType<typeof pageOf<MessageRow>>
-    if (before) got = pageOf(await ms.older(params.id, await anchorOf(before), limit + 1), [], limit, 'before')
-    else if (after) got = pageOf([], await ms.newer(params.id, await anchorOf(after), limit + 1), limit, 'after')
-    else if (around) {
-      const at = await anchorOf(around)
-      const [older, newer] = await Promise.all([ms.older(params.id, at, limit + 1), ms.newer(params.id, at, limit + 1, true)])
-      got = pageOf(older, newer, limit, 'around')
-    } else got = pageOf(await ms.latest(params.id, limit + 1), [], limit, 'latest')
-    const { page } = got
-    return {
-      messages: await views(page),
-      nextCursor: got.moreOlder && page.length ? page[0].id : null,
-      nextNewerCursor: got.moreNewer && page.length ? page[page.length - 1].id : null,
-    }
-  })
-
   // ---- attachments ----
   const quota = new UploadQuota(ctx.uploadLimits, now)
   for (const r of await store.messages.storedBytes()) quota.restore(r.owner_id, Number(r.bytes))
@@ -237,6 +185,8 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
   }, 60_000)
   sweeper.unref()
   ctx.closeHooks.push(() => clearInterval(sweeper))
+  const kit: MessageKit = { access, needAccess, views, view, reactionsOf, attView, toChannel, nowIso, mentionsIn, floods, quota, filesGone, joined, unsent, claimed, droppedNames, userRoom }
+  registerHistory(ctx, kit)
   /** Unsent uploads of one person, oldest first. */
   const pendingOf = (userId: string) => [...unsent.values()].filter((a) => a.ownerId === userId).sort((x, y) => x.createdAt - y.createdAt)
   /**
@@ -560,23 +510,6 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     toChannel(m.channel_id, 'reaction:updated', { messageId: m.id, channelId: m.channel_id, reactions })
     return { messageId: m.id, reactions: reactions.length ? reactions : true }
   })
-
-  router.add('GET', '/channels/:id/pins', async ({ req, params }) => {
-    const u = ctx.requireUser(req)
-    if (!access(u.id, params.id)) throw new HttpError(404, 'Канал не найден')
-    return { messages: await views(await store.messages.pinned(params.id)) }
-  })
-
-  // ---- typing: relates to the channel this socket joined last ----
-  const typingNotice = (stop: boolean) => (socket: Socket, user: UserRec) => {
-    const ch = joined.get(socket)
-    if (!ch || !access(user.id, ch)) return
-    if (stop) {
-      if (floods.typingStopped(user.id, ch)) toChannel(ch, 'typing:stopped', { channelId: ch, userId: user.id }, socket)
-    } else if (floods.typing(socket.id, user.id, ch)) toChannel(ch, 'typing', { channelId: ch, userId: user.id, username: user.username }, socket)
-  }
-  ctx.onNotice('typing:start', typingNotice(false))
-  ctx.onNotice('typing:stop', typingNotice(true))
 
   // ---- unread: counted from the read marks and the messages, so deletes and edits count right ----
   router.add('GET', '/unread', async ({ req }) => {
