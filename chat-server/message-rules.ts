@@ -5,6 +5,14 @@ import { mentionedLogins, mentionsEveryone } from './mentions.ts'
 
 export const MAX_CONTENT = 4000
 export const PAGE_MAX = 50
+export const ATTACHMENT_LIMIT = 26214400
+export const MAX_ATTACHMENTS = 5
+/** Uploads not attached to a message: how long they are kept and how many a person may hold (the oldest go first). */
+export const PENDING_UPLOAD_TTL_MS = 3600_000
+export const PENDING_UPLOAD_FILES = 20
+export const PENDING_UPLOAD_BYTES = 128 * 1024 * 1024
+/** What a multipart form adds to its file (boundaries, part headers): a declared length may exceed the file by that much. */
+export const FORM_OVERHEAD = 16 * 1024
 /** Different emoji one message may carry. */
 export const REACTION_KINDS = 20
 
