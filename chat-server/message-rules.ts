@@ -1,6 +1,6 @@
 // Rules: of messages, as plain functions: what a text may be, whom it mentions, who may change or
-// remove a message, how many reactions it takes, and where a page of history starts and ends. The
-// handlers (messages.ts) decide with these before anything is written.
+// remove a message, how many reactions and files it takes, where a page of history starts and ends,
+// and how long uploads wait unsent. The message handlers decide with these before anything is written.
 import { mentionedLogins, mentionsEveryone } from './mentions.ts'
 
 export const MAX_CONTENT = 4000

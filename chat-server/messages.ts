@@ -1,11 +1,11 @@
-// Handlers: messages (history, sending, edits, deletes, pins, reactions, attachments, typing, unread
-// counts). History, reactions, pins, mentions and read marks are read from the store by query; each
-// change is written in one transaction, and only once it is committed does anyone hear of it. Memory
-// holds what is about live connections (who views which channel, typing, slow mode, floods) and the
-// few uploads not sent yet.
+// Handlers: sending messages, and the start of every message feature: what they share (message-kit.ts:
+// access to a channel, how stored messages are shown, the broadcast to a channel, unsent uploads) is
+// made here and handed to each (message-history.ts, attachments.ts, message-changes.ts, unread.ts).
+// Each change is written in one transaction, and only once it is committed does anyone hear of it.
+// Memory holds what is about live connections (who views which channel, typing, slow mode, floods)
+// and the few uploads not sent yet. A deleted account or channel takes its messages and files along.
 import { randomUUID } from 'node:crypto'
 import type { Socket } from 'socket.io'
-import { HttpError } from './http.ts'
 import { UploadQuota } from './upload-quota.ts'
 import { AckError, type Ctx } from './context.ts'
 import { publicUser, type UserRec } from './state.ts'
@@ -18,6 +18,7 @@ import { fromAttRow, type Access, type Att, type MessageKit, type Reaction } fro
 import { registerHistory } from './message-history.ts'
 import { registerAttachments } from './attachments.ts'
 import { registerMessageChanges } from './message-changes.ts'
+import { registerUnread } from './unread.ts'
 
 export { ATTACHMENT_LIMIT, MAX_ATTACHMENTS, MAX_CONTENT, PAGE_MAX, PENDING_UPLOAD_BYTES, PENDING_UPLOAD_FILES, PENDING_UPLOAD_TTL_MS } from './message-rules.ts'
 const MANAGE_CHANNELS = 2
@@ -145,6 +146,7 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
   registerHistory(ctx, kit)
   const { sweepUploads } = registerAttachments(ctx, kit)
   registerMessageChanges(ctx, kit)
+  registerUnread(ctx, kit)
   const sweeper = setInterval(() => {
     sweepUploads().catch(() => {})
     floods.sweep()
@@ -302,40 +304,6 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     })
     return m.id
   }
-
-  // ---- unread: counted from the read marks and the messages, so deletes and edits count right ----
-  router.add('GET', '/unread', async ({ req }) => {
-    const u = ctx.requireUser(req)
-    const channels: { channelId: string; serverId: string | null }[] = []
-    for (const s of ctx.servers ? serversOfUser(u.id) : []) {
-      for (const id of ctx.servers!.channelIdsOf(s)) if (ctx.servers!.channelFor(u.id, id)?.channel.type !== 'CATEGORY') channels.push({ channelId: id, serverId: s })
-    }
-    for (const id of ctx.dms?.channelsOf(u.id) ?? []) channels.push({ channelId: id, serverId: null })
-    const marks = new Map((await store.messages.readMarks(u.id, channels.map((c) => c.channelId))).map((r) => [r.channel_id, r.read_at]))
-    const out = []
-    for (const c of channels) {
-      const n = await store.messages.countSince(u.id, c.channelId, marks.get(c.channelId) ?? null)
-      if (n.unread > 0) out.push({ channelId: c.channelId, serverId: c.serverId, unread: n.unread, mentions: n.mentions })
-    }
-    return { unread: out }
-  })
-  const serversOfUser = (userId: string) => ctx.servers?.serversOf(userId) ?? []
-
-  router.add('GET', '/channels/:id/read-at', async ({ req, params }) => {
-    const u = ctx.requireUser(req)
-    if (!access(u.id, params.id)) throw new HttpError(404, 'Канал не найден')
-    return { lastReadAt: await store.messages.readAt(u.id, params.id) }
-  })
-
-  ctx.onNotice('read:mark', (socket, user, p) => {
-    if (!access(user.id, p.channelId)) return
-    const channelId = p.channelId as string
-    store.write((t) => t.messages.markRead(user.id, channelId, nowIso())).then(
-      // the user's other devices drop the count too
-      () => socket.to(`user:${user.id}`).emit('read:updated', { channelId }),
-      () => {},
-    )
-  })
 
   // A deleted account takes its messages with their files, its uploads and its reactions, and each
   // goes out to those watching. First of the account's clean-ups: its servers and conversations,
