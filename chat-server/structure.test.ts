@@ -63,3 +63,9 @@ test('the rules import no handler and no wiring: they decide on what they are gi
     [...code(f).matchAll(/from '(\.{1,2}\/[\w./-]+\.ts)'/g)].map((m) => relative(here, resolve(here, dirname(f), m[1]))).filter((i) => !below.has(layerOf(i) ?? '')).map((i) => `${f} → ${i} (${layerOf(i)})`))
   assert.deepEqual(wrong, [])
 })
+
+test('below the wiring, modules take of it only the context they register on', () => {
+  const wrong = files.filter((f) => !['Wiring', 'Test support', 'Test fixture', 'Benchmark'].includes(layerOf(f) ?? '')).flatMap((f) =>
+    (imports.get(f) ?? []).filter((i) => layerOf(i) === 'Wiring' && i !== 'context.ts').map((i) => `${f} → ${i}`))
+  assert.deepEqual(wrong, [])
+})
