@@ -11,7 +11,6 @@ import { channelChange, childrenOf, NAME, newChannelPosition, P } from './server
 
 /** Channels and categories: creation, changes (name, slow mode, place) and deletion. */
 export function registerChannels(ctx: Ctx, kit: ServerKit) {
-  const { store } = ctx
   const { router, cache } = kit
 
   router.add('POST', '/servers/:id/channels', async ({ req, params }) => {
@@ -29,10 +28,7 @@ export function registerChannels(ctx: Ctx, kit: ServerKit) {
     c.done()
     const ch: Channel = { id: randomUUID(), serverId: s.id, name, type: type as Channel['type'], parentId, position: newChannelPosition(s.channels, type as Channel['type'], parentId), slowmodeSec: 0 }
     const e = kit.entry(s, 'channel_create', u.id, null, { name, type })
-    await store.write(async (t) => {
-      await t.servers.addChannel(channelRow(ch))
-      await kit.record(t, e)
-    })
+    await kit.commit(e, (t) => t.servers.addChannel(channelRow(ch)))
     cache.addChannel(s, ch)
     kit.tellEntry(s, e)
     kit.toMembers(s, 'server:updated', { serverId: s.id, server: { channels: s.channels } })
@@ -58,10 +54,7 @@ export function registerChannels(ctx: Ctx, kit: ServerKit) {
     c.done()
     const { next, meta } = channelChange(ch, { name, slowmodeSec: slow, position, parentId })
     const e = kit.entry(s, 'channel_update', u.id, null, meta)
-    await store.write(async (t) => {
-      await t.servers.updateChannel(ch.id, { name: next.name, slowmode_sec: next.slowmodeSec, position: next.position, parent_id: next.parentId })
-      await kit.record(t, e)
-    })
+    await kit.commit(e, (t) => t.servers.updateChannel(ch.id, { name: next.name, slowmode_sec: next.slowmodeSec, position: next.position, parent_id: next.parentId }))
     Object.assign(ch, next)
     kit.tellEntry(s, e)
     kit.toMembers(s, 'channel:updated', { channel: ch })
@@ -73,10 +66,9 @@ export function registerChannels(ctx: Ctx, kit: ServerKit) {
     const { s, ch } = cache.channelOf(u.id, params.id)
     need(s, u.id, P.MANAGE_CHANNELS)
     const e = kit.entry(s, 'channel_delete', u.id, null, { name: ch.name })
-    await store.write(async (t) => {
+    await kit.commit(e, async (t) => {
       for (const w of ctx.channelDeleteWrites) await w(ch.id, t)
       await t.servers.deleteChannel(ch.id)
-      await kit.record(t, e)
     })
     cache.dropChannel(s, ch.id)
     // a deleted category's channels stay, at the top level

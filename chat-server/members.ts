@@ -70,10 +70,7 @@ export function registerMembers(ctx: Ctx, kit: ServerKit) {
     const refused = roleGiftRefusal(roleOf(s, u.id), from, role)
     if (refused) throw new HttpError(403, refused)
     const e = kit.entry(s, 'member_role', u.id, params.userId, { roleFrom: from.name, roleTo: role.name })
-    await store.write(async (t) => {
-      await t.servers.setRole(s.id, params.userId, role.id)
-      await kit.record(t, e)
-    })
+    await kit.commit(e, (t) => t.servers.setRole(s.id, params.userId, role.id))
     const m = s.members.get(params.userId)
     if (!m) throw new HttpError(404, 'Участник не найден')
     m.roleId = role.id
@@ -95,10 +92,7 @@ export function registerMembers(ctx: Ctx, kit: ServerKit) {
       needOutrank(s, u.id, roleOf(s, params.userId))
       e = kit.entry(s, 'member_kick', u.id, params.userId)
     }
-    await store.write(async (t) => {
-      await t.servers.removeMember(s.id, params.userId)
-      if (e) await kit.record(t, e)
-    })
+    await kit.commit(e, (t) => t.servers.removeMember(s.id, params.userId))
     if (e) kit.tellEntry(s, e)
     kit.memberGone(s, params.userId, params.userId === u.id ? 'left' : 'kicked')
     return { ok: true }
@@ -130,9 +124,8 @@ export function registerMembers(ctx: Ctx, kit: ServerKit) {
     if (params.userId === s.ownerId) throw new HttpError(403, 'Недостаточно прав')
     const e = kit.entry(s, 'member_ban', u.id, params.userId, { reason: reason ?? null })
     const wasMember = s.members.has(params.userId)
-    await store.write(async (t) => {
+    await kit.commit(e, async (t) => {
       await t.servers.ban(s.id, params.userId, randomUUID(), reason ?? null)
-      await kit.record(t, e)
       if (wasMember) await t.servers.removeMember(s.id, params.userId)
     })
     kit.tellEntry(s, e)
@@ -146,9 +139,8 @@ export function registerMembers(ctx: Ctx, kit: ServerKit) {
     const s = cache.memberServer(u.id, params.id)
     need(s, u.id, P.BAN_MEMBERS)
     const e = kit.entry(s, 'member_unban', u.id, params.userId)
-    await store.write(async (t) => {
+    await kit.commit(e, async (t) => {
       if (!(await t.servers.unban(s.id, params.userId))) throw new HttpError(404, 'Бан не найден')
-      await kit.record(t, e)
     })
     kit.tellEntry(s, e)
     await sendBans(s)

@@ -52,10 +52,7 @@ export function registerModeration(ctx: Ctx, kit: ServerKit) {
     c.done()
     const changes = automodChanges(s.automod, next)
     const e = kit.entry(s, 'automod_update', u.id, null, { changes })
-    await store.write(async (t) => {
-      await t.servers.update(s.id, { automod: JSON.stringify(next) })
-      await kit.record(t, e)
-    })
+    await kit.commit(e, (t) => t.servers.update(s.id, { automod: JSON.stringify(next) }))
     s.automod = next
     kit.tellEntry(s, e)
     kit.toMembers(s, 'automod:updated', { serverId: s.id, automod: next }, (id) => can(s, id, P.MANAGE_SERVER))

@@ -11,7 +11,6 @@ import { COLOR, mayChangeRole, mayCreateRole, NAME, P, roleChange, type Role } f
 
 /** Roles: the list, creation, changes and deletion. */
 export function registerRoles(ctx: Ctx, kit: ServerKit) {
-  const { store } = ctx
   const { router, cache } = kit
   const sendRoles = (s: ServerRec) => kit.toMembers(s, 'roles:updated', { serverId: s.id, roles: [...s.roles].sort((a, b) => b.position - a.position) })
   function roleBody(c: Checker, partial: boolean) {
@@ -41,10 +40,7 @@ export function registerRoles(ctx: Ctx, kit: ServerKit) {
     if (!mayCreateRole(mine, position, permissions)) throw new HttpError(403, 'Недостаточно прав')
     const role: Role = { id: randomUUID(), name: cleanName(name as string), color: color ?? null, kind: 'CUSTOM', permissions, position }
     const e = kit.entry(s, 'role_create', u.id, null, { name: role.name })
-    await store.write(async (t) => {
-      await t.servers.addRole(roleRow(s.id, role))
-      await kit.record(t, e)
-    })
+    await kit.commit(e, (t) => t.servers.addRole(roleRow(s.id, role)))
     s.roles.push(role)
     kit.tellEntry(s, e)
     sendRoles(s)
@@ -68,10 +64,7 @@ export function registerRoles(ctx: Ctx, kit: ServerKit) {
     if (!mayChangeRole(mine, role, permissions, position)) throw new HttpError(403, 'Недостаточно прав')
     const next = roleChange(role, { name, color, permissions, position })
     const e = kit.entry(s, 'role_update', u.id, null, { name: role.name, newName: next.name })
-    await store.write(async (t) => {
-      await t.servers.updateRole(role.id, { name: next.name, color: next.color, permissions: next.permissions, position: next.position })
-      await kit.record(t, e)
-    })
+    await kit.commit(e, (t) => t.servers.updateRole(role.id, { name: next.name, color: next.color, permissions: next.permissions, position: next.position }))
     Object.assign(role, next)
     kit.tellEntry(s, e)
     sendRoles(s)
@@ -87,10 +80,7 @@ export function registerRoles(ctx: Ctx, kit: ServerKit) {
     needOutrank(s, u.id, role)
     const base = s.roles.find((r) => r.kind === 'MEMBER')!
     const e = kit.entry(s, 'role_delete', u.id, null, { name: role.name })
-    await store.write(async (t) => {
-      await t.servers.deleteRole(s.id, role.id, base.id)
-      await kit.record(t, e)
-    })
+    await kit.commit(e, (t) => t.servers.deleteRole(s.id, role.id, base.id))
     s.roles = s.roles.filter((r) => r.id !== role.id)
     for (const [id, m] of s.members) if (m.roleId === role.id) {
       m.roleId = base.id

@@ -77,6 +77,14 @@ export class ServerKit {
     return t.audit.add(e, this.bounds())
   }
 
+  /** Writes the change and its log entry (if any) in one transaction. */
+  commit(e: Entry | null, write: (t: Areas) => Promise<unknown>): Promise<void> {
+    return this.ctx.store.write(async (t) => {
+      await write(t)
+      if (e) await this.record(t, e)
+    })
+  }
+
   /** After the commit: those who may read the log see the entry. */
   tellEntry(s: ServerRec, e: Entry): void {
     this.toMembers(s, 'audit:new', { serverId: s.id, entry: this.auditView(e) }, (id) => can(s, id, P.VIEW_AUDIT))

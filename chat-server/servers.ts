@@ -103,11 +103,10 @@ function registerServerRoutes(ctx: Ctx, kit: ServerKit) {
     c.done()
     const { next, meta } = serverChange(s, { name, iconEmoji: icon, accentColor: accent })
     const e = Object.keys(meta).length ? kit.entry(s, 'server_update', u.id, null, meta) : null
-    await store.write(async (t) => {
+    await kit.commit(e, async (t) => {
       // a rename to a name another server has is refused as a creation is
       if (nameKey(next.name) !== nameKey(s.name) && (await t.servers.nameTaken(nameKey(next.name), s.id))) throw new HttpError(409, TAKEN, [{ message: TAKEN }])
       await t.servers.update(s.id, { name: next.name, name_key: nameKey(next.name), icon_emoji: next.iconEmoji, accent_color: next.accentColor })
-      if (e) await kit.record(t, e)
     })
     Object.assign(s, next)
     if (e) kit.tellEntry(s, e)
@@ -130,10 +129,7 @@ function registerServerRoutes(ctx: Ctx, kit: ServerKit) {
     need(s, u.id, P.MANAGE_SERVER)
     const joinKey = newJoinKey()
     const e = kit.entry(s, 'join_key_reset', u.id, null)
-    await store.write(async (t) => {
-      await t.servers.update(s.id, { join_key: joinKey })
-      await kit.record(t, e)
-    })
+    await kit.commit(e, (t) => t.servers.update(s.id, { join_key: joinKey }))
     s.joinKey = joinKey
     kit.tellEntry(s, e)
     return { joinKey: s.joinKey }
