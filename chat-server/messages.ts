@@ -33,7 +33,7 @@ function nowIso(): string {
 
 export async function registerMessages(ctx: Ctx): Promise<void> {
   const now = ctx.now
-  const { router, state, io, store } = ctx
+  const { state, io, store } = ctx
   // the name of each user's own room, made once (a new string per member and message costs more than the lookup)
   const userRooms = new Map<string, string>()
   const userRoom = (id: string) => {
