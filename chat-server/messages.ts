@@ -128,7 +128,7 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     views,
   }
 
-  // ---- attachments ----
+  // ---- stored files and uploads not sent yet (their routes: attachments.ts) ----
   const quota = new UploadQuota(ctx.uploadLimits, now)
   for (const r of await store.messages.storedBytes()) quota.restore(r.owner_id, Number(r.bytes))
   for (const r of await store.messages.unsent()) if (state.uploads.has(r.upload_name)) unsent.set(r.id, fromAttRow(r))
@@ -142,6 +142,8 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
   const droppedNames = new Map<string, { filename: string; ownerId: string }>() // the latest few thousand dropped unsent
   const floods = new FloodGuard(ctx.abuseLimits, now, ctx.live)
   ctx.disconnectHooks.push((socket) => floods.socketGone(socket.id))
+
+  // ---- the other message features, each with what they share ----
   const kit: MessageKit = { access, needAccess, views, view, reactionsOf, attView, toChannel, nowIso, mentionsIn, floods, quota, filesGone, joined, unsent, claimed, droppedNames, userRoom }
   registerHistory(ctx, kit)
   const { sweepUploads } = registerAttachments(ctx, kit)
@@ -153,6 +155,7 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
   }, 60_000)
   sweeper.unref()
   ctx.closeHooks.push(() => clearInterval(sweeper))
+
   // ---- sending ----
   /** The mentioned ids: persons by login, and with the right the members who see the channel for "@everyone". */
   function mentionsIn(content: string, a: Access, authorId: string, channelId: string): string[] {
