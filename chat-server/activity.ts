@@ -1,4 +1,4 @@
-// Members' activity: the Spotify track and the game each user reports. A report reaches the sender
+// Handlers: members' activity: the Spotify track and the game each user reports. A report reaches the sender
 // and everyone who shares a server with them; a server's snapshot is for its members only.
 import { AckError, type Ctx } from './context.ts'
 

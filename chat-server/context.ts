@@ -138,7 +138,7 @@ export interface Ctx {
   dms?: DmApi
   /** Set by the social module: the user's friends. */
   friendsOf?: (userId: string) => string[]
-  /** Set by the servers module: a refusal text when automoderation blocks the text. */
+  /** Set by the moderation handlers: a refusal text when automoderation blocks the text. */
   automodCheck?: (serverId: string, userId: string, content: string, extra?: { channelId?: string; phase?: 'send' | 'edit' }) => string | null
   onModeratorDelete?: (serverId: string, actorId: string, authorId: string, channelName: string) => void
   /** Set by the messages module: read access for search. */

@@ -1,4 +1,4 @@
-// What a person is told when the server could not write their file: a full disk, a data folder the
+// Shared (no imports): what a person is told when the server could not write their file: a full disk, a data folder the
 // server may not write to, or something else; each its own answer, so nobody deletes files in vain.
 
 export const DISK_FULL = 'На сервере закончилось место для файлов: файл не сохранён'

@@ -1,3 +1,5 @@
+// Shared (the lowest layer, no imports): HTTP for every layer above: the error a route throws and
+// its answer, CORS, bodies read within limits, the body checker and the router.
 import type { IncomingMessage, ServerResponse } from 'node:http'
 
 export class HttpError extends Error {
@@ -104,6 +106,17 @@ export class Checker {
     if (v === null) return null
     if (typeof v !== 'string' || !test(v)) {
       this.problems.push({ message })
+      return undefined
+    }
+    return v
+  }
+
+  /** An optional whole number within bounds. */
+  optInt(name: string, lo: number, hi: number): number | undefined {
+    const v = this.body[name]
+    if (v === undefined) return undefined
+    if (typeof v !== 'number' || !Number.isInteger(v) || v < lo || v > hi) {
+      this.problems.push({ message: `Поле ${name}: целое от ${lo} до ${hi}` })
       return undefined
     }
     return v

@@ -1,4 +1,4 @@
-// Limits against floods and guessing: token buckets (a burst, then a steady rate) and a sign-in
+// Rules: limits against floods and guessing: token buckets (a burst, then a steady rate) and a sign-in
 // throttle. Every figure is a setting so a deployment, and tests about something else, may move it.
 import { HttpError } from './http.ts'
 import type { Live } from './live.ts'

@@ -1,4 +1,4 @@
-// The short-lived state that several processes of one chat server share: Socket.IO's adapter, the
+// Services: the short-lived state that several processes of one chat server share: Socket.IO's adapter, the
 // account caps, claims (resend nonces, periodic jobs) and time stamps (slow mode). Without Redis it
 // all stays in this process (one process, `make run`); with QOX_CHAT_REDIS_URL it lives in Redis.
 import { createAdapter } from '@socket.io/redis-adapter'

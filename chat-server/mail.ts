@@ -1,4 +1,4 @@
-// Letters the server sends (password reset links) over SMTP. Without the settings there is no
+// Services: letters the server sends (password reset links) over SMTP. Without the settings there is no
 // mailer, and the routes that would write say so instead of pretending.
 import nodemailer from 'nodemailer'
 

@@ -1,3 +1,5 @@
+// Wiring (the entry point): the command line and the environment's settings, the data folder or
+// database, and the chat server started on them.
 import { startChatServer, type ChatServer } from './server.ts'
 import { SEED_USERS } from './seed.ts'
 import { WEBHOOK_PATH, mediaFromEnv } from './voice.ts'

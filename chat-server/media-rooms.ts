@@ -1,4 +1,4 @@
-// The media server's room service (list and remove participants), as the chat server and its tests reach it.
+// Services: the media server's room service (list and remove participants), as the chat server and its tests reach it.
 import { RoomServiceClient } from 'livekit-server-sdk'
 import type { MediaSettings } from './context.ts'
 

@@ -1,3 +1,5 @@
+// Services: media room tokens as the media server reads them (JWTs signed with its key, carrying a
+// video grant): made for a person entering a room, and read back by the tests.
 import { randomUUID } from 'node:crypto'
 import { SignJWT, jwtVerify } from 'jose'
 

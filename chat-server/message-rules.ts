@@ -1,10 +1,18 @@
 // Rules: of messages, as plain functions: what a text may be, whom it mentions, who may change or
-// remove a message, how many reactions it takes, and where a page of history starts and ends. The
-// handlers (messages.ts) decide with these before anything is written.
+// remove a message, how many reactions and files it takes, where a page of history starts and ends,
+// and how long uploads wait unsent. The message handlers decide with these before anything is written.
 import { mentionedLogins, mentionsEveryone } from './mentions.ts'
 
 export const MAX_CONTENT = 4000
 export const PAGE_MAX = 50
+export const ATTACHMENT_LIMIT = 26214400
+export const MAX_ATTACHMENTS = 5
+/** Uploads not attached to a message: how long they are kept and how many a person may hold (the oldest go first). */
+export const PENDING_UPLOAD_TTL_MS = 3600_000
+export const PENDING_UPLOAD_FILES = 20
+export const PENDING_UPLOAD_BYTES = 128 * 1024 * 1024
+/** What a multipart form adds to its file (boundaries, part headers): a declared length may exceed the file by that much. */
+export const FORM_OVERHEAD = 16 * 1024
 /** Different emoji one message may carry. */
 export const REACTION_KINDS = 20
 

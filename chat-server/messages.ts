@@ -1,38 +1,27 @@
-// Handlers: messages (history, sending, edits, deletes, pins, reactions, attachments, typing, unread
-// counts). History, reactions, pins, mentions and read marks are read from the store by query; each
-// change is written in one transaction, and only once it is committed does anyone hear of it. Memory
-// holds what is about live connections (who views which channel, typing, slow mode, floods) and the
-// few uploads not sent yet.
+// Handlers: sending messages, and the start of every message feature: what they share (message-kit.ts:
+// access to a channel, how stored messages are shown, the broadcast to a channel, unsent uploads) is
+// made here and handed to each (message-history.ts, attachments.ts, message-changes.ts, unread.ts).
+// Each change is written in one transaction, and only once it is committed does anyone hear of it.
+// Memory holds what is about live connections (who views which channel, typing, slow mode, floods)
+// and the few uploads not sent yet. A deleted account or channel takes its messages and files along.
 import { randomUUID } from 'node:crypto'
 import type { Socket } from 'socket.io'
-import { HttpError } from './http.ts'
-import { cleanFileName, imageSize } from './attachment-file.ts'
-import { UploadQuota, type UploadRefusal } from './upload-quota.ts'
+import { UploadQuota } from './upload-quota.ts'
 import { AckError, type Ctx } from './context.ts'
 import { publicUser, type UserRec } from './state.ts'
 import { FloodGuard, tooOften } from './limits.ts'
-import { contentOf, mayDelete, mayPin, mentionedIn, pageOf, PAGE_MAX, reactionFits } from './message-rules.ts'
-import { isServerIcon, P } from './server-rules.ts'
+import { contentOf, MAX_ATTACHMENTS, mentionedIn } from './message-rules.ts'
+import { P } from './server-rules.ts'
 import { fold } from './search-text.ts'
-import { AttachmentGone, type AttachmentRow, type MessageRow } from './db/messages.ts'
+import { AttachmentGone, type MessageRow } from './db/messages.ts'
+import { fromAttRow, type Access, type Att, type MessageKit, type Reaction } from './message-kit.ts'
+import { registerHistory } from './message-history.ts'
+import { registerAttachments } from './attachments.ts'
+import { registerMessageChanges } from './message-changes.ts'
+import { registerUnread } from './unread.ts'
 
-export { MAX_CONTENT, PAGE_MAX } from './message-rules.ts'
-export const ATTACHMENT_LIMIT = 26214400
-export const MAX_ATTACHMENTS = 5
-/** Uploads not attached to a message: how long they are kept and how many a person may hold (the oldest go first). */
-export const PENDING_UPLOAD_TTL_MS = 3600_000
-export const PENDING_UPLOAD_FILES = 20
-export const PENDING_UPLOAD_BYTES = 128 * 1024 * 1024
-/** What a multipart form adds to its file (boundaries, part headers): a declared length may exceed the file by that much. */
-const FORM_OVERHEAD = 16 * 1024
-const DELETE_MESSAGES = 128
+export { ATTACHMENT_LIMIT, MAX_ATTACHMENTS, MAX_CONTENT, PAGE_MAX, PENDING_UPLOAD_BYTES, PENDING_UPLOAD_FILES, PENDING_UPLOAD_TTL_MS } from './message-rules.ts'
 const MANAGE_CHANNELS = 2
-
-/** An upload not sent yet. */
-interface Att { id: string; channelId: string; ownerId: string; filename: string; size: number; mimeType: string; uploadName: string; width: number | null; height: number | null; createdAt: number }
-
-/** Who may read the channel; `audience()` is read on demand, as most checks never need it. */
-type Access = { kind: 'server'; serverId: string; audience: () => Iterable<string>; slowmodeSec: number; name: string } | { kind: 'dm'; audience: () => Iterable<string>; name: string; closed: string | null }
 
 let clock = 0
 /** Strictly increasing ISO times, so ordering by the text never ties. */
@@ -42,17 +31,9 @@ function nowIso(): string {
   return new Date(t).toISOString()
 }
 
-const attRow = (a: Att): AttachmentRow => ({
-  id: a.id, channel_id: a.channelId, owner_id: a.ownerId, message_id: null, ord: 0, filename: a.filename, size: a.size, mime_type: a.mimeType,
-  upload_name: a.uploadName, width: a.width, height: a.height, created_at: a.createdAt,
-})
-const fromAttRow = (r: AttachmentRow): Att => ({
-  id: r.id, channelId: r.channel_id, ownerId: r.owner_id, filename: r.filename, size: r.size, mimeType: r.mime_type, uploadName: r.upload_name, width: r.width, height: r.height, createdAt: r.created_at,
-})
-
 export async function registerMessages(ctx: Ctx): Promise<void> {
   const now = ctx.now
-  const { router, state, io, store } = ctx
+  const { state, io, store } = ctx
   // the name of each user's own room, made once (a new string per member and message costs more than the lookup)
   const userRooms = new Map<string, string>()
   const userRoom = (id: string) => {
@@ -94,7 +75,6 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     const u = state.users.get(id)
     return u ? publicUser(u) : { id, username: 'deleted', displayName: null, avatarUrl: null, accentColor: null }
   }
-  type Reaction = { emoji: string; userId: string }
   /** How the client sees stored messages: with their replies, files, reactions and mentions, read in a few queries. */
   async function views(rows: MessageRow[]): Promise<Record<string, unknown>[]> {
     if (!rows.length) return []
@@ -148,46 +128,7 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     views,
   }
 
-  // ---- joins and history ----
-  ctx.onSocket('channel:join', (socket, user, p) => {
-    needAccess(user.id, p.channelId)
-    const prev = joined.get(socket)
-    if (prev && prev !== p.channelId) socket.leave(`chan:${prev}`)
-    joined.set(socket, p.channelId)
-    socket.join(`chan:${p.channelId}`)
-    return { channelId: p.channelId }
-  })
-
-  router.add('GET', '/channels/:id/messages', async ({ req, params, url }) => {
-    const u = ctx.requireUser(req)
-    if (!access(u.id, params.id)) throw new HttpError(404, 'Канал не найден')
-    const limit = Math.min(PAGE_MAX, Math.max(1, Number(url.searchParams.get('limit')) || PAGE_MAX))
-    const before = url.searchParams.get('before')
-    const after = url.searchParams.get('after')
-    const around = url.searchParams.get('around')
-    const anchorOf = async (id: string) => {
-      const m = await store.messages.byId(id)
-      if (!m || m.channel_id !== params.id) throw new HttpError(404, 'Сообщение не найдено')
-      return m
-    }
-    const ms = store.messages
-    let got: ReturnType<typeof pageOf<MessageRow>>
-    if (before) got = pageOf(await ms.older(params.id, await anchorOf(before), limit + 1), [], limit, 'before')
-    else if (after) got = pageOf([], await ms.newer(params.id, await anchorOf(after), limit + 1), limit, 'after')
-    else if (around) {
-      const at = await anchorOf(around)
-      const [older, newer] = await Promise.all([ms.older(params.id, at, limit + 1), ms.newer(params.id, at, limit + 1, true)])
-      got = pageOf(older, newer, limit, 'around')
-    } else got = pageOf(await ms.latest(params.id, limit + 1), [], limit, 'latest')
-    const { page } = got
-    return {
-      messages: await views(page),
-      nextCursor: got.moreOlder && page.length ? page[0].id : null,
-      nextNewerCursor: got.moreNewer && page.length ? page[page.length - 1].id : null,
-    }
-  })
-
-  // ---- attachments ----
+  // ---- stored files and uploads not sent yet (their routes: attachments.ts) ----
   const quota = new UploadQuota(ctx.uploadLimits, now)
   for (const r of await store.messages.storedBytes()) quota.restore(r.owner_id, Number(r.bytes))
   for (const r of await store.messages.unsent()) if (state.uploads.has(r.upload_name)) unsent.set(r.id, fromAttRow(r))
@@ -198,148 +139,22 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
       quota.free(f.owner_id, f.size)
     }
   }
-  // Unsent uploads dropped (to make room, or left for the hour): the owner's sessions are told which,
-  // so their composers let the chips go; a send that still names one is told the file's name.
-  const droppedNames = new Map<string, { filename: string; ownerId: string }>() // the latest few thousand
-  async function dropUnsent(list: Att[]) {
-    list = list.filter((a) => unsent.has(a.id) && !claimed.has(a.id))
-    if (!list.length) return
-    const gone = await store.write(async (t) => {
-      const dropped = new Set(await t.messages.dropAttachments(list.map((a) => a.id)))
-      // one sent meanwhile (through another process) stays with its file
-      const out = list.filter((a) => dropped.has(a.id))
-      await t.users.dropUploads(out.map((a) => a.uploadName))
-      return out
-    })
-    for (const a of list) if (!gone.includes(a)) unsent.delete(a.id)
-    list = gone
-    if (!list.length) return
-    for (const a of list) {
-      unsent.delete(a.id)
-      droppedNames.set(a.id, { filename: a.filename, ownerId: a.ownerId })
-      if (droppedNames.size > 5000) droppedNames.delete(droppedNames.keys().next().value as string)
-    }
-    filesGone(list.map((a) => ({ upload_name: a.uploadName, owner_id: a.ownerId, size: a.size })))
-    const byOwner = new Map<string, Att[]>()
-    for (const a of list) byOwner.set(a.ownerId, [...(byOwner.get(a.ownerId) ?? []), a])
-    for (const [owner, gone] of byOwner) io.to(userRoom(owner)).emit('attachments:dropped', { attachments: gone.map((a) => ({ id: a.id, channelId: a.channelId, filename: a.filename })) })
-  }
-  /** Uploads nobody attached within the hour are dropped. */
-  async function sweepUploads() {
-    const old = now() - PENDING_UPLOAD_TTL_MS
-    await dropUnsent([...unsent.values()].filter((a) => a.createdAt <= old))
-  }
+  const droppedNames = new Map<string, { filename: string; ownerId: string }>() // the latest few thousand dropped unsent
   const floods = new FloodGuard(ctx.abuseLimits, now, ctx.live)
   ctx.disconnectHooks.push((socket) => floods.socketGone(socket.id))
+
+  // ---- the other message features, each with what they share ----
+  const kit: MessageKit = { access, needAccess, views, view, reactionsOf, attView, toChannel, nowIso, mentionsIn, floods, quota, filesGone, joined, unsent, claimed, droppedNames, userRoom }
+  registerHistory(ctx, kit)
+  const { sweepUploads } = registerAttachments(ctx, kit)
+  registerMessageChanges(ctx, kit)
+  registerUnread(ctx, kit)
   const sweeper = setInterval(() => {
     sweepUploads().catch(() => {})
     floods.sweep()
   }, 60_000)
   sweeper.unref()
   ctx.closeHooks.push(() => clearInterval(sweeper))
-  /** Unsent uploads of one person, oldest first. */
-  const pendingOf = (userId: string) => [...unsent.values()].filter((a) => a.ownerId === userId).sort((x, y) => x.createdAt - y.createdAt)
-  /**
-   * Room for one more unsent file of `bytes` in `channelId`: the person's oldest unsent uploads go. The
-   * client forgets its drafts on a reload and does not tell the server of one removed by hand, so a
-   * refusal here would block new files for the hour with nothing the user could remove. A composer
-   * holds at most MAX_ATTACHMENTS files of a channel, so uploads of a channel older than its newest
-   * MAX_ATTACHMENTS (the new one counted) are abandoned and go first: drafts waiting in another
-   * channel stay.
-   */
-  async function makeRoomForUpload(userId: string, channelId: string, bytes: number) {
-    const pending = pendingOf(userId)
-    let files = pending.length
-    let held = pending.reduce((n, a) => n + a.size, 0)
-    const over = () => files >= PENDING_UPLOAD_FILES || held + bytes > PENDING_UPLOAD_BYTES
-    const dropped = new Set<Att>()
-    const drop = (a: Att) => {
-      files--
-      held -= a.size
-      dropped.add(a)
-    }
-    const newer = new Map<string, number>()
-    const abandoned: Att[] = []
-    for (const a of [...pending].reverse()) {
-      const n = (newer.get(a.channelId) ?? (a.channelId === channelId ? 1 : 0)) + 1
-      newer.set(a.channelId, n)
-      if (n > MAX_ATTACHMENTS) abandoned.push(a)
-    }
-    for (const a of abandoned.reverse()) if (over()) drop(a)
-    for (const a of pending) if (over() && !dropped.has(a)) drop(a)
-    await dropUnsent([...dropped])
-  }
-
-  /** The server's total for stored files, beside the person's own limits. */
-  const serverRefusal = (bytes: number): UploadRefusal | null =>
-    ctx.files.held() + bytes > ctx.uploadLimits.serverBytes ? { status: 413, text: 'Файл слишком большой: место для файлов на сервере закончилось' } : null
-
-  router.add('POST', '/channels/:id/attachments', async ({ req, res, params }) => {
-    const u = ctx.requireUser(req)
-    const where = access(u.id, params.id)
-    if (!where) throw new HttpError(404, 'Канал не найден')
-    if (where.kind === 'dm' && where.closed) throw new HttpError(403, where.closed, [{ message: where.closed }])
-    await sweepUploads()
-    const refuse = (r: UploadRefusal): never => {
-      if (r.retryAfterS) res.setHeader('Retry-After', String(r.retryAfterS))
-      throw new HttpError(r.status, r.text, [{ message: r.text }])
-    }
-    // a file the declared length already rules out is not read at all; one of unknown length may be the largest
-    const declared = Number(req.headers['content-length'] ?? NaN)
-    const expected = Number.isFinite(declared) ? Math.max(0, Math.min(declared, ATTACHMENT_LIMIT + FORM_OVERHEAD) - FORM_OVERHEAD) : ATTACHMENT_LIMIT
-    const early = quota.refusal(u.id, expected) ?? serverRefusal(expected)
-    if (early) refuse(early)
-    // while it comes in it counts as stored, so parallel uploads cannot all pass the check above
-    const releaseOwn = quota.hold(u.id, expected)
-    const releaseTotal = ctx.files.reserve(expected)
-    let file
-    try {
-      file = await ctx.readFile(req, ATTACHMENT_LIMIT)
-    } finally {
-      releaseOwn()
-      releaseTotal()
-    }
-    let name: string | null = null
-    try {
-      // uploads in parallel may have landed meanwhile
-      const late = quota.refusal(u.id, file.size) ?? serverRefusal(file.size)
-      if (late) refuse(late)
-      const releaseKept = ctx.files.reserve(file.size)
-      try {
-        name = await file.keep()
-      } finally {
-        releaseKept()
-      }
-      // the person may have been banned or removed, or the channel deleted, while the file came in
-      if (state.users.get(u.id) !== u || !access(u.id, params.id)) throw new HttpError(404, 'Канал не найден')
-    } catch (e) {
-      file.discard()
-      if (name) store.files.remove(name)
-      throw e
-    }
-    await makeRoomForUpload(u.id, params.id, file.size)
-    // the stored name is generated; the user's name is only offered on download
-    const filename = cleanFileName(file.filename)
-    const mime = /^[\w.+-]+\/[\w.+-]+$/.test(file.mime) ? file.mime : 'application/octet-stream'
-    const up = state.uploadRecord(u.id, mime, file.size, filename, name)
-    const px = mime.toLowerCase().startsWith('image/') ? imageSize(file.head) : null
-    const a: Att = { id: randomUUID(), channelId: params.id, ownerId: u.id, filename, size: file.size, mimeType: mime, uploadName: up.name, width: px?.width ?? null, height: px?.height ?? null, createdAt: now() }
-    quota.add(u.id, a.size)
-    try {
-      await store.write(async (t) => {
-        await state.addUploadIn(t, up)
-        await t.messages.addAttachment(attRow(a))
-      })
-    } catch (e) {
-      // not stored: nothing of it stays
-      store.files.remove(up.name)
-      quota.free(u.id, a.size)
-      throw e
-    }
-    state.knowUpload(up)
-    unsent.set(a.id, a)
-    return { attachment: attView(a) }
-  })
 
   // ---- sending ----
   /** The mentioned ids: persons by login, and with the right the members who see the channel for "@everyone". */
@@ -492,125 +307,6 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     })
     return m.id
   }
-
-  async function ownMessage(user: UserRec, messageId: unknown): Promise<{ m: MessageRow; a: Access }> {
-    const m = typeof messageId === 'string' ? await store.messages.byId(messageId) : undefined
-    const a = m ? access(user.id, m.channel_id) : null
-    if (!m || !a) throw new AckError('Сообщение не найдено')
-    return { m, a }
-  }
-  const moderates = (user: UserRec, a: Access) => a.kind === 'server' && (ctx.servers!.permissionsIn(a.serverId, user.id) & DELETE_MESSAGES) === DELETE_MESSAGES
-
-  ctx.onSocket('message:edit', async (_s, user, p) => {
-    const { m, a } = await ownMessage(user, p.messageId)
-    if (m.author_id !== user.id) throw new AckError('Можно править только свои сообщения')
-    const hasFiles = typeof p.content === 'string' && p.content.trim() ? true : (await store.messages.attachmentsOf([m.id])).length > 0
-    const checked = contentOf(p.content, hasFiles)
-    if ('refusal' in checked) throw new AckError(checked.refusal)
-    const content = checked.text
-    if (a.kind === 'server') {
-      const refusal = ctx.automodCheck?.(a.serverId, user.id, content, { channelId: m.channel_id, phase: 'edit' })
-      if (refusal) throw new AckError(refusal)
-    }
-    const change = { content, search_text: fold(content), updated_at: nowIso() }
-    await store.write((t) => t.messages.edit(m, change, mentionsIn(content, a, m.author_id, m.channel_id)))
-    const now = await store.messages.byId(m.id)
-    if (now) toChannel(m.channel_id, 'message:updated', await view(now))
-    return { id: m.id }
-  })
-
-  ctx.onSocket('message:delete', async (_s, user, p) => {
-    const { m, a } = await ownMessage(user, p.messageId)
-    if (!mayDelete(user.id, m.author_id, moderates(user, a))) throw new AckError('Недостаточно прав')
-    const files = await store.write(async (t) => {
-      const list = await t.messages.delete([m.id])
-      await t.users.dropUploads(list.map((f) => f.upload_name))
-      return list
-    })
-    filesGone(files)
-    if (m.author_id !== user.id) ctx.onModeratorDelete?.(a.kind === 'server' ? a.serverId : '', user.id, m.author_id, a.name)
-    toChannel(m.channel_id, 'message:deleted', { id: m.id, channelId: m.channel_id })
-    return { id: m.id }
-  })
-
-  ctx.onSocket('message:pin', async (_s, user, p) => {
-    const { m, a } = await ownMessage(user, p.messageId)
-    if (!mayPin(user.id, m.author_id, a.kind === 'server', moderates(user, a))) throw new AckError('Недостаточно прав')
-    const wasPinned = m.pinned_at !== null
-    const pinned = p.pinned === true
-    const pinnedAt = pinned ? nowIso() : null
-    await store.write((t) => t.messages.setPinned(m.id, pinnedAt))
-    toChannel(m.channel_id, 'message:updated', await view({ ...m, pinned_at: pinnedAt }))
-    if (pinned && !wasPinned) ctx.onMessagePinned?.(user.id)
-    return { id: m.id, pinned }
-  })
-
-  ctx.onSocket('reaction:toggle', async (_s, user, p) => {
-    const { m } = await ownMessage(user, p.messageId)
-    const emoji = typeof p.emoji === 'string' ? p.emoji : ''
-    // one emoji, as the picker offers: no text, markup or invisible characters
-    if (!isServerIcon(emoji)) throw new AckError('Реакция — это один эмодзи')
-    await store.write(async (t) => {
-      if (await t.messages.hasReaction(m.id, emoji, user.id)) return t.messages.dropReaction(m.id, emoji, user.id)
-      const emojis = await t.messages.emojisOn(m.id)
-      if (!reactionFits(emojis, emoji)) throw new AckError('Слишком много разных реакций')
-      await t.messages.addReaction(m.id, emoji, user.id)
-    })
-    const reactions = await reactionsOf(m.id)
-    toChannel(m.channel_id, 'reaction:updated', { messageId: m.id, channelId: m.channel_id, reactions })
-    return { messageId: m.id, reactions: reactions.length ? reactions : true }
-  })
-
-  router.add('GET', '/channels/:id/pins', async ({ req, params }) => {
-    const u = ctx.requireUser(req)
-    if (!access(u.id, params.id)) throw new HttpError(404, 'Канал не найден')
-    return { messages: await views(await store.messages.pinned(params.id)) }
-  })
-
-  // ---- typing: relates to the channel this socket joined last ----
-  const typingNotice = (stop: boolean) => (socket: Socket, user: UserRec) => {
-    const ch = joined.get(socket)
-    if (!ch || !access(user.id, ch)) return
-    if (stop) {
-      if (floods.typingStopped(user.id, ch)) toChannel(ch, 'typing:stopped', { channelId: ch, userId: user.id }, socket)
-    } else if (floods.typing(socket.id, user.id, ch)) toChannel(ch, 'typing', { channelId: ch, userId: user.id, username: user.username }, socket)
-  }
-  ctx.onNotice('typing:start', typingNotice(false))
-  ctx.onNotice('typing:stop', typingNotice(true))
-
-  // ---- unread: counted from the read marks and the messages, so deletes and edits count right ----
-  router.add('GET', '/unread', async ({ req }) => {
-    const u = ctx.requireUser(req)
-    const channels: { channelId: string; serverId: string | null }[] = []
-    for (const s of ctx.servers ? serversOfUser(u.id) : []) {
-      for (const id of ctx.servers!.channelIdsOf(s)) if (ctx.servers!.channelFor(u.id, id)?.channel.type !== 'CATEGORY') channels.push({ channelId: id, serverId: s })
-    }
-    for (const id of ctx.dms?.channelsOf(u.id) ?? []) channels.push({ channelId: id, serverId: null })
-    const marks = new Map((await store.messages.readMarks(u.id, channels.map((c) => c.channelId))).map((r) => [r.channel_id, r.read_at]))
-    const out = []
-    for (const c of channels) {
-      const n = await store.messages.countSince(u.id, c.channelId, marks.get(c.channelId) ?? null)
-      if (n.unread > 0) out.push({ channelId: c.channelId, serverId: c.serverId, unread: n.unread, mentions: n.mentions })
-    }
-    return { unread: out }
-  })
-  const serversOfUser = (userId: string) => ctx.servers?.serversOf(userId) ?? []
-
-  router.add('GET', '/channels/:id/read-at', async ({ req, params }) => {
-    const u = ctx.requireUser(req)
-    if (!access(u.id, params.id)) throw new HttpError(404, 'Канал не найден')
-    return { lastReadAt: await store.messages.readAt(u.id, params.id) }
-  })
-
-  ctx.onNotice('read:mark', (socket, user, p) => {
-    if (!access(user.id, p.channelId)) return
-    const channelId = p.channelId as string
-    store.write((t) => t.messages.markRead(user.id, channelId, nowIso())).then(
-      // the user's other devices drop the count too
-      () => socket.to(`user:${user.id}`).emit('read:updated', { channelId }),
-      () => {},
-    )
-  })
 
   // A deleted account takes its messages with their files, its uploads and its reactions, and each
   // goes out to those watching. First of the account's clean-ups: its servers and conversations,

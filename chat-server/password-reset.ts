@@ -1,4 +1,4 @@
-// Reset links: how many one account holds and the letter that carries one.
+// Rules: reset links: how many one account holds and the letter that carries one.
 import { newToken, tokenKey, type State } from './state.ts'
 import type { Store } from './store.ts'
 import type { Letter } from './mail.ts'

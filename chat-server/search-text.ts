@@ -1,4 +1,4 @@
-// Shared text rule (no imports): how search compares texts. The store keeps each message's text folded
+// Shared (no imports): a text rule, how search compares texts. The store keeps each message's text folded
 // this way in an indexed column; search folds the query the same way.
 
 /** Lower case, "ё" as "е" (people type "е" for both), punctuation as a space, and runs of white space as one

@@ -45,3 +45,27 @@ test('the store layer imports no handler: its queries know nothing of routes or 
   const wrong = storeLayer.flatMap((f) => (imports.get(f) ?? []).filter((i) => !i.startsWith('db/') && i !== 'store.ts' && i !== 'search-text.ts').map((i) => `${f} → ${i}`))
   assert.deepEqual(wrong, [])
 })
+
+// Layers from the top: wiring, handlers, rules, services, the store, shared helpers; tests' helpers and
+// benchmarks stand beside them.
+const LAYERS = ['Wiring', 'Handlers', 'Rules', 'Services', 'Store layer', 'Shared', 'Test support', 'Test fixture', 'Benchmark']
+const layerOf = (f: string) => LAYERS.find((l) => readFileSync(join(here, f), 'utf8').startsWith(`// ${l}`))
+
+test('each module of the chat server opens with a comment naming its layer', () => {
+  assert.deepEqual(files.filter((f) => !layerOf(f)), [])
+})
+
+test('the rules import no handler and no wiring: they decide on what they are given', () => {
+  const below = new Set(['Rules', 'Services', 'Store layer', 'Shared'])
+  // a type of the context (its settings' shapes) is no import of the handlers' code
+  const code = (f: string) => readFileSync(join(here, f), 'utf8').replace(/^import type .*$/gm, '')
+  const wrong = files.filter((f) => layerOf(f) === 'Rules').flatMap((f) =>
+    [...code(f).matchAll(/from '(\.{1,2}\/[\w./-]+\.ts)'/g)].map((m) => relative(here, resolve(here, dirname(f), m[1]))).filter((i) => !below.has(layerOf(i) ?? '')).map((i) => `${f} → ${i} (${layerOf(i)})`))
+  assert.deepEqual(wrong, [])
+})
+
+test('below the wiring, modules take of it only the context they register on', () => {
+  const wrong = files.filter((f) => !['Wiring', 'Test support', 'Test fixture', 'Benchmark'].includes(layerOf(f) ?? '')).flatMap((f) =>
+    (imports.get(f) ?? []).filter((i) => layerOf(i) === 'Wiring' && i !== 'context.ts').map((i) => `${f} → ${i}`))
+  assert.deepEqual(wrong, [])
+})

@@ -1,4 +1,4 @@
-// Private PostgreSQL, Redis and HAProxy for the tests of several processes: each started on a port
+// Test support: private PostgreSQL, Redis and HAProxy for the tests of several processes: each started on a port
 // and in a folder of its own, waited for by probing, and stopped after. PostgreSQL will not run as
 // root, so its cluster belongs to the `postgres` user when the tests run as root.
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process'

@@ -1,4 +1,4 @@
-// A real SMTP server on loopback for the tests of letters (the chat server's tests and the browser
+// Test support: a real SMTP server on loopback for the tests of letters (the chat server's tests and the browser
 // flows): it takes what is sent and keeps each letter, decoded.
 
 import { SMTPServer } from 'smtp-server'

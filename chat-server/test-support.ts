@@ -1,3 +1,4 @@
+// Test support: chat servers for the tests, callers of their routes and waits for their events.
 import { before, after } from 'node:test'
 import { request } from 'node:http'
 import { io as ioc, type Socket } from 'socket.io-client'

@@ -1,4 +1,4 @@
-// How much one person may keep in attachment files and how fast they may upload them, and what the
+// Rules: how much one person may keep in attachment files and how fast they may upload them, and what the
 // whole server keeps: without these a few people sending full-size files could fill its disk.
 import type { UploadLimits } from './context.ts'
 

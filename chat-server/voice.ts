@@ -1,4 +1,4 @@
-// Voice channels: who is in which channel with which state, media room tokens, the realtime voice events.
+// Handlers: voice channels: who is in which channel with which state, media room tokens, the realtime voice events.
 import type { Socket } from 'socket.io'
 import { WebhookReceiver } from 'livekit-server-sdk'
 import { roomService as mediaRooms } from './media-rooms.ts'

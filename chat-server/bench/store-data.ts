@@ -1,4 +1,4 @@
-// Data folders for the storage benchmark, written straight into the database in large transactions
+// Benchmark: data folders for the storage benchmark, written straight into the database in large transactions
 // (accounts, one server with its members, its log, and the messages of one channel). The chat server
 // makes the schema; the rows go in through SQL, and the full-text index is built once at the end.
 import { createHash, randomBytes, randomUUID } from 'node:crypto'

@@ -1,4 +1,4 @@
-// One chat server process for the storage benchmark, on a data folder made beforehand. Prints one JSON
+// Benchmark: one chat server process for the storage benchmark, on a data folder made beforehand. Prints one JSON
 // line with its address once it listens; "lag" on stdin prints the worst event-loop delay since the
 // last "lag" (ms) and starts measuring anew. The caps the benchmark is not about come from
 // QOX_ABUSE_LIMITS, as for the real command.
