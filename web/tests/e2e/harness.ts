@@ -25,11 +25,12 @@ export function env(name: string): string {
 }
 
 // the flows on this server register, send and react much from one address; the caps have their own flow (chat-rules)
-const ROOMY = { burst: 1e6, perMinute: 1e6 }
+export const ROOMY = { burst: 1e6, perMinute: 1e6 }
+export const FLOW_LIMITS = { sendPerSocket: ROOMY, sendPerAccount: ROOMY, registerPerAddress: ROOMY, changesPerSocket: ROOMY, changesPerAccount: ROOMY }
 export async function startChat(port: number, webOrigin: string, more: ChatOptions = {}): Promise<ChatServer> {
   return startChatServer({
     port, host: '127.0.0.1', extraOrigins: [webOrigin],
-    abuseLimits: { sendPerSocket: ROOMY, sendPerAccount: ROOMY, registerPerAddress: ROOMY, changesPerSocket: ROOMY, changesPerAccount: ROOMY },
+    abuseLimits: FLOW_LIMITS,
     ...more,
   })
 }
