@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Figures, not pass/fail: sizes, start-up beside a bare Qt WebEngine window, the pixel path beside
-# libyuv, the message list, screen sharing and a call, idle memory, and what an idle qox and chat server cost in CPU and wake-ups. A bench that cannot run to its
-# figures is named at the end and makes the exit status non-zero.
+# libyuv, the message list, screen sharing and a call, idle memory, and the CPU and wake-ups of an idle
+# qox and chat server. A bench that cannot run to its figures is named at the end and makes the exit
+# status non-zero.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/xenv.sh
