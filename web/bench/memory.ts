@@ -354,10 +354,14 @@ interface RunFigures {
 // the channels: the big one and the small ones
 let big: any
 const small: any[] = []
-// the bench is about memory, not the flood caps: two hundred people register from one address and
-// three of them write the history at once
+// the bench is about memory, not the flood caps: two hundred people register from one address, three
+// of them write the history at once, and the switching asks for a channel's messages and marks it read
+// dozens of times a second (the events cap had the page told «Слишком часто» and switch on cached lists)
 const roomy = { burst: 1e6, perMinute: 1e6 }
-const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: false, abuseLimits: { registerPerAddress: roomy, sendPerSocket: roomy, sendPerAccount: roomy } })
+const chat = await startChatServer({
+  port: chatPort, host: '127.0.0.1', seed: false,
+  abuseLimits: { registerPerAddress: roomy, sendPerSocket: roomy, sendPerAccount: roomy, eventsPerSocket: roomy, eventsPerAccount: roomy },
+})
 const sockets: Socket[] = []
 let qox: ChildProcess | null = null
 try {
@@ -585,6 +589,9 @@ async function runOnce(run: number): Promise<RunFigures> {
   if (firstSnapshot) console.log(`  (switching ended before ${snapshotAt * 5} switches: no second snapshot)`)
   if (snapshotAt) console.log('  (this run took heap snapshots: its figures are not comparable with others)')
   const seconds = Math.round((Date.now() - end) / 1000 + switchSeconds)
+  // a switch the server refused (a flood cap) is not a switch: the figures would be of cached lists
+  const refused = await evaluate<boolean>(cdp, String(() => document.body.innerText.includes('Слишком часто')))
+  if (refused) throw new Error('the server refused the switching («Слишком часто»): a cap the bench does not raise')
   await open(big.name)
   const after = await settledPss(qox.pid!)
   // standing still: what the engine's own idle-time collection gives back, without being asked
