@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Figures, not pass/fail: sizes, start-up beside a bare Qt WebEngine window, the pixel path beside
-# libyuv, the message list, screen sharing and a call, and idle memory. A bench that cannot run to its
-# figures is named at the end and makes the exit status non-zero.
+# libyuv, the message list, screen sharing and a call, idle memory, and the CPU and wake-ups of an idle
+# qox and chat server. A bench that cannot run to its figures is named at the end and makes the exit
+# status non-zero.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/xenv.sh
@@ -44,7 +45,10 @@ bench "native share" share_bench
 # qox and Chromium on livekit-server: voice delay each way, hop by hop; a spoken phrase; qox's cores
 # with 3 and 5 members; click to first picture of a native share
 bench "call" call_bench
+# and an idle qox's share of a core and wake-ups a second, by process and busiest threads
 bench "idle memory" bash scripts/bench/memory.sh
+# its share of a core and wake-ups a second, alone and with 50 members doing nothing
+bench "idle chat server" node scripts/bench/idle-chat.mjs
 # durable writes beside a bare Socket.IO broadcast
 bench "chat server" sh -c 'cd devserver && node --import tsx bench/chat-bench.ts'
 # files on disk

@@ -80,3 +80,18 @@ console.log(`renderer to first paint (ms): main chunk compiled ${sum(chunk)}, mo
   `style ${sum(main('UpdateLayoutTree'))}, layout ${sum(main('Layout'))}, paint ${sum(main('Paint'))}, ` +
   `raster ${sum(upto.filter((e) => e.name === 'RasterTask' && on(e, /CompositorTileWorker/)))} (CPU over the tile workers), ` +
   `font settings asked of the browser ${main('WebSandboxSupportLinux::GetWebFontRenderStyleForStrike').length}× ${sum(main('WebSandboxSupportLinux::GetWebFontRenderStyleForStrike'))}`)
+// CPU time (not wall time) of the renderer's threads up to the first contentful paint: the top-level tasks
+// of each thread, so nested events are not counted twice. Another program's load moves it far less than
+// the wall-clock figures: comparable between builds on a busy machine.
+const cpu = (re) => {
+  let total = 0
+  const ends = new Map()
+  for (const e of upto.filter((e) => on(e, re) && e.tdur !== undefined).sort((a, b) => a.ts - b.ts)) {
+    const k = `${e.pid}:${e.tid}`
+    if (e.ts < (ends.get(k) ?? 0)) continue
+    ends.set(k, e.ts + e.dur)
+    total += e.tdur
+  }
+  return (total / 1000).toFixed(1)
+}
+console.log(`CPU to first paint (ms): renderer main thread ${cpu(/^CrRendererMain$/)}, compositor ${cpu(/^Compositor$/)}, tile workers ${cpu(/CompositorTileWorker/)}, browser main thread ${cpu(/^CrBrowserMain$/)}`)

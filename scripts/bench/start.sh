@@ -2,15 +2,19 @@
 # Start-up figures: process start to the first load event and to the first contentful paint (the
 # sign-in view: a fresh profile has no session), for qox and for a bare Qt WebEngine window loading a
 # blank qox:// page (scripts/bench/blank-window.cpp), alternated in the same run; medians and ratios.
-# Expects DISPLAY (a running X server with a window manager). Env: BENCH_START_RUNS (default 5).
+# Expects DISPLAY (a running X server with a window manager). Env: BENCH_START_RUNS (default 5);
+# START_REF=<program> pairs qox with another program instead of the bare window (a build before a change:
+# before and after alternate in the same run, so a load swing falls on both).
 # Where the page part goes inside one start: scripts/bench/start-trace.mjs (a trace of the first load).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 exe=${QOX:-build/native/qox}
-ref=build/bench/blank-window
+ref=${START_REF:-build/bench/blank-window}
+export REF_NAME=${START_REF:+"$START_REF"}
+: "${REF_NAME:=bare window}"
 # the reference composes its window the way qox does (native/src/frame/graphics.cpp): same floor
-if [ ! -x "$ref" ] || [ scripts/bench/blank-window.cpp -nt "$ref" ] || [ native/src/frame/graphics.cpp -nt "$ref" ]; then
+if [ -z "${START_REF:-}" ] && { [ ! -x "$ref" ] || [ scripts/bench/blank-window.cpp -nt "$ref" ] || [ native/src/frame/graphics.cpp -nt "$ref" ]; }; then
   mkdir -p build/bench
   g++ -std=c++20 -fPIC -O1 -Inative/src scripts/bench/blank-window.cpp native/src/frame/graphics.cpp -o "$ref" \
     $(pkg-config --cflags --libs Qt6WebEngineWidgets Qt6Quick) \
@@ -54,7 +58,7 @@ for i in $(seq "$runs"); do
   # which of the two goes first alternates: neither always starts on a machine the other just left
   if (( i % 2 )); then r=$(one ref "$ref"); q=$(one qox "$exe"); else q=$(one qox "$exe"); r=$(one ref "$ref"); fi
   read -r ql qp qn qr qd _ <<<"$q"; read -r rl rp rn rr rd _ <<<"$r"
-  echo "start-up run $i: qox load event $ql ms, sign-in painted $qp ms (navigation starts $qn, document in $qr, DOM ready $qd); bare window load event $rl ms, painted $rp ms (navigation starts $rn)"
+  echo "start-up run $i: qox load event $ql ms, sign-in painted $qp ms (navigation starts $qn, document in $qr, DOM ready $qd); $REF_NAME load event $rl ms, painted $rp ms (navigation starts $rn)"
   echo "$q" >>"$work/qox"; echo "$r" >>"$work/ref"
 done
 node -e '
@@ -63,8 +67,8 @@ const rows = (f) => fs.readFileSync(f, "utf8").trim().split("\n").map((l) => l.s
 const med = (xs) => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.floor(s.length / 2)] : NaN }
 const q = rows(process.argv[1]), r = rows(process.argv[2])
 const ql = med(q.map((x) => x[0])), qp = med(q.map((x) => x[1])), rl = med(r.map((x) => x[0])), rp = med(r.map((x) => x[1]))
-console.log(`start-up (median of ${q.length}): qox to first load event ${ql} ms, bare window ${rl} ms, ratio ${(ql / rl).toFixed(2)}`)
-console.log(`start-up (median of ${q.length}): qox to sign-in painted ${qp} ms, bare window painted ${rp} ms, ratio ${(qp / rp).toFixed(2)}`)
+console.log(`start-up (median of ${q.length}): qox to first load event ${ql} ms, ${process.env.REF_NAME} ${rl} ms, ratio ${(ql / rl).toFixed(2)}`)
+console.log(`start-up (median of ${q.length}): qox to sign-in painted ${qp} ms, ${process.env.REF_NAME} painted ${rp} ms, ratio ${(qp / rp).toFixed(2)}`)
 // each qox run beside the bare run of the same round: a load swing between rounds cancels out
 const line = (f) => fs.readFileSync(f, "utf8").trim().split("\n").map((l) => l.split(" ").map(Number))
 const ok = (x) => x && x.length === 10 && x.every(Number.isFinite) && x[0] > 0 && x[1] > 0
@@ -75,11 +79,11 @@ if (!pairs.length) { console.log("start-up: no run gave both figures"); process.
 else console.log(`start-up (median of ${pairs.length} paired runs): ratio load event ${med(pairs.map(([x, y]) => x[0] / y[0])).toFixed(2)}, ratio painted ${med(pairs.map(([x, y]) => x[1] / y[1])).toFixed(2)}`)
 // where the time goes: up to the navigation (process, engine, profile, window) and after it (the page)
 const qn = med(q.map((x) => x[2])), rn = med(r.map((x) => x[2]))
-console.log(`start-up split: qox process start to navigation ${qn} ms (bare ${rn} ms), navigation to load event ${med(q.map((x) => x[0] - x[2]))} ms (bare ${med(r.map((x) => x[0] - x[2]))} ms)`)
+console.log(`start-up split: qox process start to navigation ${qn} ms (${process.env.REF_NAME} ${rn} ms), navigation to load event ${med(q.map((x) => x[0] - x[2]))} ms (${process.env.REF_NAME} ${med(r.map((x) => x[0] - x[2]))} ms)`)
 // inside the page of qox: document in, modules evaluated, first view mounted (the engine keeps no resource
 // timing for a custom scheme: when files were served is in the native marks below)
 const col = (rs, i) => med(rs.map((x) => x[i]).filter((x) => x > 0))
-console.log(`start-up page split (median ms after process start): qox document ${col(q, 3)}, modules evaluated ${col(q, 7)}, view mounted ${col(q, 8)}, DOM ready ${col(q, 4)}, painted ${qp}, load event ${ql}; bare document ${col(r, 3)}, DOM ready ${col(r, 4)}`)
+console.log(`start-up page split (median ms after process start): qox document ${col(q, 3)}, modules evaluated ${col(q, 7)}, view mounted ${col(q, 8)}, DOM ready ${col(q, 4)}, painted ${qp}, load event ${ql}; ${process.env.REF_NAME} document ${col(r, 3)}, DOM ready ${col(r, 4)}`)
 // native marks of qox (QOX_TRACE_START): median per mark over the runs; asset requests summed per run
 const readMarks = (f) => fs.readFileSync(f, "utf8").trim().split("\n").filter(Boolean).map((l) => l.split("\t"))
 const marks = readMarks(process.argv[3])
@@ -107,7 +111,7 @@ const phases = (ms) => {
 }
 const pq = phases(marks), pr = phases(readMarks(process.argv[4]))
 if (pq.size) {
-  console.log("start-up phases (median ms after process start, median step from the mark before): qox | bare window")
+  console.log("start-up phases (median ms after process start, median step from the mark before): qox | " + process.env.REF_NAME)
   const names = [...new Set([...pq.keys(), ...pr.keys()])].sort((a, b) => (pq.get(a) ?? pr.get(a))[0] - (pq.get(b) ?? pr.get(b))[0])
   for (const n of names) {
     const f = (p) => (p.has(n) ? `${String(p.get(n)[0]).padStart(5)} (+${p.get(n)[1]})` : "     -").padEnd(14)

@@ -6,6 +6,7 @@
 // show what memory-pressure signals give back), BENCH_ENGINE_FLAGS (extra engine flags),
 // BENCH_CSS (a style sheet added to the page before the first figure, to take parts out one at a time),
 // BENCH_REST_SECONDS (how long to stand still before the figure after switching, default 30),
+// BENCH_IDLE_CPU_SECONDS (how long the idle CPU and wake-ups are counted once signed in, default 20),
 // BENCH_SNAPSHOT=N (script-heap snapshots after N and 5N switches, each after a full collection: what grew
 // between them, by constructor, and detached DOM nodes), BENCH_RUNS (qox started this many times over the same
 // server, default 1; with more, the figures of each run and their medians), BENCH_SNAPSHOT_DIR (keep the snapshots there),
@@ -107,6 +108,76 @@ function rendererMaps(root: number): string {
     out.push([...sums].sort((a, b) => b[1] - a[1]).map(([k, kb]) => `${k} ${mb(kb)}`).join(', '))
   }
   return out.join(' | ')
+}
+
+// CPU time (clock ticks) and context switches of every thread of a process tree, by kind of process;
+// `self` adds this process (the chat server runs in it).
+// Threads are keyed "kind/name" (e.g. "renderer/AudioOutputDevice") under `threads`.
+type Activity = Record<string, { ticks: number; voluntary: number; involuntary: number }>
+function treeActivity(root: number, self = false): Activity {
+  const children = childrenByParent()
+  const out: Activity = {}
+  const add = (pid: number, type: string) => {
+    const e = (out[type] ??= { ticks: 0, voluntary: 0, involuntary: 0 })
+    for (const t of readdirSync(`/proc/${pid}/task`)) {
+      try {
+        const stat = readFileSync(`/proc/${pid}/task/${t}/stat`, 'utf8')
+        const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+        const status = readFileSync(`/proc/${pid}/task/${t}/status`, 'utf8')
+        const ticks = Number(f[11]) + Number(f[12]) // utime, stime
+        const voluntary = Number(/^voluntary_ctxt_switches:\s+(\d+)/m.exec(status)?.[1] ?? 0)
+        const involuntary = Number(/^nonvoluntary_ctxt_switches:\s+(\d+)/m.exec(status)?.[1] ?? 0)
+        e.ticks += ticks
+        e.voluntary += voluntary
+        e.involuntary += involuntary
+        const name = readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim()
+        const th = (threadActivity[`${type}/${name}`] ??= new Map())
+        th.set(`${pid}/${t}`, voluntary)
+      } catch {}
+    }
+  }
+  const walk = (pid: number, parentType: string) => {
+    let type = parentType
+    try {
+      type = /--type=([a-z-]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, 'utf8').replace(/\0/g, ' '))?.[1] ?? 'qox'
+      if (type === 'zygote' && (parentType === 'zygote' || parentType === 'renderer')) type = 'renderer'
+      add(pid, type)
+    } catch {}
+    for (const c of children.get(pid) ?? []) walk(c, type)
+  }
+  walk(root, '')
+  if (self) add(process.pid, 'chat server')
+  return out
+}
+
+// voluntary switches per thread of the last treeActivity, by "kind/name" then "pid/tid"
+let threadActivity: Record<string, Map<string, number>> = {}
+
+// The idle figures: share of a core and wake-ups a second (voluntary context switches: each is a sleep
+// that something ended) of qox's processes and of the chat server over a window of standing still.
+async function idleActivity(root: number, seconds: number): Promise<string> {
+  const tick = 100 // USER_HZ on Linux
+  threadActivity = {}
+  const a = treeActivity(root, true)
+  const threadsBefore = threadActivity
+  threadActivity = {}
+  await sleep(seconds * 1000)
+  const b = treeActivity(root, true)
+  // the threads that wake most: what keeps an idle window busy
+  const busiest = Object.entries(threadActivity)
+    .map(([name, m]) => [name, [...m].reduce((n, [id, v]) => n + v - (threadsBefore[name]?.get(id) ?? v), 0) / seconds] as const)
+    .sort((x, y) => y[1] - x[1])
+    .slice(0, 6)
+  const row = (type: string) => {
+    const d = (k: 'ticks' | 'voluntary' | 'involuntary') => Math.max(0, (b[type]?.[k] ?? 0) - (a[type]?.[k] ?? 0))
+    return { cpu: d('ticks') / tick / seconds, wakeups: d('voluntary') / seconds, preempted: d('involuntary') / seconds }
+  }
+  const fmt = (r: ReturnType<typeof row>) => `${(r.cpu * 100).toFixed(2)} % of a core, ${r.wakeups.toFixed(1)} wake-ups/s`
+  const kinds = Object.keys(b).filter((t) => t !== 'chat server')
+  const all = kinds.map(row).reduce((x, y) => ({ cpu: x.cpu + y.cpu, wakeups: x.wakeups + y.wakeups, preempted: x.preempted + y.preempted }), { cpu: 0, wakeups: 0, preempted: 0 })
+  return `idle over ${seconds} s, signed in with the channel open: qox and its engine ${fmt(all)} (${kinds.map((t) => `${t} ${fmt(row(t))}`).join('; ')}); ` +
+    `chat server (this bench's process, qox and 3 other members connected) ${fmt(row('chat server'))}; load average ${loadAverage()}\n` +
+    `  threads waking most (wake-ups/s): ${busiest.map(([n, w]) => `${n} ${w.toFixed(1)}`).join(', ')}`
 }
 
 // Waits until the PSS stops moving by more than 1 % between two reads a second apart (bounded).
@@ -283,10 +354,14 @@ interface RunFigures {
 // the channels: the big one and the small ones
 let big: any
 const small: any[] = []
-// the bench is about memory, not the flood caps: two hundred people register from one address and
-// three of them write the history at once
+// the bench is about memory, not the flood caps: two hundred people register from one address, three
+// of them write the history at once, and the switching asks for a channel's messages and marks it read
+// dozens of times a second (the events cap had the page told «Слишком часто» and switch on cached lists)
 const roomy = { burst: 1e6, perMinute: 1e6 }
-const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: false, abuseLimits: { registerPerAddress: roomy, sendPerSocket: roomy, sendPerAccount: roomy } })
+const chat = await startChatServer({
+  port: chatPort, host: '127.0.0.1', seed: false,
+  abuseLimits: { registerPerAddress: roomy, sendPerSocket: roomy, sendPerAccount: roomy, eventsPerSocket: roomy, eventsPerAccount: roomy },
+})
 const sockets: Socket[] = []
 let qox: ChildProcess | null = null
 try {
@@ -460,6 +535,11 @@ async function runOnce(run: number): Promise<RunFigures> {
       `${mb(beforeGc.kb)} after a full collection`,
   )
   console.log(`  ${parts(before)}; collected: ${parts(beforeGc)}; ${await pageFigures(cdp)}`)
+  const idleFor = Number(process.env.BENCH_IDLE_CPU_SECONDS ?? 20)
+  if (idleFor > 0) {
+    await sleep(2000) // the collection and reads above are done
+    console.log(await idleActivity(qox.pid!, idleFor))
+  }
   if (process.env.BENCH_MAPS) console.log(`  renderer private memory by mapping: ${rendererMaps(qox.pid!)}`)
   const allocSwitches = run === 1 ? Number(process.env.BENCH_ALLOC ?? 0) : 0
   const switchNames = [...small.map((c) => c.name), big.name]
@@ -509,6 +589,9 @@ async function runOnce(run: number): Promise<RunFigures> {
   if (firstSnapshot) console.log(`  (switching ended before ${snapshotAt * 5} switches: no second snapshot)`)
   if (snapshotAt) console.log('  (this run took heap snapshots: its figures are not comparable with others)')
   const seconds = Math.round((Date.now() - end) / 1000 + switchSeconds)
+  // a switch the server refused (a flood cap) is not a switch: the figures would be of cached lists
+  const refused = await evaluate<boolean>(cdp, String(() => document.body.innerText.includes('Слишком часто')))
+  if (refused) throw new Error('the server refused the switching («Слишком часто»): a cap the bench does not raise')
   await open(big.name)
   const after = await settledPss(qox.pid!)
   // standing still: what the engine's own idle-time collection gives back, without being asked
