@@ -37,3 +37,22 @@ export function snapshotGate(): SnapshotGate {
     },
   }
 }
+
+/**
+ * For state whose events and snapshot entries carry the server's time of the change (per person): the
+ * latest time seen of each, so an older entry or event, whichever way it came, does not undo a newer one.
+ * A missing time (0) is always taken: there is nothing to compare.
+ */
+export function latestTimes() {
+  const seen = new Map<string, number>()
+  return {
+    /** True when `at` is not older than what was seen of `id` (and it is now the latest). */
+    take(id: string, at: number): boolean {
+      if (!(at > 0)) return true
+      if (at < (seen.get(id) ?? 0)) return false
+      seen.set(id, at)
+      return true
+    },
+    clear: () => seen.clear(),
+  }
+}

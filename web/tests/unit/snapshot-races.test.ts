@@ -209,3 +209,54 @@ describe('an event that comes while a snapshot answer is on its way (stand-in so
     expect(channelNames()).toEqual(['третье'])
   })
 })
+
+// acknowledged requests on the stand-in socket are held until the test answers them
+type Ack = { event: string; payload: any; reply: (data: unknown) => void }
+function heldAcks(): Ack[] {
+  const acks: Ack[] = []
+  const s = realtime.socket as any
+  s.connected = true
+  s.timeout = () => ({ emit: (event: string, payload: unknown, cb: (err: unknown, reply: unknown) => void) => void acks.push({ event, payload, reply: (data) => cb(null, { ok: true, data }) }) })
+  return acks
+}
+const ackOf = async (acks: Ack[], event: string) => {
+  await vi.waitFor(() => expect(acks.some((a) => a.event === event)).toBe(true))
+  return acks.splice(acks.findIndex((a) => a.event === event), 1)[0]
+}
+
+describe('the other stores kept from snapshots (stand-in socket, fetch held at the boundary)', () => {
+  it('presence: a status told while the list is on its way is the later one', async () => {
+    const presence = (await import('../../src/stores/presence')).usePresenceStore()
+    presence.bindListeners()
+    const acks = heldAcks()
+    const done = presence.fetchServerPresence('a')
+    ;(await ackOf(acks, 'presence:subscribe')).reply({})
+    const list = await ackOf(acks, 'presence:list')
+    fire('presence:update', { userId: 'x', status: 'offline' })
+    list.reply({ serverId: 'a', presence: { x: 'online', y: 'online' } })
+    await done
+    expect([presence.isOnline('x'), presence.isOnline('y')]).toEqual([false, true])
+  })
+
+  it('friends: one who ended the friendship while the list is on its way is not listed again', async () => {
+    const friends = (await import('../../src/stores/friends')).useFriendsStore()
+    friends.bindListeners()
+    const done = friends.fetchFriends()
+    await vi.waitFor(() => expect(pending.map((p) => p.path)).toContain('/friends'))
+    fire('friend:removed', { userId: 'ex' })
+    answer('GET', '/friends', { friends: [{ user: user('ex'), online: false }, { user: user('pal'), online: false }], incoming: [], outgoing: [] })
+    expect(await done).toBe(true)
+    expect(friends.friends.map((f) => f.user.id)).toEqual(['pal'])
+  })
+
+  it('direct messages: a conversation opened while the list is on its way is kept', async () => {
+    const dm = (await import('../../src/stores/dm')).useDmStore()
+    dm.bindListeners()
+    const done = dm.fetchConversations()
+    await vi.waitFor(() => expect(pending.map((p) => p.path)).toContain('/dm'))
+    fire('dm:opened', { conversation: { channelId: 'd2', peer: user('new'), lastMessageAt: null } })
+    answer('GET', '/dm', { conversations: [{ channelId: 'd1', peer: user('old'), lastMessageAt: null }] })
+    await done
+    expect(dm.conversations.map((c) => c.channelId)).toEqual(['d1', 'd2'])
+  })
+})
