@@ -50,10 +50,11 @@ export const useDmStore = defineStore('dm', () => {
   async function fetchConversations() {
     loading.value = true
     error.value = null
+    const since = users.mark()
     try {
       await gate.answer(() => apiFetch<{ conversations: DmConversation[] }>('/dm', { token: auth.token }), (answer) => {
         conversations.value = answer?.conversations ?? []
-        users.rememberAll(conversations.value.map((c) => c.peer))
+        users.rememberAll(conversations.value.map((c) => c.peer), since)
         return true
       })
     } catch (e) {

@@ -48,6 +48,7 @@ export const useFriendsStore = defineStore('friends', () => {
   // a friendship ended while the list is on its way stays ended
   const gate = snapshotGate()
   async function fetchFriends(): Promise<boolean> {
+    const since = users.mark()
     return gate.answer(() => run(() => apiFetch<{ friends: FriendEntry[]; incoming: FriendEntry[]; outgoing: FriendEntry[] }>('/friends', { token: auth.token })), (r) => {
       if (!r.ok || !isObject(r.value)) return false
       friends.value = r.value.friends ?? []
@@ -55,7 +56,7 @@ export const useFriendsStore = defineStore('friends', () => {
       outgoing.value = r.value.outgoing ?? []
       const statuses: Record<string, string> = {}
       for (const e of [...friends.value, ...incoming.value, ...outgoing.value]) {
-        users.remember(e.user)
+        users.remember(e.user, since)
         statuses[e.user.id] = e.online ? 'online' : 'offline'
       }
       presence.applyStatuses(statuses)

@@ -165,8 +165,11 @@ export const useServersStore = defineStore('servers', () => {
   // gate, and so does every realtime event of these: one that came while an answer was on its way is
   // applied over that answer again (the socket and the request are two ways).
   const gate = snapshotGate()
-  const taken = <T>(call: () => Promise<T | null>, take: (answer: Record<string, any> & T) => boolean) =>
-    gate.answer(call, (answer) => isObject(answer) && take(answer as Record<string, any> & T))
+  // `since`: the people cache's mark when the request went out (profiles told after it are newer)
+  function taken<T>(call: () => Promise<T | null>, take: (answer: Record<string, any> & T, since: number) => boolean) {
+    const since = users.mark()
+    return gate.answer(call, (answer) => isObject(answer) && take(answer as Record<string, any> & T, since))
+  }
   function applyUpdate(serverId: string, patch: Record<string, unknown>) {
     const s = servers.value.find((x) => x.id === serverId)
     if (s) Object.assign(s, patch)
@@ -190,10 +193,10 @@ export const useServersStore = defineStore('servers', () => {
   async function fetchMembers() {
     const id = activeServerId.value
     if (!id) return
-    const took = await taken(() => api<{ members: Member[] }>(`/servers/${encodeURIComponent(id)}/members`), (answer) => {
+    const took = await taken(() => api<{ members: Member[] }>(`/servers/${encodeURIComponent(id)}/members`), (answer, since) => {
       if (activeServerId.value !== id) return false
       members.value = answer.members ?? []
-      users.rememberAll(members.value.map((m) => m.user))
+      users.rememberAll(members.value.map((m) => m.user), since)
       return true
     })
     if (!took) return
@@ -204,10 +207,10 @@ export const useServersStore = defineStore('servers', () => {
   async function fetchBans() {
     const id = activeServerId.value
     if (!id) return
-    await taken(() => api<{ bans: Ban[] }>(`/servers/${encodeURIComponent(id)}/bans`), (answer) => {
+    await taken(() => api<{ bans: Ban[] }>(`/servers/${encodeURIComponent(id)}/bans`), (answer, since) => {
       if (activeServerId.value !== id) return false
       bans.value = answer.bans ?? []
-      users.rememberAll(bans.value.map((b) => b.user))
+      users.rememberAll(bans.value.map((b) => b.user), since)
       return true
     })
   }
@@ -261,14 +264,14 @@ export const useServersStore = defineStore('servers', () => {
     if (actions.length) q.set('actions', actions.join(','))
     if (more && auditCursor.value) q.set('before', auditCursor.value)
     const qs = q.toString()
-    return taken(() => api<{ entries: AuditEntry[]; nextCursor: string | null }>(`/servers/${encodeURIComponent(id)}/audit${qs ? `?${qs}` : ''}`), (answer) => {
+    return taken(() => api<{ entries: AuditEntry[]; nextCursor: string | null }>(`/servers/${encodeURIComponent(id)}/audit${qs ? `?${qs}` : ''}`), (answer, since) => {
       if (activeServerId.value !== id) return false
       const entries = answer.entries ?? []
       auditLog.value = more ? [...auditLog.value, ...entries] : entries
       auditCursor.value = answer.nextCursor ?? null
       for (const e of entries) {
-        users.remember(e.actor)
-        if (e.targetUser) users.remember(e.targetUser)
+        users.remember(e.actor, since)
+        if (e.targetUser) users.remember(e.targetUser, since)
       }
       return true
     })

@@ -225,6 +225,41 @@ const ackOf = async (acks: Ack[], event: string) => {
 }
 
 describe('the other stores kept from snapshots (stand-in socket, fetch held at the boundary)', () => {
+  it.each([
+    ['told while the list is on its way: the told one stays', true, 'Новое'],
+    ['told before the list was asked for: the list is the later one', false, 'Из списка'],
+])('a profile %s', async (_what, meanwhile, want) => {
+    const users = (await import('../../src/stores/users')).useUsersStore()
+    users.bindListeners()
+    opened()
+    const told = () => fire('user:updated', { user: { ...user('x'), displayName: 'Новое' } })
+    if (!meanwhile) told()
+    const done = servers.fetchMembers()
+    await vi.waitFor(() => expect(pending.map((p) => p.path)).toContain('/servers/a/members'))
+    if (meanwhile) told()
+    answer('GET', '/servers/a/members', { members: [{ ...member('x'), user: { ...user('x'), displayName: 'Из списка' } }] })
+    await done
+    expect(users.nameOf('x')).toBe(want)
+  })
+
+  it("a page of messages: an author's profile told while the page is on its way stays", async () => {
+    const users = (await import('../../src/stores/users')).useUsersStore()
+    users.bindListeners()
+    const msgs = (await import('../../src/stores/messages')).useMessagesStore()
+    const acks = heldAcks()
+    ;(realtime.socket as any).connect = () => realtime.socket
+    const done = msgs.openChannel('t')
+    ;(await ackOf(acks, 'channel:join')).reply({})
+    await vi.waitFor(() => expect(pending.some((p) => p.path.startsWith('/channels/t/messages'))).toBe(true))
+    fire('user:updated', { user: { ...user('x'), displayName: 'Новое' } })
+    const page = pending.find((p) => p.path.startsWith('/channels/t/messages'))!
+    pending.splice(pending.indexOf(page), 1)
+    const at = '2026-01-01T00:00:00.000Z'
+    page.resolve({ messages: [{ id: 'm1', channelId: 't', author: { ...user('x'), displayName: 'Из страницы' }, content: 'привет', createdAt: at, updatedAt: at, reactions: [], attachments: [] }], nextCursor: null })
+    await settled(done)
+    expect([msgs.messages.map((m) => m.id), users.nameOf('x')]).toEqual([['m1'], 'Новое'])
+  })
+
   it('presence: a status told while the list is on its way is the later one', async () => {
     const presence = (await import('../../src/stores/presence')).usePresenceStore()
     presence.bindListeners()
