@@ -260,6 +260,19 @@ describe('the other stores kept from snapshots (stand-in socket, fetch held at t
     expect([msgs.messages.map((m) => m.id), users.nameOf('x')]).toEqual([['m1'], 'Новое'])
   })
 
+  it('achievements: a tier told while the list is on its way stays', async () => {
+    const achievements = (await import('../../src/stores/achievements')).useAchievementsStore()
+    achievements.bindListeners()
+    const done = achievements.fetchMine()
+    await vi.waitFor(() => expect(pending.map((p) => p.path)).toContain('/users/me/achievements'))
+    fire('achievement:unlocked', { achievementId: 'messages', title: 'Собеседник', tier: 2, kind: 'tiered', tiers: [10, 100, 1000] })
+    answer('GET', '/users/me/achievements', { achievements: [{ id: 'messages', title: 'Собеседник', kind: 'tiered', tier: 1, progress: 20, tiers: [10, 100, 1000] }] })
+    await done
+    expect(achievements.mine.map((a) => a.tier)).toEqual([2])
+    // its toast's timers go with the store
+    achievements.reset()
+  })
+
   it('presence: a status told while the list is on its way is the later one', async () => {
     const presence = (await import('../../src/stores/presence')).usePresenceStore()
     presence.bindListeners()
