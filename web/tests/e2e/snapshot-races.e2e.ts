@@ -23,23 +23,33 @@ async function open(token: string): Promise<{ page: Page; heard: string[] }> {
   return { page, heard }
 }
 
-/** Holds the answers to requests `which` picks: each is read from the chat server at once, then kept until released. */
-function holdAnswers(page: Page, which: (method: string, path: string) => string | null) {
+/** Holds the answers to requests `which` picks (by their kind): each is read from the chat server at once, then kept until its kind is let go. */
+function holdAnswers(page: Page, which: (method: string, path: string, seen: (kind: string) => boolean) => string | null) {
+  const seen = new Set<string>()
   const held = new Map<string, number>()
-  const answered: Promise<void>[] = []
-  let release!: () => void
-  const released = new Promise<void>((r) => (release = r))
+  const gates = new Map<string, { open: () => void; opened: Promise<void>; answered: Promise<void>[] }>()
+  const gate = (kind: string) => {
+    let g = gates.get(kind)
+    if (!g) {
+      let open!: () => void
+      const opened = new Promise<void>((r) => (open = r))
+      gates.set(kind, (g = { open, opened, answered: [] }))
+    }
+    return g
+  }
   let over = false
   const handler = async (route: Route) => {
     const req = route.request()
-    const kind = over ? null : which(req.method(), new URL(req.url()).pathname)
+    const kind = over ? null : which(req.method(), new URL(req.url()).pathname, (k) => seen.has(k))
     if (!kind) return route.fallback()
+    seen.add(kind)
+    const g = gate(kind)
     let done!: () => void
-    answered.push(new Promise<void>((r) => (done = r)))
+    g.answered.push(new Promise<void>((r) => (done = r)))
     try {
       const response = await route.fetch()
       held.set(kind, (held.get(kind) ?? 0) + 1)
-      await released
+      await g.opened
       await route.fulfill({ response })
     } finally {
       done()
@@ -49,11 +59,21 @@ function holdAnswers(page: Page, which: (method: string, path: string) => string
   return {
     start: () => page.route(matcher, handler),
     held: (kind: string) => held.get(kind) ?? 0,
-    /** Lets the held answers go, in the order they came, and stops holding. */
-    async release() {
+    /** Lets the held answers of `kind` go; done once the page has them whole (their resource timing is in). */
+    async release(kind: string, path: string) {
+      const url = api + path
+      const had = await page.evaluate((u) => performance.getEntriesByName(u).length, url)
+      const g = gate(kind)
+      g.open()
+      await Promise.all(g.answered)
+      const want = had + g.answered.length
+      await waitFor(`the page has the ${kind} answer`, () => page.evaluate(([u, n]) => performance.getEntriesByName(u as string).length >= (n as number), [url, want] as const))
+    },
+    /** Stops holding; what is still held goes. */
+    async stop() {
       over = true
-      release()
-      await Promise.all(answered)
+      for (const g of gates.values()) g.open()
+      await Promise.all([...gates.values()].flatMap((g) => g.answered))
       await page.unroute(matcher, handler)
     },
   }
@@ -77,16 +97,21 @@ try {
 
   // ---- a channel renamed while the join is on its way ----
   const general = race.server.channels.find((c: { type: string }) => c.type === 'TEXT')
-  const joinHold = holdAnswers(a.page, (m, p) => (m === 'POST' && p === '/servers/join' ? 'join' : m === 'GET' && p === '/servers' ? 'list' : null))
+  const raceMember = (await rest('GET', `/servers/${raceId}/roles`, undefined, boris.token)).roles.find((r: { kind: string }) => r.kind === 'MEMBER')
+  // the join's answer, and the list read on her own join event (asked for after the join went out)
+  const joinHold = holdAnswers(a.page, (m, p, seen) => (m === 'POST' && p === '/servers/join' ? 'join' : m === 'GET' && p === '/servers' && seen('join') ? 'list' : null))
   await joinHold.start()
   await joinServerAs(a.page, 'Гонка', race.joinKey)
-  // the join's answer and the list read on her own join event: both read before the rename
   await waitFor('the join and the list answers are read and held', () => joinHold.held('join') > 0 && joinHold.held('list') > 0)
   await rest('PATCH', `/channels/${general.id}`, { name: 'новости' }, boris.token)
   await waitFor("anna's page has heard of the rename", () => a.heard.some((t) => t.includes('channel:updated') && t.includes('новости')))
-  await joinHold.release()
+  // the list's answer is taken in first, then the join's (whose member list comes after it)
+  await joinHold.release('list', '/servers')
+  await joinHold.release('join', '/servers/join')
+  await joinHold.stop()
   await a.page.locator('button.tile.srv[title="Гонка"][aria-current="true"]').waitFor()
-  await waitFor('the join has finished: its member list is in', () => store(a.page, 'servers', `!s.loading && s.members.length === 2`))
+  await waitFor('the join has finished: its member list is in', () =>
+    store(a.page, 'servers', `s.members.some((m) => m.userId === ${JSON.stringify(anna.user.id)} && m.role.id === ${JSON.stringify(raceMember.id)})`))
   const channels = await names(a.page, '.channel-list .ch.text .cname')
   check(channels.includes('новости') && !channels.includes('общий'), `the channel renamed during the join shows its new name (${channels})`)
   await shot(a.page, 'races-1-renamed-during-join')
@@ -111,8 +136,12 @@ try {
   await b.page.locator('.role-editor li.role[data-role="Друзья"]').waitFor()
   await shot(b.page, 'races-2-role-renamed-by-boris')
   await waitFor("anna's page has heard of the role's new name", () => a.heard.some((t) => t.includes('roles:updated') && t.includes('Друзья')))
-  await openHold.release()
-  await waitFor('the server has opened: its member list is in', () => store(a.page, 'servers', `s.activeServer?.name === 'Гонка' && !s.loading && s.members.length === 2`))
+  // the roles' answer is taken in first, then the member list's
+  await openHold.release('roles', roles)
+  await openHold.release('members', members)
+  await openHold.stop()
+  await waitFor('the server has opened: its member list is in', () =>
+    store(a.page, 'servers', `s.activeServer?.name === 'Гонка' && s.members.some((m) => m.userId === ${JSON.stringify(anna.user.id)} && m.role.id === ${JSON.stringify(guests.id)})`))
   const roleNames = (await store(a.page, 'servers', 's.roles.map((r) => r.name)')) as string[]
   const badge = await names(a.page, '.members .m-role')
   check(roleNames.includes('Друзья') && !roleNames.includes('Гости'), `the roles read while opening show the new name (${roleNames})`)
