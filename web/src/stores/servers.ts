@@ -165,10 +165,12 @@ export const useServersStore = defineStore('servers', () => {
   // gate, and so does every realtime event of these: one that came while an answer was on its way is
   // applied over that answer again (the socket and the request are two ways).
   const gate = snapshotGate()
-  // `since`: the people cache's mark when the request went out (profiles told after it are newer)
+  // `since`: the people cache's mark when the request went out (profiles told after it are newer); an
+  // answer to a session that has ended since (signed out, another account in) is not taken at all
   function taken<T>(call: () => Promise<T | null>, take: (answer: Record<string, any> & T, since: number) => boolean) {
     const since = users.mark()
-    return gate.answer(call, (answer) => isObject(answer) && take(answer as Record<string, any> & T, since))
+    const token = auth.token
+    return gate.answer(call, (answer) => isObject(answer) && auth.token === token && take(answer as Record<string, any> & T, since))
   }
   function applyUpdate(serverId: string, patch: Record<string, unknown>) {
     const s = servers.value.find((x) => x.id === serverId)

@@ -198,6 +198,18 @@ describe('an event that comes while a snapshot answer is on its way (stand-in so
     expect(c.seen()).toEqual(c.want)
   })
 
+  it("an answer to a session that has ended meanwhile is not taken into the next account's lists", async () => {
+    const auth = (await import('../../src/stores/auth')).useAuthStore()
+    auth.token = 'first-session'
+    const done = servers.fetchServers()
+    await vi.waitFor(() => expect(pending.length).toBe(1))
+    servers.reset()
+    auth.token = 'next-account'
+    answer('GET', '/servers', { servers: [server([ch('t')], 'Чужой')] })
+    await settled(done)
+    expect(servers.servers).toEqual([])
+  })
+
   it('an event from before the request went out is not applied again over the answer', async () => {
     opened([ch('t', 'TEXT', null, 'первое')])
     fire('channel:updated', { channel: ch('t', 'TEXT', null, 'второе') })
