@@ -4,7 +4,7 @@
 // given them, until the joiner's page has heard the change; the change must still be there once the
 // join (or the opening of the server) has finished.
 import type { Page, Route } from 'playwright-core'
-import { chatCalls, check, HANG_MS, joinServerAs, shot, startFlow, store, waitFor } from './harness.ts'
+import { chatCalls, check, joinServerAs, shot, startFlow, store, waitFor } from './harness.ts'
 
 const { web, api, browser, close } = await startFlow()
 const { rest, register } = chatCalls(api)
