@@ -285,6 +285,21 @@ describe('the other stores kept from snapshots (stand-in socket, fetch held at t
     achievements.reset()
   })
 
+  it('pins: a pin and a delete told while the pin list is on its way', async () => {
+    const msgs = (await import('../../src/stores/messages')).useMessagesStore()
+    const panels = (await import('../../src/stores/panels')).usePanelsStore()
+    msgs.currentChannelId = 't'
+    const at = '2026-01-01T00:00:00.000Z'
+    const msg = (id: string, pinned: boolean) => ({ id, channelId: 't', author: user('x'), content: id, createdAt: at, updatedAt: at, pinned, reactions: [], attachments: [] })
+    panels.openPins()
+    await vi.waitFor(() => expect(pending.map((p) => p.path)).toContain('/channels/t/pins'))
+    fire('message:updated', msg('new-pin', true))
+    fire('message:deleted', { id: 'gone', channelId: 't' })
+    answer('GET', '/channels/t/pins', { messages: [msg('old-pin', true), msg('gone', true)] })
+    await vi.waitFor(() => expect(panels.pinsLoading).toBe(false))
+    expect(panels.pins.map((m) => m.id)).toEqual(['new-pin', 'old-pin'])
+  })
+
   it('presence: a status told while the list is on its way is the later one', async () => {
     const presence = (await import('../../src/stores/presence')).usePresenceStore()
     presence.bindListeners()
