@@ -55,9 +55,12 @@ export function registerPresence(ctx: Ctx, kit: ServerKit) {
   online.onDrop((userId) => broadcastStatus(userId))
   ctx.readyPayload = () => ({ heartbeatInterval: HEARTBEAT_INTERVAL_S })
 
-  // profile changes reach everyone who shares a server with the person
+  // profile changes reach everyone who shares a server with the person, their friends and the people
+  // they have a conversation with (who share no server with them, and would keep the old name)
   ctx.userChangeHooks.push((u) => {
-    const rooms = cache.serversOf(u.id).map((s) => `presence:${s.id}`)
+    const peers = new Set(ctx.friendsOf?.(u.id) ?? [])
+    for (const c of ctx.dms?.channelsOf(u.id) ?? []) for (const id of ctx.dms!.channelFor(u.id, c)?.peers ?? []) if (id !== u.id) peers.add(id)
+    const rooms = [...cache.serversOf(u.id).map((s) => `presence:${s.id}`), ...[...peers].map((id) => `user:${id}`)]
     const target = io.to(`user:${u.id}`)
     ;(rooms.length ? target.to(rooms) : target).emit('user:updated', { user: publicUser(u) })
   })

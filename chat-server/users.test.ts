@@ -87,6 +87,28 @@ test('online is told to co-members and friends, not to strangers', async () => {
   }
 })
 
+test('a profile change reaches friends and conversation partners who share no server with the person', async () => {
+  const a = await user()
+  const friend = await user()
+  const partner = await user()
+  for (const other of [friend, partner]) {
+    await call('POST', '/friends/requests', { code: other.user.publicId }, a.token)
+    const incoming = (await call('GET', '/friends', undefined, other.token)).body.incoming
+    assert.equal((await call('POST', `/friends/requests/${incoming[0].requestId}/accept`, undefined, other.token)).status, 200)
+  }
+  // the conversation stays after the friendship with the partner ended
+  assert.equal((await call('POST', `/dm/${partner.user.id}`, undefined, a.token)).status, 200)
+  assert.equal((await call('DELETE', `/friends/${partner.user.id}`, undefined, a.token)).status, 200)
+  const sockets = [await sock(friend.token), await sock(partner.token)]
+  try {
+    const told = sockets.map((s) => nextEvent(s, 'user:updated', (p) => p.user?.id === a.user.id))
+    assert.equal((await call('PATCH', '/users/me', { displayName: 'Новое имя' }, a.token)).status, 200)
+    assert.deepEqual((await Promise.all(told)).map((p) => p.user.displayName), ['Новое имя', 'Новое имя'])
+  } finally {
+    for (const s of sockets) s.close()
+  }
+})
+
 test('the id route does not shadow the literal /users routes', async () => {
   const a = await user()
   const b = await user()

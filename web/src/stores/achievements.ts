@@ -6,6 +6,7 @@ import {
   type Achievement, type AchievementUnlock, type ToastEntry,
 } from '../lib/achievements'
 import { socket } from '../lib/realtime'
+import { snapshotGate } from '../lib/snapshot-gate'
 import { playSound } from '../lib/sounds'
 import { useAuthStore } from './auth'
 
@@ -25,6 +26,8 @@ export const useAchievementsStore = defineStore('achievements', () => {
   let displayTimer: ReturnType<typeof setTimeout> | null = null
   // a load still under way at sign-out must not fill the next account's list
   let epoch = 0
+  // a tier told while the list is on its way is higher than the list's
+  const gate = snapshotGate()
 
   const auth = useAuthStore()
 
@@ -34,10 +37,12 @@ export const useAchievementsStore = defineStore('achievements', () => {
     mineLoading.value = true
     mineError.value = null
     try {
-      const answer = await apiFetch<{ achievements: Achievement[] }>('/users/me/achievements', { token: auth.token })
-      if (mineEpoch !== epoch) return
-      mine.value = Array.isArray(answer?.achievements) ? answer.achievements : []
-      mineLoaded.value = true
+      await gate.answer(() => apiFetch<{ achievements: Achievement[] }>('/users/me/achievements', { token: auth.token }), (answer) => {
+        if (mineEpoch !== epoch) return false
+        mine.value = Array.isArray(answer?.achievements) ? answer.achievements : []
+        mineLoaded.value = true
+        return true
+      })
     } catch (e) {
       if (mineEpoch === epoch) mineError.value = e instanceof ApiError && e.message ? e.message : 'Не удалось загрузить достижения'
     } finally {
@@ -73,12 +78,14 @@ export const useAchievementsStore = defineStore('achievements', () => {
   function onUnlock(payload: unknown) {
     const unlock = parseUnlock(payload)
     if (!unlock) return
-    const entry = mine.value.find((a) => a.id === unlock.achievementId)
-    const previousTier = entry?.tier ?? 0
-    if (entry && entry.tier < unlock.tier) {
-      entry.tier = unlock.tier
-      entry.unlockedAt = unlock.unlockedAt ?? entry.unlockedAt
-    }
+    const previousTier = mine.value.find((a) => a.id === unlock.achievementId)?.tier ?? 0
+    gate.event(() => {
+      const entry = mine.value.find((a) => a.id === unlock.achievementId)
+      if (entry && entry.tier < unlock.tier) {
+        entry.tier = unlock.tier
+        entry.unlockedAt = unlock.unlockedAt ?? entry.unlockedAt
+      }
+    })
     gathered.push({ unlock, previousTier })
     if (gatherTimer) clearTimeout(gatherTimer)
     gatherTimer = setTimeout(flushGathered, GATHER_MS)

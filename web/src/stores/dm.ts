@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { apiFetch, ApiError } from '../lib/api'
 import { socket } from '../lib/realtime'
+import { snapshotGate } from '../lib/snapshot-gate'
 import type { DmConversation } from '../lib/types'
 import { useAuthStore } from './auth'
 import { useUsersStore } from './users'
@@ -44,13 +45,18 @@ export const useDmStore = defineStore('dm', () => {
     }
   }
 
+  // a conversation opened while the list is on its way is kept
+  const gate = snapshotGate()
   async function fetchConversations() {
     loading.value = true
     error.value = null
+    const since = users.mark()
     try {
-      const answer = await apiFetch<{ conversations: DmConversation[] }>('/dm', { token: auth.token })
-      conversations.value = answer?.conversations ?? []
-      users.rememberAll(conversations.value.map((c) => c.peer))
+      await gate.answer(() => apiFetch<{ conversations: DmConversation[] }>('/dm', { token: auth.token }), (answer) => {
+        conversations.value = answer?.conversations ?? []
+        users.rememberAll(conversations.value.map((c) => c.peer), since)
+        return true
+      })
     } catch (e) {
       error.value = e instanceof ApiError ? e.message : 'Не удалось загрузить диалоги'
     } finally {
@@ -79,7 +85,7 @@ export const useDmStore = defineStore('dm', () => {
   function bindListeners() {
     if (listenersBound) return
     listenersBound = true
-    socket.on('dm:opened', (p: { conversation?: DmConversation }) => merge(p?.conversation))
+    socket.on('dm:opened', (p: { conversation?: DmConversation }) => gate.event(() => merge(p?.conversation)))
     socket.on('presence:ready', () => {
       if (auth.isAuthenticated) void fetchConversations()
     })

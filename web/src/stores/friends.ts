@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { apiFetch, ApiError, errorText } from '../lib/api'
 import { socket } from '../lib/realtime'
+import { snapshotGate } from '../lib/snapshot-gate'
 import { playSound } from '../lib/sounds'
 import type { FriendEntry, FriendState, User } from '../lib/types'
 import { useAuthStore } from './auth'
@@ -44,19 +45,23 @@ export const useFriendsStore = defineStore('friends', () => {
   }
   const isObject = (v: unknown): v is Record<string, any> => !!v && typeof v === 'object'
 
+  // a friendship ended while the list is on its way stays ended
+  const gate = snapshotGate()
   async function fetchFriends(): Promise<boolean> {
-    const r = await run(() => apiFetch<{ friends: FriendEntry[]; incoming: FriendEntry[]; outgoing: FriendEntry[] }>('/friends', { token: auth.token }))
-    if (!r.ok || !isObject(r.value)) return false
-    friends.value = r.value.friends ?? []
-    incoming.value = r.value.incoming ?? []
-    outgoing.value = r.value.outgoing ?? []
-    const statuses: Record<string, string> = {}
-    for (const e of [...friends.value, ...incoming.value, ...outgoing.value]) {
-      users.remember(e.user)
-      statuses[e.user.id] = e.online ? 'online' : 'offline'
-    }
-    presence.applyStatuses(statuses)
-    return true
+    const since = users.mark()
+    return gate.answer(() => run(() => apiFetch<{ friends: FriendEntry[]; incoming: FriendEntry[]; outgoing: FriendEntry[] }>('/friends', { token: auth.token })), (r) => {
+      if (!r.ok || !isObject(r.value)) return false
+      friends.value = r.value.friends ?? []
+      incoming.value = r.value.incoming ?? []
+      outgoing.value = r.value.outgoing ?? []
+      const statuses: Record<string, string> = {}
+      for (const e of [...friends.value, ...incoming.value, ...outgoing.value]) {
+        users.remember(e.user, since)
+        statuses[e.user.id] = e.online ? 'online' : 'offline'
+      }
+      presence.applyStatuses(statuses)
+      return true
+    })
   }
 
   async function lookup(code: string): Promise<{ user: User; state: FriendState } | null> {
@@ -125,7 +130,8 @@ export const useFriendsStore = defineStore('friends', () => {
       void fetchFriends()
     })
     socket.on('friend:removed', (p: { userId?: string }) => {
-      if (typeof p?.userId === 'string') dropUser(p.userId)
+      const userId = p?.userId
+      if (typeof userId === 'string') gate.event(() => dropUser(userId))
     })
     socket.on('presence:ready', () => {
       if (auth.isAuthenticated) void fetchFriends()

@@ -108,9 +108,10 @@ export const useMessagesStore = defineStore('messages', () => {
   const historyPath = (channelId: string, q = '') => `/channels/${encodeURIComponent(channelId)}/messages?limit=${PAGE_SIZE}${q}`
   const fetchPage = (channelId: string, q = '') => apiFetch<HistoryPage>(historyPath(channelId, q), { token: auth.token })
 
-  function remember(m: Message) {
-    users.remember(m.author)
-    if (m.replyTo?.author) users.remember(m.replyTo.author)
+  // `since`: for a page, the people cache's mark when it was asked for
+  function remember(m: Message, since?: number) {
+    users.remember(m.author, since)
+    if (m.replyTo?.author) users.remember(m.replyTo.author, since)
   }
 
   function upsertMessage(m: Message) {
@@ -164,12 +165,13 @@ export const useMessagesStore = defineStore('messages', () => {
   function replayLater(channelId: string, apply: Replay) {
     for (const log of replays.get(channelId) ?? []) log.push(apply)
   }
-  async function pageWithReplays(channelId: string, q = ''): Promise<{ page: HistoryPage; replay: Replay }> {
+  async function pageWithReplays(channelId: string, q = ''): Promise<{ page: HistoryPage; replay: Replay; since: number }> {
     const log: Replay[] = []
     replays.set(channelId, [...(replays.get(channelId) ?? []), log])
+    const since = users.mark()
     try {
       const page = await fetchPage(channelId, q)
-      return { page, replay: (win) => log.forEach((apply) => apply(win)) }
+      return { page, replay: (win) => log.forEach((apply) => apply(win)), since }
     } finally {
       const rest = (replays.get(channelId) ?? []).filter((l) => l !== log)
       if (rest.length) replays.set(channelId, rest)
@@ -218,14 +220,14 @@ export const useMessagesStore = defineStore('messages', () => {
   }
 
   async function syncNewest(channelId: string) {
-    const { page, replay } = await pageWithReplays(channelId)
+    const { page, replay, since } = await pageWithReplays(channelId)
     heldBack.delete(channelId)
-    const win = mergeNewest(windows.value.get(channelId), page, remember)
+    const win = mergeNewest(windows.value.get(channelId), page, (m) => remember(m, since))
     replay(win)
     windows.value.set(channelId, win)
     // a page that came after its channel was left
     if (channelId !== currentChannelId.value) dropBeyondKept()
-    for (const m of page.messages ?? []) remember(m)
+    for (const m of page.messages ?? []) remember(m, since)
     // messages missed while away came with the page, not as events: the conversation list learns of them here
     const newest = win.messages[win.messages.length - 1]
     if (newest) useDmStore().touch(channelId, newest.createdAt)
@@ -464,14 +466,14 @@ export const useMessagesStore = defineStore('messages', () => {
     if (!channelId || !win || loadingMore.value || !win.older) return
     loadingMore.value = true
     try {
-      const { page, replay } = await pageWithReplays(channelId, `&before=${encodeURIComponent(win.older)}`)
+      const { page, replay, since } = await pageWithReplays(channelId, `&before=${encodeURIComponent(win.older)}`)
       const now = windows.value.get(channelId)
       if (now) {
         const next = prependOlder(now, page)
         replay(next)
         windows.value.set(channelId, next)
       }
-      for (const m of page.messages) remember(m)
+      for (const m of page.messages) remember(m, since)
     } catch (e) {
       error.value = e instanceof ApiError ? e.message : 'Не удалось загрузить историю'
     } finally {
@@ -485,7 +487,7 @@ export const useMessagesStore = defineStore('messages', () => {
     if (!channelId || !win || loadingNewer.value || !win.newer) return
     loadingNewer.value = true
     try {
-      const { page, replay } = await pageWithReplays(channelId, `&after=${encodeURIComponent(win.newer)}`)
+      const { page, replay, since } = await pageWithReplays(channelId, `&after=${encodeURIComponent(win.newer)}`)
       const now = windows.value.get(channelId)
       if (now) {
         // scrolling down after a jump does not grow the window without end: the oldest rows go
@@ -494,7 +496,7 @@ export const useMessagesStore = defineStore('messages', () => {
         releaseHeld(channelId, next)
         windows.value.set(channelId, next)
       }
-      for (const m of page.messages) remember(m)
+      for (const m of page.messages) remember(m, since)
     } catch (e) {
       error.value = e instanceof ApiError ? e.message : 'Не удалось загрузить историю'
     } finally {
@@ -507,7 +509,7 @@ export const useMessagesStore = defineStore('messages', () => {
     const aim = () => (jumpTarget.value = { messageId, nonce: ++jumpNonce })
     if (current.value?.messages.some((m) => m.id === messageId)) return void aim()
     try {
-      const { page, replay } = await pageWithReplays(channelId, `&around=${encodeURIComponent(messageId)}`)
+      const { page, replay, since } = await pageWithReplays(channelId, `&around=${encodeURIComponent(messageId)}`)
       if (currentChannelId.value !== channelId) return
       if (!page.messages?.length) {
         error.value = 'Сообщение не найдено'
@@ -516,7 +518,7 @@ export const useMessagesStore = defineStore('messages', () => {
       // the page is in time order; an old page does not make the conversation the latest one
       const list: Message[] = []
       for (const m of page.messages) {
-        remember(m)
+        remember(m, since)
         upsert(list, m)
       }
       const next: Window = { messages: list, older: page.nextCursor ?? null, newer: page.nextNewerCursor ?? null }

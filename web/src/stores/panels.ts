@@ -3,6 +3,7 @@ import { ref } from 'vue'
 import { apiFetch, ApiError } from '../lib/api'
 import { applyPinUpdate } from '../lib/panels'
 import { socket } from '../lib/realtime'
+import { snapshotGate } from '../lib/snapshot-gate'
 import type { Message } from '../lib/types'
 import { useAuthStore } from './auth'
 import { useMessagesStore } from './messages'
@@ -28,6 +29,8 @@ export const usePanelsStore = defineStore('panels', () => {
   let seq = 0
   // pin lists asked for before a sign-out are dropped
   let epoch = 0
+  // a pin, unpin or delete told while the pin list is on its way is applied over that list again
+  const gate = snapshotGate()
 
   const auth = useAuthStore()
   const messages = useMessagesStore()
@@ -35,14 +38,14 @@ export const usePanelsStore = defineStore('panels', () => {
   function bindListeners() {
     if (listenersBound) return
     listenersBound = true
-    socket.on('message:updated', (m: Message) => {
+    socket.on('message:updated', (m: Message) => gate.event(() => {
       if (!m || typeof m.id !== 'string' || m.channelId !== messages.currentChannelId) return
       pins.value = applyPinUpdate(pins.value, m)
-    })
-    socket.on('message:deleted', (p: { id: string; channelId: string }) => {
+    }))
+    socket.on('message:deleted', (p: { id: string; channelId: string }) => gate.event(() => {
       if (!p || p.channelId !== messages.currentChannelId) return
       pins.value = pins.value.filter((m) => m.id !== p.id)
-    })
+    }))
   }
 
   function openSearch() {
@@ -129,8 +132,11 @@ export const usePanelsStore = defineStore('panels', () => {
     pinsLoading.value = true
     pinsError.value = null
     try {
-      const answer = await apiFetch<{ messages: Message[] }>(`/channels/${encodeURIComponent(channelId)}/pins`, { token: auth.token })
-      if (mine === epoch) pins.value = Array.isArray(answer?.messages) ? answer.messages : []
+      await gate.answer(() => apiFetch<{ messages: Message[] }>(`/channels/${encodeURIComponent(channelId)}/pins`, { token: auth.token }), (answer) => {
+        if (mine !== epoch) return false
+        pins.value = Array.isArray(answer?.messages) ? answer.messages : []
+        return true
+      })
     } catch (e) {
       if (mine === epoch) pinsError.value = e instanceof ApiError && e.message ? e.message : 'Не удалось загрузить закрепления'
     } finally {

@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { ackQuiet, socket } from '../lib/realtime'
+import { snapshotGate } from '../lib/snapshot-gate'
 import { useAuthStore } from './auth'
 
 export type PresenceStatus = string
@@ -12,6 +13,8 @@ export const usePresenceStore = defineStore('presence', () => {
   const ready = ref(false)
   let followed: string | null = null
   let heartbeat: ReturnType<typeof setInterval> | null = null
+  // a status told while the list is on its way is newer than the list's
+  const gate = snapshotGate()
 
   function stopHeartbeat() {
     if (heartbeat !== null) clearInterval(heartbeat)
@@ -36,8 +39,11 @@ export const usePresenceStore = defineStore('presence', () => {
   async function subscribeAndList(serverId: string) {
     const sub = await ackQuiet('[presence]', 'presence:subscribe', { serverId })
     if (!sub) return
-    const list = await ackQuiet<{ serverId: string; presence: Record<string, PresenceStatus> }>('[presence]', 'presence:list', { serverId })
-    if (list && list.serverId === followed) applyStatuses(list.presence)
+    await gate.answer(() => ackQuiet<{ serverId: string; presence: Record<string, PresenceStatus> }>('[presence]', 'presence:list', { serverId }), (list) => {
+      if (!list || list.serverId !== followed) return false
+      applyStatuses(list.presence)
+      return true
+    })
   }
 
   async function fetchServerPresence(serverId: string) {
@@ -65,7 +71,10 @@ export const usePresenceStore = defineStore('presence', () => {
       if (followed) void subscribeAndList(followed)
     })
     socket.on('presence:update', (p: { userId?: string; status?: string }) => {
-      if (p && typeof p.userId === 'string' && typeof p.status === 'string') statuses.value.set(p.userId, p.status)
+      if (p && typeof p.userId === 'string' && typeof p.status === 'string') {
+        const { userId, status } = p
+        gate.event(() => statuses.value.set(userId, status))
+      }
     })
     socket.on('disconnect', () => {
       ready.value = false

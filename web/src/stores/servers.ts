@@ -12,6 +12,7 @@ import { useAuthStore } from './auth'
 import { usePresenceStore } from './presence'
 import { useUsersStore } from './users'
 import { draftKey, readDraft } from '../lib/composer-draft'
+import { snapshotGate } from '../lib/snapshot-gate'
 
 let listenersBound = false
 
@@ -160,35 +161,29 @@ export const useServersStore = defineStore('servers', () => {
   const openDm = (channelId: string) => openHome(channelId)
 
   // ---- loads ----
-  // An answer with servers in it may have been read before a `server:updated` that reaches this page first
-  // (the socket and the request are two ways): those that came while it was on its way go over it again.
-  let updateSeq = 0
-  let answersAway = 0
-  const lateUpdates: { seq: number; serverId: string; patch: Record<string, unknown> }[] = []
+  // Every answer that brings servers, channels, members, roles, bans, the log or automod goes through the
+  // gate, and so does every realtime event of these: one that came while an answer was on its way is
+  // applied over that answer again (the socket and the request are two ways).
+  const gate = snapshotGate()
+  // `since`: the people cache's mark when the request went out (profiles told after it are newer); an
+  // answer to a session that has ended since (signed out, another account in) is not taken at all
+  function taken<T>(call: () => Promise<T | null>, take: (answer: Record<string, any> & T, since: number) => boolean) {
+    const since = users.mark()
+    const token = auth.token
+    return gate.answer(call, (answer) => isObject(answer) && auth.token === token && take(answer as Record<string, any> & T, since))
+  }
   function applyUpdate(serverId: string, patch: Record<string, unknown>) {
     const s = servers.value.find((x) => x.id === serverId)
     if (s) Object.assign(s, patch)
   }
-  async function withServersAnswer<T>(call: () => Promise<T>, take: (answer: T) => boolean): Promise<boolean> {
-    answersAway++
-    const since = updateSeq
-    try {
-      const answer = await call()
-      if (!take(answer)) return false
-      for (const u of lateUpdates) if (u.seq > since) applyUpdate(u.serverId, u.patch)
-      return true
-    } finally {
-      if (--answersAway === 0) lateUpdates.length = 0
-    }
-  }
 
   async function fetchServers() {
-    const taken = await withServersAnswer(() => api<{ servers: Server[] }>('/servers'), (answer) => {
-      if (!isObject(answer) || !Array.isArray(answer.servers)) return false
+    const took = await taken(() => api<{ servers: Server[] }>('/servers'), (answer) => {
+      if (!Array.isArray(answer.servers)) return false
       servers.value = answer.servers
       return true
     })
-    if (!taken) return
+    if (!took) return
     if (activeServerId.value && !servers.value.some((s) => s.id === activeServerId.value)) {
       activeServerId.value = null
       activeChannelId.value = null
@@ -200,10 +195,13 @@ export const useServersStore = defineStore('servers', () => {
   async function fetchMembers() {
     const id = activeServerId.value
     if (!id) return
-    const answer = await api<{ members: Member[] }>(`/servers/${encodeURIComponent(id)}/members`)
-    if (!isObject(answer) || activeServerId.value !== id) return
-    members.value = answer.members ?? []
-    users.rememberAll(members.value.map((m) => m.user))
+    const took = await taken(() => api<{ members: Member[] }>(`/servers/${encodeURIComponent(id)}/members`), (answer, since) => {
+      if (activeServerId.value !== id) return false
+      members.value = answer.members ?? []
+      users.rememberAll(members.value.map((m) => m.user), since)
+      return true
+    })
+    if (!took) return
     if (canBanMembers.value) void fetchBans()
     if (canManageServer.value) void fetchAutomod()
   }
@@ -211,18 +209,22 @@ export const useServersStore = defineStore('servers', () => {
   async function fetchBans() {
     const id = activeServerId.value
     if (!id) return
-    const answer = await api<{ bans: Ban[] }>(`/servers/${encodeURIComponent(id)}/bans`)
-    if (!isObject(answer) || activeServerId.value !== id) return
-    bans.value = answer.bans ?? []
-    users.rememberAll(bans.value.map((b) => b.user))
+    await taken(() => api<{ bans: Ban[] }>(`/servers/${encodeURIComponent(id)}/bans`), (answer, since) => {
+      if (activeServerId.value !== id) return false
+      bans.value = answer.bans ?? []
+      users.rememberAll(bans.value.map((b) => b.user), since)
+      return true
+    })
   }
 
   async function fetchRoles() {
     const id = activeServerId.value
     if (!id) return
-    const answer = await api<{ roles: Role[] }>(`/servers/${encodeURIComponent(id)}/roles`)
-    if (!isObject(answer) || activeServerId.value !== id) return
-    roles.value = byPositionDesc(answer.roles ?? [])
+    await taken(() => api<{ roles: Role[] }>(`/servers/${encodeURIComponent(id)}/roles`), (answer) => {
+      if (activeServerId.value !== id) return false
+      roles.value = byPositionDesc(answer.roles ?? [])
+      return true
+    })
   }
 
   function placeRole(role: Role) {
@@ -232,28 +234,29 @@ export const useServersStore = defineStore('servers', () => {
   async function createRole(body: Record<string, unknown>): Promise<boolean> {
     const id = activeServerId.value
     if (!id) return false
-    const answer = await api<{ role: Role }>(`/servers/${encodeURIComponent(id)}/roles`, 'POST', body)
-    if (!isObject(answer)) return false
-    if (answer.role) placeRole(answer.role)
-    return true
+    return taken(() => api<{ role: Role }>(`/servers/${encodeURIComponent(id)}/roles`, 'POST', body), (answer) => {
+      if (answer.role) placeRole(answer.role)
+      return true
+    })
   }
 
   async function updateRole(roleId: string, body: Record<string, unknown>): Promise<boolean> {
     const id = activeServerId.value
     if (!id) return false
-    const answer = await api<{ role: Role }>(`/servers/${encodeURIComponent(id)}/roles/${encodeURIComponent(roleId)}`, 'PATCH', body)
-    if (!isObject(answer)) return false
-    if (answer.role) placeRole(answer.role)
-    return true
+    return taken(() => api<{ role: Role }>(`/servers/${encodeURIComponent(id)}/roles/${encodeURIComponent(roleId)}`, 'PATCH', body), (answer) => {
+      if (answer.role) placeRole(answer.role)
+      return true
+    })
   }
 
   async function deleteRole(roleId: string): Promise<boolean> {
     const id = activeServerId.value
     if (!id) return false
-    await api(`/servers/${encodeURIComponent(id)}/roles/${encodeURIComponent(roleId)}`, 'DELETE')
-    if (error.value) return false
-    roles.value = roles.value.filter((r) => r.id !== roleId)
-    return true
+    return taken(() => api(`/servers/${encodeURIComponent(id)}/roles/${encodeURIComponent(roleId)}`, 'DELETE'), () => {
+      if (error.value) return false
+      roles.value = roles.value.filter((r) => r.id !== roleId)
+      return true
+    })
   }
 
   async function fetchAudit(actions: string[] = [], more = false): Promise<boolean> {
@@ -263,63 +266,74 @@ export const useServersStore = defineStore('servers', () => {
     if (actions.length) q.set('actions', actions.join(','))
     if (more && auditCursor.value) q.set('before', auditCursor.value)
     const qs = q.toString()
-    const answer = await api<{ entries: AuditEntry[]; nextCursor: string | null }>(`/servers/${encodeURIComponent(id)}/audit${qs ? `?${qs}` : ''}`)
-    if (!isObject(answer) || activeServerId.value !== id) return false
-    const entries = answer.entries ?? []
-    auditLog.value = more ? [...auditLog.value, ...entries] : entries
-    auditCursor.value = answer.nextCursor ?? null
-    for (const e of entries) {
-      users.remember(e.actor)
-      if (e.targetUser) users.remember(e.targetUser)
-    }
-    return true
+    return taken(() => api<{ entries: AuditEntry[]; nextCursor: string | null }>(`/servers/${encodeURIComponent(id)}/audit${qs ? `?${qs}` : ''}`), (answer, since) => {
+      if (activeServerId.value !== id) return false
+      const entries = answer.entries ?? []
+      auditLog.value = more ? [...auditLog.value, ...entries] : entries
+      auditCursor.value = answer.nextCursor ?? null
+      for (const e of entries) {
+        users.remember(e.actor, since)
+        if (e.targetUser) users.remember(e.targetUser, since)
+      }
+      return true
+    })
   }
 
   async function fetchAutomod(): Promise<boolean> {
     const id = activeServerId.value
     if (!id || !canManageServer.value) return false
-    const answer = await api<{ automod: Automod }>(`/servers/${encodeURIComponent(id)}/automod`)
-    if (!isObject(answer) || activeServerId.value !== id) return false
-    automod.value = answer.automod ?? null
-    return true
+    return taken(() => api<{ automod: Automod }>(`/servers/${encodeURIComponent(id)}/automod`), (answer) => {
+      if (activeServerId.value !== id) return false
+      automod.value = answer.automod ?? null
+      return true
+    })
   }
 
   async function updateAutomod(patch: Partial<Automod>): Promise<Automod | null> {
     const id = activeServerId.value
     if (!id) return null
-    const answer = await api<{ automod: Automod }>(`/servers/${encodeURIComponent(id)}/automod`, 'PATCH', patch)
-    if (!isObject(answer) || activeServerId.value !== id) return null
-    automod.value = answer.automod ?? null
-    return automod.value
+    const took = await taken(() => api<{ automod: Automod }>(`/servers/${encodeURIComponent(id)}/automod`, 'PATCH', patch), (answer) => {
+      if (activeServerId.value !== id) return false
+      automod.value = answer.automod ?? null
+      return true
+    })
+    return took ? automod.value : null
   }
 
   // ---- server actions ----
   async function createServer(name: string): Promise<string | null> {
-    const answer = await api<{ server: Server; joinKey: string }>('/servers', 'POST', { name })
-    if (!isObject(answer) || !answer.server) return null
-    servers.value = mergeById(servers.value, answer.server)
-    await selectServer(answer.server.id)
-    return answer.joinKey ?? null
+    let made = null as { id: string; joinKey: string | null } | null
+    await taken(() => api<{ server: Server; joinKey: string }>('/servers', 'POST', { name }), (answer) => {
+      if (!answer.server) return false
+      servers.value = mergeById(servers.value, answer.server)
+      made = { id: answer.server.id, joinKey: answer.joinKey ?? null }
+      return true
+    })
+    if (!made) return null
+    const { id, joinKey } = made
+    await selectServer(id)
+    return joinKey
   }
 
   async function joinServer(name: string, key: string): Promise<boolean> {
     let joined = ''
-    const taken = await withServersAnswer(() => api<{ server: Server }>('/servers/join', 'POST', { name, key }), (answer) => {
-      if (!isObject(answer) || !answer.server) return false
+    const took = await taken(() => api<{ server: Server }>('/servers/join', 'POST', { name, key }), (answer) => {
+      if (!answer.server) return false
       servers.value = mergeById(servers.value, answer.server)
       joined = answer.server.id
       return true
     })
-    if (!taken) return false
+    if (!took) return false
     await selectServer(joined)
     return true
   }
 
   async function updateServer(serverId: string, patch: Record<string, unknown>): Promise<boolean> {
-    const answer = await api<{ server: Server }>(`/servers/${encodeURIComponent(serverId)}`, 'PATCH', patch)
-    if (!isObject(answer) || !answer.server) return false
-    servers.value = servers.value.map((s) => (s.id === serverId ? answer.server : s))
-    return true
+    return taken(() => api<{ server: Server }>(`/servers/${encodeURIComponent(serverId)}`, 'PATCH', patch), (answer) => {
+      if (!answer.server) return false
+      servers.value = servers.value.map((s) => (s.id === serverId ? answer.server : s))
+      return true
+    })
   }
 
   async function regenerateJoinKey(serverId: string): Promise<string | null> {
@@ -391,23 +405,22 @@ export const useServersStore = defineStore('servers', () => {
   async function createChannel(name: string, type: Channel['type'], parentId: string | null = null): Promise<boolean> {
     const id = activeServerId.value
     if (!id) return false
-    const answer = await api<{ channel: Channel }>(`/servers/${encodeURIComponent(id)}/channels`, 'POST', {
-      name,
-      type,
-      parentId: type === 'CATEGORY' ? null : parentId,
+    const body = { name, type, parentId: type === 'CATEGORY' ? null : parentId }
+    return taken(() => api<{ channel: Channel }>(`/servers/${encodeURIComponent(id)}/channels`, 'POST', body), (answer) => {
+      if (!answer.channel) return false
+      const s = servers.value.find((x) => x.id === id)
+      if (s) s.channels = mergeById(s.channels, answer.channel)
+      if (answer.channel.type === 'TEXT') activeChannelId.value = answer.channel.id
+      return true
     })
-    if (!isObject(answer) || !answer.channel) return false
-    const s = servers.value.find((x) => x.id === id)
-    if (s) s.channels = mergeById(s.channels, answer.channel)
-    if (answer.channel.type === 'TEXT') activeChannelId.value = answer.channel.id
-    return true
   }
 
   async function patchChannel(channelId: string, body: Record<string, unknown>): Promise<boolean> {
-    const answer = await api<{ channel: Channel }>(`/channels/${encodeURIComponent(channelId)}`, 'PATCH', body)
-    if (!isObject(answer) || !answer.channel) return false
-    mergeChannel(answer.channel)
-    return true
+    return taken(() => api<{ channel: Channel }>(`/channels/${encodeURIComponent(channelId)}`, 'PATCH', body), (answer) => {
+      if (!answer.channel) return false
+      mergeChannel(answer.channel)
+      return true
+    })
   }
   const moveChannel = (channelId: string, parentId: string | null) => patchChannel(channelId, { parentId })
   const setSlowmode = (channelId: string, seconds: number) => patchChannel(channelId, { slowmodeSec: seconds })
@@ -449,10 +462,12 @@ export const useServersStore = defineStore('servers', () => {
   async function updateMemberRole(userId: string, roleId: string): Promise<boolean> {
     const id = activeServerId.value
     if (!id) return false
-    const answer = await moderate<{ member: Member }>(`/servers/${encodeURIComponent(id)}/members/${encodeURIComponent(userId)}`, 'PATCH', { roleId })
-    if (!isObject(answer) || !answer.member?.role) return false
-    memberRole(id, userId, answer.member.role)
-    return true
+    const path = `/servers/${encodeURIComponent(id)}/members/${encodeURIComponent(userId)}`
+    return taken(() => moderate<{ member: Member }>(path, 'PATCH', { roleId }), (answer) => {
+      if (!answer.member?.role) return false
+      memberRole(id, userId, answer.member.role)
+      return true
+    })
   }
 
   async function kickMember(userId: string): Promise<boolean> {
@@ -485,8 +500,10 @@ export const useServersStore = defineStore('servers', () => {
     if (listenersBound) return
     listenersBound = true
     const listed = (id: unknown) => servers.value.find((s) => s.id === id)
-    socket.on('member:role', (p: Incoming) => p?.role && memberRole(p.serverId, p.userId, p.role))
-    socket.on('roles:updated', (p: Incoming) => {
+    // a change of state: through the gate, so an answer on its way does not put the older state back
+    const on = (event: string, handle: (p: Incoming) => unknown) => socket.on(event, (p: Incoming) => gate.event(() => void handle(p)))
+    on('member:role', (p: Incoming) => p?.role && memberRole(p.serverId, p.userId, p.role))
+    on('roles:updated', (p: Incoming) => {
       if (!p || !Array.isArray(p.roles)) return
       const byId = new Map<string, Role>(p.roles.map((r: Role) => [r.id, r]))
       // one's own role in a server not open changes too: opening it reads no role of one's own again
@@ -497,12 +514,14 @@ export const useServersStore = defineStore('servers', () => {
       for (const m of members.value) if (byId.has(m.role.id)) m.role = byId.get(m.role.id)!
     })
     // a server made or joined in another session of this person: listed here too, not opened
-    socket.on('server:added', (p: Incoming) => {
+    on('server:added', (p: Incoming) => {
       if (isObject(p?.server) && typeof p.server.id === 'string' && Array.isArray(p.server.channels) && !listed(p.server.id)) servers.value = [...servers.value, p.server as Server]
     })
     socket.on('member:joined', (p: Incoming) => {
+      if (p?.member?.userId === auth.user?.id && !listed(p?.serverId) && auth.token) void fetchServers()
+    })
+    on('member:joined', (p: Incoming) => {
       if (!p?.member) return
-      if (p.member.userId === auth.user?.id && !listed(p.serverId) && auth.token) void fetchServers()
       const known = p.serverId === activeServerId.value && !members.value.some((m) => m.userId === p.member.userId)
       if (known) {
         members.value = [...members.value, p.member]
@@ -512,12 +531,12 @@ export const useServersStore = defineStore('servers', () => {
       }
       setMemberCount(p.serverId, p.memberCount)
     })
-    socket.on('member:removed', (p: Incoming) => {
+    on('member:removed', (p: Incoming) => {
       if (!p || p.userId === auth.user?.id) return
       memberRemoved(p.serverId, p.userId)
       setMemberCount(p.serverId, p.memberCount)
     })
-    socket.on('server:removed', (p: Incoming) => {
+    on('server:removed', (p: Incoming) => {
       if (typeof p?.serverId !== 'string') return
       const gone = listed(p.serverId)
       if (gone && gone.id === activeServerId.value && view.value === 'server') {
@@ -528,19 +547,17 @@ export const useServersStore = defineStore('servers', () => {
       if (listed(p.serverId)) void removeServer(p.serverId)
       else presence.unsubscribe(p.serverId)
     })
-    socket.on('server:updated', (p: Incoming) => {
+    on('server:updated', (p: Incoming) => {
       if (typeof p?.serverId !== 'string' || !isObject(p.server)) return
       const { myRole: _keep, ...rest } = p.server
-      // one not listed yet may be in an answer on its way
-      if (answersAway > 0) lateUpdates.push({ seq: ++updateSeq, serverId: p.serverId, patch: rest })
       applyUpdate(p.serverId, rest)
     })
-    socket.on('bans:updated', (p: Incoming) => {
+    on('bans:updated', (p: Incoming) => {
       const s = listed(p?.serverId)
       if (!s || s.id !== activeServerId.value || !hasPermission(s.myRole.permissions, Permission.BAN_MEMBERS)) return
       bans.value = Array.isArray(p.bans) ? p.bans : []
     })
-    socket.on('audit:new', (p: Incoming) => {
+    on('audit:new', (p: Incoming) => {
       const s = listed(p?.serverId)
       if (!s || s.id !== activeServerId.value || !hasPermission(s.myRole.permissions, Permission.VIEW_AUDIT) || !p.entry) return
       if (auditLog.value.some((e) => e.id === p.entry.id)) return
@@ -548,11 +565,11 @@ export const useServersStore = defineStore('servers', () => {
       users.remember(p.entry.actor)
       if (p.entry.targetUser) users.remember(p.entry.targetUser)
     })
-    socket.on('automod:updated', (p: Incoming) => {
+    on('automod:updated', (p: Incoming) => {
       if (p?.serverId === activeServerId.value) automod.value = p.automod ?? null
     })
-    socket.on('channel:updated', (p: Incoming) => p?.channel && mergeChannel(p.channel))
-    socket.on('channel:deleted', (p: Incoming) => p && dropChannel(p.serverId, p.channelId))
+    on('channel:updated', (p: Incoming) => p?.channel && mergeChannel(p.channel))
+    on('channel:deleted', (p: Incoming) => p && dropChannel(p.serverId, p.channelId))
     // changes made while the channel was not yet (or no longer) connected never arrive: read the lists again
     socket.on('presence:ready', () => {
       if (auth.token) void fetchServers()

@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { ackQuiet, socket } from '../lib/realtime'
+import { latestTimes } from '../lib/snapshot-gate'
 import { beginSpotifyAuth, isDesktop, onSpotifyAuth, openExternal } from '../lib/desktop'
 import { clock } from '../lib/clock'
 import { spotifyClientId } from '../lib/activity-settings'
@@ -59,6 +60,8 @@ export const useSpotifyStore = defineStore('spotify', () => {
   let lastReport: { key: string; at: number } | null = null
   let emptyPolls = 0
   let currentServer: string | null = null
+  // a list read before a change that was told meanwhile holds the older track: the times tell
+  const seenAt = latestTimes()
   let authTimer: unknown = null
   let authUnsub: (() => void) | null = null
   let sweepTimer: unknown = null
@@ -269,7 +272,7 @@ export const useSpotifyStore = defineStore('spotify', () => {
     const next = { ...byUser.value }
     for (const [id, raw] of Object.entries(data.activity)) {
       const e = activityFrom(raw)
-      if (e) next[id] = e
+      if (e && seenAt.take(id, e.updatedAt)) next[id] = e
     }
     byUser.value = next
   }
@@ -289,7 +292,7 @@ export const useSpotifyStore = defineStore('spotify', () => {
     if (listenersBound) return
     listenersBound = true
     socket.on('activity:playing', (p: unknown) => {
-      if (!isObj(p) || typeof p.userId !== 'string') return
+      if (!isObj(p) || typeof p.userId !== 'string' || !seenAt.take(p.userId, num(p.updatedAt))) return
       const next = { ...byUser.value }
       const e = p.track === null || p.track === undefined ? null : activityFrom(p)
       if (e) next[p.userId] = e
@@ -303,6 +306,7 @@ export const useSpotifyStore = defineStore('spotify', () => {
     })
     socket.on('disconnect', () => {
       byUser.value = {}
+      seenAt.clear()
       // the server forgets a user's track when the user's last connection closes: the next poll tells it again
       lastReport = null
     })
@@ -316,6 +320,7 @@ export const useSpotifyStore = defineStore('spotify', () => {
     clearAuthTimer()
     endSubscription()
     byUser.value = {}
+    seenAt.clear()
     mine.value = null
     lastReport = null
     emptyPolls = 0

@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { ackQuiet, socket } from '../lib/realtime'
+import { latestTimes } from '../lib/snapshot-gate'
 import { gsiSetup, isDesktop, steamGame } from '../lib/desktop'
 import { clock } from '../lib/clock'
 import { gameFrom, type SteamActivity, type SteamGameInfo } from '../lib/activity-format'
@@ -21,6 +22,8 @@ export const useSteamStore = defineStore('steam', () => {
   let pollTimer: unknown = null
   let lastReport: { appId: number; at: number } | null = null
   let currentServer: string | null = null
+  // a list read before a change that was told meanwhile holds the older game: the times tell
+  const seenAt = latestTimes()
   let sweepTimer: unknown = null
   let generation = 0
 
@@ -68,6 +71,7 @@ export const useSteamStore = defineStore('steam', () => {
     if (!data || data.serverId !== currentServer || !isObj(data.game)) return
     const next = { ...byGame.value }
     for (const [id, raw] of Object.entries(data.game)) {
+      if (!seenAt.take(id, isObj(raw) ? num(raw.updatedAt) : 0)) continue
       const game = isObj(raw) ? gameFrom(raw.game) : null
       if (game) next[id] = { game, updatedAt: num((raw as Record<string, unknown>).updatedAt) }
       else delete next[id]
@@ -90,7 +94,7 @@ export const useSteamStore = defineStore('steam', () => {
     if (listenersBound) return
     listenersBound = true
     socket.on('activity:game', (p: unknown) => {
-      if (!isObj(p) || typeof p.userId !== 'string') return
+      if (!isObj(p) || typeof p.userId !== 'string' || !seenAt.take(p.userId, num(p.updatedAt))) return
       const next = { ...byGame.value }
       const game = p.game === null ? null : gameFrom(p.game)
       if (game) next[p.userId] = { game, updatedAt: num(p.updatedAt) }
@@ -104,6 +108,7 @@ export const useSteamStore = defineStore('steam', () => {
     })
     socket.on('disconnect', () => {
       byGame.value = {}
+      seenAt.clear()
       // the server forgets a user's game when the user's last connection closes: the next poll tells it again
       lastReport = null
     })
@@ -116,6 +121,7 @@ export const useSteamStore = defineStore('steam', () => {
     if (sweepTimer !== null) clock.clearInterval(sweepTimer)
     sweepTimer = null
     byGame.value = {}
+    seenAt.clear()
     lastReport = null
     currentServer = null
   }

@@ -34,8 +34,16 @@ export const useUsersStore = defineStore('users', () => {
     return m
   })
 
-  function remember(u: (Partial<User> & { id?: string }) | null | undefined) {
+  // A profile told by `user:updated` after a list's request went out is newer than what that list brings
+  // of the person: lists pass the mark taken when they were asked for, and such people are left as told.
+  let told = 0
+  const toldAt = new Map<string, number>()
+  /** The mark to take before asking for a list that brings people. */
+  const mark = () => told
+
+  function remember(u: (Partial<User> & { id?: string }) | null | undefined, since?: number) {
     if (!u || typeof u.id !== 'string' || !u.id) return
+    if (since !== undefined && (toldAt.get(u.id) ?? 0) > since) return
     const had = byId.value.get(u.id)
     const next = mergeUser(u as Partial<User> & { id: string }, had)
     // every message of a page brings its author again: an unchanged entry is kept, or every row and
@@ -45,8 +53,8 @@ export const useUsersStore = defineStore('users', () => {
     byId.value.set(u.id, next)
   }
 
-  function rememberAll(list: (Partial<User> & { id?: string })[] | null | undefined) {
-    for (const u of list ?? []) remember(u)
+  function rememberAll(list: (Partial<User> & { id?: string })[] | null | undefined, since?: number) {
+    for (const u of list ?? []) remember(u, since)
   }
 
   function get(id: string): CachedUser | null {
@@ -76,6 +84,7 @@ export const useUsersStore = defineStore('users', () => {
     listenersBound = true
     const auth = useAuthStore()
     socket.on('user:updated', (p: { user?: Partial<User> & { id?: string } }) => {
+      if (typeof p?.user?.id === 'string') toldAt.set(p.user.id, ++told)
       remember(p?.user)
       // a change made in another session of the same user: this one shows it too
       auth.takeOwnUpdate(p?.user)
@@ -84,7 +93,8 @@ export const useUsersStore = defineStore('users', () => {
 
   function reset() {
     byId.value = new Map()
+    toldAt.clear()
   }
 
-  return { byId, remember, rememberAll, get, nameOf, avatarOf, byLogin, bindListeners, reset }
+  return { byId, mark, remember, rememberAll, get, nameOf, avatarOf, byLogin, bindListeners, reset }
 })

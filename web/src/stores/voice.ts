@@ -7,6 +7,7 @@ import { loadVoiceModule, voiceModuleIfLoaded, type VoiceModule } from '../lib/l
 import type { RoomCallbacks } from '../lib/livekit'
 import { isPttHeld, isPttMode } from '../lib/ptt-mode'
 import { ackRequest, socket } from '../lib/realtime'
+import { snapshotGate } from '../lib/snapshot-gate'
 import { playSound, preloadSounds, setSoundOutputDevice } from '../lib/sounds'
 import { readBool, readNumber, readString, writeBool, writeString } from '../lib/storage'
 import { isTouch } from '../lib/viewport'
@@ -468,14 +469,9 @@ export const useVoiceStore = defineStore('voice', () => {
   }
 
   // ---- realtime ----
-  // The list changes of the voice events. While a snapshot is on its way they are also kept: the
-  // snapshot may have been taken before some of them, and they are applied again on top of it.
-  let snapshotsOnTheWay = 0
-  let sinceSnapshot: (() => void)[] = []
-  function listChange(apply: () => void) {
-    apply()
-    if (snapshotsOnTheWay > 0) sinceSnapshot.push(apply)
-  }
+  // The list changes of the voice events: applied again over a snapshot that was on its way meanwhile.
+  const gate = snapshotGate()
+  const listChange = (apply: () => void) => gate.event(apply)
 
   function applyJoined(p: Record<string, unknown> & { channelId: string; userId: string }) {
     const earlier = membersOf(p.channelId).find((m) => m.userId === p.userId)
@@ -503,22 +499,19 @@ export const useVoiceStore = defineStore('voice', () => {
 
   async function fetchServerVoice(serverId: string): Promise<void> {
     lastServerId = serverId
-    const from = sinceSnapshot.length
-    snapshotsOnTheWay++
     try {
-      const r = await apiFetch<{ voice?: unknown }>(`/servers/${encodeURIComponent(serverId)}/voice`, { token: auth.token })
-      if (!isRecord(r?.voice)) return
-      const next = new Map(byChannel.value)
-      for (const [channelId, raw] of Object.entries(r.voice)) {
-        const list = validList(raw)
-        if (list) next.set(channelId, list.map((m) => ({ ...m })))
-      }
-      byChannel.value = next
-      for (const apply of sinceSnapshot.slice(from)) apply()
+      await gate.answer(() => apiFetch<{ voice?: unknown }>(`/servers/${encodeURIComponent(serverId)}/voice`, { token: auth.token }), (r) => {
+        if (!isRecord(r?.voice)) return false
+        const next = new Map(byChannel.value)
+        for (const [channelId, raw] of Object.entries(r.voice)) {
+          const list = validList(raw)
+          if (list) next.set(channelId, list.map((m) => ({ ...m })))
+        }
+        byChannel.value = next
+        return true
+      })
     } catch (e) {
       console.warn('[voice] снимок не получен:', e instanceof ApiError ? e.message : e)
-    } finally {
-      if (--snapshotsOnTheWay === 0) sinceSnapshot = []
     }
   }
 
