@@ -271,7 +271,7 @@ export function openStore(opts: OpenOptions = {}): Store {
     markWritten()
     for (const [w, out] of stood) w.resolve(out)
   }
-  /** The writes asked for and not yet committed or refused, if any. */
+  /** The end of the writes asked for so far, if some are not yet committed or refused. */
   const pending = () => queued?.done ?? running
 
   /** The areas over the database itself: each call is its own transaction, its failure told like a write's. */
@@ -281,8 +281,11 @@ export function openStore(opts: OpenOptions = {}): Store {
       area[name] = async (...a: unknown[]) => {
         try {
           // a query sees what was written before it was asked, even if that is still waiting for its
-          // turn, and never what a transaction under way has not committed yet
-          for (let before = pending(); before; before = pending()) await before
+          // turn (batches run in order: the last one asked for ends last; later ones are not waited
+          // for), and never what a transaction under way has not committed yet
+          const before = pending()
+          if (before) await before
+          while (raw.inTransaction && running) await running
           const out = await f(...a)
           // reads too: a checkpoint with nothing to fold in costs nothing
           markWritten()
