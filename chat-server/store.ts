@@ -226,8 +226,8 @@ export function openStore(opts: OpenOptions = {}): Store {
     return new WriteError(false, 'Не удалось сохранить изменение')
   }
   // Writes asked for within one turn of the event loop share one transaction, so one commit (one
-  // write of the log, one new piece of the search index) serves them all. Each runs in a savepoint of
-  // its own: a refused one undoes only itself. Each is answered once the whole is committed.
+  // write of the log) serves them all. Each runs in a savepoint of its own: a refused one undoes only
+  // itself. Each is answered once the whole is committed.
   interface Queued { fn: (t: Areas) => Promise<unknown>; resolve: (v: unknown) => void; reject: (e: unknown) => void }
   let queued: { writes: Queued[]; done: Promise<void> } | null = null
   let running: Promise<void> | null = null
