@@ -380,3 +380,33 @@ test('writes asked for in one turn stand each on its own: one refused leaves the
     rmSync(store.dir, { recursive: true, force: true })
   }
 })
+
+test('writes share a commit, but a read sees every write asked for before it and nothing a write under way has not committed', async () => {
+  const { openStore } = await import('./store.ts')
+  const store = openStore()
+  const row = (id: string, nonce: string) => ({ id, channel_id: 'c1', author_id: 'u1', content: 'текст', search_text: 'текст', created_at: new Date().toISOString(), updated_at: '', reply_to_id: null, pinned_at: null, nonce })
+  try {
+    // asked for and not waited for: the read that follows still finds it
+    void store.write((t) => t.messages.insert(row('m1', 'n1'), [], []))
+    assert.equal(await store.messages.byNonce('u1', 'c1', 'n1'), 'm1')
+    // a write that waits for something else halfway, then is refused: a read meanwhile never saw its row
+    let inserted!: () => void
+    const halfway = new Promise<void>((r) => (inserted = r))
+    let go!: () => void
+    const gate = new Promise<void>((r) => (go = r))
+    const refused = store.write(async (t) => {
+      await t.messages.insert(row('m2', 'n2'), [], [])
+      inserted()
+      await gate
+      throw new Error('refused by a rule')
+    })
+    await halfway
+    const read = store.messages.byNonce('u1', 'c1', 'n2')
+    go()
+    await assert.rejects(refused, /refused by a rule/)
+    assert.equal(await read, undefined)
+    assert.equal(await store.messages.byId('m2'), undefined)
+  } finally {
+    await store.close()
+  }
+})

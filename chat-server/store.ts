@@ -17,6 +17,7 @@ import { serversStore, type ServersStore } from './db/servers.ts'
 import { auditStore, type AuditStore } from './db/audit.ts'
 import { messagesStore, type MessagesStore } from './db/messages.ts'
 import { socialStore, type SocialStore } from './db/social.ts'
+import { sendStatements } from './db/sqlite-send.ts'
 
 export { SCHEMA_VERSION }
 
@@ -224,12 +225,67 @@ export function openStore(opts: OpenOptions = {}): Store {
     console.error('[chat] store: a query failed:', why(e))
     return new WriteError(false, 'Не удалось сохранить изменение')
   }
+  // Writes asked for within one turn of the event loop share one transaction, so one commit (one
+  // write of the log) serves them all. Each runs in a savepoint of its own: a refused one undoes only
+  // itself. Each is answered once the whole is committed.
+  interface Queued { fn: (t: Areas) => Promise<unknown>; resolve: (v: unknown) => void; reject: (e: unknown) => void }
+  let queued: { writes: Queued[]; done: Promise<void> } | null = null
+  let running: Promise<void> | null = null
+  // a send's statements bypass Kysely: over the database and over a transaction alike (one connection)
+  const send = sendStatements(raw)
+  const areas = (q: Kysely<DB>): Areas => {
+    const a = areasOf(q)
+    return { ...a, messages: { ...a.messages, ...send.messages }, users: { ...a.users, ...send.users } }
+  }
+  const savepoint = raw.prepare('SAVEPOINT write')
+  const release = raw.prepare('RELEASE write')
+  const undo = raw.prepare('ROLLBACK TO write')
+  async function runBatch(writes: Queued[]): Promise<void> {
+    const stood: [Queued, unknown][] = []
+    const refused = new Set<Queued>()
+    try {
+      await db.transaction().execute(async (trx: Transaction<DB>) => {
+        const t = areas(trx)
+        for (const w of writes) {
+          savepoint.run()
+          try {
+            const out = await w.fn(t)
+            release.run()
+            stood.push([w, out])
+          } catch (e) {
+            // a failure that ended the transaction itself (a full disk) takes the whole batch with it
+            if (!raw.inTransaction) throw e
+            undo.run()
+            release.run()
+            refused.add(w)
+            w.reject(told(e))
+          }
+        }
+      })
+    } catch (e) {
+      // not committed: none of the batch stands
+      const err = told(e)
+      for (const w of writes) if (!refused.has(w)) w.reject(err)
+      return
+    }
+    markWritten()
+    for (const [w, out] of stood) w.resolve(out)
+  }
+  /** The end of the writes asked for so far, if some are not yet committed or refused. */
+  const pending = () => queued?.done ?? running
+
   /** The areas over the database itself: each call is its own transaction, its failure told like a write's. */
-  const direct = areasOf(db) as unknown as Record<string, Record<string, (...a: unknown[]) => Promise<unknown>>>
+  const direct = areas(db) as unknown as Record<string, Record<string, (...a: unknown[]) => Promise<unknown>>>
   for (const area of Object.values(direct)) {
     for (const [name, f] of Object.entries(area)) {
       area[name] = async (...a: unknown[]) => {
         try {
+          // a query sees what was written before it was asked, even if that is still waiting for its
+          // turn (batches run in order: the last one asked for ends last; later ones are not waited
+          // for), and never what a transaction under way has not committed yet
+          const before = pending()
+          if (before) await before
+          while (raw.inTransaction && running) await running
           const out = await f(...a)
           // reads too: a checkpoint with nothing to fold in costs nothing
           markWritten()
@@ -248,20 +304,28 @@ export function openStore(opts: OpenOptions = {}): Store {
   return {
     dir,
     ...(direct as unknown as Areas),
-    async write<T>(fn: (t: Areas) => Promise<T>): Promise<T> {
-      if (closed) throw new WriteError(false, 'Сервер останавливается')
-      try {
-        const out = await db.transaction().execute((trx: Transaction<DB>) => fn(areasOf(trx)))
-        markWritten()
-        return out
-      } catch (e) {
-        throw told(e)
-      }
+    write<T>(fn: (t: Areas) => Promise<T>): Promise<T> {
+      if (closed) return Promise.reject(new WriteError(false, 'Сервер останавливается'))
+      return new Promise<T>((resolve, reject) => {
+        if (!queued) {
+          const writes: Queued[] = []
+          queued = { writes, done: new Promise<void>((r) => setImmediate(() => {
+            queued = null
+            const run = runBatch(writes).finally(() => {
+              if (running === run) running = null
+            })
+            running = run
+            void run.then(r)
+          })) }
+        }
+        queued.writes.push({ fn, resolve: resolve as (v: unknown) => void, reject })
+      })
     },
     files,
     async close() {
       if (closed) return
       closed = true
+      for (let before = pending(); before; before = pending()) await before
       clearInterval(checkpointer)
       await db.destroy()
       // Kysely opens its side only at the first query: a store closed before any has the file still open
