@@ -4,7 +4,7 @@
 // refused with a sentence.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync, spawnSync } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
 import { createHash } from 'node:crypto'
 import { copyFileSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync, writeSync, closeSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -34,8 +34,15 @@ function snapshot(dir: string): Record<string, string> {
   return out
 }
 /** The command run on a folder: its exit code and what it said. */
-function run(dir: string) {
-  return spawnSync(process.execPath, ['--import', 'tsx', 'main.ts', '--port', '0', '--data-dir', dir], { cwd: here, encoding: 'utf8', timeout: 120000 })
+// not spawnSync: a server of this process must go on answering meanwhile (a blocked loop lets its
+// kept-alive connections time out under the next request)
+function run(dir: string): Promise<{ status: number | null; stderr: string }> {
+  return new Promise((resolve) => {
+    const p = spawn(process.execPath, ['--import', 'tsx', 'main.ts', '--port', '0', '--data-dir', dir], { cwd: here, timeout: 120000, stdio: ['ignore', 'ignore', 'pipe'] })
+    let stderr = ''
+    p.stderr.setEncoding('utf8').on('data', (d: string) => (stderr += d))
+    p.on('close', (status) => resolve({ status, stderr }))
+  })
 }
 const mode = (p: string) => (statSync(p).mode & 0o777).toString(8)
 
@@ -74,7 +81,7 @@ test('a folder that is neither empty nor ours is refused with its reason and not
       const before = snapshot(dir)
       await assert.rejects(startChatServer({ dataDir: dir }), (e: unknown) => e instanceof StoreError && /не пуста и не похожа на папку данных чат-сервера/.test(e.message), name)
       assert.deepEqual(snapshot(dir), before, `${name}: untouched`)
-      const r = run(dir)
+      const r = await run(dir)
       assert.equal(r.status, 1, `${name}: ${r.stderr}`)
       assert.match(r.stderr, /не пуста и не похожа на папку данных/, name)
       assert.deepEqual(snapshot(dir), before, `${name}: untouched by the command`)
@@ -97,7 +104,7 @@ test('a second server on the same folder is refused while the first runs, and ta
   const { srv, call, token } = await someData(dir)
   try {
     await assert.rejects(startChatServer({ dataDir: dir }), (e: unknown) => e instanceof StoreError && /уже открыта другим чат-сервером/.test(e.message))
-    const r = run(dir)
+    const r = await run(dir)
     assert.equal(r.status, 1, r.stderr)
     assert.match(r.stderr, /уже открыта другим чат-сервером/)
     assert.equal((await call('GET', '/auth/me', undefined, token)).status, 200, 'the first goes on')
@@ -121,7 +128,7 @@ test('a folder the server cannot write to is refused at the start', { skip: isRo
     await srv.close()
     execFileSync('mount', ['-o', 'remount,ro', dir])
     await assert.rejects(startChatServer({ dataDir: dir }), (e: unknown) => e instanceof StoreError && /нельзя писать/.test(e.message))
-    const r = run(dir)
+    const r = await run(dir)
     assert.equal(r.status, 1, r.stderr)
     assert.match(r.stderr, /В папку данных .* нельзя писать/)
   } finally {
@@ -209,7 +216,7 @@ test('a damaged database page is refused with a sentence that names it, not a st
     for (const p of pages) writeSync(fd, Buffer.alloc(pageSize, 0x5a), 0, pageSize, (p - 1) * pageSize)
     closeSync(fd)
     await assert.rejects(startChatServer({ dataDir: dir }), (e: unknown) => e instanceof StoreError && /поврежден/.test(e.message))
-    const r = run(dir)
+    const r = await run(dir)
     assert.equal(r.status, 1, r.stderr)
     assert.match(r.stderr, /поврежден/)
     assert.doesNotMatch(r.stderr, /\n\s+at /, 'no stack trace')
