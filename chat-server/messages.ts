@@ -106,6 +106,8 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
       for (const x of list) if (x.message_id) by.set(x.message_id, [...(by.get(x.message_id) ?? []), x])
       return by
     }
+    // files stored through another process are known from their rows
+    if (ctx.live.shared) await Promise.all(files.filter((f) => !state.uploads.has(f.upload_name)).map((f) => state.findUpload(f.upload_name)))
     const replyBy = new Map(replies.map((r) => [r.id, r]))
     const filesBy = group(files)
     const reactionsBy = group(reactions)

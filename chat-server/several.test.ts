@@ -277,9 +277,20 @@ describe('upload limits over two processes', { skip: absent ?? false }, () => {
     await new Promise((r) => s.once('presence:ready', r))
     const sent = await s.timeout(20_000).emitWithAck('message:send', { channelId: u1.channelId, content: 'файлы', attachmentIds: kept.map((f) => f.id) })
     assert.equal(sent.ok, true, sent.error)
-    const deleted = await s.timeout(20_000).emitWithAck('message:delete', { messageId: sent.data.id })
-    assert.equal(deleted.ok, true, deleted.error)
+    const history = (await restCaller(() => procs[0].origin)('GET', `/channels/${u1.channelId}/messages`, undefined, u1.token)).body.messages
+    assert.equal(history[0].attachments.length, 2, 'the file stored through the other process is in the message')
+    const addresses = history[0].attachments.map((x: any) => new URL(x.url).pathname)
+    // only process 0 has read the history: process 1 does not know the file stored through process 0
+    for (const path of addresses) assert.equal((await fetch(procs[0].origin + path)).status, 200)
     s.disconnect()
+    // deleted through the process that never saw the other file
+    const s1 = ioc(procs[1].origin, { auth: { token: u1.token }, reconnection: false, transports: ['websocket'] })
+    await new Promise((r) => s1.once('presence:ready', r))
+    const deleted = await s1.timeout(20_000).emitWithAck('message:delete', { messageId: history[0].id })
+    s1.disconnect()
+    assert.equal(deleted.ok, true, deleted.error)
+    // gone at its address on every process, whichever stored it
+    for (const i of [0, 1]) for (const path of addresses) assert.equal((await fetch(procs[i].origin + path)).status, 404, `${path} on process ${i}`)
     assert.equal((await upload(1, u1)).status, 200)
     const fast = await upload(0, u1)
     // RATE
