@@ -4,38 +4,14 @@
 // a process killed with SIGKILL loses none of what it answered and its member carries on through another.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn, type ChildProcess } from 'node:child_process'
 import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { join, dirname } from 'node:path'
-import { fileURLToPath } from 'node:url'
+import { join } from 'node:path'
 import { io as ioc, type Socket } from 'socket.io-client'
-import { freePort, missing, startBalancer, startPostgres, startRedis, type Service } from './test-services.ts'
+import { missing, startBalancer, startChatProcess as startProcess, startPostgres, startRedis, type ChatProcess as Proc, type Service } from './test-services.ts'
 import { nextEvent, restCaller } from './test-support.ts'
 
-const here = dirname(fileURLToPath(import.meta.url))
 const absent = missing('postgres') ?? missing('redis') ?? missing('haproxy')
-
-interface Proc { child: ChildProcess; origin: string; log: () => string }
-
-/** A chat-server process as it is deployed: main.ts with the shared database, Redis and files. */
-async function startProcess(env: Record<string, string>, dataDir: string): Promise<Proc> {
-  const port = await freePort()
-  const child = spawn(process.execPath, ['--import', 'tsx', join(here, 'main.ts'), '--port', String(port), '--data-dir', dataDir], {
-    env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'], cwd: here,
-  })
-  let out = ''
-  child.stdout!.on('data', (d) => (out = (out + d).slice(-8000)))
-  child.stderr!.on('data', (d) => (out = (out + d).slice(-8000)))
-  const origin = `http://127.0.0.1:${port}`
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`chat process ended: ${out}`)
-    const ok = await fetch(`${origin}/health`).then((r) => r.ok, () => false)
-    if (ok) break
-    await new Promise((r) => setTimeout(r, 50))
-  }
-  return { child, origin, log: () => out }
-}
 
 describe('three processes behind one address', { skip: absent ?? false }, () => {
   let pgs: Service, redis: Service, lb: Service & { servers: string[] }
