@@ -10,6 +10,7 @@ import { join } from 'node:path'
 import { io as ioc, type Socket } from 'socket.io-client'
 import { missing, startBalancer, startChatProcess as startProcess, startPostgres, startRedis, type ChatProcess as Proc, type Service } from './test-services.ts'
 import { nextEvent, restCaller } from './test-support.ts'
+import { runKillSoak } from './bench/kill-soak.ts'
 
 const absent = missing('postgres') ?? missing('redis') ?? missing('haproxy')
 
@@ -278,4 +279,13 @@ describe('upload limits over two processes', { skip: absent ?? false }, () => {
     for (const [n, p] of [others[0], others[0], others[1], others[1], others[2], others[2]].entries()) statuses.push((await upload(n % 2, p)).status)
     assert.deepEqual(statuses, [200, 200, 200, 200, 200, 413])
   })
+})
+
+test('processes killed one after another while members send: nothing answered lost, nothing doubled, everyone receiving again', { skip: absent ?? false }, async () => {
+  // a kill once every member has had new answers since the last one (the soak in `make bench` kills by the clock)
+  const r = await runKillSoak({ processes: 3, members: 6, kills: 3, pace: { answers: 5 } })
+  assert.ok(r.answered >= 6 * 16, `answered ${r.answered}`)
+  assert.deepEqual(r.lost, [], 'answered and missing')
+  assert.deepEqual(r.doubled, [], 'in the history twice')
+  assert.equal(r.receivingAgain.length, 3)
 })
