@@ -5,7 +5,7 @@
 // (each sender keeps QOX_BENCH_WINDOW sends in flight for QOX_BENCH_SECONDS), and below the knee (half the
 // one-process rate offered evenly) the send's answer time and the delivery time to every member, p50/p99;
 // then the scale-out ratio against one process on PostgreSQL. Figures only: it fails when it cannot run.
-import { mkdtempSync, rmSync } from 'node:fs'
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { loadavg, tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { randomBytes, randomUUID } from 'node:crypto'
@@ -106,10 +106,17 @@ async function makeServers(origin: string, members: Member[]): Promise<Layout> {
   return layout
 }
 
+/** CPU time a process has used so far (user + system), ms. */
+function cpuMsOf(pid: number): number {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
+  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+  return ((Number(f[11]) + Number(f[12])) * 1000) / 100
+}
+
 interface Run { rate: number; ackP50: number; ackP99: number; deliveredP50: number; deliveredP99: number; delivered: number; expected: number }
 
 /** One set-up: the members connected through `origin`; saturation, then `offered` messages/s (or half the saturation rate). */
-async function measure(origin: string, layout: Layout, offered: number | null): Promise<{ saturated: Run; below: Run; offered: number }> {
+async function measure(origin: string, layout: Layout, offered: number | null, pids: number[]): Promise<{ saturated: Run; below: Run; offered: number; busy: number[]; clients: number }> {
   const share = Math.ceil(layout.receivers.length / RECEIVERS)
   const workers: Worker[] = []
   const senders: { socket: Socket; channelId: string }[] = []
@@ -175,12 +182,19 @@ async function measure(origin: string, layout: Layout, offered: number | null): 
     await drain(warm.length)
     // saturation: every sender keeps WINDOW sends in flight
     const acks: number[] = []
+    const cpu0 = pids.map(cpuMsOf)
+    const own0 = process.cpuUsage()
     const t0 = performance.now()
     const end = t0 + SECONDS * 1000
     await Promise.all(senders.flatMap((s) => Array.from({ length: WINDOW }, async () => {
       while (performance.now() < end) await send(s, acks)
     })))
-    const rate = acks.length / ((performance.now() - t0) / 1000)
+    const spent = performance.now() - t0
+    const rate = acks.length / (spent / 1000)
+    // how busy each chat process and the clients (this process, all its threads) were at saturation, in cores
+    const busy = pids.map((pid, i) => (cpuMsOf(pid) - cpu0[i]) / spent)
+    const own = process.cpuUsage(own0)
+    const clients = (own.user + own.system) / 1000 / spent
     const saturated = figures(acks, await drain(acks.length), rate)
     // below the knee: sends at even times, whether or not the earlier ones are answered
     const target = offered ?? rate / 2
@@ -199,7 +213,7 @@ async function measure(origin: string, layout: Layout, offered: number | null): 
     }))
     await Promise.all(pending)
     const belowRun = figures(below, await drain(below.length), below.length / SECONDS)
-    return { saturated, below: belowRun, offered: target }
+    return { saturated, below: belowRun, offered: target, busy, clients }
   } finally {
     for (const s of senders) s.socket.disconnect()
     for (const w of workers) w.postMessage('stop')
@@ -212,8 +226,9 @@ async function stopAll(procs: ChatProcess[]): Promise<void> {
   await Promise.all(procs.map((p) => new Promise((r) => (p.child.exitCode !== null || p.child.signalCode !== null ? r(null) : p.child.once('exit', r)))))
 }
 
-const line = (what: string, r: { saturated: Run; below: Run; offered: number }) =>
-  `${what}: ${r.saturated.rate.toFixed(0)} messages/s at saturation (answer p50 ${ms(r.saturated.ackP50)}, p99 ${ms(r.saturated.ackP99)}; delivery p99 ${ms(r.saturated.deliveredP99)}, ${r.saturated.delivered}/${r.saturated.expected} delivered);` +
+const line = (what: string, r: { saturated: Run; below: Run; offered: number; busy: number[]; clients: number }) =>
+  `${what}: ${r.saturated.rate.toFixed(0)} messages/s at saturation (answer p50 ${ms(r.saturated.ackP50)}, p99 ${ms(r.saturated.ackP99)}; delivery p99 ${ms(r.saturated.deliveredP99)}, ${r.saturated.delivered}/${r.saturated.expected} delivered;` +
+  ` cores busy: ${r.busy.map((b) => b.toFixed(2)).join(' + ')} in the chat process${r.busy.length > 1 ? 'es' : ''}, ${r.clients.toFixed(2)} in the clients);` +
   ` at ${r.offered.toFixed(0)}/s offered: ${r.below.rate.toFixed(0)}/s, answer p50 ${ms(r.below.ackP50)}, p99 ${ms(r.below.ackP99)}, delivery p50 ${ms(r.below.deliveredP50)}, p99 ${ms(r.below.deliveredP99)} (${r.below.delivered}/${r.below.expected} delivered)`
 
 async function main(): Promise<void> {
@@ -222,7 +237,7 @@ async function main(): Promise<void> {
   console.log(`${SOCKETS} members over ${SERVERS} servers, one sender each; ${SECONDS} s per phase, ${WINDOW} sends in flight per sender at saturation; load average ${load()}`)
   const services: Service[] = []
   const dirs: string[] = []
-  const results = new Map<number, { saturated: Run; below: Run; offered: number }>()
+  const results = new Map<number, Awaited<ReturnType<typeof measure>>>()
   try {
     // one process on SQLite
     {
@@ -234,7 +249,7 @@ async function main(): Promise<void> {
       const proc = await startChatProcess({ QOX_ABUSE_LIMITS: LIMITS }, dir)
       try {
         const layout = await makeServers(proc.origin, members)
-        console.log(line('1 process on SQLite', await measure(proc.origin, layout, null)))
+        console.log(line('1 process on SQLite', await measure(proc.origin, layout, null, [proc.child.pid!])))
       } finally {
         await stopAll([proc])
       }
@@ -254,7 +269,7 @@ async function main(): Promise<void> {
       try {
         layout ??= await makeServers(lb.url, members)
         // below the knee: half of what one process takes, whatever the number of processes
-        const r = await measure(lb.url, layout, results.get(1) ? results.get(1)!.saturated.rate / 2 : null)
+        const r = await measure(lb.url, layout, results.get(1) ? results.get(1)!.saturated.rate / 2 : null, procs.map((p) => p.child.pid!))
         results.set(n, r)
         console.log(line(`${n} process${n > 1 ? 'es' : ''} on PostgreSQL and Redis behind HAProxy`, r))
       } finally {
