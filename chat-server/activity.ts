@@ -147,6 +147,7 @@ export function registerActivity(ctx: Ctx): void {
   })
   // a process that went away took its connections along
   connections.onDrop((userId) => offline(userId))
+  ctx.isOnline = (userId) => connections.each(userId).length > 0
   ctx.accountDeleteHooks.push((u) => {
     playing.set(u.id, null)
     games.set(u.id, null)

@@ -4,7 +4,7 @@
 import { randomUUID } from 'node:crypto'
 import { HttpError } from './http.ts'
 import { cleanFileName, imageSize } from './attachment-file.ts'
-import type { UploadRefusal } from './upload-quota.ts'
+import { isRefusal, type UploadRefusal } from './upload-quota.ts'
 import type { Ctx } from './context.ts'
 import { ATTACHMENT_LIMIT, FORM_OVERHEAD, MAX_ATTACHMENTS, PENDING_UPLOAD_BYTES, PENDING_UPLOAD_FILES, PENDING_UPLOAD_TTL_MS } from './message-rules.ts'
 import { attRow, type Att, type MessageKit } from './message-kit.ts'
@@ -78,10 +78,6 @@ export function registerAttachments(ctx: Ctx, kit: MessageKit): { sweepUploads()
     await dropUnsent([...dropped])
   }
 
-  /** The server's total for stored files, beside the person's own limits. */
-  const serverRefusal = (bytes: number): UploadRefusal | null =>
-    ctx.files.held() + bytes > ctx.uploadLimits.serverBytes ? { status: 413, text: 'Файл слишком большой: место для файлов на сервере закончилось' } : null
-
   router.add('POST', '/channels/:id/attachments', async ({ req, res, params }) => {
     const u = ctx.requireUser(req)
     const where = access(u.id, params.id)
@@ -95,32 +91,30 @@ export function registerAttachments(ctx: Ctx, kit: MessageKit): { sweepUploads()
     // a file the declared length already rules out is not read at all; one of unknown length may be the largest
     const declared = Number(req.headers['content-length'] ?? NaN)
     const expected = Number.isFinite(declared) ? Math.max(0, Math.min(declared, ATTACHMENT_LIMIT + FORM_OVERHEAD) - FORM_OVERHEAD) : ATTACHMENT_LIMIT
-    const early = quota.refusal(u.id, expected) ?? serverRefusal(expected)
-    if (early) refuse(early)
-    // while it comes in it counts as stored, so parallel uploads cannot all pass the check above
-    const releaseOwn = quota.hold(u.id, expected)
-    const releaseTotal = ctx.files.reserve(expected)
+    // the room is held while the file comes in, so parallel uploads cannot all pass together
+    const early = await quota.admit(u.id, expected)
+    if (isRefusal(early)) return refuse(early)
     let file
     try {
       file = await ctx.readFile(req, ATTACHMENT_LIMIT)
-    } finally {
-      releaseOwn()
-      releaseTotal()
+    } catch (e) {
+      early.release()
+      throw e
     }
     let name: string | null = null
+    // uploads in parallel may have landed meanwhile; the file's own size is held instead, until its commit
+    const late = await quota.admit(u.id, file.size, early).catch((e) => (file.discard(), Promise.reject(e)))
+    early.release()
+    if (isRefusal(late)) {
+      file.discard()
+      return refuse(late)
+    }
     try {
-      // uploads in parallel may have landed meanwhile
-      const late = quota.refusal(u.id, file.size) ?? serverRefusal(file.size)
-      if (late) refuse(late)
-      const releaseKept = ctx.files.reserve(file.size)
-      try {
-        name = await file.keep()
-      } finally {
-        releaseKept()
-      }
+      name = await file.keep()
       // the person may have been banned or removed, or the channel deleted, while the file came in
       if (state.users.get(u.id) !== u || !access(u.id, params.id)) throw new HttpError(404, 'Канал не найден')
     } catch (e) {
+      late.release()
       file.discard()
       if (name) store.files.remove(name)
       throw e
@@ -132,8 +126,8 @@ export function registerAttachments(ctx: Ctx, kit: MessageKit): { sweepUploads()
     const up = state.uploadRecord(u.id, mime, file.size, filename, name)
     const px = mime.toLowerCase().startsWith('image/') ? imageSize(file.head) : null
     const a: Att = { id: randomUUID(), channelId: params.id, ownerId: u.id, filename, size: file.size, mimeType: mime, uploadName: up.name, width: px?.width ?? null, height: px?.height ?? null, createdAt: now() }
-    quota.add(u.id, a.size)
     try {
+      await quota.add(u.id, a.size, late)
       await store.write(async (t) => {
         await state.addUploadIn(t, up)
         await t.messages.addAttachment(attRow(a))
@@ -143,6 +137,8 @@ export function registerAttachments(ctx: Ctx, kit: MessageKit): { sweepUploads()
       store.files.remove(up.name)
       quota.free(u.id, a.size)
       throw e
+    } finally {
+      late.release()
     }
     state.knowUpload(up)
     unsent.set(a.id, a)

@@ -173,6 +173,8 @@ export function registerAuthRoutes(ctx: Ctx): void {
     const password = c.str('password', 'Укажите пароль')
     c.done()
     if (!(await checkPassword(req, res, u, password))) throw new HttpError(403, 'Неверный пароль')
+    // every process's caches drop what was the person's in these
+    const servers = ctx.servers?.serversOf(u.id) ?? []
     // everything of the account goes in one transaction; only then does anyone see it go
     await ctx.store.write(async (t) => {
       for (const write of ctx.accountDeleteWrites) await write(u, t)
@@ -180,10 +182,13 @@ export function registerAuthRoutes(ctx: Ctx): void {
     })
     // the channels close first, while servers and friends still link the person to others: they see them go offline
     ctx.dropTokens(state.sessionsBut(u.id))
+    // also sessions opened through other processes that this one never saw
+    ctx.io.in(`user:${u.id}`).disconnectSockets(true)
     for (const hook of ctx.accountDeleteHooks) hook(u)
     signIns.forget(u.id)
     // the avatar and whatever else the person stored: its address answers 404 from now on
     state.forgetUser(u.id)
+    if (ctx.live.shared) await Promise.all([ctx.live.tell('users:gone', u.id), ...servers.map((id) => ctx.live.tell('servers:changed', id))])
     return { ok: true }
   })
 
@@ -208,13 +213,13 @@ export function registerAuthRoutes(ctx: Ctx): void {
   router.add('POST', '/users/me/avatar', async ({ req, res }) => {
     const u = ctx.requireUser(req)
     profileChanges.check(res, u.id)
-    if (ctx.files.held() + AVATAR_LIMIT > ctx.uploadLimits.serverBytes) throw new HttpError(413, 'Файл слишком большой: место для файлов на сервере закончилось')
-    const release = ctx.files.reserve(AVATAR_LIMIT)
+    const room = await ctx.files.room(AVATAR_LIMIT)
+    if (!room) throw new HttpError(413, 'Файл слишком большой: место для файлов на сервере закончилось')
     let file
     try {
       file = await ctx.readFile(req, AVATAR_LIMIT)
     } finally {
-      release()
+      room.release()
     }
     const type = sniffImage(file.head)
     if (!type) {

@@ -10,6 +10,9 @@ import type { MessageRow } from './db/messages.ts'
 import type { AbuseLimits } from './limits.ts'
 import type { Mailer } from './mail.ts'
 import type { Live } from './live.ts'
+import type { UploadGate, UploadLimits } from './upload-quota.ts'
+
+export type { UploadLimits }
 
 /** Thrown by realtime handlers: becomes {ok:false, error}. */
 export class AckError extends Error {}
@@ -21,17 +24,6 @@ export interface MediaSettings {
   apiSecret: string
   /** Whether the media server's webhooks are taken (at WEBHOOK_PATH): who enters a room is checked. */
   webhook?: boolean
-}
-
-/** Per-user limits on attachment files: what one person may keep stored and upload within a window. */
-export interface UploadLimits {
-  /** Bytes of attachment files one user may have stored, sent or not. */
-  storedBytes: number
-  /** Bytes one user may upload within `rateWindowMs`. */
-  rateBytes: number
-  rateWindowMs: number
-  /** Bytes of files (attachments and avatars) the whole server keeps. */
-  serverBytes: number
 }
 
 /** An uploaded file as it came in, in a temporary file of the data folder until kept. */
@@ -112,8 +104,8 @@ export interface Ctx {
   json(req: IncomingMessage): Promise<Record<string, unknown>>
   /** Reads a multipart upload with one field `file` into a temporary file of the data folder. */
   readFile(req: IncomingMessage, limit: number): Promise<IncomingFile>
-  /** Bytes of files kept and being received; what is left of the server's total. */
-  files: { held(): number; reserve(bytes: number): () => void }
+  /** The upload limits per person and the server's total, met by every upload (over all processes). */
+  files: UploadGate
   /** Disconnects the realtime channels of the given tokens (server-side disconnect). */
   dropTokens(tokens: string[]): void
   onSocket(event: string, handler: (socket: Socket, user: UserRec, payload: any) => unknown | Promise<unknown>): void
@@ -125,6 +117,8 @@ export interface Ctx {
   accountDeleteWrites: ((user: UserRec, t: Areas) => Promise<void>)[]
   /** Run once the deletion is committed: caches and broadcasts. */
   accountDeleteHooks: ((user: UserRec) => void)[]
+  /** Several processes: an account deleted through another process (which told everyone); the caches let it go. */
+  accountGoneHooks: ((userId: string) => void | Promise<void>)[]
   seedHooks: (() => void | Promise<void>)[]
   readyPayload: () => Record<string, unknown>
   /** What each module deletes with a channel, in the transaction that deletes it. */
@@ -136,6 +130,8 @@ export interface Ctx {
   /** Set by the servers module: membership and rights lookups for other modules. */
   servers?: ServersApi
   dms?: DmApi
+  /** Set by the activity module: whether the user is connected through any process. */
+  isOnline?: (userId: string) => boolean
   /** Set by the social module: the user's friends. */
   friendsOf?: (userId: string) => string[]
   /** Set by the moderation handlers: a refusal text when automoderation blocks the text. */

@@ -50,6 +50,29 @@ for (const [name, open] of kinds) {
       await a.close()
     })
 
+    test('a tally adds unless a check would pass its limit, moves between keys at once, and runs out', async () => {
+      const live = open()
+      const t0 = 1_000_000
+      const within = (key: string, base: number, limit: number) => ({ keys: [key], base, limit })
+      assert.equal(await live.tally('h1', 5, t0, [{ key: 'in', until: t0 + 60_000 }], [within('in', 2, 10)]), -1)
+      assert.equal(await live.tally('h2', 4, t0, [{ key: 'in', until: t0 + 60_000 }], [within('other', 0, 100), within('in', 2, 10)]), 1, '2 + 5 + 4 passes 10')
+      assert.deepEqual(await live.tallied('in', t0), [{ amount: 5, until: t0 + 60_000 }], 'a refused one adds nothing')
+      assert.equal(await live.tally('h2', 3, t0, [{ key: 'in', until: t0 + 30_000 }], [within('in', 2, 10)]), -1)
+      // out of one key into two others, in one step
+      assert.equal(await live.tally('h1', 5, t0, [{ key: 'kept', until: t0 + 90_000 }, { key: 'rate', until: t0 + 120_000 }], [], { handle: 'h1', keys: ['in'] }), -1)
+      assert.deepEqual(await live.tallied('in', t0), [{ amount: 3, until: t0 + 30_000 }])
+      assert.equal(await live.tally('h3', 1, t0, [{ key: 'x', until: t0 + 1000 }], [{ keys: ['in', 'kept'], base: 2, limit: 10 }]), 0, 'a check sums all its keys: 2 + 3 + 5 + 1')
+      // one replacing another: the old one does not count against the new, and stays when the new is refused
+      assert.equal(await live.tally('h4', 8, t0, [{ key: 'in', until: t0 + 30_000 }], [within('in', 2, 10)], { handle: 'h2', keys: ['in'] }), -1)
+      assert.equal(await live.tally('h5', 9, t0, [{ key: 'in', until: t0 + 30_000 }], [within('in', 2, 10)], { handle: 'h4', keys: ['in'] }), 0)
+      assert.deepEqual(await live.tallied('in', t0), [{ amount: 8, until: t0 + 30_000 }])
+      assert.deepEqual(await live.tallied('in', t0 + 30_000), [], 'run out')
+      await live.untally('h1', ['kept'])
+      assert.deepEqual(await live.tallied('kept', t0), [])
+      assert.deepEqual(await live.tallied('rate', t0), [{ amount: 5, until: t0 + 120_000 }], 'only the keys named are untallied')
+      await live.close()
+    })
+
     test('a time stamp stands for its gap; an undone one gives the previous back', async () => {
       const live = open()
       assert.equal(await live.stamp('slow', 1000, 5000), 1000)

@@ -8,6 +8,8 @@ import type { Server as IoServer } from 'socket.io'
 
 export interface BucketRate { burst: number; perMinute: number }
 
+export interface TallyCheck { keys: string[]; base: number; limit: number }
+
 export interface Live {
   /** Whether other processes share this state (the Redis one). */
   readonly shared: boolean
@@ -22,6 +24,17 @@ export interface Live {
   /** Sets a time stamp unless one newer than `gapMs` before `now` is there; answers the stamp that stands (now when set). */
   stamp(key: string, now: number, gapMs: number): Promise<number>
   unstamp(key: string, previous: number | null): Promise<void>
+  /**
+   * Amounts counted under keys for a while (uploads coming in, bytes uploaded within a window). Takes
+   * the entry `out.handle` (one this replaces, or the same one moving) out of `out.keys` and adds
+   * `amount` as `handle` to each key of `into` (until its `until`), unless a check — its base plus
+   * what its keys hold then plus `amount` — would pass its limit; all at once. Answers the index of
+   * the first check that would pass (nothing changed), -1 when done.
+   */
+  tally(handle: string, amount: number, now: number, into: { key: string; until: number }[], checks?: TallyCheck[], out?: { handle: string; keys: string[] }): Promise<number>
+  untally(handle: string, keys: string[]): Promise<void>
+  /** What a key holds now, soonest to run out first. */
+  tallied(key: string, now: number): Promise<{ amount: number; until: number }[]>
   /** Small records by key (JSON), each kept for `ms`; null deletes. */
   save(key: string, value: unknown, ms: number): Promise<void>
   load<T>(keys: string[]): Promise<(T | null)[]>
@@ -158,6 +171,16 @@ export function memoryLive(): Live {
   const claims = new Map<string, number>()
   const stamps = new Map<string, number>()
   const records = new Map<string, { v: string; until: number }>()
+  const tallies = new Map<string, Map<string, { amount: number; until: number }>>()
+  const sum = (key: string, now: number) => {
+    let n = 0
+    const m = tallies.get(key)
+    for (const [h, e] of m ?? []) {
+      if (e.until <= now) m!.delete(h)
+      else n += e.amount
+    }
+    return n
+  }
   return {
     shared: false,
     async spend(key, rate, now) {
@@ -189,6 +212,32 @@ export function memoryLive(): Live {
     async unstamp(key, previous) {
       if (previous === null) stamps.delete(key)
       else stamps.set(key, previous)
+    },
+    async tally(handle, amount, now, into, checks = [], out) {
+      const taken = (out?.keys ?? []).map((k) => [k, tallies.get(k)?.get(out!.handle)] as const)
+      for (const [k] of taken) tallies.get(k)?.delete(out!.handle)
+      const failed = checks.findIndex((c) => c.keys.reduce((n, k) => n + sum(k, now), c.base) + amount > c.limit)
+      if (failed >= 0) {
+        for (const [k, e] of taken) if (e) tallies.get(k)?.set(out!.handle, e)
+        return failed
+      }
+      for (const { key, until } of into) {
+        const m = tallies.get(key) ?? new Map()
+        tallies.set(key, m)
+        m.set(handle, { amount, until })
+      }
+      return -1
+    },
+    async untally(handle, keys) {
+      for (const k of keys) {
+        const m = tallies.get(k)
+        m?.delete(handle)
+        if (m && !m.size) tallies.delete(k)
+      }
+    },
+    async tallied(key, now) {
+      sum(key, now)
+      return [...(tallies.get(key)?.values() ?? [])].sort((a, b) => a.until - b.until)
     },
     async save(key, value, ms) {
       if (value === null) records.delete(key)
@@ -233,6 +282,42 @@ local gap = tonumber(ARGV[2])
 if last and now - last < gap then return tostring(last) end
 redis.call('SET', KEYS[1], tostring(now), 'PX', math.max(gap, 1000))
 return tostring(now)
+`
+// Entries of a tally: members "amount|handle" scored by when they run out. KEYS: `into`, then the
+// checks' keys, then `out`; ARGV: the member to add, now, #into, #checks, #out, the member to take
+// out, each into's until, then per check its number of keys, base and limit.
+const TALLY = `
+local member, amount, now = ARGV[1], tonumber(string.match(ARGV[1], '^([^|]+)')), tonumber(ARGV[2])
+local nInto, nChecks, nOut, old = tonumber(ARGV[3]), tonumber(ARGV[4]), tonumber(ARGV[5]), ARGV[6]
+local taken = {}
+for j = 1, nOut do
+  local key = KEYS[nInto + j]
+  taken[j] = redis.call('ZSCORE', key, old)
+  redis.call('ZREM', key, old)
+end
+local function sum(key)
+  redis.call('ZREMRANGEBYSCORE', key, '-inf', now)
+  local s = 0
+  for _, m in ipairs(redis.call('ZRANGE', key, 0, -1)) do s = s + tonumber(string.match(m, '^([^|]+)')) end
+  return s
+end
+local a, k = 7 + nInto, nInto + nOut
+for c = 1, nChecks do
+  local n, total, limit = tonumber(ARGV[a]), tonumber(ARGV[a + 1]), tonumber(ARGV[a + 2])
+  a = a + 3
+  for j = 1, n do total = total + sum(KEYS[k + j]) end
+  k = k + n
+  if total + amount > limit then
+    for j = 1, nOut do if taken[j] then redis.call('ZADD', KEYS[nInto + j], taken[j], old) end end
+    return c - 1
+  end
+end
+for j = 1, nInto do
+  local ms = tonumber(ARGV[6 + j]) - now
+  redis.call('ZADD', KEYS[j], tonumber(ARGV[6 + j]), member)
+  if redis.call('PTTL', KEYS[j]) < ms then redis.call('PEXPIRE', KEYS[j], math.max(1, math.ceil(ms))) end
+end
+return -1
 `
 // a claim is released only by whoever holds it
 const RELEASE = `if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0`
@@ -283,6 +368,30 @@ export function redisLive(url: string, prefix = 'qox:'): Live {
     async unstamp(key, previous) {
       if (previous === null) await cmd.del(k(`s:${key}`))
       else await cmd.set(k(`s:${key}`), String(previous), 'PX', 60_000)
+    },
+    async tally(handle, amount, now, into, checks = [], out) {
+      const member = `${amount}|${handle}`
+      const old = out ? held.get(`t:${out.handle}`) ?? '' : ''
+      const outKeys = out?.keys ?? []
+      const keys = [...into.map((i) => k(`t:${i.key}`)), ...outKeys.map((key) => k(`t:${key}`)), ...checks.flatMap((c) => c.keys.map((key) => k(`t:${key}`)))]
+      const args = [member, now, into.length, checks.length, outKeys.length, old, ...into.map((i) => i.until), ...checks.flatMap((c) => [c.keys.length, c.base, c.limit])]
+      const failed = Number(await cmd.eval(TALLY, keys.length, ...keys, ...args))
+      if (failed < 0) {
+        if (out && out.handle !== handle) held.delete(`t:${out.handle}`)
+        held.set(`t:${handle}`, member)
+      }
+      return failed
+    },
+    async untally(handle, keys) {
+      const member = held.get(`t:${handle}`)
+      held.delete(`t:${handle}`)
+      if (member && keys.length) await Promise.all(keys.map((key) => cmd.zrem(k(`t:${key}`), member)))
+    },
+    async tallied(key, now) {
+      const got = await cmd.zrangebyscore(k(`t:${key}`), `(${now}`, '+inf', 'WITHSCORES')
+      const out: { amount: number; until: number }[] = []
+      for (let i = 0; i < got.length; i += 2) out.push({ amount: Number(got[i].split('|')[0]), until: Number(got[i + 1]) })
+      return out
     },
     async save(key, value, ms) {
       if (value === null) await cmd.del(k(`r:${key}`))

@@ -3,7 +3,7 @@
 // are shown, the broadcast to a channel, and the live state of uploads not sent yet.
 import type { Socket } from 'socket.io'
 import type { FloodGuard } from './limits.ts'
-import type { UploadQuota } from './upload-quota.ts'
+import type { UploadGate } from './upload-quota.ts'
 import type { AttachmentRow, MessageRow } from './db/messages.ts'
 
 /** An upload not sent yet. */
@@ -41,7 +41,7 @@ export interface MessageKit {
   /** The ids a text mentions in the channel. */
   mentionsIn(content: string, a: Access, authorId: string, channelId: string): string[]
   floods: FloodGuard
-  quota: UploadQuota
+  quota: UploadGate
   /** After the commit that deleted their rows: the files' bytes go and their owners' quota is freed. */
   filesGone(list: FileGone[]): void
   /** The channel each socket joined last. */

@@ -6,7 +6,6 @@
 // and the few uploads not sent yet. A deleted account or channel takes its messages and files along.
 import { randomUUID } from 'node:crypto'
 import type { Socket } from 'socket.io'
-import { UploadQuota } from './upload-quota.ts'
 import { AckError, type Ctx } from './context.ts'
 import { publicUser, type UserRec } from './state.ts'
 import { FloodGuard, tooOften } from './limits.ts'
@@ -86,6 +85,8 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
       for (const x of list) if (x.message_id) by.set(x.message_id, [...(by.get(x.message_id) ?? []), x])
       return by
     }
+    // files stored through another process are known from their rows
+    if (ctx.live.shared) await Promise.all(files.filter((f) => !state.uploads.has(f.upload_name)).map((f) => state.findUpload(f.upload_name)))
     const replyBy = new Map(replies.map((r) => [r.id, r]))
     const filesBy = group(files)
     const reactionsBy = group(reactions)
@@ -129,7 +130,7 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
   }
 
   // ---- stored files and uploads not sent yet (their routes: attachments.ts) ----
-  const quota = new UploadQuota(ctx.uploadLimits, now)
+  const quota = ctx.files
   for (const r of await store.messages.storedBytes()) quota.restore(r.owner_id, Number(r.bytes))
   for (const r of await store.messages.unsent()) if (state.uploads.has(r.upload_name)) unsent.set(r.id, fromAttRow(r))
   /** After the commit that deleted their rows: the files' bytes go and their owners' quota is freed. */

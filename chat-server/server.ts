@@ -20,7 +20,7 @@ import { registerActivity } from './activity.ts'
 import { registerSearch } from './search.ts'
 import { registerAchievements } from './achievements.ts'
 import { seed } from './seed.ts'
-import { DEFAULT_UPLOAD_LIMITS } from './upload-quota.ts'
+import { DEFAULT_UPLOAD_LIMITS, memoryUploadGate, sharedUploadGate } from './upload-quota.ts'
 import { ConnectionCap, DEFAULT_ABUSE_LIMITS, EventGate, tooOften, type AbuseLimits } from './limits.ts'
 import { createMailer, type MailSettings } from './mail.ts'
 import { fileWriteAnswer } from './file-write-errors.ts'
@@ -183,7 +183,8 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
   live.attach(io)
 
   const tokenOf = new WeakMap<Socket, string>()
-  const inFlight = { bytes: 0 }
+  const uploadLimits = { ...DEFAULT_UPLOAD_LIMITS, ...opts.uploadLimits }
+  const now = opts.now ?? Date.now
   const ctx: Ctx = {
     state,
     store,
@@ -193,10 +194,10 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     inviteCode: opts.inviteCode ?? null,
     media: opts.media ?? null,
     mailer: opts.mail ? createMailer(opts.mail) : null,
-    uploadLimits: { ...DEFAULT_UPLOAD_LIMITS, ...opts.uploadLimits },
+    uploadLimits,
     abuseLimits: { ...DEFAULT_ABUSE_LIMITS, ...opts.abuseLimits },
     live,
-    now: opts.now ?? Date.now,
+    now,
     closeHooks: [],
     bearer(req) {
       const h = req.headers.authorization
@@ -209,22 +210,9 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
       return u
     },
     json: readJson,
-    files: {
-      held() {
-        let n = inFlight.bytes
-        for (const up of state.uploads.values()) n += up.size
-        return n
-      },
-      reserve(bytes) {
-        inFlight.bytes += bytes
-        let done = false
-        return () => {
-          if (done) return
-          done = true
-          inFlight.bytes -= bytes
-        }
-      },
-    },
+    files: live.shared
+      ? sharedUploadGate(uploadLimits, now, live, { of: (id) => store.messages.storedBytesOf(id), total: () => store.users.uploadBytes() })
+      : memoryUploadGate(uploadLimits, now, () => state.uploads.values()),
     readFile(req, limit) {
       return new Promise((resolve, reject) => {
         // a declared length the file cannot fit in is refused before a byte is read
@@ -351,6 +339,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     userChangeHooks: [],
     accountDeleteWrites: [],
     accountDeleteHooks: [],
+    accountGoneHooks: [],
     seedHooks: [],
     readyPayload: () => ({}),
     channelDeleteWrites: [],
@@ -471,6 +460,10 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
     state.changed = (userId) => live.tell('users:changed', userId)
     live.listen('users:changed', (userId: string) => state.refreshUser(userId))
     live.listen('sessions:gone', (keys: string[]) => state.sessions.forget(keys))
+    live.listen('users:gone', async (userId: string) => {
+      state.forgetUser(userId)
+      for (const hook of ctx.accountGoneHooks) await hook(userId)
+    })
   }
   try {
     await live.ready()

@@ -4,38 +4,15 @@
 // a process killed with SIGKILL loses none of what it answered and its member carries on through another.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn, type ChildProcess } from 'node:child_process'
 import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { join, dirname } from 'node:path'
-import { fileURLToPath } from 'node:url'
+import { join } from 'node:path'
 import { io as ioc, type Socket } from 'socket.io-client'
-import { freePort, missing, startBalancer, startPostgres, startRedis, type Service } from './test-services.ts'
+import { missing, startBalancer, startChatProcess as startProcess, startPostgres, startRedis, type ChatProcess as Proc, type Service } from './test-services.ts'
 import { nextEvent, restCaller } from './test-support.ts'
+import { runKillSoak } from './bench/kill-soak.ts'
 
-const here = dirname(fileURLToPath(import.meta.url))
 const absent = missing('postgres') ?? missing('redis') ?? missing('haproxy')
-
-interface Proc { child: ChildProcess; origin: string; log: () => string }
-
-/** A chat-server process as it is deployed: main.ts with the shared database, Redis and files. */
-async function startProcess(env: Record<string, string>, dataDir: string): Promise<Proc> {
-  const port = await freePort()
-  const child = spawn(process.execPath, ['--import', 'tsx', join(here, 'main.ts'), '--port', String(port), '--data-dir', dataDir], {
-    env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'], cwd: here,
-  })
-  let out = ''
-  child.stdout!.on('data', (d) => (out = (out + d).slice(-8000)))
-  child.stderr!.on('data', (d) => (out = (out + d).slice(-8000)))
-  const origin = `http://127.0.0.1:${port}`
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`chat process ended: ${out}`)
-    const ok = await fetch(`${origin}/health`).then((r) => r.ok, () => false)
-    if (ok) break
-    await new Promise((r) => setTimeout(r, 50))
-  }
-  return { child, origin, log: () => out }
-}
 
 describe('three processes behind one address', { skip: absent ?? false }, () => {
   let pgs: Service, redis: Service, lb: Service & { servers: string[] }
@@ -127,6 +104,72 @@ describe('three processes behind one address', { skip: absent ?? false }, () => 
     }
   })
 
+  const direct = (i: number) => restCaller(() => procs[i].origin)
+  /** A client straight on process `i`. */
+  const socketOn = (i: number, token: string) => {
+    const s = ioc(procs[i].origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
+    sockets.push(s)
+    return new Promise<Socket>((resolve, reject) => {
+      s.once('presence:ready', () => resolve(s))
+      s.once('connect_error', reject)
+    })
+  }
+  const eventually = async (what: string, ok: () => Promise<boolean>) => {
+    for (let i = 0; !(await ok()); i++) {
+      assert.ok(i < 300, `never: ${what}`)
+      await new Promise((r) => setTimeout(r, 50))
+    }
+  }
+  const befriend = async (asker: { token: string }, asked: { token: string; user: { id: string } }, via: [number, number]) => {
+    const code = (await direct(via[1])('GET', '/auth/me', undefined, asked.token)).body.user.publicId
+    const r = await direct(via[0])('POST', '/friends/requests', { code }, asker.token)
+    assert.equal(r.status, 200, r.text)
+    const incoming = (await direct(via[1])('GET', '/friends', undefined, asked.token)).body.incoming
+    assert.equal(incoming.length, 1, 'the request is known on the process the asked one is on')
+    const accepted = await direct(via[1])('POST', `/friends/requests/${incoming[0].requestId}/accept`, {}, asked.token)
+    assert.equal(accepted.status, 200, accepted.text)
+  }
+
+  test('friends, requests and conversations made through one process are known on the others at once, and who is online there', async () => {
+    const [x, y] = [await register('social1'), await register('social2')]
+    const sy = await socketOn(1, y.token)
+    await befriend(x, y, [0, 1])
+    const friends = (await direct(0)('GET', '/friends', undefined, x.token)).body.friends
+    assert.deepEqual(friends.map((f: any) => f.user.id), [y.user.id], 'the friendship made on process 1 is known on process 0')
+    await eventually('the friend connected to process 1 is online on process 0', async () => (await direct(0)('GET', '/friends', undefined, x.token)).body.friends[0]?.online === true)
+    // a conversation opened through process 0 is written to through process 1, and its time moves on for process 0
+    const dm = await direct(0)('POST', `/dm/${y.user.id}`, {}, x.token)
+    assert.equal(dm.status, 200, dm.text)
+    const sent = await sy.timeout(20_000).emitWithAck('message:send', { channelId: dm.body.conversation.channelId, content: 'через другой процесс' })
+    assert.equal(sent.ok, true, sent.error)
+    const list = (await direct(0)('GET', '/dm', undefined, x.token)).body.conversations
+    assert.notEqual(list[0].lastMessageAt, null)
+    // ended through process 1: gone on process 0
+    assert.equal((await direct(1)('DELETE', `/friends/${x.user.id}`, undefined, y.token)).status, 200)
+    assert.deepEqual((await direct(0)('GET', '/friends', undefined, x.token)).body.friends, [])
+  })
+
+  test('an account deleted through one process is gone on every one: its sockets closed, its sessions refused, nobody lists it', async () => {
+    const [x, z] = [await register('gone1'), await register('gone2')]
+    const made = await direct(0)('POST', '/servers', { name: 'Уходящий' }, x.token)
+    assert.equal((await direct(1)('POST', '/servers/join', { name: 'Уходящий', key: made.body.joinKey }, z.token)).status, 200)
+    await befriend(z, x, [1, 0])
+    // a session opened through process 1 that process 0 never sees
+    const login = await direct(1)('POST', '/auth/login', { login: 'gone2', password: 'password1' })
+    assert.equal(login.status, 200, login.text)
+    const sz = await socketOn(1, login.body.token)
+    assert.equal((await direct(1)('GET', `/users/${z.user.id}`, undefined, x.token)).status, 200)
+    const closed = new Promise((resolve) => sz.once('disconnect', resolve))
+    const del = await direct(0)('DELETE', '/auth/account', { password: 'password1' }, z.token)
+    assert.equal(del.status, 200, del.text)
+    await closed
+    assert.equal((await direct(1)('GET', '/auth/me', undefined, login.body.token)).status, 401)
+    assert.equal((await direct(1)('GET', `/users/${z.user.id}`, undefined, x.token)).status, 404)
+    assert.deepEqual((await direct(1)('GET', '/friends', undefined, x.token)).body.friends, [])
+    const members = (await direct(1)('GET', `/servers/${made.body.server.id}/members`, undefined, x.token)).body.members
+    assert.deepEqual(members.map((m: any) => m.userId), [x.user.id])
+  })
+
   test('a process killed mid-call: its member is back on another one and receiving, its voice place told gone, nothing answered lost or doubled', async () => {
     const [a, d] = [await register('kill1'), await register('kill2')]
     const created = await call('POST', '/servers', { name: 'Убитый процесс' }, a.token)
@@ -162,4 +205,87 @@ describe('three processes behind one address', { skip: absent ?? false }, () => 
     const ids = (page.body.messages ?? page.body).map((m: any) => m.id)
     assert.deepEqual([...ids].sort(), [...answered].sort(), 'every answered message once')
   })
+})
+
+describe('upload limits over two processes', { skip: absent ?? false }, () => {
+  // per person 250 KiB stored and 350 KiB per window; 600 KiB for the whole server; files of 100 KiB
+  const KIB = 1024
+  const env = { QOX_UPLOAD_STORED_MB: '0.25', QOX_UPLOAD_RATE_MB: String(350 / 1024), QOX_FILES_TOTAL_MB: String(600 / 1024) }
+  let pgs: Service, redis: Service
+  const procs: Proc[] = []
+  let dataDir: string
+  before(async () => {
+    ;[pgs, redis] = await Promise.all([startPostgres(), startRedis()])
+    dataDir = mkdtempSync(join(tmpdir(), 'qox-files-'))
+    const shared = { ...env, QOX_CHAT_DATABASE_URL: pgs.url, QOX_CHAT_REDIS_URL: redis.url }
+    procs.push(...(await Promise.all([0, 1].map(() => startProcess(shared, dataDir)))))
+  })
+  after(async () => {
+    for (const p of procs) p.child.kill('SIGTERM')
+    await Promise.all(procs.map((p) => new Promise((r) => (p.child.exitCode !== null || p.child.signalCode !== null ? r(null) : p.child.once('exit', r)))))
+    await Promise.all([redis?.stop(), pgs?.stop()])
+    rmSync(dataDir, { recursive: true, force: true })
+  })
+  const person = async (name: string) => {
+    const r = await restCaller(() => procs[0].origin)('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })
+    assert.ok(r.status < 300, r.text)
+    const made = await restCaller(() => procs[0].origin)('POST', '/servers', { name: `Файлы ${name}` }, r.body.token)
+    return { token: r.body.token as string, channelId: made.body.server.channels.find((c: any) => c.type === 'TEXT').id as string }
+  }
+  const upload = async (i: number, p: { token: string; channelId: string }) => {
+    const f = new FormData()
+    f.append('file', new Blob([Buffer.alloc(100 * KIB, 1)]), 'f.bin')
+    const r = await fetch(`${procs[i].origin}/channels/${p.channelId}/attachments`, { method: 'POST', headers: { Authorization: `Bearer ${p.token}` }, body: f })
+    const body = await r.json()
+    return { status: r.status, id: body.attachment?.id as string, error: body.error as string, retryAfter: r.headers.get('retry-after') }
+  }
+
+  test('what a person keeps, uploads within the window, and the server keeps in all count over every process', async () => {
+    const u1 = await person('files1')
+    // stored: two files, one through each process, fill the 250 KiB
+    const kept = [await upload(0, u1), await upload(1, u1)]
+    assert.deepEqual(kept.map((f) => f.status), [200, 200])
+    const third = await upload(0, u1)
+    // STORED
+    assert.equal(third.status, 413, 'the file stored through the other process counts')
+    assert.match(third.error, /^Место для ваших файлов закончилось: занято 200 КБ/)
+    // sent and deleted: their room is free again, but the window still holds their 200 KiB
+    const s = ioc(procs[0].origin, { auth: { token: u1.token }, reconnection: false, transports: ['websocket'] })
+    await new Promise((r) => s.once('presence:ready', r))
+    const sent = await s.timeout(20_000).emitWithAck('message:send', { channelId: u1.channelId, content: 'файлы', attachmentIds: kept.map((f) => f.id) })
+    assert.equal(sent.ok, true, sent.error)
+    const history = (await restCaller(() => procs[0].origin)('GET', `/channels/${u1.channelId}/messages`, undefined, u1.token)).body.messages
+    assert.equal(history[0].attachments.length, 2, 'the file stored through the other process is in the message')
+    const addresses = history[0].attachments.map((x: any) => new URL(x.url).pathname)
+    // only process 0 has read the history: process 1 does not know the file stored through process 0
+    for (const path of addresses) assert.equal((await fetch(procs[0].origin + path)).status, 200)
+    s.disconnect()
+    // deleted through the process that never saw the other file
+    const s1 = ioc(procs[1].origin, { auth: { token: u1.token }, reconnection: false, transports: ['websocket'] })
+    await new Promise((r) => s1.once('presence:ready', r))
+    const deleted = await s1.timeout(20_000).emitWithAck('message:delete', { messageId: history[0].id })
+    s1.disconnect()
+    assert.equal(deleted.ok, true, deleted.error)
+    // gone at its address on every process, whichever stored it
+    for (const i of [0, 1]) for (const path of addresses) assert.equal((await fetch(procs[i].origin + path)).status, 404, `${path} on process ${i}`)
+    assert.equal((await upload(1, u1)).status, 200)
+    const fast = await upload(0, u1)
+    // RATE
+    assert.match(fast.error, /^Слишком много файлов подряд/)
+    assert.ok(Number(fast.retryAfter) >= 1, `Retry-After: ${fast.retryAfter}`)
+    // the server's total: 100 KiB of u1, then five more files of others fit in 600 KiB, the sixth not
+    const others = [await person('files2'), await person('files3'), await person('files4')]
+    const statuses = []
+    for (const [n, p] of [others[0], others[0], others[1], others[1], others[2], others[2]].entries()) statuses.push((await upload(n % 2, p)).status)
+    assert.deepEqual(statuses, [200, 200, 200, 200, 200, 413])
+  })
+})
+
+test('processes killed one after another while members send: nothing answered lost, nothing doubled, everyone receiving again', { skip: absent ?? false }, async () => {
+  // a kill once every member has had new answers since the last one (the soak in `make bench` kills by the clock)
+  const r = await runKillSoak({ processes: 3, members: 6, kills: 3, pace: { answers: 5 } })
+  assert.ok(r.answered >= 6 * 16, `answered ${r.answered}`)
+  assert.deepEqual(r.lost, [], 'answered and missing')
+  assert.deepEqual(r.doubled, [], 'in the history twice')
+  assert.equal(r.receivingAgain.length, 3)
 })

@@ -18,11 +18,27 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
   const dms = new Map<string, Dm>()
   const friendships = new Set<string>() // "a|b" with a < b
   const requests = new Map<string, Request>()
-  const online = new Set<string>()
-  for (const r of await store.social.dms()) dms.set(r.channel_id, { channelId: r.channel_id, a: r.a, b: r.b, lastMessageAt: r.last_message_at })
+  const cacheDm = (r: { channel_id: string; a: string; b: string; last_message_at: string | null }) => dms.set(r.channel_id, { channelId: r.channel_id, a: r.a, b: r.b, lastMessageAt: r.last_message_at })
+  const cacheRequest = (r: { id: string; from_id: string; to_id: string }) => requests.set(r.id, { id: r.id, from: r.from_id, to: r.to_id })
+  for (const r of await store.social.dms()) cacheDm(r)
   for (const r of await store.social.friendships()) friendships.add(`${r.a}|${r.b}`)
-  for (const r of await store.social.requests()) requests.set(r.id, { id: r.id, from: r.from_id, to: r.to_id })
+  for (const r of await store.social.requests()) cacheRequest(r)
   const split = (key: string) => key.split('|') as [string, string]
+  /** Several processes: what involves these people is read again (another process changed it). */
+  async function reload(ids: string[]) {
+    const [d, f, r] = await Promise.all([store.social.dmsOf(ids), store.social.friendshipsOf(ids), store.social.requestsOf(ids)])
+    const involved = (x: string, y: string) => ids.includes(x) || ids.includes(y)
+    for (const x of [...dms.values()]) if (involved(x.a, x.b)) dms.delete(x.channelId)
+    for (const p of [...friendships]) if (involved(...split(p))) friendships.delete(p)
+    for (const x of [...requests.values()]) if (involved(x.from, x.to)) requests.delete(x.id)
+    for (const row of d) cacheDm(row)
+    for (const row of f) friendships.add(`${row.a}|${row.b}`)
+    for (const row of r) cacheRequest(row)
+  }
+  ctx.live.listen('social:changed', reload)
+  ctx.accountGoneHooks.push((id) => reload([id]))
+  /** After a commit, before anyone is told: the other processes read the change, so a client told of it finds it on any of them. */
+  const told = (...ids: string[]) => (ctx.live.shared ? ctx.live.tell('social:changed', ids) : Promise.resolve())
   /** The two become friends (and the request between them, if any, goes), once committed. */
   async function befriend(key: string, requestId: string | null) {
     await store.write(async (t) => {
@@ -31,6 +47,7 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
     })
     if (requestId) requests.delete(requestId)
     friendships.add(key)
+    await told(...split(key))
   }
 
   const pair = (a: string, b: string) => (a < b ? `${a}|${b}` : `${b}|${a}`)
@@ -47,18 +64,7 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
     return u ? publicUser(u) : { id, username: 'deleted', displayName: DELETED_NAME, avatarUrl: null, accentColor: null, bio: null, createdAt: '', publicId: '', publicIdFormatted: '', deleted: true }
   }
   const conv = (d: Dm, me: string, gone = false) => ({ channelId: d.channelId, peer: peerView(d.a === me ? d.b : d.a, gone), lastMessageAt: d.lastMessageAt })
-  const isOnline = (id: string) => online.has(id)
-
-  ctx.connectHooks.push((_s, u) => online.add(u.id))
-  ctx.disconnectHooks.push((_s, u) => {
-    io.in(`user:${u.id}`).fetchSockets().then(
-      (list) => {
-        if (list.length === 0) online.delete(u.id)
-      },
-      // another process gone mid-question: the person stays listed until their next disconnect
-      (e) => console.error('[chat] social: who is still connected not learned:', e instanceof Error ? e.message : e),
-    )
-  })
+  const isOnline = (id: string) => !!ctx.isOnline?.(id)
 
   ctx.friendsOf = (userId) => [...friendships].map((p) => p.split('|')).filter((p) => p.includes(userId)).map((p) => (p[0] === userId ? p[1] : p[0]))
 
@@ -79,7 +85,13 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
 
   router.add('GET', '/dm', async ({ req }) => {
     const u = ctx.requireUser(req)
-    return { conversations: [...dms.values()].filter((d) => d.a === u.id || d.b === u.id).map((d) => conv(d, u.id)) }
+    const mine = [...dms.values()].filter((d) => d.a === u.id || d.b === u.id)
+    // messages sent through other processes moved the times on
+    if (ctx.live.shared) for (const r of await store.social.dmTimes(mine.map((d) => d.channelId))) {
+      const d = dms.get(r.channel_id)
+      if (d) d.lastMessageAt = r.last_message_at
+    }
+    return { conversations: mine.map((d) => conv(d, u.id)) }
   })
 
   router.add('POST', '/dm/:userId', async ({ req, params }) => {
@@ -94,6 +106,7 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
       const made = d
       await store.social.addDm({ channel_id: made.channelId, a: made.a, b: made.b, last_message_at: null })
       dms.set(made.channelId, made)
+      await told(made.a, made.b)
       io.to(`user:${peer.id}`).emit('dm:opened', { conversation: conv(d, peer.id) })
     }
     io.to(`user:${u.id}`).emit('dm:opened', { conversation: conv(d, u.id) })
@@ -154,6 +167,7 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
     const r = { id: randomUUID(), from: u.id, to: to.id }
     await store.social.addRequest({ id: r.id, from_id: r.from, to_id: r.to })
     requests.set(r.id, r)
+    await told(r.from, r.to)
     io.to(`user:${to.id}`).emit('friend:request', { user: publicUser(u) })
     return { user: publicUser(to) }
   })
@@ -176,6 +190,7 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
     if (!r || r.to !== u.id) throw new HttpError(404, 'Заявка не найдена')
     await store.social.dropRequests([r.id])
     requests.delete(r.id)
+    await told(r.from, r.to)
     io.to(`user:${r.from}`).emit('friend:removed', { userId: u.id })
     io.to(`user:${u.id}`).emit('friend:removed', { userId: r.from })
     return { ok: true }
@@ -194,6 +209,7 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
     })
     friendships.delete(key)
     for (const id of between) requests.delete(id)
+    await told(u.id, other)
     io.to(`user:${other}`).emit('friend:removed', { userId: u.id })
     io.to(`user:${u.id}`).emit('friend:removed', { userId: other })
     return { ok: true }
@@ -237,6 +253,5 @@ export async function registerSocial(ctx: Ctx): Promise<void> {
       dms.delete(d.channelId)
       for (const hook of ctx.channelDeleteHooks) hook(d.channelId)
     }
-    online.delete(u.id)
   })
 }

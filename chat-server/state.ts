@@ -241,8 +241,10 @@ export class State {
   /** Deletes the account's row and what only it had, within the caller's transaction. */
   async deleteUserIn(t: Areas, id: string): Promise<void> {
     await t.users.delete(id)
-    await t.users.dropUploads([...this.uploads.values()].filter((up) => up.ownerId === id).map((up) => up.name))
+    // every file of the person, those stored through other processes too
+    this.goneFiles.set(id, await t.users.dropUploadsOf(id))
   }
+  private goneFiles = new Map<string, string[]>()
 
   /** After the account's deletion was committed: its cached rows go and its files are removed. */
   forgetUser(id: string): void {
@@ -251,6 +253,8 @@ export class State {
     this.sessions.forget(this.sessions.keysOf(id))
     this.resetTokens.forget([...this.resetTokens].filter(([, e]) => e.userId === id).map(([k]) => k))
     for (const [name, up] of [...this.uploads]) if (up.ownerId === id) this.forgetUpload(name)
+    for (const name of this.goneFiles.get(id) ?? []) this.forgetUpload(name)
+    this.goneFiles.delete(id)
   }
 
   /** Reads what the store holds into this state (a state already filled is left as it is). */
@@ -306,9 +310,10 @@ export class State {
 
   /** After the commit that deleted its row: the file's bytes go. */
   forgetUpload(name: string): boolean {
-    if (!this.uploads.delete(name)) return false
+    const known = this.uploads.delete(name)
+    // one stored through another process is removed too: its row is gone
     this.store?.files.remove(name)
-    return true
+    return known
   }
 }
 

@@ -5,7 +5,8 @@ import { spawn, spawnSync, type ChildProcess } from 'node:child_process'
 import { chmodSync, chownSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { createConnection } from 'node:net'
 import { tmpdir } from 'node:os'
-import { join } from 'node:path'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { freeTcpPort } from '../media-server/start.mts'
 
 const PG_BIN = '/usr/lib/postgresql/15/bin'
@@ -194,4 +195,21 @@ export async function startBalancer(backends: string[]): Promise<Service & { ser
       rmSync(dir, { recursive: true, force: true })
     },
   }
+}
+
+export interface ChatProcess { child: ChildProcess; origin: string; log: () => string }
+
+/** A chat-server process as it is deployed: main.ts with the environment given (database, Redis) and the shared files. */
+export async function startChatProcess(env: Record<string, string>, dataDir: string, port?: number): Promise<ChatProcess> {
+  port ??= await freePort()
+  const main = join(dirname(fileURLToPath(import.meta.url)), 'main.ts')
+  const child = spawn(process.execPath, ['--import', 'tsx', main, '--port', String(port), '--data-dir', dataDir], {
+    env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'], cwd: dirname(main),
+  })
+  const log = collect(child)
+  const forget = onExit(() => child.kill('SIGKILL'))
+  child.once('exit', forget)
+  const origin = `http://127.0.0.1:${port}`
+  await until('chat process', () => fetch(`${origin}/health`).then((r) => r.ok, () => false), child, log)
+  return { child, origin, log }
 }

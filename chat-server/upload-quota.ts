@@ -1,8 +1,20 @@
 // Rules: how much one person may keep in attachment files and how fast they may upload them, and what the
 // whole server keeps: without these a few people sending full-size files could fill its disk.
-import type { UploadLimits } from './context.ts'
+import { randomBytes } from 'node:crypto'
+import type { Live } from './live.ts'
 
 const MIB = 1024 * 1024
+
+/** Per-user limits on attachment files: what one person may keep stored and upload within a window. */
+export interface UploadLimits {
+  /** Bytes of attachment files one user may have stored, sent or not. */
+  storedBytes: number
+  /** Bytes one user may upload within `rateWindowMs`. */
+  rateBytes: number
+  rateWindowMs: number
+  /** Bytes of files (attachments and avatars) the whole server keeps. */
+  serverBytes: number
+}
 
 export const DEFAULT_UPLOAD_LIMITS: UploadLimits = {
   storedBytes: 500 * MIB,
@@ -41,6 +53,13 @@ export interface UploadRefusal {
   /** Seconds until the upload would be taken (rate refusals). */
   retryAfterS?: number
 }
+
+const storedText = (stored: number, limit: number) => `Место для ваших файлов закончилось: занято ${sizeText(stored)} из ${sizeText(limit)}. Удалите сообщения со старыми вложениями`
+const rateRefusal = ({ rateBytes, rateWindowMs }: UploadLimits, waitMs: number): UploadRefusal => ({
+  status: 429,
+  text: `Слишком много файлов подряд: не больше ${sizeText(rateBytes)} за ${spanText(rateWindowMs)}. Попробуйте через ${spanText(waitMs)}`,
+  retryAfterS: Math.max(1, Math.ceil(waitMs / 1000)),
+})
 
 export class UploadQuota {
   private stored = new Map<string, number>()
@@ -85,9 +104,7 @@ export class UploadQuota {
   refusal(userId: string, bytes: number): UploadRefusal | null {
     const { storedBytes, rateBytes, rateWindowMs } = this.limits
     const stored = this.storedBy(userId)
-    if (stored + bytes > storedBytes) {
-      return { status: 413, text: `Место для ваших файлов закончилось: занято ${sizeText(stored)} из ${sizeText(storedBytes)}. Удалите сообщения со старыми вложениями` }
-    }
+    if (stored + bytes > storedBytes) return { status: 413, text: storedText(stored, storedBytes) }
     const recent = this.uploadsWithinWindow(userId)
     // what is still coming in counts as uploaded now: parallel uploads cannot all pass the rate together
     let used = recent.reduce((sum, e) => sum + e.bytes, 0) + (this.incoming.get(userId) ?? 0)
@@ -101,11 +118,7 @@ export class UploadQuota {
         break
       }
     }
-    return {
-      status: 429,
-      text: `Слишком много файлов подряд: не больше ${sizeText(rateBytes)} за ${spanText(rateWindowMs)}. Попробуйте через ${spanText(waitMs)}`,
-      retryAfterS: Math.max(1, Math.ceil(waitMs / 1000)),
-    }
+    return rateRefusal(this.limits, waitMs)
   }
 
   /** A file the user uploaded is stored now. */
@@ -127,5 +140,164 @@ export class UploadQuota {
     const left = (this.stored.get(userId) ?? 0) - bytes
     if (left > 0) this.stored.set(userId, left)
     else this.stored.delete(userId)
+  }
+}
+
+const SERVER_FULL = 'Файл слишком большой: место для файлов на сервере закончилось'
+/** How long an upload in flight counts at most (a process killed mid-upload releases nothing). */
+const HOLD_MS = 10 * 60_000
+
+/** Room held for one file while it comes in and until it is committed. */
+export interface UploadHold { release(): void }
+
+/**
+ * The per-person limits and the server's total as the upload routes meet them. One process counts in
+ * memory; several count together: what is stored from the database, what is coming in and what was
+ * uploaded within the window in the shared state, so a limit holds whichever process takes the file.
+ */
+export interface UploadGate {
+  /**
+   * Holds room for a file of `bytes` from the user (own limits and the server's total), or says why
+   * not; a hold it replaces (the file's expected size, now it is known) goes at once, or stays on a refusal.
+   */
+  admit(userId: string, bytes: number, replacing?: UploadHold): Promise<UploadHold | UploadRefusal>
+  /** Holds room in the server's total only (avatars); null when the file would pass it. */
+  room(bytes: number): Promise<UploadHold | null>
+  /** The file under `hold` is kept now (counted for the rate from now); the hold is released after its commit. */
+  add(userId: string, bytes: number, hold: UploadHold): Promise<void>
+  /** Bytes of files kept and coming in, over the whole server. */
+  held(): Promise<number>
+  /** One process only: a file stored before the start, one gone, a person gone (several read the database). */
+  restore(userId: string, bytes: number): void
+  free(userId: string, bytes: number): void
+  forget(userId: string): void
+}
+
+export const isRefusal = (r: UploadHold | UploadRefusal): r is UploadRefusal => 'status' in r
+
+/** One process: the quota above and the stored files it knows, counted in memory. */
+export function memoryUploadGate(limits: UploadLimits, now: () => number, storedFiles: () => Iterable<{ size: number }>): UploadGate {
+  const quota = new UploadQuota(limits, now)
+  let inFlight = 0
+  const held = () => {
+    let n = inFlight
+    for (const f of storedFiles()) n += f.size
+    return n
+  }
+  const reserve = (bytes: number) => {
+    inFlight += bytes
+    let done = false
+    return () => {
+      if (!done) inFlight -= bytes
+      done = true
+    }
+  }
+  const own = new WeakMap<UploadHold, () => void>()
+  const take = (bytes: number): UploadHold | null => {
+    if (held() + bytes > limits.serverBytes) return null
+    return { release: reserve(bytes) }
+  }
+  return {
+    async admit(userId, bytes, replacing) {
+      replacing?.release()
+      const r = quota.refusal(userId, bytes)
+      if (r) return r
+      const total = take(bytes)
+      if (!total) return { status: 413, text: SERVER_FULL }
+      // while it comes in it counts as stored, so parallel uploads cannot all pass the check above
+      const mine = quota.hold(userId, bytes)
+      const h = { release: () => (mine(), total.release()) }
+      own.set(h, mine)
+      return h
+    },
+    room: async (bytes) => take(bytes),
+    async add(userId, bytes, hold) {
+      // stored from now on, instead of coming in
+      own.get(hold)?.()
+      quota.add(userId, bytes)
+    },
+    held: async () => held(),
+    restore: (userId, bytes) => quota.restore(userId, bytes),
+    free: (userId, bytes) => quota.free(userId, bytes),
+    forget: (userId) => quota.forget(userId),
+  }
+}
+
+/** What the gate of several processes reads from the database. */
+export interface StoredBytes {
+  /** Bytes of the person's attachments, sent or not. */
+  of(userId: string): Promise<number>
+  /** Bytes of every stored file. */
+  total(): Promise<number>
+}
+
+/**
+ * Several processes: the bytes stored from the database, the rest tallied in the shared state under
+ * `up:in:<user>` (coming in), `up:kept:<user>` (kept, its commit under way), `up:rate:<user>` (uploaded
+ * within the window) and `up:all` (coming in or kept, anyone's).
+ */
+export function sharedUploadGate(limits: UploadLimits, now: () => number, live: Live, db: StoredBytes): UploadGate {
+  const keys = (userId: string) => ({ incoming: `up:in:${userId}`, kept: `up:kept:${userId}`, rate: `up:rate:${userId}`, all: 'up:all' })
+  const holds = new WeakMap<UploadHold, { handle: string; keys: string[] }>()
+  const hold = (handle: string, keys: string[]): UploadHold => {
+    let done = false
+    const h = {
+      release() {
+        if (done) return
+        done = true
+        live.untally(handle, keys).catch((e) => console.error('[chat] uploads: a hold not released (it runs out):', e instanceof Error ? e.message : e))
+      },
+    }
+    holds.set(h, { handle, keys })
+    return h
+  }
+  const sum = async (key: string, t: number) => (await live.tallied(key, t)).reduce((n, e) => n + e.amount, 0)
+  return {
+    async admit(userId, bytes, replacing) {
+      const k = keys(userId)
+      const [stored, total] = await Promise.all([db.of(userId), db.total()])
+      const t = now()
+      const handle = randomBytes(9).toString('base64url')
+      const failed = await live.tally(handle, bytes, t, [{ key: k.incoming, until: t + HOLD_MS }, { key: k.all, until: t + HOLD_MS }], [
+        { keys: [k.incoming, k.kept], base: stored, limit: limits.storedBytes },
+        // what is still coming in counts as uploaded now
+        { keys: [k.rate, k.incoming], base: 0, limit: limits.rateBytes },
+        { keys: [k.all], base: total, limit: limits.serverBytes },
+      ], replacing && { handle: holds.get(replacing)!.handle, keys: [k.incoming, k.all] })
+      if (failed < 0) return hold(handle, [k.incoming, k.kept, k.all])
+      if (failed === 0) {
+        const used = stored + (await sum(k.incoming, t)) + (await sum(k.kept, t))
+        return { status: 413, text: storedText(used, limits.storedBytes) }
+      }
+      if (failed === 2) return { status: 413, text: SERVER_FULL }
+      const recent = await live.tallied(k.rate, t)
+      let used = recent.reduce((n, e) => n + e.amount, 0) + (await sum(k.incoming, t))
+      let waitMs = limits.rateWindowMs
+      for (const e of recent) {
+        used -= e.amount
+        if (used + bytes <= limits.rateBytes) {
+          waitMs = e.until - t
+          break
+        }
+      }
+      return rateRefusal(limits, waitMs)
+    },
+    async room(bytes) {
+      const t = now()
+      const handle = randomBytes(9).toString('base64url')
+      const failed = await live.tally(handle, bytes, t, [{ key: 'up:all', until: t + HOLD_MS }], [{ keys: ['up:all'], base: await db.total(), limit: limits.serverBytes }])
+      return failed < 0 ? hold(handle, ['up:all']) : null
+    },
+    async add(userId, bytes, h) {
+      const k = keys(userId)
+      const t = now()
+      const { handle } = holds.get(h)!
+      // out of "coming in" (the rate's) into "kept" (the stored bytes' until the commit) and the rate's window, at once
+      await live.tally(handle, bytes, t, [{ key: k.kept, until: t + HOLD_MS }, { key: k.rate, until: t + limits.rateWindowMs }], [], { handle, keys: [k.incoming] })
+    },
+    held: async () => (await db.total()) + (await sum('up:all', now())),
+    restore() {},
+    free() {},
+    forget() {},
   }
 }

@@ -99,7 +99,7 @@ test('the server-wide total for stored files is a limit too, answered with 413',
   }
   assert.ok(statuses.includes(413), JSON.stringify(statuses))
   assert.equal(text, 'Файл слишком большой: место для файлов на сервере закончилось')
-  assert.ok(chat.srv.ctx.files.held() <= 8 * MIB)
+  assert.ok((await chat.srv.ctx.files.held()) <= 8 * MIB)
 })
 
 test('an upload that finishes after its owner was banned is not kept', async () => {

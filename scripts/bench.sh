@@ -55,6 +55,10 @@ bench "chat server" sh -c 'cd devserver && node --import tsx bench/chat-bench.ts
 bench "chat server memory while files come in" sh -c 'cd devserver && node --import tsx bench/upload-memory.ts'
 # its own data folders: 10k, 1M, 3M messages; a server of 50k members and 100k log entries
 bench "chat server storage" sh -c 'cd chat-server && node --import tsx bench/store-bench.ts'
+# 2,000 members over 20 servers: one process on SQLite; 1, 2 and 4 on PostgreSQL and Redis behind HAProxy; the scale-out ratio
+bench "chat server processes" sh -c 'cd chat-server && node --import tsx bench/scale-bench.ts'
+# three processes behind HAProxy, members sending all the while, one process killed every minute five times: nothing answered lost or doubled
+bench "chat server processes killed" sh -c 'cd chat-server && node --import tsx bench/kill-soak.ts'
 if [ ${#failed[@]} -gt 0 ]; then
   echo "benches that failed (${#failed[@]}):"
   printf '  %s\n' "${failed[@]}"

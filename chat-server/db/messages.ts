@@ -142,6 +142,8 @@ export function messagesStore(db: Kysely<DB>, dialect: 'sqlite' | 'postgres' = '
       ids.length ? (await db.deleteFrom('attachments').where('id', 'in', ids).where('message_id', 'is', null).returning('id').execute()).map((r) => r.id) : [],
     /** Bytes of attachment files each person keeps (sent or not). */
     storedBytes: () => db.selectFrom('attachments').select((eb) => ['owner_id', eb.fn.sum<number>('size').as('bytes')]).groupBy('owner_id').execute(),
+    /** The same for one person. */
+    storedBytesOf: async (ownerId: string) => Number((await db.selectFrom('attachments').select((eb) => eb.fn.sum<number>('size').as('bytes')).where('owner_id', '=', ownerId).executeTakeFirst())?.bytes ?? 0),
 
     // unread counts, counted from the read marks and the messages
     readAt: async (userId: string, channelId: string) => (await db.selectFrom('read_marks').select('read_at').where('user_id', '=', userId).where('channel_id', '=', channelId).executeTakeFirst())?.read_at ?? null,

@@ -30,6 +30,11 @@ export function socialStore(db: Kysely<DB>) {
     dropRequests: async (ids: string[]) => {
       if (ids.length) await db.deleteFrom('friend_requests').where('id', 'in', ids).execute()
     },
+    // what involves the given people (another process changed it)
+    dmsOf: (ids: string[]) => db.selectFrom('dms').selectAll().where((eb) => eb.or([eb('a', 'in', ids), eb('b', 'in', ids)])).orderBy('seq').execute(),
+    friendshipsOf: (ids: string[]) => db.selectFrom('friendships').select(['a', 'b']).where((eb) => eb.or([eb('a', 'in', ids), eb('b', 'in', ids)])).orderBy('seq').execute(),
+    requestsOf: (ids: string[]) => db.selectFrom('friend_requests').select(['id', 'from_id', 'to_id']).where((eb) => eb.or([eb('from_id', 'in', ids), eb('to_id', 'in', ids)])).orderBy('seq').execute(),
+    dmTimes: (channelIds: string[]) => (channelIds.length ? db.selectFrom('dms').select(['channel_id', 'last_message_at']).where('channel_id', 'in', channelIds).execute() : Promise.resolve([])),
   }
 }
 export type SocialStore = ReturnType<typeof socialStore>

@@ -47,6 +47,10 @@ export function usersStore(db: Kysely<DB>) {
     },
 
     uploads: (): Promise<UploadRow[]> => db.selectFrom('uploads').selectAll().execute(),
+    /** Bytes of every stored file, attachments and avatars. */
+    uploadBytes: async () => Number((await db.selectFrom('uploads').select((eb) => eb.fn.sum<number>('size').as('bytes')).executeTakeFirst())?.bytes ?? 0),
+    /** Drops the person's files; gives their names. */
+    dropUploadsOf: async (ownerId: string): Promise<string[]> => (await db.deleteFrom('uploads').where('owner_id', '=', ownerId).returning('name').execute()).map((r) => r.name),
     addUpload: async (u: UploadRow) => {
       await db.insertInto('uploads').values(u).execute()
     },
