@@ -1,4 +1,4 @@
-// Processes killed under load: chat-server processes on one PostgreSQL and Redis behind HAProxy, members
+// Benchmark: processes killed under load: chat-server processes on one PostgreSQL and Redis behind HAProxy, members
 // sending all the while as the client does (each send with its id, sent again with the same id until it is
 // answered); one process after another is killed with SIGKILL and started again on its port. Afterwards
 // every answered message must be in the channel's history once, under the id its answer gave, and no

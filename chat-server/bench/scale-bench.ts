@@ -1,4 +1,4 @@
-// Several chat-server processes behind HAProxy on one PostgreSQL and one Redis (started here, private
+// Benchmark: several chat-server processes behind HAProxy on one PostgreSQL and one Redis (started here, private
 // ports and folders), and one process on SQLite: QOX_BENCH_SOCKETS members (default 2,000) over
 // QOX_BENCH_SERVERS servers (default 20), each connected through the balancer and looking at their
 // server's text channel; one member of each server sends. Per set-up: the message rate at saturation
