@@ -32,7 +32,10 @@ const server = await startServer({ quiet: true })
 const room = 'bench-room'
 const probe = await openProbe()
 const children: ChildProcess[] = []
-const publisher = (args: string[], identity: string, env: Record<string, string> = {}) => server.token(identity, room).then((token) => {
+// Publish-only, as the chat server grants a native share: a participant that may subscribe is taken to
+// receive over a connection of its own, which the native side never opens, and is timed out of its join.
+const publisher = (args: string[], identity: string, env: Record<string, string> = {}) => server.token(identity, room,
+  { roomJoin: true, room, canPublish: true, canSubscribe: false, canPublishData: false }).then((token) => {
   const c = spawn(values.native!, [...args, '--seconds', String(LIFETIME_S)], {
     env: { ...process.env, ...env, QOX_ROOM_URL: server.url, QOX_ROOM_TOKEN: token }, stdio: ['ignore', 'pipe', 'pipe'] })
   children.push(c)
@@ -73,12 +76,16 @@ try {
     const late = await probe.page(`late-${phase}`)
     const joined = Date.now()
     await late.evaluate(([u, t]) => (window as any).probe.join(u, t, false, 'sharer-screen'), [server.url, await server.token(`late-${phase}`, room)] as const)
-    const lv = await until(() => video(late), (v) => !!v && v.frames > 0, 30000)
-    const firstAt = lv ? await late.evaluate(() => (window as any).probe.state.videoBy['sharer-screen'].firstAt as number) : 0
+    // within the phase's window: a bench reads what a fixed time holds
+    let lv: V = null
+    while (!(lv && lv.frames > 0) && Date.now() - t0 < seconds * 1000) { await sleep(200); lv = await video(late) }
+    const firstAt = lv && lv.frames > 0 ? await late.evaluate(() => (window as any).probe.state.videoBy['sharer-screen'].firstAt as number) : 0
     await sleep(Math.max(0, seconds * 1000 - (Date.now() - t0)))
     const b = await Promise.all(pages.map((p) => p.evaluate(() => ({ v: (window as any).probe.state.videoBy['sharer-screen'], t: performance.now() }))))
     const cores = (cpuTicks(sharer.pid!) - c0) / 100 / ((Date.now() - t0) / 1000)
-    const rows = pages.map((_, i) => ({ fps: (b[i].v.frames - a[i].v.frames) / ((b[i].t - a[i].t) / 1000), width: b[i].v.width as number,
+    // a viewer subscribed anew within the window (the server moved it) counts its frames from then
+    const anew = pages.filter((_, i) => b[i].v.frames < a[i].v.frames).length
+    const rows = pages.map((_, i) => ({ fps: (b[i].v.frames - (b[i].v.frames < a[i].v.frames ? 0 : a[i].v.frames)) / ((b[i].t - a[i].t) / 1000), width: b[i].v.width as number,
       height: b[i].v.height as number, pli: (b[i].v.diag?.pli ?? 0) - (a[i].v.diag?.pli ?? 0) }))
     const requests = rows.reduce((s, r) => s + r.pli, 0)
     const made = `${(forced.enc ?? 0) - (f0.enc ?? 0)}, ${(forced.enc_q ?? 0) - (f0.enc_q ?? 0)}`
@@ -87,9 +94,10 @@ try {
       const these = rows.filter((r) => `${r.width}x${r.height}` === size)
       const shared = k === 0
       console.log(`${(shared ? phase : '').padEnd(14)} ${size.padStart(9)}  ${String(these.length).padStart(7)}  ${stats(these.map((r) => r.fps)).padStart(22)}   ` +
-        `${(shared ? String(lv && lv.frames > 0 ? firstAt - joined : 'none') : '').padStart(28)}  ${(shared ? String(requests) : '').padStart(24)}  ` +
+        `${(shared ? String(lv && lv.frames > 0 ? firstAt - joined : `none in ${seconds} s`) : '').padStart(28)}  ${(shared ? String(requests) : '').padStart(24)}  ` +
         `${(shared ? made : '').padStart(34)}  ${(shared ? cores.toFixed(2) : '').padStart(15)}  ${shared ? loadAvg() : ''}`)
     }
+    if (anew) console.log(`${''.padEnd(14)} ${anew} viewers were subscribed anew within the window (their rate counts from then)`)
     await late.evaluate(() => (window as any).probe.leave())
     await late.close()
     if (sharer.exitCode !== null || sharer.signalCode) console.log(`the publisher ended (${await exited}): ${said.slice(-5).join(' | ')}`)
