@@ -45,12 +45,16 @@ type V = { frames: number; width: number; height: number; diag?: { pli?: number 
 try {
   // keyframes made on request, per encoder ("enc" the full layer, "enc_q" the lower), from the encoders' log
   const forced: Record<string, number> = {}
-  const sharer = await publisher(['--codec', values.codec!, '--simulcast', '--size', '1920x1080', '--fps', '30'], 'sharer-screen',
+  const sharer = await publisher(['--codec', values.codec!, '--simulcast', '--stats', '--size', '1920x1080', '--fps', '30'], 'sharer-screen',
     { GST_DEBUG: 'videoencoder:5', GST_DEBUG_NO_COLOR: '1' })
   const said: string[] = []
+  // the full layer's encoder output, as the publisher reports it
+  let encoded = { ms: 0, frames: 0 }
   onLines(sharer, (l) => {
     const m = /<(enc\w*)> Forced key unit/.exec(l)
+    const st = /^sent screen (\d+) \d+ (\d+)/.exec(l)
     if (m) forced[m[1]] = (forced[m[1]] ?? 0) + 1
+    else if (st) encoded = { ms: Number(st[1]), frames: Number(st[2]) }
     else if (!/videoencoder/.test(l)) said.push(l)
   })
   const exited = new Promise<string>((res) => sharer.on('exit', (code, sig) => res(`${code ?? sig}`)))
@@ -67,11 +71,11 @@ try {
   console.log(`room bench: a ${values.codec} simulcast share, 1920x1080 at 30 fps, ${viewers} viewers (${lowViewers} ask for the lower layer), ` +
     `${seconds} s a phase`)
   console.log('phase          layer  viewers  fps min / median / max   late viewer first picture ms  viewer keyframe requests  ' +
-    'keyframes on request (full, lower)  publisher cores  load average')
+    'keyframes on request (full, lower)  publisher cores  publisher fps  load average')
   const measure = async (phase: string) => {
     await sleep(3000) // past the layer switches and the bitrate ramp
     const a = await Promise.all(pages.map((p) => p.evaluate(() => ({ v: (window as any).probe.state.videoBy['sharer-screen'], t: performance.now() }))))
-    const f0 = { ...forced }, c0 = cpuTicks(sharer.pid!), t0 = Date.now()
+    const f0 = { ...forced }, c0 = cpuTicks(sharer.pid!), t0 = Date.now(), e0 = encoded
     // a viewer joining in the middle: how long until its first picture
     const late = await probe.page(`late-${phase}`)
     const joined = Date.now()
@@ -83,6 +87,7 @@ try {
     await sleep(Math.max(0, seconds * 1000 - (Date.now() - t0)))
     const b = await Promise.all(pages.map((p) => p.evaluate(() => ({ v: (window as any).probe.state.videoBy['sharer-screen'], t: performance.now() }))))
     const cores = (cpuTicks(sharer.pid!) - c0) / 100 / ((Date.now() - t0) / 1000)
+    const sentFps = (encoded.frames - e0.frames) / ((encoded.ms - e0.ms) / 1000)
     // a viewer subscribed anew within the window (the server moved it) counts its frames from then
     const anew = pages.filter((_, i) => b[i].v.frames < a[i].v.frames).length
     const rows = pages.map((_, i) => ({ fps: (b[i].v.frames - (b[i].v.frames < a[i].v.frames ? 0 : a[i].v.frames)) / ((b[i].t - a[i].t) / 1000), width: b[i].v.width as number,
@@ -95,7 +100,7 @@ try {
       const shared = k === 0
       console.log(`${(shared ? phase : '').padEnd(14)} ${size.padStart(9)}  ${String(these.length).padStart(7)}  ${stats(these.map((r) => r.fps)).padStart(22)}   ` +
         `${(shared ? String(lv && lv.frames > 0 ? firstAt - joined : `none in ${seconds} s`) : '').padStart(28)}  ${(shared ? String(requests) : '').padStart(24)}  ` +
-        `${(shared ? made : '').padStart(34)}  ${(shared ? cores.toFixed(2) : '').padStart(15)}  ${shared ? loadAvg() : ''}`)
+        `${(shared ? made : '').padStart(34)}  ${(shared ? cores.toFixed(2) : '').padStart(15)}  ${(shared ? sentFps.toFixed(1) : '').padStart(13)}  ${shared ? loadAvg() : ''}`)
     }
     if (anew) console.log(`${''.padEnd(14)} ${anew} viewers were subscribed anew within the window (their rate counts from then)`)
     await late.evaluate(() => (window as any).probe.leave())
