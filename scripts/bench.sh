@@ -29,8 +29,10 @@ bench() {
   echo "$name:"
   "$@" || { echo "$name: FAILED (exit $?)"; failed+=("$name"); }
 }
-share_bench() {
-  devserver/node_modules/.bin/tsx native/tests/room/e2e/share-bench.ts --native build/native/tests/room/room_probe --codecs "vp8 vp9 h264 vp8-simulcast h264-simulcast" 2>&1 | grep -v '^ *\[\|^    at \|"level":'
+# media_bench SCRIPT ARGS...: a driver of native/tests/room/e2e with the room probe as the native publisher
+media_bench() {
+  local script=$1; shift
+  devserver/node_modules/.bin/tsx "native/tests/room/e2e/$script" --native build/native/tests/room/room_probe "$@" 2>&1 | grep -v '^ *\[\|^    at \|"level":'
 }
 call_bench() { bash scripts/bench/call.sh 2>&1 | grep -v '^ok - '; }
 bench "start-up" bash scripts/bench/start.sh
@@ -41,7 +43,9 @@ bench "message list" bash scripts/bench-messages.sh
 # the publisher branch, 1080p
 bench "share encoder" build/native/tests/room/room_encode_bench 150
 # 1080p30 on livekit-server watched in Chromium, then the media server killed mid-share
-bench "native share" share_bench
+bench "native share" media_bench share-bench.ts --codecs "vp8 vp9 h264 vp8-simulcast h264-simulcast"
+# the same share to 20 viewers, alone and in a room loaded with 10 other publishers
+bench "native share, 20 viewers" media_bench room-bench.ts
 # qox and Chromium on livekit-server: voice delay each way, hop by hop; a spoken phrase; qox's cores
 # with 3 and 5 members; click to first picture of a native share
 bench "call" call_bench

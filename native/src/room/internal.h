@@ -54,6 +54,16 @@ inline constexpr const char* kUriRid = "urn:ietf:params:rtp-hdrext:sdes:rtp-stre
 inline constexpr int64_t kKeyframeGapUs = 500'000;
 // When to answer a keyframe request that arrives at `nowUs`, the last answered at `lastUs` (0: none).
 inline int64_t keyframeDueUs(int64_t nowUs, int64_t lastUs) { return lastUs && nowUs - lastUs < kKeyframeGapUs ? lastUs + kKeyframeGapUs : nowUs; }
+// A count the RTP session keeps per source, as a total over the track's life: a source the session
+// removed (timed out after a freeze) starts again from 0 when it sends again.
+struct RunningCount {
+  uint64_t base = 0, raw = 0;
+  uint64_t take(uint64_t fresh) {
+    if (fresh < raw) base += raw;
+    raw = fresh;
+    return base + fresh;
+  }
+};
 // The fraction of packets lost in webrtcbin's transport-wide statistics (the server's feedback), if any.
 std::optional<double> twccLoss(const GstStructure* twccStats);
 }  // namespace qox::room

@@ -248,6 +248,8 @@ std::string RealRoom::ensurePipeline() {
   // gets: every packet's time was unknown and the reports' RTP clock ran twice as fast as the media's.
   if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
     g_object_set(rtpbin, "rtcp-sync-send-time", FALSE, nullptr);
+    // after webrtcbin's own handler, which forgets the SSRC
+    g_signal_connect(rtpbin, "on-sender-timeout", G_CALLBACK(&RealRoom::onSenderTimeout), this);
     gst_object_unref(rtpbin);
   }
   gst_bin_add(GST_BIN(pipeline_), webrtc_);
@@ -622,8 +624,8 @@ PadFigures padFigures(const GstStructure* stats, std::optional<uint32_t> ssrc) {
 void takeFigures(Published& p, const PadFigures& f) {
   std::lock_guard l(p.statsMu);
   p.previous = p.last;
-  p.last = {int64_t(g_get_monotonic_time()), p.encoded->load(), f.bytes.value_or(p.last.bytes),
-            f.packets.value_or(p.last.packets)};
+  p.last = {int64_t(g_get_monotonic_time()), p.encoded->load(), f.bytes ? p.bytesSent.take(*f.bytes) : p.last.bytes,
+            f.packets ? p.packetsSent.take(*f.packets) : p.last.packets};
   if (f.packetsLost) p.packetsLost = f.packetsLost;
   if (f.rttS) p.rttMs = *f.rttS * 1000;
   if (f.nack) p.nack = f.nack;
@@ -705,6 +707,23 @@ void RealRoom::hookFeedback() {
     }
     gst_object_unref(rtpbin);
   }
+}
+
+void RealRoom::onSenderTimeout(GstElement* rtpbin, guint session, guint ssrc, gpointer self_) {
+  auto* self = static_cast<RealRoom*>(self_);
+  bool ours = false;
+  {
+    std::lock_guard l(self->mu_);
+    for (auto& p : self->published_) ours = ours || p->ssrc == ssrc || (p->lowSsrc && p->lowSsrc == ssrc);
+  }
+  if (!ours) return;
+  // A frozen process (SIGSTOP, a stalled machine) sends nothing for a while, and the session's report
+  // timer, first to run after it, times our senders out. webrtcbin then drops the SSRC from the map its
+  // statistics are read through, and only a new sender puts one back: the track went on being sent
+  // while every figure of it (packets, bytes, round trip, loss) stood still for good. Told of it as
+  // new, webrtcbin maps it again; the session counts it as a sender again at its next packet.
+  GST_INFO("%u: the RTP session timed our sender out; mapped again", ssrc);
+  g_signal_emit_by_name(rtpbin, "on-new-sender-ssrc", session, ssrc);
 }
 
 void RealRoom::onFeedback(GObject*, guint type, guint fbtype, guint, guint mediaSsrc, GstBuffer* fci, gpointer self_) {
@@ -821,6 +840,10 @@ void RealRoom::teardownMedia() {
   }
   if (pipeline_) {
     g_signal_handlers_disconnect_by_data(webrtc_, this);
+    if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+      g_signal_handlers_disconnect_by_data(rtpbin, this);
+      gst_object_unref(rtpbin);
+    }
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     for (auto& p : published_) {
       if (p->sinkPad) gst_object_unref(p->sinkPad);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "room/internal.h"
 #include "room/room.h"
 #include "room/sources.h"
 #include "signal.pb.h"
@@ -103,6 +104,7 @@ struct Published {
   };
   mutable std::mutex statsMu;
   Sample last, previous;
+  RunningCount bytesSent, packetsSent;
   std::optional<int64_t> packetsLost;
   std::optional<double> rttMs;
   std::optional<uint64_t> nack, pli;
@@ -200,6 +202,8 @@ class RealRoom final : public RoomClient, public LocalParticipant, public std::e
   void requestKeyframe(uint32_t ssrc, bool allHeaders);
   void hookFeedback();
   bool feedbackHooked_ = false;
+  // The RTP session gave up on one of our senders (no packet for 5 s, as when the process was frozen).
+  static void onSenderTimeout(GstElement* rtpbin, guint session, guint ssrc, gpointer self_);
   void teardownMedia();
 
   const std::string token_;

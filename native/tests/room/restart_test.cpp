@@ -386,10 +386,9 @@ TEST(RoomReconnect, AFrozenOrRestartedServerGetsTheShareBackAndAServerGoneForGoo
 }
 
 // A whole publishing process frozen (SIGSTOP, as a stalled machine or a debugger freezes qox), its
-// feeders catching up afterwards: the sound comes back to its 50 packets a second.
-// Off for now: in about half the runs the sound stays at 0 packets a second after the freeze (always
-// without the backlog rule of the audio source); that second cause is not found yet.
-TEST(RoomSound, DISABLED_AfterTheWholeProcessWasFrozenTheSoundIsBackAtItsRate) {
+// feeders catching up afterwards: the sound comes back to its 50 packets a second. Read from the
+// connection's own figures, which must follow it too: the RTP session times the frozen senders out.
+TEST(RoomSound, AfterTheWholeProcessWasFrozenTheSoundIsBackAtItsRate) {
   if (access(serverBinary().c_str(), X_OK) != 0) GTEST_SKIP() << serverBinary() << " is missing (make setup)";
   const std::string key = "frozen-test", secret = "frozen-test-secret-of-enough-length-0123";
   const int port = freePort(SOCK_STREAM), udpPort = freePort(SOCK_DGRAM);

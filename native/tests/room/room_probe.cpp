@@ -9,7 +9,7 @@
 // --frames-after-publish holds the picture back until the video publication is confirmed: the
 // publication must not wait for the encoder's first frame.
 // --simulcast publishes with simulcast (VP8, H.264: a lower layer of half the size beside the full one).
-// --stats prints "sent <track> <monotonic ms> <packets sent>" for each track twice a second.
+// --stats prints "sent <track> <monotonic ms> <packets sent> <frames encoded>" for each track twice a second.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -149,10 +149,11 @@ int main(int argc, char** argv) {
   auto nextStats = steady_clock::now();
   while (steady_clock::now() < end) {
     if (stats && steady_clock::now() >= nextStats) {
-      // one line per track: "sent <name> <monotonic ms> <packets>"
+      // one line per track: "sent <name> <monotonic ms> <packets> <frames>"
       const auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
       for (auto& t : room->localParticipant().sendStats())
-        std::printf("sent %s %lld %llu\n", t.name.c_str(), static_cast<long long>(ms), static_cast<unsigned long long>(t.packetsSent));
+        std::printf("sent %s %lld %llu %llu\n", t.name.c_str(), static_cast<long long>(ms), static_cast<unsigned long long>(t.packetsSent),
+                    static_cast<unsigned long long>(t.framesEncoded));
       std::fflush(stdout);
       nextStats += 500ms;
     }

@@ -161,6 +161,12 @@ TEST(RoomOffer, SimulcastSectionAnnouncesItsLayersByStreamIdAndNoSsrc) {
   EXPECT_EQ(rest.find("a=rid"), std::string::npos) << out;
 }
 
+TEST(RoomRate, SentCountsRunOnWhenTheSessionStartsASourceAgain) {
+  RunningCount c;
+  const std::pair<uint64_t, uint64_t> steps[] = {{10, 10}, {250, 250}, {250, 250}, {3, 253}, {40, 290}, {0, 290}, {7, 297}};
+  for (auto [fresh, total] : steps) EXPECT_EQ(c.take(fresh), total) << fresh;
+}
+
 TEST(RoomKeyframes, RequestsAreAnsweredAtMostOncePerGap) {
   struct Case { int64_t now, last, due; };
   const Case cases[] = {
