@@ -445,6 +445,42 @@ test('a chat connection that goes takes its person out of the media room, voice 
   }
 })
 
+test('a leave does not later put out the same person\'s new join, begun before the leave\'s removal was due', async () => {
+  const media = await realMedia('rejoinkey')
+  const chat = await startChatServer({ media: { url: media.server.url, apiKey: media.apiKey, apiSecret: media.apiSecret } })
+  const rest = restCaller(() => chat.origin)
+  try {
+    const { a, b, voice } = await ownerAndGuest(rest, 'Возврат', 'rejoin')
+    const connect = async (token: string) => {
+      const s = ioc(chat.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
+      sockets.push(s)
+      await new Promise((r) => s.on('presence:ready', r))
+      assert.equal((await s.timeout(3000).emitWithAck('voice:join', { channelId: voice })).ok, true)
+      return s
+    }
+    const enter = async (who: { token: string }) => {
+      const tok = await rest('POST', '/voice/token', { channelId: voice }, who.token)
+      assert.equal(await media.enter(tok.body.url, tok.body.token), 101)
+    }
+    const sa = await connect(a.token)
+    const sb = await connect(b.token)
+    await enter(a)
+    await enter(b)
+    await until('both are in the media room', async () => (await media.inRoom(voice)).length === 2)
+    // bob leaves and at once joins again: his new media connection is up before he is back in the
+    // channel (a busy machine, a slow page)
+    assert.equal((await sb.timeout(3000).emitWithAck('voice:leave', {})).ok, true)
+    await enter(b)
+    // alice leaves after him: once her removal has come, his was due long before
+    sa.disconnect()
+    await until('alice is out of the media room', async () => !(await media.inRoom(voice)).includes(a.user.id))
+    assert.deepEqual(await media.inRoom(voice), [b.user.id])
+  } finally {
+    await chat.close()
+    await media.end()
+  }
+})
+
 test('after a restart of the chat server a member still in the media room keeps the time in the channel', async () => {
   const media = await realMedia('restartkey')
   const dir = mkdtempSync(join(tmpdir(), 'qox-voice-restart-'))

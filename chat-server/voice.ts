@@ -116,6 +116,8 @@ export function registerVoice(ctx: Ctx): void {
   // Which rooms each user was handed tokens for (channel id -> server id): someone who loses a
   // server loses every such room, whether or not they are in it right now.
   const issued = new Map<string, Map<string, string>>()
+  // tokens handed to each user so far: a leave's late removal must not put out a join begun after it
+  const entries = new Map<string, number>()
   function revokeLost(userId: string) {
     const rooms = issued.get(userId)
     if (!rooms) return
@@ -181,6 +183,7 @@ export function registerVoice(ctx: Ctx): void {
     const rooms = issued.get(u.id) ?? new Map<string, string>()
     rooms.set(sc.channel.id, sc.serverId)
     issued.set(u.id, rooms)
+    entries.set(u.id, (entries.get(u.id) ?? 0) + 1)
     if (body.publisher === true) {
       // the desktop screen publisher joins as "<user>-screen": only for someone who is in that channel now
       if (sessions.latest(u.id)?.channelId !== sc.channel.id) throw new HttpError(403, 'Показывать экран можно только из своего голосового канала')
@@ -297,8 +300,10 @@ export function registerVoice(ctx: Ctx): void {
     if (!holds(socket, user)) return
     const channelId = sessions.latest(user.id)!.channelId
     remove(user.id)
-    // the room goes too, voice and desktop share, unless they are back in the channel by then
-    const back = () => sessions.latest(user.id)?.channelId === channelId
+    // the room goes too, voice and desktop share, unless they are back in the channel by then or on
+    // their way back (a token asked for since: their new connection has the same identity)
+    const entered = entries.get(user.id)
+    const back = () => sessions.latest(user.id)?.channelId === channelId || entries.get(user.id) !== entered
     const t = setTimeout(() => {
       retries.delete(t)
       for (const identity of [user.id, `${user.id}${SCREEN_SUFFIX}`]) void dropFromMedia(channelId, identity, undefined, back)
