@@ -406,7 +406,7 @@ async function connectTo(origin: string, token: string): Promise<Socket> {
 const joinedAtIn = async (s: Socket, voice: string, userId: string) =>
   ((await s.timeout(3000).emitWithAck('voice:join', { channelId: voice })).data.members as any[]).find((m) => m.userId === userId).joinedAt as number
 
-test('a chat connection that goes takes its person out of the media room, voice and screen; one back in the channel by then stays', async () => {
+test('a chat connection that goes takes its person out of the media room, voice and screen; one back in the channel by then, or on the way back, stays', async () => {
   const media = await realMedia('lostkey')
   const chat = await startChatServer({ media: { url: media.server.url, apiKey: media.apiKey, apiSecret: media.apiSecret } })
   const rest = restCaller(() => chat.origin)
@@ -433,47 +433,16 @@ test('a chat connection that goes takes its person out of the media room, voice 
     const left = next(sa, 'voice:left', (p) => p.userId === b.user.id)
     sb.disconnect()
     await left
-    await connect(b.token)
+    const sb2 = await connect(b.token)
+    // then he leaves and at once joins again: his new media connection is up before he is back in the
+    // channel (a busy machine, a slow page)
+    assert.equal((await sb2.timeout(3000).emitWithAck('voice:leave', {})).ok, true)
+    const tok = await rest('POST', '/voice/token', { channelId: voice }, b.token)
+    assert.equal(await media.enter(tok.body.url, tok.body.token), 101)
     // alice's program is killed: her connection goes and does not come back
     sa.disconnect()
     await until('alice and her screen are out of the media room', async () => !(await media.inRoom(voice)).some((id) => id.startsWith(a.user.id)))
-    // bob's removal was due before hers: he is still in the room
-    assert.deepEqual(await media.inRoom(voice), [b.user.id])
-  } finally {
-    await chat.close()
-    await media.end()
-  }
-})
-
-test('a leave does not later put out the same person\'s new join, begun before the leave\'s removal was due', async () => {
-  const media = await realMedia('rejoinkey')
-  const chat = await startChatServer({ media: { url: media.server.url, apiKey: media.apiKey, apiSecret: media.apiSecret } })
-  const rest = restCaller(() => chat.origin)
-  try {
-    const { a, b, voice } = await ownerAndGuest(rest, 'Возврат', 'rejoin')
-    const connect = async (token: string) => {
-      const s = ioc(chat.origin, { auth: { token }, reconnection: false, transports: ['websocket'] })
-      sockets.push(s)
-      await new Promise((r) => s.on('presence:ready', r))
-      assert.equal((await s.timeout(3000).emitWithAck('voice:join', { channelId: voice })).ok, true)
-      return s
-    }
-    const enter = async (who: { token: string }) => {
-      const tok = await rest('POST', '/voice/token', { channelId: voice }, who.token)
-      assert.equal(await media.enter(tok.body.url, tok.body.token), 101)
-    }
-    const sa = await connect(a.token)
-    const sb = await connect(b.token)
-    await enter(a)
-    await enter(b)
-    await until('both are in the media room', async () => (await media.inRoom(voice)).length === 2)
-    // bob leaves and at once joins again: his new media connection is up before he is back in the
-    // channel (a busy machine, a slow page)
-    assert.equal((await sb.timeout(3000).emitWithAck('voice:leave', {})).ok, true)
-    await enter(b)
-    // alice leaves after him: once her removal has come, his was due long before
-    sa.disconnect()
-    await until('alice is out of the media room', async () => !(await media.inRoom(voice)).includes(a.user.id))
+    // bob's removals were due before hers: he is still in the room
     assert.deepEqual(await media.inRoom(voice), [b.user.id])
   } finally {
     await chat.close()
