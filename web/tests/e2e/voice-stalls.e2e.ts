@@ -1,7 +1,7 @@
 // A call when something stalls, in real Chromium on the real local servers (livekit-server of the
 // flow's own): two tabs of one account joining at once leave one of them in the call and the other
-// saying why; a room context that fell behind real time gets a new microphone chain and new sources
-// for the voices it plays, and the voice goes on; a voice whose packets arrive while its output takes nothing is given a new output, and a
+// saying why; a room context that fell behind real time is replaced by a new one, the microphone chain
+// and the voices it plays built anew in it, and the voice goes on; a voice whose packets arrive while its output takes nothing is given a new output, and a
 // call in which nobody can be heard says so; the ping goes from the bar while the media server is
 // frozen.
 import { randomBytes } from 'node:crypto'
@@ -45,7 +45,10 @@ const RECORD_AUDIO = () => {
   AudioContext.prototype.createMediaStreamSource = function (this: AudioContext, stream: MediaStream) {
     const ids = new Set<string>()
     for (const pc of (w.__peers ?? []) as RTCPeerConnection[]) for (const r of pc.getReceivers()) if (r.track) ids.add(r.track.id)
-    if (stream.getAudioTracks().some((t) => ids.has(t.id))) w.__remoteSources++
+    if (stream.getAudioTracks().some((t) => ids.has(t.id))) {
+      w.__remoteSources++
+      w.__remoteSourceContext = this
+    }
     return create.call(this, stream)
   }
   w.__freeze = null as null | 'until rebound' | 'hard'
@@ -172,9 +175,10 @@ try {
     return track?.readyState === 'live' ? track.id : null
   })
   const sentBefore = await sentTrack()
-  const sourcesBefore = await bob.evaluate(() => (window as any).__remoteSources as number)
   const lag = await bob.evaluate(async () => {
-    const ctx = ((window as any).__contexts as AudioContext[]).find((c) => c.state === 'running' && c.sampleRate === 48000)!
+    const w = window as any
+    const ctx = (w.__contexts as AudioContext[]).find((c) => c.state === 'running' && c.sampleRate === 48000)!
+    w.__stalled = ctx
     // (no named helpers in here: the flow's compiler would wrap them in one the page does not have)
     const t0 = ctx.getOutputTimestamp()
     const before = (t0.performanceTime ?? 0) - (t0.contextTime ?? 0) * 1000
@@ -195,11 +199,16 @@ try {
     return (t1.performanceTime ?? 0) - (t1.contextTime ?? 0) * 1000 - before
   })
   console.log(`(bob's room context fell ${Math.round(lag)} ms behind)`)
-  const rebuilt = await waitFor('bob\'s microphone chain is built anew', () => consoleOf.get(bob)!.find((l) => l.startsWith('[voice] звук микрофона отстал на')))
-  check(true, `bob's client noticed and built its chain anew: ${rebuilt}`)
+  const rebuilt = await waitFor('bob\'s room audio is built anew', () => consoleOf.get(bob)!.find((l) => l.startsWith('[voice] звук комнаты отстал на')))
+  check(true, `bob's client noticed: ${rebuilt}`)
+  await waitFor('the context that fell behind is closed', () => bob.evaluate(() => (window as any).__stalled.state === 'closed'))
   await waitFor('the new chain is what bob sends', async () => { const t = await sentTrack(); return t !== null && t !== sentBefore })
-  await waitFor('alice\'s voice gets a new source in bob\'s context', () => bob.evaluate((n) => (window as any).__remoteSources > n, sourcesBefore))
-  check(true, 'the remote voice in the context that fell behind is built anew too')
+  const fresh = await waitFor('alice\'s voice plays through a new running context', () => bob.evaluate(() => {
+    const w = window as any
+    const c = w.__remoteSourceContext as AudioContext | undefined
+    return c && c !== w.__stalled && c.state === 'running' ? true : null
+  }))
+  check(fresh === true, 'the remote voice is built anew in a new context, the one that fell behind closed')
   const aliceHears = await received(alice)
   const more = await until(() => received(alice), (r) => r.samples > aliceHears.samples && r.packets > aliceHears.packets + 100)
   check(more.packets > aliceHears.packets + 100, 'bob\'s voice keeps arriving at alice after the rebuild')
