@@ -240,10 +240,12 @@ describe('a room output that keeps a backlog queued', () => {
 describe('a voice queued in front of the room context', () => {
   it.each([
     ['both clocks keep time', 0, 3000, 3000, 0],
-    ['the context rendered 70 ms less than the receiver handed over', 0, 3000, 2930, 70],
-    ['it stays queued while both keep time again', 70, 3000, 3000, 70],
+    ['the context rendered 70 ms less than the receiver handed over', 0, 3000, 2930, 60],
+    ['it stays queued while both keep time again', 60, 3000, 3000, 60],
     ['the source holds no more than it can', 80, 3000, 2900, SOURCE_HOLDS_MS],
     ['a context catching up plays the queue out, then silence', 70, 3000, 3500, 0],
+    ['readings a little apart move nothing, either way', 30, 3008, 3000, 30],
+    ['nor from empty', 0, 2992, 3000, 0],
   ])('%s', (_what, level, handed, rendered, queued) => {
     expect(sourceQueue(level, handed, rendered)).toBe(queued)
   })

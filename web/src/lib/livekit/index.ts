@@ -430,7 +430,9 @@ export function outputQueued(w: QueueWatch, ahead: number | null): boolean {
 /** What a media stream source of the engine holds at most before it throws away what arrives (ms). */
 export const SOURCE_HOLDS_MS = 100
 /** A voice queued this long in front of the room context gets the room's sound built anew. */
-export const SOURCE_QUEUED_MS = 40
+export const SOURCE_QUEUED_MS = 50
+/** Counters read a little apart: a difference this small between two checks is taken for none. */
+export const READ_SPREAD_MS = 10
 
 /**
  * What a remote voice's source in the room context holds queued (ms) after one check: what its
@@ -441,7 +443,10 @@ export const SOURCE_QUEUED_MS = 40
  * much later for good.
  */
 export function sourceQueue(level: number, handedMs: number, renderedMs: number): number {
-  return Math.min(SOURCE_HOLDS_MS, Math.max(0, level + handedMs - renderedMs))
+  const d = handedMs - renderedMs
+  // (kept between empty and full, the spread of the readings would otherwise add up)
+  const moved = Math.sign(d) * Math.max(0, Math.abs(d) - READ_SPREAD_MS)
+  return Math.min(SOURCE_HOLDS_MS, Math.max(0, level + moved))
 }
 
 interface SourceMark { ctx: AudioContext; samples: number; rendered: number; level: number }
@@ -463,7 +468,10 @@ function followSources(seen: readonly (readonly [string, RemoteAudio, VoiceFlow 
   }
   for (const sid of [...sourceMarks.keys()]) if (!remoteAudio.has(sid)) sourceMarks.delete(sid)
   const now = performance.now()
-  if (most > SOURCE_QUEUED_MS && !contextBehind && !rebuilding && now - clock.rebuiltAt >= REBUILD_EVERY_MS) {
+  // not while the context still falls behind: a context made now would fall behind as well
+  const lag = contextLag(ctx)
+  const steady = lag !== null && clock.last !== null && Math.abs(lag - clock.last) < STEADY_MS
+  if (most > SOURCE_QUEUED_MS && steady && !contextBehind && !rebuilding && now - clock.rebuiltAt >= REBUILD_EVERY_MS) {
     clock.rebuiltAt = now
     contextBehind = true
     console.warn(`[voice] голоса копятся перед выводом (${Math.round(most)} мс): путь звука будет собран заново`)
