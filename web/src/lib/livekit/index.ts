@@ -490,6 +490,12 @@ function checkClock() {
   const now = performance.now()
   const ahead = renderedAhead(ctx)
   const queued = outputQueued(queue, ahead) && now - clock.rebuiltAt >= REBUILD_EVERY_MS
+  const steady = lag !== null && clock.last !== null && Math.abs(lag - clock.last) < STEADY_MS
+  // what a track's source holds in front of the context: the capture (and the voices' elements) deliver
+  // in real time, the context takes what it renders
+  const rendered = ctx.currentTime * 1000
+  fed.level = fed.ctx === ctx ? sourceQueue(fed.level, now - fed.at, rendered - fed.rendered) : 0
+  Object.assign(fed, { ctx, at: now, rendered })
   if (chainBehind(clock, lag, now)) {
     clock.rebuiltAt = now
     contextBehind = true
@@ -498,6 +504,10 @@ function checkClock() {
     clock.rebuiltAt = now
     contextBehind = true
     console.warn(`[voice] вывод звука комнаты копит ${Math.round((ahead ?? 0) - (queue.least ?? 0))} мс: путь звука будет собран заново`)
+  } else if (fed.level > SOURCE_QUEUED_MS && steady && now - clock.rebuiltAt >= REBUILD_EVERY_MS) {
+    clock.rebuiltAt = now
+    contextBehind = true
+    console.warn(`[voice] звук копится на входе комнаты (${Math.round(fed.level)} мс): путь звука будет собран заново`)
   }
   // everyone's voice is cut for a moment: in a pause of all the others
   if (contextBehind && !remoteSpeaking()) {
@@ -514,6 +524,8 @@ function checkClock() {
 
 // the room context fell behind and waits for a pause to be built anew
 let contextBehind = false
+// what the sources of the room context hold, by real time against what the context rendered
+const fed: { ctx: AudioContext | null; at: number; rendered: number; level: number } = { ctx: null, at: 0, rendered: 0, level: 0 }
 
 function remoteSpeaking(): boolean {
   for (const [id, a] of speakAnalysers) if (id !== localIdentity && a.on) return true
@@ -671,6 +683,7 @@ function stopClockWatch() {
   clock.base = clock.last = null
   clock.rebuiltAt = -Infinity
   queue.least = queue.last = null
+  fed.ctx = null
   contextBehind = false
   resetHeard()
 }
