@@ -13,7 +13,7 @@ import { chromium, type Browser, type Page } from 'playwright-core'
 import { startChatServer } from '../../../chat-server/server.ts'
 import { mediaFromEnv } from '../../../chat-server/voice.ts'
 import { startMediaServer } from '../../../media-server/start.mts'
-import { CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, check, closeServer, env, launchQox, serveDist, shot, signInSeeded, store, waitFor } from './harness.ts'
+import { CALL_ENGINE_FLAGS, OVERLOAD_CONTEXT, RECORD_PEERS, attachShell, check, closeServer, env, launchQox, serveDist, shot, signInSeeded, store, waitFor } from './harness.ts'
 import { BURSTS, delays, recordWhile, sayInto, stimulus } from './sound-delay.ts'
 
 const qoxBin = env('QOX')
@@ -124,22 +124,11 @@ try {
 
   // alice's room context rendered far slower than real time for a while: what a machine busy for
   // seconds does to it (an overloaded graph stands in for the starved render thread)
-  await alice.evaluate(async () => {
+  await alice.evaluate(() => {
     const a = (window as any).__audio
-    const ctx = [...a.played].reverse().find((c: AudioContext) => c.state === 'running') as AudioContext
-    const osc = ctx.createOscillator()
-    const mute = ctx.createGain()
-    mute.gain.value = 0
-    let last: AudioNode = osc
-    for (let i = 0; i < 6000; i++) { const b = ctx.createBiquadFilter(); last.connect(b); last = b }
-    last.connect(mute)
-    mute.connect(ctx.destination)
-    osc.start()
-    await new Promise((r) => setTimeout(r, 4000))
-    osc.stop()
-    osc.disconnect()
-    mute.disconnect()
+    ;(window as any).__overload = [...a.played].reverse().find((c: AudioContext) => c.state === 'running')
   })
+  await alice.evaluate(OVERLOAD_CONTEXT, 4000)
   console.log(`  after the spell, alice's ${fmtClock(await roomClock(alice))}`)
   if (process.env.LAG_PROBE) {
     // what the spell leaves behind when nothing drops it (to see the fault, not part of the check)

@@ -9,7 +9,7 @@ import type { Browser, BrowserContext, Page } from 'playwright-core'
 import { startChatServer } from '../../../chat-server/server.ts'
 import { startMediaServer } from '../../../media-server/start.mts'
 import { roomService } from '../../../chat-server/media-rooms.ts'
-import { bytesIn, CALL_BROWSER_FLAGS, check, closeServer, createServerAs, env, HANG_MS, joinServerAs, launch, RECORD_PEERS, serveDist, shot, signUp, store, until, waitFor } from './harness.ts'
+import { bytesIn, CALL_BROWSER_FLAGS, check, OVERLOAD_CONTEXT, closeServer, createServerAs, env, HANG_MS, joinServerAs, launch, RECORD_PEERS, serveDist, shot, signUp, store, until, waitFor } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -175,29 +175,19 @@ try {
     return track?.readyState === 'live' ? track.id : null
   })
   const sentBefore = await sentTrack()
-  const lag = await bob.evaluate(async () => {
+  const lagBefore = await bob.evaluate(() => {
     const w = window as any
     const ctx = (w.__contexts as AudioContext[]).find((c) => c.state === 'running' && c.sampleRate === 48000)!
-    w.__stalled = ctx
-    // (no named helpers in here: the flow's compiler would wrap them in one the page does not have)
-    const t0 = ctx.getOutputTimestamp()
-    const before = (t0.performanceTime ?? 0) - (t0.contextTime ?? 0) * 1000
-    const osc = ctx.createOscillator()
-    const mute = ctx.createGain()
-    mute.gain.value = 0
-    let last: AudioNode = osc
-    for (let i = 0; i < 6000; i++) { const b = ctx.createBiquadFilter(); last.connect(b); last = b }
-    last.connect(mute)
-    mute.connect(ctx.destination)
-    osc.start()
-    await new Promise((r) => setTimeout(r, 4000))
-    osc.stop()
-    osc.disconnect()
-    mute.disconnect()
-    await new Promise((r) => setTimeout(r, 300))
-    const t1 = ctx.getOutputTimestamp()
-    return (t1.performanceTime ?? 0) - (t1.contextTime ?? 0) * 1000 - before
+    w.__stalled = w.__overload = ctx
+    const t = ctx.getOutputTimestamp()
+    return (t.performanceTime ?? 0) - (t.contextTime ?? 0) * 1000
   })
+  await bob.evaluate(OVERLOAD_CONTEXT, 4000)
+  const lag = await bob.evaluate(async (before) => {
+    await new Promise((r) => setTimeout(r, 300))
+    const t = ((window as any).__stalled as AudioContext).getOutputTimestamp()
+    return (t.performanceTime ?? 0) - (t.contextTime ?? 0) * 1000 - before
+  }, lagBefore)
   console.log(`(bob's room context fell ${Math.round(lag)} ms behind)`)
   const rebuilt = await waitFor('bob\'s room audio is built anew', () => consoleOf.get(bob)!.find((l) => l.startsWith('[voice] звук комнаты отстал на')))
   check(true, `bob's client noticed: ${rebuilt}`)

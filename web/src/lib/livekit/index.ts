@@ -509,8 +509,9 @@ function checkClock() {
     contextBehind = true
     console.warn(`[voice] звук копится на входе комнаты (${Math.round(fed.level)} мс): путь звука будет собран заново`)
   }
-  // everyone's voice is cut for a moment: in a pause of all the others
-  if (contextBehind && !remoteSpeaking()) {
+  // everyone's voice is cut for a moment: in a pause of all the others, and once the context keeps up
+  // again (one made while the machine is still starved would fall behind as well)
+  if (contextBehind && steady && !remoteSpeaking()) {
     contextBehind = false
     rebuilding = true
     void renewRoomContext().finally(() => {
