@@ -80,15 +80,33 @@ const roomClock = (page: Page) => page.evaluate((): RoomClock | null => {
 const fmtClock = (c: RoomClock | null) => c ? `context #${c.index} of ${c.made}: behind the page ${c.lag.toFixed(0)} ms, ` +
   `rendered ahead of the device ${c.queued.toFixed(1)} ms, base ${c.base.toFixed(1)} output ${c.output.toFixed(1)} ms` : 'no context plays the voices'
 
-/** How late alice hears bob now (median of the bursts). */
-async function heardDelay(what: string): Promise<number> {
+/** The running sums of alice's jitter buffer over the voices she receives: its delay (s) and what it emitted. */
+const jitterSums = (page: Page) => page.evaluate(async () => {
+  let delay = 0, emitted = 0
+  for (const pc of (window as any).__peers as RTCPeerConnection[]) {
+    if (pc.connectionState === 'closed') continue
+    ;(await pc.getStats()).forEach((s: any) => {
+      if (s.type === 'inbound-rtp' && s.kind === 'audio') { delay += s.jitterBufferDelay ?? 0; emitted += s.jitterBufferEmittedCount ?? 0 }
+    })
+  }
+  return { delay, emitted }
+})
+
+/** How late alice hears bob now (median of the bursts), and of it what came after her jitter buffer:
+ * the receiver's buffer against network jitter follows the machine's load by itself and is not what
+ * is looked at here. */
+async function heardDelay(page: Page, what: string): Promise<{ heard: number; past: number }> {
   const stim = join(work, 'bursts.raw')
   stimulus(stim)
+  const j0 = await jitterSums(page)
   const rec = await recordWhile(CHANNELS, sayInto(CHANNELS, BOB_MOUTH, stim))
+  const j1 = await jitterSums(page)
   const d = delays(rec[BOB_MOUTH], rec[ALICE_EAR])
   check(d.length >= 3, `${what}: alice heard ${d.length} of bob's ${BURSTS.length} bursts`)
-  console.log(`  ${what}: ${median(d)} ms (bursts ${d.join(' ')})`)
-  return median(d)
+  const jitter = j1.emitted > j0.emitted ? ((j1.delay - j0.delay) / (j1.emitted - j0.emitted)) * 1000 : 0
+  const heard = median(d)
+  console.log(`  ${what}: ${heard} ms (bursts ${d.join(' ')}), ${jitter.toFixed(0)} ms of it in the jitter buffer`)
+  return { heard, past: heard - jitter }
 }
 
 try {
@@ -118,7 +136,7 @@ try {
   await shot(alice, 'voice-lag-call')
 
   console.log('how late alice (qox) hears bob (Chromium):')
-  const before = await heardDelay('before the spell')
+  const before = await heardDelay(alice, 'before the spell')
   const calm = (await roomClock(alice))!
   console.log(`  alice's ${fmtClock(calm)}`)
 
@@ -132,7 +150,7 @@ try {
   console.log(`  after the spell, alice's ${fmtClock(await roomClock(alice))}`)
   if (process.env.LAG_PROBE) {
     // what the spell leaves behind when nothing drops it (to see the fault, not part of the check)
-    await heardDelay('right after the spell')
+    await heardDelay(alice, 'right after the spell')
     console.log(`  alice's ${fmtClock(await roomClock(alice))}`)
   }
   // the client drops what its output queued during the spell: its queue towards the speakers is back
@@ -143,8 +161,9 @@ try {
   })
   for (const l of said) console.log(`  qox said: ${l}`)
   console.log(`  then alice's ${fmtClock(back)}`)
-  const after = await heardDelay('after the spell')
-  check(after < before + SLACK_MS, `alice hears bob ${after} ms late after the spell, ${before} ms before it (at most ${SLACK_MS} ms more)`)
+  const after = await heardDelay(alice, 'after the spell')
+  check(after.past < before.past + SLACK_MS, `past her jitter buffer alice hears bob ${after.past.toFixed(0)} ms late after the spell, ` +
+    `${before.past.toFixed(0)} ms before it (at most ${SLACK_MS} ms more; all told ${after.heard} and ${before.heard} ms)`)
   await shot(alice, 'voice-lag-after')
 } catch (e) {
   console.log(`qox (exit ${qox.exitCode()})`)

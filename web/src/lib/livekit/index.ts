@@ -468,10 +468,8 @@ function followSources(seen: readonly (readonly [string, RemoteAudio, VoiceFlow 
   }
   for (const sid of [...sourceMarks.keys()]) if (!remoteAudio.has(sid)) sourceMarks.delete(sid)
   const now = performance.now()
-  // not while the context still falls behind: a context made now would fall behind as well
-  const lag = contextLag(ctx)
-  const steady = lag !== null && clock.last !== null && Math.abs(lag - clock.last) < STEADY_MS
-  if (most > SOURCE_QUEUED_MS && steady && !contextBehind && !rebuilding && now - clock.rebuiltAt >= REBUILD_EVERY_MS) {
+  // (not while the context still falls behind: a context made now would fall behind as well)
+  if (most > SOURCE_QUEUED_MS && keepsUp && !contextBehind && !rebuilding && now - clock.rebuiltAt >= REBUILD_EVERY_MS) {
     clock.rebuiltAt = now
     contextBehind = true
     console.warn(`[voice] голоса копятся перед выводом (${Math.round(most)} мс): путь звука будет собран заново`)
@@ -490,10 +488,13 @@ function checkClock() {
   const now = performance.now()
   const ahead = renderedAhead(ctx)
   const queued = outputQueued(queue, ahead) && now - clock.rebuiltAt >= REBUILD_EVERY_MS
-  const steady = lag !== null && clock.last !== null && Math.abs(lag - clock.last) < STEADY_MS
   // what a track's source holds in front of the context: the capture (and the voices' elements) deliver
   // in real time, the context takes what it renders
   const rendered = ctx.currentTime * 1000
+  // the context keeps up: its device's clock keeps pace, and it rendered about as much as time went by
+  const steady = lag !== null && clock.last !== null && Math.abs(lag - clock.last) < STEADY_MS &&
+    fed.ctx === ctx && Math.abs(rendered - fed.rendered - (now - fed.at)) < STEADY_MS
+  keepsUp = steady
   fed.level = fed.ctx === ctx ? sourceQueue(fed.level, now - fed.at, rendered - fed.rendered) : 0
   Object.assign(fed, { ctx, at: now, rendered })
   if (chainBehind(clock, lag, now)) {
@@ -525,6 +526,8 @@ function checkClock() {
 
 // the room context fell behind and waits for a pause to be built anew
 let contextBehind = false
+// the room context kept up with real time over the last check
+let keepsUp = false
 // what the sources of the room context hold, by real time against what the context rendered
 const fed: { ctx: AudioContext | null; at: number; rendered: number; level: number } = { ctx: null, at: 0, rendered: 0, level: 0 }
 
