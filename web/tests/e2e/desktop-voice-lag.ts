@@ -68,8 +68,9 @@ interface RoomClock { index: number; made: number; lag: number; queued: number; 
 const roomClock = (page: Page) => page.evaluate((): RoomClock | null => {
   const a = (window as any).__audio
   const ctx = [...a.played].reverse().find((c: AudioContext) => c.state === 'running') as AudioContext | undefined
-  if (!ctx) return null
-  const t = ctx.getOutputTimestamp()
+  const t = ctx?.getOutputTimestamp()
+  // (a context just made has played nothing yet, and tells nothing)
+  if (!ctx || !t || !t.performanceTime || ctx.currentTime < 1) return null
   return {
     index: a.contexts.indexOf(ctx), made: a.contexts.length,
     lag: (t.performanceTime ?? 0) - (t.contextTime ?? 0) * 1000,
