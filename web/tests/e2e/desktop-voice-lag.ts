@@ -25,8 +25,8 @@ const work = env('WORK')
 const web = `http://127.0.0.1:${webPort}`
 const median = (v: number[]) => { const s = [...v].sort((a, b) => a - b); return s[Math.floor(s.length / 2)] }
 /** How much later than before the spell alice may hear bob once the client has caught up: the
- * measurement's own spread on a busy machine, well under what the spell leaves queued. */
-const SLACK_MS = 60
+ * measurement's own spread on a busy machine, under the 150-180 ms the spell leaves queued. */
+const SLACK_MS = 100
 const CHANNELS = 4
 const BOB_MOUTH = 2, ALICE_EAR = 3
 
@@ -138,7 +138,7 @@ try {
 
   console.log('how late alice (qox) hears bob (Chromium):')
   const before = await heardDelay(alice, 'before the spell')
-  const calm = (await roomClock(alice))!
+  const calm = await waitFor('a room context that has played a while plays the voices', () => roomClock(alice))
   console.log(`  alice's ${fmtClock(calm)}`)
 
   // alice's room context rendered far slower than real time for a while: what a machine busy for
