@@ -107,6 +107,8 @@ export function isFinalDisconnect(reason: DisconnectReason | undefined): boolean
 interface MicChain {
   name: string
   processedTrack?: MediaStreamTrack
+  /** The context it runs in. */
+  ctx: AudioContext | null
   denoiseEnabled: boolean
   setGate(g: GateSettings): void
   setBoost(b: BoostSettings): void
@@ -536,6 +538,9 @@ function remoteSpeaking(): boolean {
   return false
 }
 
+// earlier room contexts a microphone chain still runs in (closed with the room)
+const strayContexts: AudioContext[] = []
+
 /** How many times the room's audio context was built anew (for the tests). */
 export let roomContextRenewals = 0
 
@@ -574,6 +579,20 @@ async function renewRoomContext(): Promise<void> {
     refreshLocalSpeaker()
   }
   roomContextRenewals++
+  // a chain that did not move (its worklets not loaded in the new context on a busy machine) still
+  // sends from the old one: a new chain in the new context, and the old context closed only once
+  // nothing sends from it
+  const track = micTrack()
+  if (chainOf(track)?.ctx === old && track) {
+    try {
+      await track.setProcessor((await newMicChain()) as never)
+      refreshLocalSpeaker()
+    } catch (e) {
+      console.error('[voice] обработка микрофона не перенесена в новый контекст, работает прежняя:', e)
+      strayContexts.push(old)
+      return
+    }
+  }
   void old.close().catch(() => {})
 }
 
@@ -1033,6 +1052,7 @@ function cleanupRoom() {
   inputInUse = null
   // the context was handed to the room: it is ours to close
   if (roomCtx) void roomCtx.close().catch(() => {})
+  for (const c of strayContexts.splice(0)) void c.close().catch(() => {})
   roomCtx = null
 }
 
