@@ -23,7 +23,7 @@ import { startChatServer } from '../../chat-server/server.ts'
 import { mediaFromEnv } from '../../chat-server/voice.ts'
 import { startMediaServer } from '../../media-server/start.mts'
 import { BURSTS, delays, recordWhile as recordHub, sayInto, stimulus } from '../../web/tests/e2e/sound-delay.ts'
-import { CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, launchQox, closeServer, env, freePort, serveDist, shot, signInSeeded, store, waitFor } from '../../web/tests/e2e/harness.ts'
+import { CALL_ENGINE_FLAGS, OVERLOAD_CONTEXT, RECORD_PEERS, attachShell, launchQox, closeServer, env, freePort, serveDist, shot, signInSeeded, store, waitFor } from '../../web/tests/e2e/harness.ts'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const { chromium } = createRequire(join(here, '../../web/node_modules/x.js'))('playwright-core') as typeof import('playwright-core')
@@ -634,27 +634,21 @@ try {
   // machine); then how far their clocks fell behind, and how many web audio sources were built since
   if (process.env.STALL) {
     for (const [name, p] of [['qox', alice], ['Chromium', bob]] as const) {
-      const r = await p.evaluate(async (ms) => {
+      const before = await p.evaluate(() => {
         const w = window as any
         const boost = [...w.__audio.worklets].reverse().find((x: any) => x.name === 'qox/boost' && x.node.context.state !== 'closed')
-        const ctx = (boost?.node.context ?? w.__audio.contexts.find((c: AudioContext) => c.state === 'running')) as AudioContext
-        const lag = () => { const t = ctx.getOutputTimestamp(); return (t.performanceTime ?? 0) - (t.contextTime ?? 0) * 1000 }
-        const before = lag()
-        const osc = ctx.createOscillator(), mute = ctx.createGain()
-        mute.gain.value = 0
-        let last: AudioNode = osc
-        for (let i = 0; i < 6000; i++) { const b = ctx.createBiquadFilter(); last.connect(b); last = b }
-        last.connect(mute)
-        mute.connect(ctx.destination)
-        osc.start()
-        await new Promise((r) => setTimeout(r, ms))
-        osc.stop()
-        osc.disconnect()
-        mute.disconnect()
+        const ctx = w.__overload = (boost?.node.context ?? w.__audio.contexts.find((c: AudioContext) => c.state === 'running')) as AudioContext
+        const t = ctx.getOutputTimestamp()
+        return (t.performanceTime ?? 0) - (t.contextTime ?? 0) * 1000
+      })
+      await p.evaluate(OVERLOAD_CONTEXT, Number(process.env.STALL))
+      const r = await p.evaluate(async (before) => {
+        const w = window as any
         await new Promise((r) => setTimeout(r, 500))
         w.__stallSources = w.__audio.sources.length
-        return lag() - before
-      }, Number(process.env.STALL))
+        const t = (w.__overload as AudioContext).getOutputTimestamp()
+        return (t.performanceTime ?? 0) - (t.contextTime ?? 0) * 1000 - before
+      }, before)
       console.log(`  stall in ${name}: its room context fell ${fmt(r)} ms behind`)
     }
   }
