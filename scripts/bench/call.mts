@@ -22,7 +22,8 @@ import type { Browser, Page } from 'playwright-core'
 import { startChatServer } from '../../chat-server/server.ts'
 import { mediaFromEnv } from '../../chat-server/voice.ts'
 import { startMediaServer } from '../../media-server/start.mts'
-import { CALL_ENGINE_FLAGS, RECORD_PEERS, attachShell, launchQox, closeServer, env, freePort, serveDist, shot, signInSeeded, store, waitFor } from '../../web/tests/e2e/harness.ts'
+import { BURSTS, delays, recordWhile as recordHub, sayInto, stimulus } from '../../web/tests/e2e/sound-delay.ts'
+import { CALL_ENGINE_FLAGS, OVERLOAD_CONTEXT, RECORD_PEERS, attachShell, launchQox, closeServer, env, freePort, serveDist, shot, signInSeeded, store, waitFor } from '../../web/tests/e2e/harness.ts'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const { chromium } = createRequire(join(here, '../../web/node_modules/x.js'))('playwright-core') as typeof import('playwright-core')
@@ -70,81 +71,9 @@ let carolShell: Browser | null = null
 let extrasBrowser: Browser | null = null
 let shell: Browser | null = null
 let extraFiles: Awaited<ReturnType<typeof serveDist>> | null = null
-// ---- the delay of sound ----
-// Bursts of a voice-like buzz, 2.6-3 s apart (so no delay below 2.5 s is taken for the next burst's),
-// written once as raw 48 kHz mono.
-const BURSTS = [0, 2.8, 5.4, 8.4, 11.1, 13.9]
-const SEARCH_MS = 2500
-function stimulus(file: string): void {
-  const rate = 48000
-  const pcm = Buffer.alloc((Math.ceil((BURSTS.at(-1)! + 1.5) * rate)) * 2)
-  for (const t of BURSTS) {
-    const from = Math.round(t * rate)
-    for (let i = 0; i < 0.25 * rate; i++) {
-      // a 140 Hz buzz, its loudness swelling and fading like a syllable
-      const saw = ((i * 140) / rate) % 1 * 2 - 1
-      const env = Math.sin((Math.PI * i) / (0.25 * rate))
-      pcm.writeInt16LE(Math.round(saw * env * 0.3 * 32767), (from + i) * 2)
-    }
-  }
-  writeFileSync(file, pcm)
-}
+// ---- the delay of sound (the bursts and their recording: web/tests/e2e/sound-delay.ts) ----
 const CHANNELS = 6
-const AUX = ['--rate=48000', `--channels=${CHANNELS}`, '--channel-map=aux0,aux1,aux2,aux3,aux4,aux5', '--format=s16le', '--latency-msec=20']
-/** Records the channels of `hub` while `play` plays; gives them as envelopes of 1 ms steps. */
-async function recordWhile(play: () => ChildProcess): Promise<Float64Array[]> {
-  const rec = spawn('parec', ['-d', 'hub.monitor', ...AUX, '--raw'])
-  const parts: Buffer[] = []
-  rec.stdout.on('data', (d: Buffer) => parts.push(d))
-  await sleep(300)
-  const p = play()
-  await new Promise((r) => p.once('exit', r))
-  await sleep(2500)
-  rec.kill('SIGTERM')
-  const raw = Buffer.concat(parts)
-  const frames = Math.floor(raw.length / (2 * CHANNELS))
-  const ms = Math.floor(frames / 48)
-  const env = Array.from({ length: CHANNELS }, () => new Float64Array(ms))
-  for (let c = 0; c < CHANNELS; c++) {
-    for (let m = 0; m < ms; m++) {
-      let sum = 0
-      for (let i = m * 48; i < (m + 1) * 48; i++) { const v = raw.readInt16LE(i * 2 * CHANNELS + c * 2); sum += v * v }
-      env[c][m] = Math.sqrt(sum / 48)
-    }
-  }
-  // a 5 ms moving average: the envelope, not the waveform, is compared (the codec and the processing
-  // on the way keep the first, not the second)
-  return env.map((e) => e.map((_, i) => { let s = 0; for (let k = Math.max(0, i - 4); k <= i; k++) s += e[k]; return s / 5 }))
-}
-/** The delay of each burst from `sent` to `heard`: the lag of best match of the burst's envelope. */
-function delays(sent: Float64Array, heard: Float64Array, near = 0.9): number[] {
-  const peak = sent.reduce((a, b) => Math.max(a, b), 0)
-  const out: number[] = []
-  let quietSince = 0
-  for (let i = 1; i < sent.length; i++) {
-    if (sent[i] < peak * 0.1) { quietSince++; continue }
-    const onset = quietSince > 300
-    quietSince = 0
-    if (!onset) continue
-    const from = i - 20, len = 320
-    if (from < 0 || from + len + SEARCH_MS > heard.length) continue
-    const a = sent.subarray(from, from + len)
-    const am = a.reduce((x, y) => x + y, 0) / len
-    const r = new Float64Array(SEARCH_MS)
-    for (let l = 0; l < SEARCH_MS; l++) {
-      const b = heard.subarray(from + l, from + l + len)
-      const bm = b.reduce((x, y) => x + y, 0) / len
-      let num = 0, da = 0, db = 0
-      for (let k = 0; k < len; k++) { const x = a[k] - am, y = b[k] - bm; num += x * y; da += x * x; db += y * y }
-      r[l] = da && db ? num / Math.sqrt(da * db) : 0
-    }
-    // the earliest lag that matches nearly as well as the best: the burst itself, not a later echo
-    const best = r.reduce((x, y) => Math.max(x, y), -1)
-    const lag = r.findIndex((x) => x >= best * near)
-    if (best > 0.5) out.push(lag)
-  }
-  return out
-}
+const recordWhile = (play: () => ChildProcess) => recordHub(CHANNELS, play)
 // ---- where the time goes ----
 // In both pages before the first join: every AudioContext, every media stream source and every worklet
 // node made from here on, so the bench finds the room's context and the ends of the microphone chain.
@@ -705,49 +634,44 @@ try {
   // machine); then how far their clocks fell behind, and how many web audio sources were built since
   if (process.env.STALL) {
     for (const [name, p] of [['qox', alice], ['Chromium', bob]] as const) {
-      const r = await p.evaluate(async (ms) => {
+      const before = await p.evaluate(() => {
         const w = window as any
         const boost = [...w.__audio.worklets].reverse().find((x: any) => x.name === 'qox/boost' && x.node.context.state !== 'closed')
-        const ctx = (boost?.node.context ?? w.__audio.contexts.find((c: AudioContext) => c.state === 'running')) as AudioContext
-        const lag = () => { const t = ctx.getOutputTimestamp(); return (t.performanceTime ?? 0) - (t.contextTime ?? 0) * 1000 }
-        const before = lag()
-        const osc = ctx.createOscillator(), mute = ctx.createGain()
-        mute.gain.value = 0
-        let last: AudioNode = osc
-        for (let i = 0; i < 6000; i++) { const b = ctx.createBiquadFilter(); last.connect(b); last = b }
-        last.connect(mute)
-        mute.connect(ctx.destination)
-        osc.start()
-        await new Promise((r) => setTimeout(r, ms))
-        osc.stop()
-        osc.disconnect()
-        mute.disconnect()
+        const ctx = w.__overload = (boost?.node.context ?? w.__audio.contexts.find((c: AudioContext) => c.state === 'running')) as AudioContext
+        const t = ctx.getOutputTimestamp()
+        return (t.performanceTime ?? 0) - (t.contextTime ?? 0) * 1000
+      })
+      await p.evaluate(OVERLOAD_CONTEXT, Number(process.env.STALL))
+      const r = await p.evaluate(async (before) => {
+        const w = window as any
         await new Promise((r) => setTimeout(r, 500))
         w.__stallSources = w.__audio.sources.length
-        return lag() - before
-      }, Number(process.env.STALL))
+        const t = (w.__overload as AudioContext).getOutputTimestamp()
+        return (t.performanceTime ?? 0) - (t.contextTime ?? 0) * 1000 - before
+      }, before)
       console.log(`  stall in ${name}: its room context fell ${fmt(r)} ms behind`)
     }
   }
-  // LOAD_S=s: stress-ng loads every core that long beside the call; each page's audio contexts are shown
-  // before, at its end and a few seconds after (how far each clock runs behind the page's, its latencies,
-  // how many media stream sources feed it)
-  if (process.env.LOAD_S) {
+  // LOAD_S=s: stress-ng loads every core that long beside the call, between two measurements of each
+  // direction's delay (qox ↔ Chromium, then qox ↔ qox); each page's audio contexts are shown before, at
+  // its end and a few seconds after (how far each clock runs behind the page's, how far it has rendered
+  // ahead of its device, its latencies, how many media stream sources feed it)
+  const said: string[] = []
+  const spell = async (pages: (readonly [string, Page])[]) => {
     const lags = async (when: string) => {
-      for (const [name, p] of [['qox', alice], ['Chromium', bob]] as const) console.log(`  contexts in ${name} ${when}: ` + await p.evaluate(() => {
+      for (const [name, p] of pages) console.log(`  contexts in ${name} ${when}: ` + await p.evaluate(() => {
         const w = window as any
         const boost = [...w.__audio.worklets].reverse().find((x: any) => x.name === 'qox/boost' && x.node.context.state !== 'closed')
         return (w.__audio.contexts as AudioContext[]).filter((c) => c.state !== 'closed').map((c, i) => {
           const t = c.getOutputTimestamp()
           const lag = (t.performanceTime ?? 0) - (t.contextTime ?? 0) * 1000
           const srcs = w.__audio.sources.filter((r: any) => r.node.context === c && r.targets.length).length
-          return `#${i}${c === boost?.node.context ? ' (microphone chain)' : ''} ${c.state} lag ${lag.toFixed(0)} ms, ` +
+          return `#${i}${c === boost?.node.context ? ' (microphone chain)' : ''} ${c.state} lag ${lag.toFixed(0)} ms, ahead ${((c.currentTime - (t.contextTime ?? 0)) * 1000).toFixed(0)} ms, ` +
             `base ${(c.baseLatency * 1000).toFixed(1)} output ${(((c as any).outputLatency ?? 0) * 1000).toFixed(1)} ms, ${srcs} source(s)`
         }).join('; ') + ` (${w.__audio.contexts.length} made, ${w.__audio.contexts.filter((c: AudioContext) => c.state === 'closed').length} closed)`
       }))
     }
-    const said: string[] = []
-    for (const [name, p] of [['qox', alice], ['Chromium', bob]] as const) p.on('console', (m) => { if (m.text().startsWith('[voice]')) said.push(`${name}: ${m.text()}`) })
+    said.length = 0
     await lags('before the load')
     const s = Number(process.env.LOAD_S)
     await new Promise((r) => spawn('stress-ng', ['--cpu', '15', '--timeout', String(s), '--quiet'], { stdio: 'ignore' }).on('close', r))
@@ -756,6 +680,7 @@ try {
     await lags('8 s after')
     for (const l of said) console.log(`  said ${l}`)
   }
+  for (const [name, p] of [['qox', alice], ['Chromium', bob]] as const) p.on('console', (m) => { if (m.text().startsWith('[voice]')) said.push(`${name}: ${m.text()}`) })
   // RESYNC=1: both pages build their remote voices' web audio sources anew (after STALL, if given);
   // RESYNC=all: every connected media stream source, the microphone chain's too (an experiment)
   if (process.env.RESYNC) {
@@ -783,8 +708,7 @@ try {
   const stim = join(work, 'bursts.raw')
   stimulus(stim)
   // a file goes into one mouth channel of the hub
-  const say = (mouth: number, file = stim) => () => spawn('bash', ['-c', `sox -q -t raw -r 48000 -c 1 -b 16 -e signed-integer ${file} -t raw - ` +
-    `remix ${Array.from({ length: CHANNELS }, (_, c) => (c === mouth ? '1' : '0')).join(' ')} | pacat -d hub ${AUX.join(' ')}`])
+  const say = (mouth: number, file = stim) => sayInto(CHANNELS, mouth, file)
   console.log(`voice delay on livekit-server (mouth to ear: a burst played into one member's microphone, found in the other's speakers; ` +
     `noise suppression ${await ns(alice)} in qox, ${await ns(bob)} in Chromium; load ${load()}):`)
   const directions = [
@@ -822,7 +746,12 @@ try {
     hopTable(d.from, d.to, median(heard), chain.length ? median(chain) : null, s, r, pulse, d.mic, d.earSink)
     if (d.mouth === 0) console.log(`    streams: ${pulse.rates.join('; ')}`)
   }
-  for (const d of process.env.CORES_ONLY ? [] : directions) await measure(d)
+  const loadS = process.env.LOAD_S
+  if (loadS && !process.env.CORES_ONLY) {
+    for (const d of directions) await measure(d, ' before the load')
+    await spell([['qox', alice], ['Chromium', bob]])
+  }
+  for (const d of process.env.CORES_ONLY ? [] : directions) await measure(d, loadS ? ` ${loadS} s of load later` : '')
   if (process.env.STALL) {
     for (const [name, p] of [['qox', alice], ['Chromium', bob]] as const) {
       console.log(`  after the stall ${name} built ${await p.evaluate(() => (window as any).__audio.sources.length - (window as any).__stallSources)} web audio source(s)`)
@@ -848,8 +777,16 @@ try {
     console.log(`voice delay between two qox on livekit-server (alice and carol, each qox with a home and devices of its own, both on the hub's one clock; ` +
       `noise suppression ${await ns(alice)} / ${await ns(carol)}; load ${load()}):`)
     const goal = ' (goal ≤ 150 ms)'
-    await measure({ from: 'qox alice', to: 'qox carol', speaker: alice, hearer: carol, mouth: 0, ear: 5, mic: 'alice_mic', earSink: 'carol_ear' }, goal)
-    await measure({ from: 'qox carol', to: 'qox alice', speaker: carol, hearer: alice, mouth: 4, ear: 3, mic: 'carol_mic', earSink: 'alice_ear' }, goal)
+    const pair: Direction[] = [
+      { from: 'qox alice', to: 'qox carol', speaker: alice, hearer: carol, mouth: 0, ear: 5, mic: 'alice_mic', earSink: 'carol_ear' },
+      { from: 'qox carol', to: 'qox alice', speaker: carol, hearer: alice, mouth: 4, ear: 3, mic: 'carol_mic', earSink: 'alice_ear' },
+    ]
+    if (loadS) {
+      carol.on('console', (m) => { if (m.text().startsWith('[voice]')) said.push(`qox carol: ${m.text()}`) })
+      for (const d of pair) await measure(d, ' before the load')
+      await spell([['qox alice', alice], ['qox carol', carol]])
+    }
+    for (const d of pair) await measure(d, loadS ? ` ${loadS} s of load later${goal}` : goal)
     await carolShell.close()
     carolShell = null
     await carolQox.end()

@@ -392,6 +392,24 @@ export function bytesIn(page: Page, kind: 'audio' | 'video'): Promise<number> {
 }
 
 /** Test instrument, run in the page: keeps its peer connections, to read what the browser sends and receives. */
+/** In a page: its audio context `window.__overload` renders far slower than real time for `ms` (a graph
+ * too heavy for its render thread), as a machine busy for that long does to it. */
+export const OVERLOAD_CONTEXT = async (ms: number) => {
+  const ctx = (window as any).__overload as AudioContext
+  const osc = ctx.createOscillator()
+  const mute = ctx.createGain()
+  mute.gain.value = 0
+  let last: AudioNode = osc
+  for (let i = 0; i < 6000; i++) { const b = ctx.createBiquadFilter(); last.connect(b); last = b }
+  last.connect(mute)
+  mute.connect(ctx.destination)
+  osc.start()
+  await new Promise((r) => setTimeout(r, ms))
+  osc.stop()
+  osc.disconnect()
+  mute.disconnect()
+}
+
 export const RECORD_PEERS = () => {
   const Native = window.RTCPeerConnection
   const all: RTCPeerConnection[] = []

@@ -1,7 +1,7 @@
 // A call when something stalls, in real Chromium on the real local servers (livekit-server of the
 // flow's own): two tabs of one account joining at once leave one of them in the call and the other
-// saying why; a room context that fell behind real time gets a new microphone chain and new sources
-// for the voices it plays, and the voice goes on; a voice whose packets arrive while its output takes nothing is given a new output, and a
+// saying why; a room context that fell behind real time is replaced by a new one, the microphone chain
+// and the voices it plays built anew in it, and the voice goes on; a voice whose packets arrive while its output takes nothing is given a new output, and a
 // call in which nobody can be heard says so; the ping goes from the bar while the media server is
 // frozen.
 import { randomBytes } from 'node:crypto'
@@ -9,7 +9,7 @@ import type { Browser, BrowserContext, Page } from 'playwright-core'
 import { startChatServer } from '../../../chat-server/server.ts'
 import { startMediaServer } from '../../../media-server/start.mts'
 import { roomService } from '../../../chat-server/media-rooms.ts'
-import { bytesIn, CALL_BROWSER_FLAGS, check, closeServer, createServerAs, env, HANG_MS, joinServerAs, launch, RECORD_PEERS, serveDist, shot, signUp, store, until, waitFor } from './harness.ts'
+import { bytesIn, CALL_BROWSER_FLAGS, check, OVERLOAD_CONTEXT, closeServer, createServerAs, env, HANG_MS, joinServerAs, launch, RECORD_PEERS, serveDist, shot, signUp, store, until, waitFor } from './harness.ts'
 
 const chatPort = Number(env('CHAT_PORT'))
 const webPort = Number(env('WEB_PORT'))
@@ -45,7 +45,10 @@ const RECORD_AUDIO = () => {
   AudioContext.prototype.createMediaStreamSource = function (this: AudioContext, stream: MediaStream) {
     const ids = new Set<string>()
     for (const pc of (w.__peers ?? []) as RTCPeerConnection[]) for (const r of pc.getReceivers()) if (r.track) ids.add(r.track.id)
-    if (stream.getAudioTracks().some((t) => ids.has(t.id))) w.__remoteSources++
+    if (stream.getAudioTracks().some((t) => ids.has(t.id))) {
+      w.__remoteSources++
+      w.__remoteSourceContext = this
+    }
     return create.call(this, stream)
   }
   w.__freeze = null as null | 'until rebound' | 'hard'
@@ -172,34 +175,30 @@ try {
     return track?.readyState === 'live' ? track.id : null
   })
   const sentBefore = await sentTrack()
-  const sourcesBefore = await bob.evaluate(() => (window as any).__remoteSources as number)
-  const lag = await bob.evaluate(async () => {
-    const ctx = ((window as any).__contexts as AudioContext[]).find((c) => c.state === 'running' && c.sampleRate === 48000)!
-    // (no named helpers in here: the flow's compiler would wrap them in one the page does not have)
-    const t0 = ctx.getOutputTimestamp()
-    const before = (t0.performanceTime ?? 0) - (t0.contextTime ?? 0) * 1000
-    const osc = ctx.createOscillator()
-    const mute = ctx.createGain()
-    mute.gain.value = 0
-    let last: AudioNode = osc
-    for (let i = 0; i < 6000; i++) { const b = ctx.createBiquadFilter(); last.connect(b); last = b }
-    last.connect(mute)
-    mute.connect(ctx.destination)
-    osc.start()
-    await new Promise((r) => setTimeout(r, 4000))
-    osc.stop()
-    osc.disconnect()
-    mute.disconnect()
-    await new Promise((r) => setTimeout(r, 300))
-    const t1 = ctx.getOutputTimestamp()
-    return (t1.performanceTime ?? 0) - (t1.contextTime ?? 0) * 1000 - before
+  const lagBefore = await bob.evaluate(() => {
+    const w = window as any
+    const ctx = (w.__contexts as AudioContext[]).find((c) => c.state === 'running' && c.sampleRate === 48000)!
+    w.__stalled = w.__overload = ctx
+    const t = ctx.getOutputTimestamp()
+    return (t.performanceTime ?? 0) - (t.contextTime ?? 0) * 1000
   })
+  await bob.evaluate(OVERLOAD_CONTEXT, 4000)
+  const lag = await bob.evaluate(async (before) => {
+    await new Promise((r) => setTimeout(r, 300))
+    const t = ((window as any).__stalled as AudioContext).getOutputTimestamp()
+    return (t.performanceTime ?? 0) - (t.contextTime ?? 0) * 1000 - before
+  }, lagBefore)
   console.log(`(bob's room context fell ${Math.round(lag)} ms behind)`)
-  const rebuilt = await waitFor('bob\'s microphone chain is built anew', () => consoleOf.get(bob)!.find((l) => l.startsWith('[voice] звук микрофона отстал на')))
-  check(true, `bob's client noticed and built its chain anew: ${rebuilt}`)
+  const rebuilt = await waitFor('bob\'s room audio is built anew', () => consoleOf.get(bob)!.find((l) => l.startsWith('[voice] звук комнаты отстал на')))
+  check(true, `bob's client noticed: ${rebuilt}`)
+  await waitFor('the context that fell behind is closed', () => bob.evaluate(() => (window as any).__stalled.state === 'closed'))
   await waitFor('the new chain is what bob sends', async () => { const t = await sentTrack(); return t !== null && t !== sentBefore })
-  await waitFor('alice\'s voice gets a new source in bob\'s context', () => bob.evaluate((n) => (window as any).__remoteSources > n, sourcesBefore))
-  check(true, 'the remote voice in the context that fell behind is built anew too')
+  const fresh = await waitFor('alice\'s voice plays through a new running context', () => bob.evaluate(() => {
+    const w = window as any
+    const c = w.__remoteSourceContext as AudioContext | undefined
+    return c && c !== w.__stalled && c.state === 'running' ? true : null
+  }))
+  check(fresh === true, 'the remote voice is built anew in a new context, the one that fell behind closed')
   const aliceHears = await received(alice)
   const more = await until(() => received(alice), (r) => r.samples > aliceHears.samples && r.packets > aliceHears.packets + 100)
   check(more.packets > aliceHears.packets + 100, 'bob\'s voice keeps arriving at alice after the rebuild')

@@ -4,7 +4,7 @@ import { ConnectionError } from 'livekit-client'
 import { ApiError } from '../../src/lib/api'
 import { parseVolumes, screenVolumes, userVolumes, volumeStore } from '../../src/lib/volumes'
 import { clampBoostDb, clampGateDb, desktopOs, voiceErrorText } from '../../src/stores/voice'
-import { chainBehind, inputBehind, readRtt, voicePlayed, samplesToDb, parseIdentity, setRemoteVolume, speakStep, toVoiceError, VoiceError, volumeFor } from '../../src/lib/livekit/index'
+import { chainBehind, inputBehind, outputQueued, renderedAhead, sourceQueue, SOURCE_HOLDS_MS, readRtt, voicePlayed, samplesToDb, parseIdentity, setRemoteVolume, speakStep, toVoiceError, VoiceError, volumeFor } from '../../src/lib/livekit/index'
 
 beforeEach(() => localStorage.clear())
 
@@ -212,6 +212,42 @@ describe('a room context fallen behind real time: when the microphone chain is b
     expect(chainBehind(w, 3000, 1000)).toBe(false)
     expect(chainBehind(w, 3000, 5000)).toBe(true)
     expect(chainBehind({ base: 0, last: 0, rebuiltAt: -Infinity }, null, 9000)).toBe(false)
+  })
+})
+
+describe('a room output that keeps a backlog queued', () => {
+  it.each([
+    ['steady at its start', [21, 22, 21, 23, 21], []],
+    ['a starved spell leaves 120 ms queued: told once it holds steady (and on, until rebuilt)', [21, 22, 400, 900, 142, 141, 140], [5, 6]],
+    ['a starting context whose queue only shrinks', [80, 40, 21, 22], []],
+    ['far over while still moving', [21, 1500, 2600], [1, 2]],
+    ['under the margin', [21, 70, 75, 76], []],
+    ['a context that cannot say', [21, null, 400, 400], [3]],
+  ] as [string, (number | null)[], number[]][])('%s', (_what, queued, told) => {
+    const w = { least: null as number | null, last: null as number | null }
+    const got: number[] = []
+    queued.forEach((q, i) => { if (outputQueued(w, q)) got.push(i) })
+    expect(got).toEqual(told)
+  })
+
+  it('the queue is what the context rendered past what its device played', () => {
+    expect(renderedAhead({ currentTime: 10.5, getOutputTimestamp: () => ({ contextTime: 10.38, performanceTime: 9000 }) })).toBeCloseTo(120)
+    expect(renderedAhead({ currentTime: 0, getOutputTimestamp: () => ({ contextTime: 0, performanceTime: 0 }) })).toBeNull()
+    expect(renderedAhead({ currentTime: 1, getOutputTimestamp: undefined as never })).toBeNull()
+  })
+})
+
+describe('a voice queued in front of the room context', () => {
+  it.each([
+    ['both clocks keep time', 0, 3000, 3000, 0],
+    ['the context rendered 70 ms less than the receiver handed over', 0, 3000, 2930, 60],
+    ['it stays queued while both keep time again', 60, 3000, 3000, 60],
+    ['the source holds no more than it can', 80, 3000, 2900, SOURCE_HOLDS_MS],
+    ['a context catching up plays the queue out, then silence', 70, 3000, 3500, 0],
+    ['readings a little apart move nothing, either way', 30, 3008, 3000, 30],
+    ['nor from empty', 0, 2992, 3000, 0],
+  ])('%s', (_what, level, handed, rendered, queued) => {
+    expect(sourceQueue(level, handed, rendered)).toBe(queued)
   })
 })
 

@@ -107,6 +107,8 @@ export function isFinalDisconnect(reason: DisconnectReason | undefined): boolean
 interface MicChain {
   name: string
   processedTrack?: MediaStreamTrack
+  /** The context it runs in. */
+  ctx: AudioContext | null
   denoiseEnabled: boolean
   setGate(g: GateSettings): void
   setBoost(b: BoostSettings): void
@@ -388,7 +390,96 @@ export function chainBehind(w: ClockWatch, lag: number | null, now: number): boo
   return behind > BEHIND_MS && (steady || behind > FAR_BEHIND_MS) && now - w.rebuiltAt >= REBUILD_EVERY_MS
 }
 
+/**
+ * How far the context has rendered ahead of what its device has played (ms), or null where it cannot
+ * say: its output queue, the device's own buffer included.
+ */
+export function renderedAhead(ctx: Pick<AudioContext, 'getOutputTimestamp' | 'currentTime'>): number | null {
+  const t = typeof ctx.getOutputTimestamp === 'function' ? ctx.getOutputTimestamp() : null
+  if (!t || typeof t.contextTime !== 'number' || typeof t.performanceTime !== 'number' || t.performanceTime <= 0) return null
+  return (ctx.currentTime - t.contextTime) * 1000
+}
+
+/** How much more than its least the output queue may hold before the room's sound is built anew. */
+export const AHEAD_MS = 60
+
+export interface QueueWatch {
+  /** The least the output queue held since the context was made. */
+  least: number | null
+  /** What it held at the last check. */
+  last: number | null
+}
+
+/**
+ * Whether the room context's output holds a backlog. A render thread starved for a while renders what
+ * it missed once it runs again, and the engine then keeps that much queued towards the device for good
+ * (it also keeps more queued after every underrun): every voice is heard that much later until the
+ * context is made anew. Told once the queue holds steady again, or at once when it is far over.
+ */
+export function outputQueued(w: QueueWatch, ahead: number | null): boolean {
+  const last = w.last
+  w.last = ahead
+  if (ahead === null) return false
+  if (w.least === null || ahead < w.least) {
+    w.least = ahead
+    return false
+  }
+  const over = ahead - w.least
+  const steady = last !== null && Math.abs(ahead - last) < STEADY_MS
+  return over > AHEAD_MS && (steady || over > FAR_BEHIND_MS)
+}
+
+/** What a media stream source of the engine holds at most before it throws away what arrives (ms). */
+export const SOURCE_HOLDS_MS = 100
+/** A voice queued this long in front of the room context gets the room's sound built anew. */
+export const SOURCE_QUEUED_MS = 50
+/** Counters read a little apart: a difference this small between two checks is taken for none. */
+export const READ_SPREAD_MS = 10
+
+/**
+ * What a remote voice's source in the room context holds queued (ms) after one check: what its
+ * receiver handed over (`handedMs`, its samples) less what the context rendered (`renderedMs`), kept
+ * between empty (the source plays silence) and full (it throws away what comes). The two run on
+ * different clocks, the hidden element's output and the context's: whenever the context's rendering
+ * falls behind the element's for a while the difference stays queued, and the voice is heard that
+ * much later for good.
+ */
+export function sourceQueue(level: number, handedMs: number, renderedMs: number): number {
+  const d = handedMs - renderedMs
+  // (kept between empty and full, the spread of the readings would otherwise add up)
+  const moved = Math.sign(d) * Math.max(0, Math.abs(d) - READ_SPREAD_MS)
+  return Math.min(SOURCE_HOLDS_MS, Math.max(0, level + moved))
+}
+
+interface SourceMark { ctx: AudioContext; samples: number; rendered: number; level: number }
+const sourceMarks = new Map<string, SourceMark>()
+
+// The queue in front of the room context, followed voice by voice from what the receivers handed over
+// and what the context rendered since the last check.
+function followSources(seen: readonly (readonly [string, RemoteAudio, VoiceFlow | null])[]) {
+  const ctx = roomCtx
+  if (!ctx || ctx.state !== 'running') return
+  const rendered = ctx.currentTime * 1000
+  let most = 0
+  for (const [sid, , flow] of seen) {
+    if (!flow) continue
+    const m = sourceMarks.get(sid)
+    const level = m && m.ctx === ctx ? sourceQueue(m.level, (flow.samples - m.samples) / 48, rendered - m.rendered) : 0
+    sourceMarks.set(sid, { ctx, samples: flow.samples, rendered, level })
+    most = Math.max(most, level)
+  }
+  for (const sid of [...sourceMarks.keys()]) if (!remoteAudio.has(sid)) sourceMarks.delete(sid)
+  const now = performance.now()
+  // (not while the context still falls behind: a context made now would fall behind as well)
+  if (most > SOURCE_QUEUED_MS && keepsUp && !contextBehind && !rebuilding && now - clock.rebuiltAt >= REBUILD_EVERY_MS) {
+    clock.rebuiltAt = now
+    contextBehind = true
+    console.warn(`[voice] голоса копятся перед выводом (${Math.round(most)} мс): путь звука будет собран заново`)
+  }
+}
+
 const clock: ClockWatch = { base: null, last: null, rebuiltAt: -Infinity }
+const queue: QueueWatch = { least: null, last: null }
 let clockTimer: ReturnType<typeof setInterval> | null = null
 let rebuilding = false
 
@@ -397,47 +488,112 @@ function checkClock() {
   if (!ctx || ctx.state !== 'running' || rebuilding) return
   const lag = contextLag(ctx)
   const now = performance.now()
+  const ahead = renderedAhead(ctx)
+  const queued = outputQueued(queue, ahead) && now - clock.rebuiltAt >= REBUILD_EVERY_MS
+  // what a track's source holds in front of the context: the capture (and the voices' elements) deliver
+  // in real time, the context takes what it renders
+  const rendered = ctx.currentTime * 1000
+  // the context keeps up: its device's clock keeps pace, and it rendered about as much as time went by
+  const steady = lag !== null && clock.last !== null && Math.abs(lag - clock.last) < STEADY_MS &&
+    fed.ctx === ctx && Math.abs(rendered - fed.rendered - (now - fed.at)) < STEADY_MS
+  keepsUp = steady
+  fed.level = fed.ctx === ctx ? sourceQueue(fed.level, now - fed.at, rendered - fed.rendered) : 0
+  Object.assign(fed, { ctx, at: now, rendered })
   if (chainBehind(clock, lag, now)) {
     clock.rebuiltAt = now
-    // every source that feeds the context from a track holds the backlog: the remote voices too
-    for (const [sid, e] of remoteAudio) if (!e.isScreenAudio) behindVoices.add(sid)
-    const chain = chainOf(micTrack())
-    if (chain) {
-      console.warn(`[voice] звук микрофона отстал на ${Math.round((lag ?? 0) - (clock.base ?? 0))} мс: обработка собрана заново`)
-      rebuilding = true
-      void rebuildMicChain().finally(() => {
-        rebuilding = false
-        // the new chain holds nothing: the lag of now is its start
-        clock.base = clock.last = roomCtx ? contextLag(roomCtx) : null
-      })
-    } else clock.base = clock.last = lag
+    contextBehind = true
+    console.warn(`[voice] звук комнаты отстал на ${Math.round((lag ?? 0) - (clock.base ?? 0))} мс: путь звука будет собран заново`)
+  } else if (queued) {
+    clock.rebuiltAt = now
+    contextBehind = true
+    console.warn(`[voice] вывод звука комнаты копит ${Math.round((ahead ?? 0) - (queue.least ?? 0))} мс: путь звука будет собран заново`)
+  } else if (fed.level > SOURCE_QUEUED_MS && steady && now - clock.rebuiltAt >= REBUILD_EVERY_MS) {
+    clock.rebuiltAt = now
+    contextBehind = true
+    console.warn(`[voice] звук копится на входе комнаты (${Math.round(fed.level)} мс): путь звука будет собран заново`)
   }
-  resyncVoices()
+  // everyone's voice is cut for a moment: in a pause of all the others, and once the context keeps up
+  // again (one made while the machine is still starved would fall behind as well)
+  if (contextBehind && steady && !remoteSpeaking()) {
+    contextBehind = false
+    rebuilding = true
+    void renewRoomContext().finally(() => {
+      rebuilding = false
+      // the new context holds nothing: the lag of now is its start
+      clock.base = clock.last = roomCtx ? contextLag(roomCtx) : null
+      queue.least = queue.last = null
+    })
+  }
 }
 
-// the remote voices whose web audio sources hold a backlog since the context fell behind
-const behindVoices = new Set<string>()
+// the room context fell behind and waits for a pause to be built anew
+let contextBehind = false
+// the room context kept up with real time over the last check
+let keepsUp = false
+// what the sources of the room context hold, by real time against what the context rendered
+const fed: { ctx: AudioContext | null; at: number; rendered: number; level: number } = { ctx: null, at: 0, rendered: 0, level: 0 }
 
-// A voice's path is built anew in a pause of its own: the new path's gain starts at full and glides
-// to the member's volume within a few tenths of a second, which in a pause nobody hears (a voice at
-// volume 0 is left alone for the same reason).
-function resyncVoices() {
-  for (const sid of [...behindVoices]) {
-    const e = remoteAudio.get(sid)
-    const carrier = e?.element ? carrierOf(e.track) : null
-    if (!e || !carrier || volumeFor(e.key, false) === 0) {
-      behindVoices.delete(sid)
-      continue
+function remoteSpeaking(): boolean {
+  for (const [id, a] of speakAnalysers) if (id !== localIdentity && a.on) return true
+  return false
+}
+
+// earlier room contexts a microphone chain still runs in (closed with the room)
+const strayContexts: AudioContext[] = []
+
+/** How many times the room's audio context was built anew (for the tests). */
+export let roomContextRenewals = 0
+
+// Time the room context did not render stays as a backlog in what feeds it and in its own output:
+// media stream sources, the microphone chain and the context's way to the device. The whole path is
+// built anew in a fresh context (LiveKit moves every remote voice and the microphone chain onto it)
+// and the old one is closed.
+async function renewRoomContext(): Promise<void> {
+  const r = room
+  const old = roomCtx
+  const mix = r?.options.webAudioMix
+  if (!r || !old || typeof mix !== 'object') return
+  const fresh = newRoomContext()
+  if (!fresh) return
+  if (outputDeviceId && typeof (fresh as AudioContext & { setSinkId?: (id: string) => Promise<void> }).setSinkId === 'function') {
+    await (fresh as AudioContext & { setSinkId: (id: string) => Promise<void> }).setSinkId(outputDeviceId).catch(() => {})
+  }
+  // the analysers are nodes of the old context: out of the voices' paths before these move
+  for (const id of [...speakAnalysers.keys()]) dropAnalyser(id)
+  if (speakCtx === old) speakCtx = null
+  roomCtx = fresh
+  mix.audioContext = fresh
+  try {
+    await r.startAudio()
+  } catch (e) {
+    console.warn('[voice] звук комнаты не перенесён в новый контекст:', e)
+  }
+  if (room === r) {
+    for (const p of r.remoteParticipants.values()) {
+      for (const pub of p.audioTrackPublications.values()) {
+        const track = pub.track as RemoteTrack | undefined
+        const e = track ? remoteAudio.get(track.sid ?? pub.trackSid) : undefined
+        if (track && e && !e.isScreenAudio && e.element && track.mediaStreamTrack) addAnalyser(p.identity, track.mediaStreamTrack, carrierOf(track))
+      }
     }
-    const a = speakAnalysers.get(e.key)
-    if (a?.on) continue
-    behindVoices.delete(sid)
+    refreshLocalSpeaker()
+  }
+  roomContextRenewals++
+  // a chain that did not move (its worklets not loaded in the new context on a busy machine) still
+  // sends from the old one: a new chain in the new context, and the old context closed only once
+  // nothing sends from it
+  const track = micTrack()
+  if (chainOf(track)?.ctx === old && track) {
     try {
-      carrier.setWebAudioPlugins(a?.carrier === carrier ? [a.analyser] : [])
-    } catch {
-      /* the track went meanwhile */
+      await track.setProcessor((await newMicChain()) as never)
+      refreshLocalSpeaker()
+    } catch (e) {
+      console.error('[voice] обработка микрофона не перенесена в новый контекст, работает прежняя:', e)
+      strayContexts.push(old)
+      return
     }
   }
+  void old.close().catch(() => {})
 }
 
 // ---- remote voices that arrive but are not played ----
@@ -517,6 +673,7 @@ async function checkHeard() {
     }
     for (const sid of [...flows.keys()]) if (!remoteAudio.has(sid)) flows.delete(sid)
     for (const sid of [...rebound]) if (!remoteAudio.has(sid)) rebound.delete(sid)
+    followSources(seen)
     const unheard = lost > 0 && played === 0
     if (unheard !== nobodyHeard && (unheard || played > 0)) {
       nobodyHeard = unheard
@@ -529,6 +686,7 @@ async function checkHeard() {
 
 function resetHeard() {
   flows.clear()
+  sourceMarks.clear()
   rebound.clear()
   nobodyHeard = false
   heardTick = 0
@@ -547,7 +705,9 @@ function stopClockWatch() {
   clockTimer = null
   clock.base = clock.last = null
   clock.rebuiltAt = -Infinity
-  behindVoices.clear()
+  queue.least = queue.last = null
+  fed.ctx = null
+  contextBehind = false
   resetHeard()
 }
 
@@ -650,19 +810,6 @@ async function newMicChain(): Promise<MicChain> {
   p.onLevel(onGateLevel)
   p.onGain(gainListener)
   return p
-}
-
-// A new chain in place of the running one, with the same settings: new source, worklets and output,
-// none of them holding what the old ones buffered. LiveKit builds it before it stops the old one.
-async function rebuildMicChain(): Promise<void> {
-  const track = micTrack()
-  if (!chainOf(track) || !track) return
-  try {
-    await track.setProcessor((await newMicChain()) as never)
-    refreshLocalSpeaker()
-  } catch (e) {
-    console.error('[voice] обработка микрофона не пересобрана, работает прежняя:', e)
-  }
 }
 
 export async function applyMicChain(): Promise<void> {
@@ -905,6 +1052,7 @@ function cleanupRoom() {
   inputInUse = null
   // the context was handed to the room: it is ours to close
   if (roomCtx) void roomCtx.close().catch(() => {})
+  for (const c of strayContexts.splice(0)) void c.close().catch(() => {})
   roomCtx = null
 }
 
