@@ -248,7 +248,7 @@ test('a full disk: every kind of change is refused with its reason, and nobody s
   const sockets: Socket[] = []
   try {
     // the log is not folded into the database meanwhile: that would free room inside it
-    srv = await startChatServer({ dataDir: dir, checkpointIdleMs: 3_600_000, abuseLimits: ROOMY_LIMITS })
+    srv = await startChatServer({ dataDir: dir, checkpointIdleMs: 3_600_000, checkpointEveryMs: 0, abuseLimits: ROOMY_LIMITS })
     const call = restCaller(() => srv!.origin)
     const reg = async (name: string) => (await call('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })).body
     const alice = await reg('alice')
