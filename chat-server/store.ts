@@ -11,7 +11,7 @@ import { randomBytes } from 'node:crypto'
 import Database from 'better-sqlite3'
 import { Kysely, SqliteDialect, type Transaction } from 'kysely'
 import type { DB } from './db/schema.ts'
-import { MIGRATIONS, SCHEMA_VERSION } from './db/sqlite-schema.ts'
+import { INDEX_NEW_MESSAGES, MIGRATIONS, SCHEMA_VERSION } from './db/sqlite-schema.ts'
 import { usersStore, type UsersStore } from './db/users.ts'
 import { serversStore, type ServersStore } from './db/servers.ts'
 import { auditStore, type AuditStore } from './db/audit.ts'
@@ -261,9 +261,16 @@ export function openStore(opts: OpenOptions = {}): Store {
   let running: Promise<void> | null = null
   // a send's statements bypass Kysely: over the database and over a transaction alike (one connection)
   const send = sendStatements(raw)
+  // the messages a batch wrote go into the search index at its end, in one statement
+  const indexNew = INDEX_NEW_MESSAGES.map((text) => raw.prepare(text))
+  let sent = false
+  const insert: typeof send.messages.insert = (...a) => {
+    sent = true
+    return send.messages.insert(...a)
+  }
   const areas = (q: Kysely<DB>): Areas => {
     const a = areasOf(q)
-    return { ...a, messages: { ...a.messages, ...send.messages }, users: { ...a.users, ...send.users } }
+    return { ...a, messages: { ...a.messages, ...send.messages, insert }, users: { ...a.users, ...send.users } }
   }
   const savepoint = raw.prepare('SAVEPOINT write')
   const release = raw.prepare('RELEASE write')
@@ -288,6 +295,10 @@ export function openStore(opts: OpenOptions = {}): Store {
             refused.add(w)
             w.reject(told(e))
           }
+        }
+        if (sent) {
+          for (const st of indexNew) st.run()
+          sent = false
         }
       })
     } catch (e) {
