@@ -148,9 +148,9 @@ export function openStore(opts: OpenOptions = {}): Store {
       // owner-only from the first byte: SQLite gives its log files the database file's mode
       closeSync(openSync(dbPath, 'wx', 0o600))
     }
-    // one server per folder: a lock held while the process lives and gone with it (the database itself
-    // stays open to the thread that copies its log)
-    // (never opened here once it is there: closing any descriptor of a file drops this process's locks on it)
+    // one server per folder: a lock held while the process lives and gone with it, on a file of its own
+    // (the database stays open to the thread that copies its log); the file is never opened here once
+    // it is there, as closing any descriptor of a file drops this process's locks on it
     if (!existsSync(lockPath)) closeSync(openSync(lockPath, 'a', 0o600))
     lock = new Database(lockPath, { timeout: 0 })
     lock.pragma('locking_mode = EXCLUSIVE')
