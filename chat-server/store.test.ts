@@ -146,8 +146,9 @@ test('a full disk (a 2 MB tmpfs): uploads and sends get a clear error, nothing h
       form.append('file', new Blob([Buffer.alloc(bytes, 7)]), 'big.bin')
       return fetch(`${srv!.origin}/channels/${channelId}/attachments`, { method: 'POST', headers: { Authorization: `Bearer ${a.token}` }, body: form })
     }
-    // what else fills the disk; removed at the end, as whoever looks after the machine would
-    writeFileSync(join(dir, 'ballast'), Buffer.alloc(1024 * 1024, 1))
+    // what else fills the disk; removed at the end, as whoever looks after the machine would (room left
+    // for the log and its index file, so the files are what runs out first)
+    writeFileSync(join(dir, 'ballast'), Buffer.alloc(960 * 1024, 1))
     const s = await sock(srv.origin, a.token)
     const kept: string[] = []
     let refused: { status: number; error: string } | null = null

@@ -32,8 +32,11 @@ parentPort.on('message', (m) => {
 })
 `
 
+/** Commits between two copies: a lone change is left to the copy once writes pause, as before. */
+const COMMITS_PER_COPY = 32
+
 export interface Checkpoints {
-  /** Tells the thread something was committed: it copies the log at most once per `everyMs`. */
+  /** Tells the thread something was committed: while commits go on it copies the log at most once per `everyMs`. */
   written(): void
   close(): Promise<void>
 }
@@ -44,6 +47,7 @@ export function backgroundCheckpoints(path: string, everyMs: number, failed: (e:
   const worker = new Worker(BODY, { eval: true, workerData: { path, everyMs, addon } })
   worker.unref()
   let asked = false
+  let commits = 0
   let alive = true
   const gone = new Promise<void>((r) => worker.once('exit', () => {
     alive = false
@@ -59,8 +63,9 @@ export function backgroundCheckpoints(path: string, everyMs: number, failed: (e:
   return {
     written() {
       // one request per round: the thread answers once it has copied
-      if (asked || !alive) return
+      if (++commits < COMMITS_PER_COPY || asked || !alive) return
       asked = true
+      commits = 0
       worker.postMessage('written')
     },
     async close() {
