@@ -45,6 +45,8 @@ export interface ChatOptions {
   durability?: Durability
   /** How long without a write before the database file takes in its write-ahead log (default 5 s). */
   checkpointIdleMs?: number
+  /** See the store's `checkpointEveryMs`. */
+  checkpointEveryMs?: number
   /** Slows every handshake down (tests of races around the handshake). */
   handshakeDelayMs?: number
   /** Redis shared by several processes of this server (Socket.IO's adapter, caps, claims); without it all stays in this process. */
@@ -134,7 +136,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
   // PostgreSQL for several processes (the data folder then holds the files only), else SQLite in the data folder
   const store = opts.databaseUrl
     ? await openPostgresStore({ url: opts.databaseUrl, dir: opts.dataDir ?? mkdtempSync(join(tmpdir(), 'qox-chat-files-')), temporary: !opts.dataDir })
-    : openStore({ dir: opts.dataDir, durability: opts.durability, checkpointIdleMs: opts.checkpointIdleMs })
+    : openStore({ dir: opts.dataDir, durability: opts.durability, checkpointIdleMs: opts.checkpointIdleMs, checkpointEveryMs: opts.checkpointEveryMs })
   try {
     await state.load(store)
   } catch (e) {

@@ -146,8 +146,9 @@ test('a full disk (a 2 MB tmpfs): uploads and sends get a clear error, nothing h
       form.append('file', new Blob([Buffer.alloc(bytes, 7)]), 'big.bin')
       return fetch(`${srv!.origin}/channels/${channelId}/attachments`, { method: 'POST', headers: { Authorization: `Bearer ${a.token}` }, body: form })
     }
-    // what else fills the disk; removed at the end, as whoever looks after the machine would
-    writeFileSync(join(dir, 'ballast'), Buffer.alloc(1024 * 1024, 1))
+    // what else fills the disk; removed at the end, as whoever looks after the machine would (room left
+    // for the log and its index file, so the files are what runs out first)
+    writeFileSync(join(dir, 'ballast'), Buffer.alloc(960 * 1024, 1))
     const s = await sock(srv.origin, a.token)
     const kept: string[] = []
     let refused: { status: number; error: string } | null = null
@@ -248,7 +249,7 @@ test('a full disk: every kind of change is refused with its reason, and nobody s
   const sockets: Socket[] = []
   try {
     // the log is not folded into the database meanwhile: that would free room inside it
-    srv = await startChatServer({ dataDir: dir, checkpointIdleMs: 3_600_000, abuseLimits: ROOMY_LIMITS })
+    srv = await startChatServer({ dataDir: dir, checkpointIdleMs: 3_600_000, checkpointEveryMs: 0, abuseLimits: ROOMY_LIMITS })
     const call = restCaller(() => srv!.origin)
     const reg = async (name: string) => (await call('POST', '/auth/register', { username: name, email: `${name}@x.test`, password: 'password1', termsAccepted: true })).body
     const alice = await reg('alice')
@@ -408,5 +409,42 @@ test('writes share a commit, but a read sees every write asked for before it and
     assert.equal(await store.messages.byId('m2'), undefined)
   } finally {
     await store.close()
+  }
+})
+
+test('messages written, edited and deleted within one commit are searched as they stand after it, and the index stays whole', async () => {
+  const { openStore } = await import('./store.ts')
+  const dir = tempDir()
+  const store = openStore({ dir })
+  const row = (id: string, text: string) => ({ id, channel_id: 'c1', author_id: 'u1', content: text, search_text: text, created_at: new Date().toISOString(), updated_at: '', reply_to_id: null, pinned_at: null, nonce: null })
+  const edit = (id: string, text: string) => store.write(async (t) => t.messages.edit((await t.messages.byId(id))!, { content: text, search_text: text, updated_at: '' }, []))
+  const found = async (word: string) => (await store.messages.search('c1', [word], null, 10)).map((m) => m.id)
+  try {
+    await store.write((t) => t.messages.insert(row('m0', 'прежний текст'), [], []))
+    // one turn: new ones, an edit and a delete of new ones, an edit and a delete of ones already indexed
+    await Promise.all([
+      store.write((t) => t.messages.insert(row('m1', 'старый текст'), [], [])),
+      store.write((t) => t.messages.insert(row('m2', 'лишний текст'), [], [])),
+      store.write((t) => t.messages.insert(row('m3', 'третий текст'), [], [])),
+      edit('m1', 'новый текст'),
+      store.write((t) => t.messages.delete(['m2'])),
+      edit('m0', 'поправленный текст'),
+    ])
+    await store.write((t) => t.messages.insert(row('m4', 'последний текст'), [], []))
+    await Promise.all([store.write((t) => t.messages.delete(['m3'])), edit('m4', 'итоговый текст')])
+    assert.deepEqual(
+      await Promise.all(['старый', 'новый', 'лишний', 'третий', 'прежний', 'поправленный', 'последний', 'итоговый', 'текст'].map(found)),
+      [[], ['m1'], [], [], [], ['m0'], [], ['m4'], ['m4', 'm1', 'm0']],
+    )
+  } finally {
+    await store.close()
+  }
+  const db = new Database(join(dir, 'chat.db'))
+  try {
+    // compares the index with the messages themselves: a piece missing or left over is an error
+    db.prepare("INSERT INTO message_search (message_search, rank) VALUES ('integrity-check', 1)").run()
+  } finally {
+    db.close()
+    rmSync(dir, { recursive: true, force: true })
   }
 })

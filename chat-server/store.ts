@@ -11,13 +11,14 @@ import { randomBytes } from 'node:crypto'
 import Database from 'better-sqlite3'
 import { Kysely, SqliteDialect, type Transaction } from 'kysely'
 import type { DB } from './db/schema.ts'
-import { MIGRATIONS, SCHEMA_VERSION } from './db/sqlite-schema.ts'
+import { INDEX_NEW_MESSAGES, MIGRATIONS, SCHEMA_VERSION } from './db/sqlite-schema.ts'
 import { usersStore, type UsersStore } from './db/users.ts'
 import { serversStore, type ServersStore } from './db/servers.ts'
 import { auditStore, type AuditStore } from './db/audit.ts'
 import { messagesStore, type MessagesStore } from './db/messages.ts'
 import { socialStore, type SocialStore } from './db/social.ts'
 import { sendStatements } from './db/sqlite-send.ts'
+import { backgroundCheckpoints, type Checkpoints } from './db/sqlite-checkpoints.ts'
 
 export { SCHEMA_VERSION }
 
@@ -66,6 +67,8 @@ export interface OpenOptions {
   durability?: Durability
   /** How long without a write before the write-ahead log is copied into the database file. */
   checkpointIdleMs?: number
+  /** While writes go on, how often at most a thread of its own copies the log into the database file; 0: SQLite does it at a commit that finds the log long. */
+  checkpointEveryMs?: number
 }
 
 const codeOf = (e: unknown) => (e as { code?: string })?.code ?? ''
@@ -110,11 +113,15 @@ function checkFolder(dir: string, dbPath: string): void {
   }
 }
 
+/** Pages of log past which the event loop copies it itself (the default of SQLite is 1000). */
+const LONG_LOG_PAGES = 16384
+
 /** Opens (and if need be creates or migrates) the data folder; a newer, foreign, busy or unreadable one is refused untouched. */
 export function openStore(opts: OpenOptions = {}): Store {
   const temporary = !opts.dir
   const dir = opts.dir ?? mkdtempSync(join(tmpdir(), 'qox-chat-'))
   const dbPath = join(dir, 'chat.db')
+  const lockPath = join(dir, 'chat.lock')
   const filesDir = join(dir, 'files')
   const tmpDir = join(dir, 'files', 'incoming')
   if (!existsSync(dir)) mkdirSync(dir, { recursive: true, mode: 0o700 })
@@ -123,6 +130,7 @@ export function openStore(opts: OpenOptions = {}): Store {
   const busyText = `Папка данных ${dir} уже открыта другим чат-сервером: остановите его или укажите другую папку`
 
   let raw: Database.Database
+  let lock: Database.Database | null = null
   try {
     // read-only first: a folder we refuse is left as it was (no journal mode change, no WAL file)
     if (!fresh) {
@@ -140,15 +148,21 @@ export function openStore(opts: OpenOptions = {}): Store {
       // owner-only from the first byte: SQLite gives its log files the database file's mode
       closeSync(openSync(dbPath, 'wx', 0o600))
     }
+    // one server per folder: a lock held while the process lives and gone with it, on a file of its own
+    // (the database stays open to the thread that copies its log); the file is never opened here once
+    // it is there, as closing any descriptor of a file drops this process's locks on it
+    if (!existsSync(lockPath)) closeSync(openSync(lockPath, 'a', 0o600))
+    lock = new Database(lockPath, { timeout: 0 })
+    lock.pragma('locking_mode = EXCLUSIVE')
+    lock.exec('BEGIN EXCLUSIVE; COMMIT')
     raw = new Database(dbPath, { timeout: 0 })
   } catch (e) {
+    lock?.close()
     if (e instanceof StoreError) throw e
     if (isBusy(e)) throw new StoreError(busyText)
     throw new StoreError(`База ${dbPath} не читается (${why(e)}): сервер не запущен, папка не изменена`)
   }
   try {
-    // one server per folder: the lock is held while the process lives and goes with it
-    raw.pragma('locking_mode = EXCLUSIVE')
     raw.pragma('journal_mode = WAL')
     raw.pragma(`synchronous = ${opts.durability === 'full' ? 'FULL' : 'NORMAL'}`)
     raw.pragma('foreign_keys = OFF')
@@ -159,12 +173,13 @@ export function openStore(opts: OpenOptions = {}): Store {
     }).exclusive()
   } catch (e) {
     raw.close()
-    if (fresh) for (const f of ['chat.db', 'chat.db-wal', 'chat.db-shm']) rmSync(join(dir, f), { force: true })
+    lock!.close()
+    if (fresh) for (const f of ['chat.db', 'chat.db-wal', 'chat.db-shm', 'chat.lock']) rmSync(join(dir, f), { force: true })
     if (isBusy(e)) throw new StoreError(busyText)
     if (isCorrupt(e)) throw new StoreError(`База ${dbPath} повреждена (${why(e)}): сервер не запущен; восстановите её из копии или укажите другую папку`)
     throw new StoreError(`База ${dbPath} не читается (${why(e)}): сервер не запущен`)
   }
-  for (const f of ['chat.db', 'chat.db-wal', 'chat.db-shm']) {
+  for (const f of ['chat.db', 'chat.db-wal', 'chat.db-shm', 'chat.lock']) {
     try {
       chmodSync(join(dir, f), 0o600)
     } catch {
@@ -211,6 +226,19 @@ export function openStore(opts: OpenOptions = {}): Store {
     }
   }, Math.max(200, Math.min(idleMs, 10_000)))
   checkpointer.unref()
+  // Copying the log while writes go on is the thread's: the event loop copies only what the thread has
+  // not when the log grows long all the same (a flood it cannot keep up with), which also bounds it.
+  const everyMs = opts.checkpointEveryMs ?? 250
+  let copier: Checkpoints | null = null
+  if (everyMs > 0) {
+    raw.pragma(`wal_autocheckpoint = ${LONG_LOG_PAGES}`)
+    raw.pragma(`journal_size_limit = ${LONG_LOG_PAGES * 4096}`)
+    copier = backgroundCheckpoints(dbPath, everyMs, (e) => {
+      console.error('[chat] store: the log copier stopped:', why(e))
+      copier = null
+      if (raw.open) raw.pragma('wal_autocheckpoint = 1000')
+    })
+  }
 
   const files = folderFiles(filesDir, tmpDir)
 
@@ -233,9 +261,16 @@ export function openStore(opts: OpenOptions = {}): Store {
   let running: Promise<void> | null = null
   // a send's statements bypass Kysely: over the database and over a transaction alike (one connection)
   const send = sendStatements(raw)
+  // the messages a batch wrote go into the search index at its end, in one statement
+  const indexNew = INDEX_NEW_MESSAGES.map((text) => raw.prepare(text))
+  let sent = false
+  const insert: typeof send.messages.insert = (...a) => {
+    sent = true
+    return send.messages.insert(...a)
+  }
   const areas = (q: Kysely<DB>): Areas => {
     const a = areasOf(q)
-    return { ...a, messages: { ...a.messages, ...send.messages }, users: { ...a.users, ...send.users } }
+    return { ...a, messages: { ...a.messages, ...send.messages, insert }, users: { ...a.users, ...send.users } }
   }
   const savepoint = raw.prepare('SAVEPOINT write')
   const release = raw.prepare('RELEASE write')
@@ -261,6 +296,10 @@ export function openStore(opts: OpenOptions = {}): Store {
             w.reject(told(e))
           }
         }
+        if (sent) {
+          for (const st of indexNew) st.run()
+          sent = false
+        }
       })
     } catch (e) {
       // not committed: none of the batch stands
@@ -269,6 +308,7 @@ export function openStore(opts: OpenOptions = {}): Store {
       return
     }
     markWritten()
+    copier?.written()
     for (const [w, out] of stood) w.resolve(out)
   }
   /** The end of the writes asked for so far, if some are not yet committed or refused. */
@@ -327,9 +367,11 @@ export function openStore(opts: OpenOptions = {}): Store {
       closed = true
       for (let before = pending(); before; before = pending()) await before
       clearInterval(checkpointer)
+      await copier?.close()
       await db.destroy()
       // Kysely opens its side only at the first query: a store closed before any has the file still open
       if (raw.open) raw.close()
+      lock!.close()
       if (temporary) rmSync(dir, { recursive: true, force: true })
     },
   }

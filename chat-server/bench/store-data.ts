@@ -98,6 +98,7 @@ export async function makeFolder(dir: string, o: { messages: number; members: nu
     })()
   }
   db.exec("INSERT INTO message_search (message_search) VALUES ('rebuild')")
+  db.exec('UPDATE search_indexed SET seq = (SELECT coalesce(max(seq), 0) FROM messages)')
   for (const sql of triggers) db.exec(sql)
   db.pragma('journal_mode = WAL')
   db.close()

@@ -171,5 +171,26 @@ export const MIGRATIONS: ((db: Database.Database) => void)[] = [
   },
   // 3: a table of its own for each kind of thing, read by query
   fromDocuments,
+  // 4: new messages go into the search index once per commit, all in one piece, not one by one as
+  // each is written; an edit or delete of one not yet there leaves the index alone
+  (db) => db.exec(`
+    CREATE TABLE search_indexed (seq INTEGER NOT NULL);
+    INSERT INTO search_indexed SELECT coalesce(max(seq), 0) FROM messages;
+    DROP TRIGGER messages_search_add;
+    DROP TRIGGER messages_search_drop;
+    DROP TRIGGER messages_search_change;
+    CREATE TRIGGER messages_search_drop AFTER DELETE ON messages WHEN old.seq <= (SELECT seq FROM search_indexed) BEGIN
+      INSERT INTO message_search (message_search, rowid, search_text) VALUES ('delete', old.seq, old.search_text);
+    END;
+    CREATE TRIGGER messages_search_change AFTER UPDATE OF search_text ON messages WHEN old.seq <= (SELECT seq FROM search_indexed) BEGIN
+      INSERT INTO message_search (message_search, rowid, search_text) VALUES ('delete', old.seq, old.search_text);
+      INSERT INTO message_search (rowid, search_text) VALUES (new.seq, new.search_text);
+    END;`),
+]
+
+/** What a commit that wrote messages runs last: the new ones (still there) go into the search index. */
+export const INDEX_NEW_MESSAGES = [
+  'INSERT INTO message_search (rowid, search_text) SELECT seq, search_text FROM messages WHERE seq > (SELECT seq FROM search_indexed)',
+  'UPDATE search_indexed SET seq = (SELECT max(seq) FROM messages) WHERE seq < (SELECT max(seq) FROM messages)',
 ]
 export const SCHEMA_VERSION = MIGRATIONS.length

@@ -27,6 +27,8 @@ interface Figures {
   serverCpu: number
   /** the part of it in user space (our code, Socket.IO, V8) */
   serverUser: number
+  /** the part of it on the event loop's thread (the rest: threads beside it, such as the store's) */
+  serverMain: number
   /** size of one "message:new" as received, bytes of JSON */
   payload: number
   /** the server's write system calls per message and member */
@@ -39,8 +41,8 @@ interface Figures {
 const writesOf = (pid: number) => Number(/syscw: (\d+)/.exec(readFileSync(`/proc/${pid}/io`, 'utf8'))![1])
 
 /** CPU time a process has used so far in user space and in the kernel, in ms, from /proc. */
-function cpuMsOf(pid: number): { user: number; system: number } {
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
+function cpuMsOf(pid: number, thread = false): { user: number; system: number } {
+  const stat = readFileSync(thread ? `/proc/${pid}/task/${pid}/stat` : `/proc/${pid}/stat`, 'utf8')
   const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
   return { user: (Number(f[11]) * 1000) / 100, system: (Number(f[12]) * 1000) / 100 }
 }
@@ -132,6 +134,7 @@ async function run(kind: Kind, members: number): Promise<Figures> {
     const profiled = process.env.QOX_BENCH_PROFILE ? new Promise((r) => srv.child.stdout!.on('data', (d) => String(d).includes('profiled') && r(null))) : null
     if (profiled) srv.child.stdin!.write('start\n')
     const cpu0 = cpuMsOf(srv.child.pid!)
+    const main0 = cpuMsOf(srv.child.pid!, true)
     const w0 = writesOf(srv.child.pid!)
     const t0 = performance.now()
     const inflight = new Set<Promise<unknown>>()
@@ -150,6 +153,8 @@ async function run(kind: Kind, members: number): Promise<Figures> {
     const elapsed = (performance.now() - t0) / 1000
     await Promise.all(inflight)
     const cpu1 = cpuMsOf(srv.child.pid!)
+    const main1 = cpuMsOf(srv.child.pid!, true)
+    const serverMain = (main1.user + main1.system - main0.user - main0.system) / MESSAGES
     const serverCpu = (cpu1.user + cpu1.system - cpu0.user - cpu0.system) / MESSAGES
     const serverUser = (cpu1.user - cpu0.user) / MESSAGES
     const writes = (writesOf(srv.child.pid!) - w0) / MESSAGES / srv.tokens.length
@@ -161,7 +166,7 @@ async function run(kind: Kind, members: number): Promise<Figures> {
     for (const g of got) for (let n = 0; n < MESSAGES; n++) for (let i = 0; i < g.tokens; i++) latencies.push(g.arrivals[n * g.tokens + i] - sentAt[n])
     latencies.sort((a, b) => a - b)
     const events = got.reduce((a, g) => a + g.events, 0)
-    return { perSecond: MESSAGES / elapsed, p50: quantile(latencies, 0.5), p99: quantile(latencies, 0.99), serverCpu, serverUser, writes, payload: got[0].payload, eventsPerMessage: events / srv.tokens.length / MESSAGES }
+    return { perSecond: MESSAGES / elapsed, p50: quantile(latencies, 0.5), p99: quantile(latencies, 0.99), serverCpu, serverUser, serverMain, writes, payload: got[0].payload, eventsPerMessage: events / srv.tokens.length / MESSAGES }
   } finally {
     sender?.disconnect()
     for (const w of workers) w.postMessage('stop')
@@ -173,7 +178,7 @@ async function run(kind: Kind, members: number): Promise<Figures> {
 
 const load = () => loadavg().map((x) => x.toFixed(1)).join(' ')
 const fmt = (f: Figures) =>
-  `${f.perSecond.toFixed(0)} messages/s to all, latency p50 ${f.p50.toFixed(1)} ms, p99 ${f.p99.toFixed(1)} ms, server CPU ${f.serverCpu.toFixed(2)} ms/message (${f.serverUser.toFixed(2)} in user space), ${f.writes.toFixed(2)} writes per member` +
+  `${f.perSecond.toFixed(0)} messages/s to all, latency p50 ${f.p50.toFixed(1)} ms, p99 ${f.p99.toFixed(1)} ms, server CPU ${f.serverCpu.toFixed(2)} ms/message (${f.serverUser.toFixed(2)} in user space, ${f.serverMain.toFixed(2)} on the event loop's thread), ${f.writes.toFixed(2)} writes per member` +
   ` (message:new ${f.payload} B, ${f.eventsPerMessage.toFixed(2)} events per member per message)`
 const medianOf = (fs: Figures[]): Figures => ({
   perSecond: median(fs.map((f) => f.perSecond)),
@@ -181,6 +186,7 @@ const medianOf = (fs: Figures[]): Figures => ({
   p99: median(fs.map((f) => f.p99)),
   serverCpu: median(fs.map((f) => f.serverCpu)),
   serverUser: median(fs.map((f) => f.serverUser)),
+  serverMain: median(fs.map((f) => f.serverMain)),
   writes: median(fs.map((f) => f.writes)),
   payload: median(fs.map((f) => f.payload)),
   eventsPerMessage: median(fs.map((f) => f.eventsPerMessage)),
