@@ -11,6 +11,7 @@ import { io as ioc, type Socket } from 'socket.io-client'
 import { missing, startBalancer, startChatProcess as startProcess, startPostgres, startRedis, type ChatProcess as Proc, type Service } from './test-services.ts'
 import { nextEvent, restCaller } from './test-support.ts'
 import { runKillSoak } from './bench/kill-soak.ts'
+import { seedPassword } from './seed.ts'
 
 const absent = missing('postgres') ?? missing('redis') ?? missing('haproxy')
 
@@ -288,4 +289,29 @@ test('processes killed one after another while members send: nothing answered lo
   assert.deepEqual(r.lost, [], 'answered and missing')
   assert.deepEqual(r.doubled, [], 'in the history twice')
   assert.equal(r.receivingAgain.length, 3)
+})
+
+describe('processes started together with the demo accounts', { skip: absent ?? false }, () => {
+  test('all come up, and the demo accounts and the demo server are made once and known to each', async () => {
+    const [pgs, redis] = await Promise.all([startPostgres(), startRedis()])
+    const dataDir = mkdtempSync(join(tmpdir(), 'qox-files-'))
+    const env = { QOX_CHAT_DATABASE_URL: pgs.url, QOX_CHAT_REDIS_URL: redis.url }
+    const started = await Promise.allSettled([0, 1, 2, 3].map(() => startProcess(env, dataDir, undefined, ['--seed'])))
+    const procs = started.flatMap((r) => (r.status === 'fulfilled' ? [r.value] : []))
+    try {
+      assert.deepEqual(started.map((r) => r.status === 'rejected' ? String(r.reason).slice(0, 600) : 'up'), ['up', 'up', 'up', 'up'])
+      for (const p of procs) {
+        const call = restCaller(() => p.origin)
+        const signed = await call('POST', '/auth/login', { login: 'alice', password: seedPassword() })
+        assert.equal(signed.status, 200, signed.text)
+        const servers = (await call('GET', '/servers', undefined, signed.body.token)).body.servers
+        assert.deepEqual(servers.map((x: any) => [x.name, x._count?.members ?? x.members?.length]), [['Qox', 3]], `${p.origin}: one demo server of the three`)
+      }
+    } finally {
+      for (const p of procs) p.child.kill('SIGTERM')
+      await Promise.all(procs.map((p) => new Promise((r) => (p.child.exitCode !== null || p.child.signalCode !== null ? r(null) : p.child.once('exit', r)))))
+      await Promise.all([redis.stop(), pgs.stop()])
+      rmSync(dataDir, { recursive: true, force: true })
+    }
+  })
 })
