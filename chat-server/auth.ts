@@ -132,6 +132,8 @@ export function registerAuthRoutes(ctx: Ctx): void {
     if (many) wait(res, many, (s) => `Слишком много запросов на сброс пароля. Попробуйте через ${inTime(s)}`)
     const u = state.byLogin(email)
     if (u && u.email === email) {
+      // several processes: the links asked for through the others count towards the few kept
+      if (ctx.live.shared) await state.refreshResetTokens(u.id)
       const { token, key } = await issueResetToken(state, ctx.store, u.id)
       try {
         await ctx.mailer.send(resetLetter(u.email, u.username, ctx.mailer.resetLink(token)))
@@ -151,6 +153,8 @@ export function registerAuthRoutes(ctx: Ctx): void {
     const token = c.str('token', 'Ссылка недействительна')
     const next = c.str('newPassword', 'Новый пароль: от 8 до 128 символов', okPassword)
     c.done()
+    // several processes: the link may have been made, or used, through another one
+    if (ctx.live.shared) await state.findResetToken(token)
     const entry = state.resetTokens.get(token)
     if (!entry || entry.expires < Date.now()) throw new HttpError(400, 'Ссылка недействительна или устарела', [{ message: 'Ссылка недействительна или устарела' }])
     const u = state.users.get(entry.userId)

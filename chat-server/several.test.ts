@@ -10,6 +10,7 @@ import { join } from 'node:path'
 import { io as ioc, type Socket } from 'socket.io-client'
 import { missing, startBalancer, startChatProcess as startProcess, startPostgres, startRedis, type ChatProcess as Proc, type Service } from './test-services.ts'
 import { nextEvent, restCaller } from './test-support.ts'
+import { resetTokenIn, smtpForTests } from './test-smtp.ts'
 import { runKillSoak } from './bench/kill-soak.ts'
 import { seedPassword } from './seed.ts'
 
@@ -20,10 +21,14 @@ describe('three processes behind one address', { skip: absent ?? false }, () => 
   const procs: Proc[] = []
   const sockets: Socket[] = []
   let dataDir: string
+  let smtp: Awaited<ReturnType<typeof smtpForTests>>
   before(async () => {
-    ;[pgs, redis] = await Promise.all([startPostgres(), startRedis()])
+    ;[pgs, redis, smtp] = await Promise.all([startPostgres(), startRedis(), smtpForTests()])
     dataDir = mkdtempSync(join(tmpdir(), 'qox-files-'))
-    const env = { QOX_CHAT_DATABASE_URL: pgs.url, QOX_CHAT_REDIS_URL: redis.url }
+    const env = {
+      QOX_CHAT_DATABASE_URL: pgs.url, QOX_CHAT_REDIS_URL: redis.url,
+      QOX_SMTP_HOST: '127.0.0.1', QOX_SMTP_PORT: String(smtp.port), QOX_MAIL_FROM: 'Qox <noreply@qox.test>', QOX_RESET_URL: 'http://127.0.0.1:5173/reset-password',
+    }
     procs.push(...(await Promise.all([0, 1, 2].map(() => startProcess(env, dataDir)))))
     lb = await startBalancer(procs.map((p) => p.origin))
   })
@@ -31,7 +36,7 @@ describe('three processes behind one address', { skip: absent ?? false }, () => 
     for (const s of sockets) s.disconnect()
     for (const p of procs) p.child.kill('SIGTERM')
     await Promise.all(procs.map((p) => new Promise((r) => (p.child.exitCode !== null || p.child.signalCode !== null ? r(null) : p.child.once('exit', r)))))
-    await Promise.all([lb?.stop(), redis?.stop(), pgs?.stop()])
+    await Promise.all([lb?.stop(), redis?.stop(), pgs?.stop(), smtp?.close()])
     rmSync(dataDir, { recursive: true, force: true })
   })
   const call = restCaller(() => lb.url)
@@ -169,6 +174,16 @@ describe('three processes behind one address', { skip: absent ?? false }, () => 
     assert.deepEqual((await direct(1)('GET', '/friends', undefined, x.token)).body.friends, [])
     const members = (await direct(1)('GET', `/servers/${made.body.server.id}/members`, undefined, x.token)).body.members
     assert.deepEqual(members.map((m: any) => m.userId), [x.user.id])
+  })
+
+  test('a reset link asked for through one process works once, through whichever process', async () => {
+    assert.equal((await direct(0)('POST', '/auth/register', { username: 'reset1', email: 'reset1@x.test', password: 'password1', termsAccepted: true })).status, 200)
+    assert.equal((await direct(0)('POST', '/auth/forgot-password', { email: 'reset1@x.test' })).status, 200)
+    const token = resetTokenIn(await smtp.next('reset1@x.test'))
+    const done = await direct(1)('POST', '/auth/reset-password', { token, newPassword: 'новый-пароль-1' })
+    assert.equal(done.status, 200, `process 1 refused the link made on process 0: ${done.text}`)
+    for (const i of [0, 2]) assert.equal((await direct(i)('POST', '/auth/reset-password', { token, newPassword: 'ещё-пароль-2' })).status, 400, `process ${i} took the used link again`)
+    assert.equal((await direct(2)('POST', '/auth/login', { login: 'reset1', password: 'новый-пароль-1' })).status, 200)
   })
 
   test('a process killed mid-call: its member is back on another one and receiving, its voice place told gone, nothing answered lost or doubled', async () => {

@@ -39,6 +39,8 @@ export function usersStore(db: Kysely<DB>) {
     },
 
     resetTokens: () => db.selectFrom('reset_tokens').selectAll().execute(),
+    resetTokensOf: (userId: string) => db.selectFrom('reset_tokens').selectAll().where('user_id', '=', userId).execute(),
+    resetToken: (key: string) => db.selectFrom('reset_tokens').selectAll().where('key', '=', key).executeTakeFirst(),
     addResetToken: async (key: string, userId: string, expires: number) => {
       await db.insertInto('reset_tokens').values({ key, user_id: userId, expires }).execute()
     },
