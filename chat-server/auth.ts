@@ -96,7 +96,7 @@ export function registerAuthRoutes(ctx: Ctx): void {
     ctx.requireUser(req)
     const token = ctx.bearer(req) as string
     await state.closeSession(token)
-    ctx.dropTokens([token])
+    await ctx.dropTokens([token])
     return { ok: true }
   })
 
@@ -109,7 +109,7 @@ export function registerAuthRoutes(ctx: Ctx): void {
     c.done()
     if (!(await checkPassword(req, res, u, current))) throw new HttpError(403, 'Неверный текущий пароль', [{ message: 'Неверный текущий пароль' }])
     // every old session ends, this device gets a fresh token
-    const ended = state.sessionsBut(u.id)
+    const ended = await state.storedSessionsBut(u.id)
     const fresh = newToken()
     await state.updateUser(u, { passwordHash: await hashPassword(next) }, async (t) => {
       await t.users.dropSessions(ended)
@@ -117,7 +117,7 @@ export function registerAuthRoutes(ctx: Ctx): void {
     })
     state.sessions.forget(ended)
     state.sessions.load(tokenKey(fresh), u.id)
-    ctx.dropTokens(ended)
+    await ctx.dropTokens(ended)
     return { token: fresh, message: 'Пароль изменён' }
   })
 
@@ -159,14 +159,14 @@ export function registerAuthRoutes(ctx: Ctx): void {
     if (!entry || entry.expires < Date.now()) throw new HttpError(400, 'Ссылка недействительна или устарела', [{ message: 'Ссылка недействительна или устарела' }])
     const u = state.users.get(entry.userId)
     if (!u) throw new HttpError(400, 'Ссылка недействительна или устарела')
-    const ended = state.sessionsBut(u.id)
+    const ended = await state.storedSessionsBut(u.id)
     await state.updateUser(u, { passwordHash: await hashPassword(next) }, async (t) => {
       await t.users.dropResetTokens([tokenKey(token)])
       await t.users.dropSessions(ended)
     })
     state.resetTokens.forget([tokenKey(token)])
     state.sessions.forget(ended)
-    ctx.dropTokens(ended)
+    await ctx.dropTokens(ended)
     return { message: 'Пароль изменён, войдите с новым паролем' }
   })
 
@@ -185,7 +185,7 @@ export function registerAuthRoutes(ctx: Ctx): void {
       await state.deleteUserIn(t, u.id)
     })
     // the channels close first, while servers and friends still link the person to others: they see them go offline
-    ctx.dropTokens(state.sessionsBut(u.id))
+    await ctx.dropTokens(state.sessionsBut(u.id))
     // also sessions opened through other processes that this one never saw
     ctx.io.in(`user:${u.id}`).disconnectSockets(true)
     for (const hook of ctx.accountDeleteHooks) hook(u)

@@ -176,14 +176,26 @@ describe('three processes behind one address', { skip: absent ?? false }, () => 
     assert.deepEqual(members.map((m: any) => m.userId), [x.user.id])
   })
 
-  test('a reset link asked for through one process works once, through whichever process', async () => {
-    assert.equal((await direct(0)('POST', '/auth/register', { username: 'reset1', email: 'reset1@x.test', password: 'password1', termsAccepted: true })).status, 200)
+  test('a reset link asked for through one process works once, through whichever process, and ends the sessions of every process', async () => {
+    // the session is opened on process 0, and process 1 (which takes the link) never sees it used
+    const a = (await direct(0)('POST', '/auth/register', { username: 'reset1', email: 'reset1@x.test', password: 'password1', termsAccepted: true })).body
     assert.equal((await direct(0)('POST', '/auth/forgot-password', { email: 'reset1@x.test' })).status, 200)
     const token = resetTokenIn(await smtp.next('reset1@x.test'))
     const done = await direct(1)('POST', '/auth/reset-password', { token, newPassword: 'новый-пароль-1' })
     assert.equal(done.status, 200, `process 1 refused the link made on process 0: ${done.text}`)
     for (const i of [0, 2]) assert.equal((await direct(i)('POST', '/auth/reset-password', { token, newPassword: 'ещё-пароль-2' })).status, 400, `process ${i} took the used link again`)
     assert.equal((await direct(2)('POST', '/auth/login', { login: 'reset1', password: 'новый-пароль-1' })).status, 200)
+    assert.equal((await direct(0)('GET', '/auth/me', undefined, a.token)).status, 401, 'the sessions before the reset end on every process')
+  })
+
+  test('a changed password ends the sessions opened through every process', async () => {
+    const signUp = { username: 'change1', email: 'change1@x.test', password: 'password1', termsAccepted: true }
+    const first = (await direct(0)('POST', '/auth/register', signUp)).body.token
+    const second = (await direct(2)('POST', '/auth/login', { login: 'change1', password: 'password1' })).body.token
+    const changed = await direct(1)('POST', '/auth/change-password', { currentPassword: 'password1', newPassword: 'новый-пароль-1' }, second)
+    assert.equal(changed.status, 200, changed.text)
+    for (const [token, i] of [[first, 0], [second, 2]] as const) assert.equal((await direct(i)('GET', '/auth/me', undefined, token)).status, 401, `the session of process ${i} goes on`)
+    assert.equal((await direct(0)('GET', '/auth/me', undefined, changed.body.token)).status, 200)
   })
 
   test('a process killed mid-call: its member is back on another one and receiving, its voice place told gone, nothing answered lost or doubled', async () => {

@@ -305,6 +305,13 @@ export class State {
     return this.sessions.keysOf(userId).filter((k) => k !== keepKey)
   }
 
+  /** The same as the database holds them: with several processes also the sessions opened through the others. */
+  async storedSessionsBut(userId: string, keep?: string): Promise<string[]> {
+    const keepKey = keep ? tokenKey(keep) : null
+    const keys = new Set([...this.sessions.keysOf(userId), ...(await this.db.users.sessionKeysOf(userId))])
+    return [...keys].filter((k) => k !== keepKey)
+  }
+
   /** A name for a file about to be stored. */
   newUploadName(): string {
     return randomBytes(18).toString('base64url')
