@@ -159,6 +159,10 @@ describe('three processes behind one address', { skip: absent ?? false }, () => 
     const [x, z] = [await register('gone1'), await register('gone2')]
     const made = await direct(0)('POST', '/servers', { name: 'Уходящий' }, x.token)
     assert.equal((await direct(1)('POST', '/servers/join', { name: 'Уходящий', key: made.body.joinKey }, z.token)).status, 200)
+    // its own server, read with both members on process 1, goes with it
+    const own = await direct(0)('POST', '/servers', { name: 'Уйдёт с владельцем' }, z.token)
+    assert.equal((await direct(1)('POST', '/servers/join', { name: 'Уйдёт с владельцем', key: own.body.joinKey }, x.token)).status, 200)
+    assert.equal((await direct(1)('GET', `/servers/${own.body.server.id}/members`, undefined, x.token)).body.members.length, 2)
     await befriend(z, x, [1, 0])
     // a session opened through process 1 that process 0 never sees
     const login = await direct(1)('POST', '/auth/login', { login: 'gone2', password: 'password1' })
@@ -174,6 +178,8 @@ describe('three processes behind one address', { skip: absent ?? false }, () => 
     assert.deepEqual((await direct(1)('GET', '/friends', undefined, x.token)).body.friends, [])
     const members = (await direct(1)('GET', `/servers/${made.body.server.id}/members`, undefined, x.token)).body.members
     assert.deepEqual(members.map((m: any) => m.userId), [x.user.id])
+    const listed = (await direct(1)('GET', '/servers', undefined, x.token)).body.servers.map((s: any) => s.id)
+    assert.deepEqual(listed, [made.body.server.id], 'the deleted account\'s own server is still listed')
   })
 
   test('a reset link asked for through one process works once, through whichever process, and ends the sessions of every process', async () => {
