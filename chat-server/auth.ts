@@ -96,7 +96,7 @@ export function registerAuthRoutes(ctx: Ctx): void {
     ctx.requireUser(req)
     const token = ctx.bearer(req) as string
     await state.closeSession(token)
-    ctx.dropTokens([token])
+    await ctx.dropTokens([token])
     return { ok: true }
   })
 
@@ -109,7 +109,7 @@ export function registerAuthRoutes(ctx: Ctx): void {
     c.done()
     if (!(await checkPassword(req, res, u, current))) throw new HttpError(403, 'Неверный текущий пароль', [{ message: 'Неверный текущий пароль' }])
     // every old session ends, this device gets a fresh token
-    const ended = state.sessionsBut(u.id)
+    const ended = await state.storedSessionsBut(u.id)
     const fresh = newToken()
     await state.updateUser(u, { passwordHash: await hashPassword(next) }, async (t) => {
       await t.users.dropSessions(ended)
@@ -117,7 +117,7 @@ export function registerAuthRoutes(ctx: Ctx): void {
     })
     state.sessions.forget(ended)
     state.sessions.load(tokenKey(fresh), u.id)
-    ctx.dropTokens(ended)
+    await ctx.dropTokens(ended)
     return { token: fresh, message: 'Пароль изменён' }
   })
 
@@ -132,6 +132,8 @@ export function registerAuthRoutes(ctx: Ctx): void {
     if (many) wait(res, many, (s) => `Слишком много запросов на сброс пароля. Попробуйте через ${inTime(s)}`)
     const u = state.byLogin(email)
     if (u && u.email === email) {
+      // several processes: the links asked for through the others count towards the few kept
+      if (ctx.live.shared) await state.refreshResetTokens(u.id)
       const { token, key } = await issueResetToken(state, ctx.store, u.id)
       try {
         await ctx.mailer.send(resetLetter(u.email, u.username, ctx.mailer.resetLink(token)))
@@ -151,18 +153,20 @@ export function registerAuthRoutes(ctx: Ctx): void {
     const token = c.str('token', 'Ссылка недействительна')
     const next = c.str('newPassword', 'Новый пароль: от 8 до 128 символов', okPassword)
     c.done()
+    // several processes: the link may have been made, or used, through another one
+    if (ctx.live.shared) await state.findResetToken(token)
     const entry = state.resetTokens.get(token)
     if (!entry || entry.expires < Date.now()) throw new HttpError(400, 'Ссылка недействительна или устарела', [{ message: 'Ссылка недействительна или устарела' }])
     const u = state.users.get(entry.userId)
     if (!u) throw new HttpError(400, 'Ссылка недействительна или устарела')
-    const ended = state.sessionsBut(u.id)
+    const ended = await state.storedSessionsBut(u.id)
     await state.updateUser(u, { passwordHash: await hashPassword(next) }, async (t) => {
       await t.users.dropResetTokens([tokenKey(token)])
       await t.users.dropSessions(ended)
     })
     state.resetTokens.forget([tokenKey(token)])
     state.sessions.forget(ended)
-    ctx.dropTokens(ended)
+    await ctx.dropTokens(ended)
     return { message: 'Пароль изменён, войдите с новым паролем' }
   })
 
@@ -181,7 +185,7 @@ export function registerAuthRoutes(ctx: Ctx): void {
       await state.deleteUserIn(t, u.id)
     })
     // the channels close first, while servers and friends still link the person to others: they see them go offline
-    ctx.dropTokens(state.sessionsBut(u.id))
+    await ctx.dropTokens(state.sessionsBut(u.id))
     // also sessions opened through other processes that this one never saw
     ctx.io.in(`user:${u.id}`).disconnectSockets(true)
     for (const hook of ctx.accountDeleteHooks) hook(u)

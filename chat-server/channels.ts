@@ -78,6 +78,8 @@ export function registerChannels(ctx: Ctx, kit: ServerKit) {
     }
     kit.tellEntry(s, e)
     kit.toMembers(s, 'channel:deleted', { serverId: s.id, channelId: ch.id })
+    // what was unread there went with it: the members' counts drop it (else a badge nobody can clear)
+    if (ch.type !== 'CATEGORY') kit.toMembers(s, 'read:updated', { channelId: ch.id })
     for (const hook of ctx.channelDeleteHooks) hook(ch.id)
     return { ok: true }
   })

@@ -106,8 +106,9 @@ export interface Ctx {
   readFile(req: IncomingMessage, limit: number): Promise<IncomingFile>
   /** The upload limits per person and the server's total, met by every upload (over all processes). */
   files: UploadGate
-  /** Disconnects the realtime channels of the given tokens (server-side disconnect). */
-  dropTokens(tokens: string[]): void
+  /** Disconnects the realtime channels of the given tokens (server-side disconnect); resolves once every
+   * process has let go of them (with several processes, before the answer that ended them). */
+  dropTokens(tokens: string[]): Promise<void>
   onSocket(event: string, handler: (socket: Socket, user: UserRec, payload: any) => unknown | Promise<unknown>): void
   onNotice(event: string, handler: (socket: Socket, user: UserRec, payload: any) => void): void
   connectHooks: ((socket: Socket, user: UserRec) => void)[]

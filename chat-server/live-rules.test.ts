@@ -68,6 +68,21 @@ test('a deleted category leaves its channels at the top level, live for every me
   assert.deepEqual(mine.channels.filter((c: any) => c.name === 'внутри').map((c: any) => c.parentId), [null])
 })
 
+test('a deleted channel leaves nothing unread: its members are told it is read, and the counts have it no more', async () => {
+  const { owner, others: [member], server } = await serverWith(1)
+  const made = await call('POST', `/servers/${server.id}/channels`, { name: 'на-время', type: 'TEXT' }, owner.token)
+  const channelId = made.body.channel.id
+  const so = await sock(owner.token)
+  assert.equal((await ack(so, 'message:send', { channelId, content: `важное @${member.user.username}` })).ok, true)
+  const sm = await sock(member.token)
+  const read = recorder(sm, 'read:updated')
+  const counted = (await call('GET', '/unread', undefined, member.token)).body.unread.filter((e: any) => e.channelId === channelId)
+  assert.deepEqual(counted.map((e: any) => [e.unread, e.mentions]), [[1, 1]])
+  assert.equal((await call('DELETE', `/channels/${channelId}`, undefined, owner.token)).status, 200)
+  await read.next((p) => p.channelId === channelId, 20_000)
+  assert.deepEqual((await call('GET', '/unread', undefined, member.token)).body.unread.filter((e: any) => e.channelId === channelId), [])
+})
+
 test('friend codes are eight digits; a request by the given code (with or without its dash) works; the own code is named', async () => {
   const a = await chat.user()
   const b = await chat.user()

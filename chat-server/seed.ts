@@ -15,9 +15,18 @@ export function seedPassword(): string {
 
 export async function seed(ctx: Ctx): Promise<void> {
   const password = seedPassword()
-  for (const s of SEED_USERS) {
-    if (ctx.state.byLogin(s.username)) continue
-    await ctx.state.createUser(s.username, s.email, password, { displayName: s.displayName }, false)
+  // processes started together on one database seed one after the other, each finding what the one
+  // before made (the claim outlasts a process that dies holding it)
+  while (!(await ctx.live.claim('seed', 30_000))) await new Promise((r) => setTimeout(r, 100))
+  try {
+    for (const s of SEED_USERS) {
+      if (ctx.state.byLogin(s.username)) continue
+      const made = await ctx.store.users.byLogin(s.username)
+      if (made) await ctx.state.refreshUser(made.id)
+      else await ctx.state.createUser(s.username, s.email, password, { displayName: s.displayName }, false)
+    }
+    for (const hook of ctx.seedHooks) await hook()
+  } finally {
+    await ctx.live.release('seed')
   }
-  for (const hook of ctx.seedHooks) await hook()
 }

@@ -323,12 +323,12 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
         req.pipe(bb)
       })
     },
-    dropTokens(tokens) {
+    async dropTokens(tokens) {
       // tokens themselves or their hashes (as endSessions gives them)
       const keys = [...new Set(tokens.flatMap((t) => [t, tokenKey(t)]))]
       // each socket is in its session's room: the adapter reaches those of every process
       if (keys.length) io.in(keys.map((k) => `session:${k}`)).disconnectSockets(true)
-      if (keys.length && live.shared) void live.tell('sessions:gone', keys)
+      if (keys.length && live.shared) await live.tell('sessions:gone', keys)
     },
     onSocket(event, handler) {
       socketHandlers.set(event, handler)

@@ -150,6 +150,7 @@ function registerServerRoutes(ctx: Ctx, kit: ServerKit) {
     }
     await store.write((t) => insertServer(t, s))
     cache.add(s)
+    await ctx.live.tell('servers:changed', id)
   })
   // the others see the person leave; a ban of the account has nobody left to hold off
   ctx.accountDeleteWrites.push(async (u, t) => {

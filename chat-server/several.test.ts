@@ -10,7 +10,9 @@ import { join } from 'node:path'
 import { io as ioc, type Socket } from 'socket.io-client'
 import { missing, startBalancer, startChatProcess as startProcess, startPostgres, startRedis, type ChatProcess as Proc, type Service } from './test-services.ts'
 import { nextEvent, restCaller } from './test-support.ts'
+import { resetTokenIn, smtpForTests } from './test-smtp.ts'
 import { runKillSoak } from './bench/kill-soak.ts'
+import { seedPassword } from './seed.ts'
 
 const absent = missing('postgres') ?? missing('redis') ?? missing('haproxy')
 
@@ -19,10 +21,14 @@ describe('three processes behind one address', { skip: absent ?? false }, () => 
   const procs: Proc[] = []
   const sockets: Socket[] = []
   let dataDir: string
+  let smtp: Awaited<ReturnType<typeof smtpForTests>>
   before(async () => {
-    ;[pgs, redis] = await Promise.all([startPostgres(), startRedis()])
+    ;[pgs, redis, smtp] = await Promise.all([startPostgres(), startRedis(), smtpForTests()])
     dataDir = mkdtempSync(join(tmpdir(), 'qox-files-'))
-    const env = { QOX_CHAT_DATABASE_URL: pgs.url, QOX_CHAT_REDIS_URL: redis.url }
+    const env = {
+      QOX_CHAT_DATABASE_URL: pgs.url, QOX_CHAT_REDIS_URL: redis.url,
+      QOX_SMTP_HOST: '127.0.0.1', QOX_SMTP_PORT: String(smtp.port), QOX_MAIL_FROM: 'Qox <noreply@qox.test>', QOX_RESET_URL: 'http://127.0.0.1:5173/reset-password',
+    }
     procs.push(...(await Promise.all([0, 1, 2].map(() => startProcess(env, dataDir)))))
     lb = await startBalancer(procs.map((p) => p.origin))
   })
@@ -30,7 +36,7 @@ describe('three processes behind one address', { skip: absent ?? false }, () => 
     for (const s of sockets) s.disconnect()
     for (const p of procs) p.child.kill('SIGTERM')
     await Promise.all(procs.map((p) => new Promise((r) => (p.child.exitCode !== null || p.child.signalCode !== null ? r(null) : p.child.once('exit', r)))))
-    await Promise.all([lb?.stop(), redis?.stop(), pgs?.stop()])
+    await Promise.all([lb?.stop(), redis?.stop(), pgs?.stop(), smtp?.close()])
     rmSync(dataDir, { recursive: true, force: true })
   })
   const call = restCaller(() => lb.url)
@@ -153,6 +159,10 @@ describe('three processes behind one address', { skip: absent ?? false }, () => 
     const [x, z] = [await register('gone1'), await register('gone2')]
     const made = await direct(0)('POST', '/servers', { name: 'Уходящий' }, x.token)
     assert.equal((await direct(1)('POST', '/servers/join', { name: 'Уходящий', key: made.body.joinKey }, z.token)).status, 200)
+    // its own server, read with both members on process 1, goes with it
+    const own = await direct(0)('POST', '/servers', { name: 'Уйдёт с владельцем' }, z.token)
+    assert.equal((await direct(1)('POST', '/servers/join', { name: 'Уйдёт с владельцем', key: own.body.joinKey }, x.token)).status, 200)
+    assert.equal((await direct(1)('GET', `/servers/${own.body.server.id}/members`, undefined, x.token)).body.members.length, 2)
     await befriend(z, x, [1, 0])
     // a session opened through process 1 that process 0 never sees
     const login = await direct(1)('POST', '/auth/login', { login: 'gone2', password: 'password1' })
@@ -168,6 +178,30 @@ describe('three processes behind one address', { skip: absent ?? false }, () => 
     assert.deepEqual((await direct(1)('GET', '/friends', undefined, x.token)).body.friends, [])
     const members = (await direct(1)('GET', `/servers/${made.body.server.id}/members`, undefined, x.token)).body.members
     assert.deepEqual(members.map((m: any) => m.userId), [x.user.id])
+    const listed = (await direct(1)('GET', '/servers', undefined, x.token)).body.servers.map((s: any) => s.id)
+    assert.deepEqual(listed, [made.body.server.id], 'the deleted account\'s own server is still listed')
+  })
+
+  test('a reset link asked for through one process works once, through whichever process, and ends the sessions of every process', async () => {
+    // the session is opened on process 0, and process 1 (which takes the link) never sees it used
+    const a = (await direct(0)('POST', '/auth/register', { username: 'reset1', email: 'reset1@x.test', password: 'password1', termsAccepted: true })).body
+    assert.equal((await direct(0)('POST', '/auth/forgot-password', { email: 'reset1@x.test' })).status, 200)
+    const token = resetTokenIn(await smtp.next('reset1@x.test'))
+    const done = await direct(1)('POST', '/auth/reset-password', { token, newPassword: 'новый-пароль-1' })
+    assert.equal(done.status, 200, `process 1 refused the link made on process 0: ${done.text}`)
+    for (const i of [0, 2]) assert.equal((await direct(i)('POST', '/auth/reset-password', { token, newPassword: 'ещё-пароль-2' })).status, 400, `process ${i} took the used link again`)
+    assert.equal((await direct(2)('POST', '/auth/login', { login: 'reset1', password: 'новый-пароль-1' })).status, 200)
+    assert.equal((await direct(0)('GET', '/auth/me', undefined, a.token)).status, 401, 'the sessions before the reset end on every process')
+  })
+
+  test('a changed password ends the sessions opened through every process', async () => {
+    const signUp = { username: 'change1', email: 'change1@x.test', password: 'password1', termsAccepted: true }
+    const first = (await direct(0)('POST', '/auth/register', signUp)).body.token
+    const second = (await direct(2)('POST', '/auth/login', { login: 'change1', password: 'password1' })).body.token
+    const changed = await direct(1)('POST', '/auth/change-password', { currentPassword: 'password1', newPassword: 'новый-пароль-1' }, second)
+    assert.equal(changed.status, 200, changed.text)
+    for (const [token, i] of [[first, 0], [second, 2]] as const) assert.equal((await direct(i)('GET', '/auth/me', undefined, token)).status, 401, `the session of process ${i} goes on`)
+    assert.equal((await direct(0)('GET', '/auth/me', undefined, changed.body.token)).status, 200)
   })
 
   test('a process killed mid-call: its member is back on another one and receiving, its voice place told gone, nothing answered lost or doubled', async () => {
@@ -288,4 +322,29 @@ test('processes killed one after another while members send: nothing answered lo
   assert.deepEqual(r.lost, [], 'answered and missing')
   assert.deepEqual(r.doubled, [], 'in the history twice')
   assert.equal(r.receivingAgain.length, 3)
+})
+
+describe('processes started together with the demo accounts', { skip: absent ?? false }, () => {
+  test('all come up, and the demo accounts and the demo server are made once and known to each', async () => {
+    const [pgs, redis] = await Promise.all([startPostgres(), startRedis()])
+    const dataDir = mkdtempSync(join(tmpdir(), 'qox-files-'))
+    const env = { QOX_CHAT_DATABASE_URL: pgs.url, QOX_CHAT_REDIS_URL: redis.url }
+    const started = await Promise.allSettled([0, 1, 2, 3].map(() => startProcess(env, dataDir, undefined, ['--seed'])))
+    const procs = started.flatMap((r) => (r.status === 'fulfilled' ? [r.value] : []))
+    try {
+      assert.deepEqual(started.map((r) => r.status === 'rejected' ? String(r.reason).slice(0, 600) : 'up'), ['up', 'up', 'up', 'up'])
+      for (const p of procs) {
+        const call = restCaller(() => p.origin)
+        const signed = await call('POST', '/auth/login', { login: 'alice', password: seedPassword() })
+        assert.equal(signed.status, 200, signed.text)
+        const servers = (await call('GET', '/servers', undefined, signed.body.token)).body.servers
+        assert.deepEqual(servers.map((x: any) => [x.name, x._count?.members ?? x.members?.length]), [['Qox', 3]], `${p.origin}: one demo server of the three`)
+      }
+    } finally {
+      for (const p of procs) p.child.kill('SIGTERM')
+      await Promise.all(procs.map((p) => new Promise((r) => (p.child.exitCode !== null || p.child.signalCode !== null ? r(null) : p.child.once('exit', r)))))
+      await Promise.all([redis.stop(), pgs.stop()])
+      rmSync(dataDir, { recursive: true, force: true })
+    }
+  })
 })

@@ -227,6 +227,20 @@ export class State {
     if (this.users.has(row.user_id)) this.sessions.load(row.key, row.user_id)
   }
 
+  /** Several processes: the reset link as the database holds it (made or used through another process). */
+  async findResetToken(token: string): Promise<void> {
+    const key = tokenKey(token)
+    const row = await this.db.users.resetToken(key)
+    if (row) this.resetTokens.load(key, { userId: row.user_id, expires: row.expires })
+    else this.resetTokens.forget([key])
+  }
+
+  /** Several processes: the user's reset links as the database holds them. */
+  async refreshResetTokens(userId: string): Promise<void> {
+    this.resetTokens.forget([...this.resetTokens].filter(([, e]) => e.userId === userId).map(([k]) => k))
+    for (const r of await this.db.users.resetTokensOf(userId)) this.resetTokens.load(r.key, { userId: r.user_id, expires: r.expires })
+  }
+
   /** Several processes: a file stored through another process, read from the database when this one has not seen it. */
   async findUpload(name: string): Promise<Upload | undefined> {
     const known = this.uploads.get(name)
@@ -289,6 +303,13 @@ export class State {
   sessionsBut(userId: string, keep?: string): string[] {
     const keepKey = keep ? tokenKey(keep) : null
     return this.sessions.keysOf(userId).filter((k) => k !== keepKey)
+  }
+
+  /** The same as the database holds them: with several processes also the sessions opened through the others. */
+  async storedSessionsBut(userId: string, keep?: string): Promise<string[]> {
+    const keepKey = keep ? tokenKey(keep) : null
+    const keys = new Set([...this.sessions.keysOf(userId), ...(await this.db.users.sessionKeysOf(userId))])
+    return [...keys].filter((k) => k !== keepKey)
   }
 
   /** A name for a file about to be stored. */

@@ -200,10 +200,10 @@ export async function startBalancer(backends: string[]): Promise<Service & { ser
 export interface ChatProcess { child: ChildProcess; origin: string; log: () => string }
 
 /** A chat-server process as it is deployed: main.ts with the environment given (database, Redis) and the shared files. */
-export async function startChatProcess(env: Record<string, string>, dataDir: string, port?: number): Promise<ChatProcess> {
+export async function startChatProcess(env: Record<string, string>, dataDir: string, port?: number, more: string[] = []): Promise<ChatProcess> {
   port ??= await freePort()
   const main = join(dirname(fileURLToPath(import.meta.url)), 'main.ts')
-  const child = spawn(process.execPath, ['--import', 'tsx', main, '--port', String(port), '--data-dir', dataDir], {
+  const child = spawn(process.execPath, ['--import', 'tsx', main, '--port', String(port), '--data-dir', dataDir, ...more], {
     env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'], cwd: dirname(main),
   })
   const log = collect(child)

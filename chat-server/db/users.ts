@@ -12,6 +12,7 @@ export function usersStore(db: Kysely<DB>) {
     byId: (id: string) => db.selectFrom('users').selectAll().where('id', '=', id).executeTakeFirst(),
     /** The session of a token hash, if it is open. */
     session: (key: string) => db.selectFrom('sessions').select(['key', 'user_id']).where('key', '=', key).executeTakeFirst(),
+    sessionKeysOf: async (userId: string) => (await db.selectFrom('sessions').select('key').where('user_id', '=', userId).execute()).map((r) => r.key),
     upload: (name: string): Promise<UploadRow | undefined> => db.selectFrom('uploads').selectAll().where('name', '=', name).executeTakeFirst(),
     /** The account whose login or email this is (without case). */
     byLogin: (login: string) => db.selectFrom('users').selectAll().where((eb) => eb.or([eb('username_key', '=', login.toLowerCase()), eb('email_key', '=', login.toLowerCase())])).executeTakeFirst(),
@@ -39,6 +40,8 @@ export function usersStore(db: Kysely<DB>) {
     },
 
     resetTokens: () => db.selectFrom('reset_tokens').selectAll().execute(),
+    resetTokensOf: (userId: string) => db.selectFrom('reset_tokens').selectAll().where('user_id', '=', userId).execute(),
+    resetToken: (key: string) => db.selectFrom('reset_tokens').selectAll().where('key', '=', key).executeTakeFirst(),
     addResetToken: async (key: string, userId: string, expires: number) => {
       await db.insertInto('reset_tokens').values({ key, user_id: userId, expires }).execute()
     },
