@@ -2,7 +2,7 @@
 // and in a folder of its own, waited for by probing, and stopped after. PostgreSQL will not run as
 // root, so its cluster belongs to the `postgres` user when the tests run as root.
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process'
-import { chmodSync, chownSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { chmodSync, chownSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createConnection } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
@@ -103,7 +103,7 @@ export async function startRedis(): Promise<Service> {
 
 /** A PostgreSQL 15 cluster of its own with one database; `url` reaches it over TCP without a password. */
 export async function startPostgres(database = 'qox'): Promise<Service> {
-  const port = await freePort()
+  let port = await freePort()
   const dir = mkdtempSync(join(tmpdir(), 'qox-pg-'))
   const data = join(dir, 'data')
   const asRoot = process.getuid?.() === 0
@@ -121,8 +121,19 @@ export async function startPostgres(database = 'qox'): Promise<Service> {
   chmodSync(dir, 0o700)
   run(join(PG_BIN, 'initdb'), ['-D', data, '-A', 'trust', '-U', 'postgres', '-E', 'UTF8', '--locale=C.UTF-8'])
   // quick: a test cluster need not survive a power cut
-  const options = `-p ${port} -k ${dir} -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=200`
-  run(join(PG_BIN, 'pg_ctl'), ['-D', data, '-o', options, '-l', join(dir, 'log'), '-w', 'start'])
+  const options = () => `-p ${port} -k ${dir} -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=200`
+  // a free port may be taken by another test's service before this one binds it: another port then;
+  // a slow machine gets longer than pg_ctl's minute
+  for (let attempt = 1; ; attempt++) {
+    try {
+      run(join(PG_BIN, 'pg_ctl'), ['-D', data, '-o', options(), '-l', join(dir, 'log'), '-t', '300', '-w', 'start'])
+      break
+    } catch (e) {
+      const log = existsSync(join(dir, 'log')) ? readFileSync(join(dir, 'log'), 'utf8') : ''
+      if (attempt === 3 || !/could not (bind|create any TCP\/IP sockets)|Address already in use/.test(log)) throw new Error(`${(e as Error).message}\n${log.slice(-2000)}`)
+      port = await freePort()
+    }
+  }
   const forget = onExit(() => {
     spawnSync(asRoot ? 'runuser' : join(PG_BIN, 'pg_ctl'), [...(asRoot ? ['-u', 'postgres', '--', join(PG_BIN, 'pg_ctl')] : []), '-D', data, '-m', 'immediate', 'stop'])
     rmSync(dir, { recursive: true, force: true })
