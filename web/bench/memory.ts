@@ -24,7 +24,7 @@ import { chromium, type Page } from 'playwright-core'
 import WebSocket from 'ws'
 import { io, type Socket } from 'socket.io-client'
 import { startChatServer } from '../../chat-server/server.ts'
-import { attachShell, chatCalls, env, freePort, qoxEnv } from '../tests/e2e/harness.ts'
+import { attachShell, BENCH_LIMITS, chatCalls, env, freePort, qoxEnv } from '../tests/e2e/harness.ts'
 
 const MEMBERS = 200
 const MESSAGES = 2000
@@ -357,11 +357,7 @@ const small: any[] = []
 // the bench is about memory, not the flood caps: two hundred people register from one address, three
 // of them write the history at once, and the switching asks for a channel's messages and marks it read
 // dozens of times a second (the events cap had the page told «Слишком часто» and switch on cached lists)
-const roomy = { burst: 1e6, perMinute: 1e6 }
-const chat = await startChatServer({
-  port: chatPort, host: '127.0.0.1', seed: false,
-  abuseLimits: { registerPerAddress: roomy, sendPerSocket: roomy, sendPerAccount: roomy, eventsPerSocket: roomy, eventsPerAccount: roomy },
-})
+const chat = await startChatServer({ port: chatPort, host: '127.0.0.1', seed: false, abuseLimits: BENCH_LIMITS })
 const sockets: Socket[] = []
 let qox: ChildProcess | null = null
 try {

@@ -5,7 +5,7 @@
 import { writeFileSync } from 'node:fs'
 import type { Page } from 'playwright-core'
 import type { Socket } from 'socket.io-client'
-import { chatCalls, closeServer, env, FLOW_LIMITS, launch, ROOMY, serveDist, shot, startChat } from '../tests/e2e/harness.ts'
+import { BENCH_LIMITS, chatCalls, closeServer, env, launch, serveDist, shot, startChat } from '../tests/e2e/harness.ts'
 
 const TOTAL = Number(process.env.BENCH_ROWS ?? 2000)
 const OPENS = 5
@@ -168,7 +168,7 @@ function profileSummary(p: { nodes: { id: number; callFrame: any; children?: num
 }
 
 // the seeding reacts faster than a person may: its requests are not what the bench measures
-const chat = await startChat(chatPort, web, { abuseLimits: { ...FLOW_LIMITS, eventsPerSocket: ROOMY, eventsPerAccount: ROOMY } })
+const chat = await startChat(chatPort, web, { abuseLimits: BENCH_LIMITS })
 const files = await serveDist(dist, webPort)
 const browser = await launch()
 const sockets: Socket[] = []

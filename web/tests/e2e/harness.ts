@@ -27,6 +27,8 @@ export function env(name: string): string {
 // the flows on this server register, send and react much from one address; the caps have their own flow (chat-rules)
 export const ROOMY = { burst: 1e6, perMinute: 1e6 }
 export const FLOW_LIMITS = { sendPerSocket: ROOMY, sendPerAccount: ROOMY, registerPerAddress: ROOMY, changesPerSocket: ROOMY, changesPerAccount: ROOMY }
+// the benches' seeding and switching ask faster than a person may, beside what they measure
+export const BENCH_LIMITS = { ...FLOW_LIMITS, eventsPerSocket: ROOMY, eventsPerAccount: ROOMY }
 export async function startChat(port: number, webOrigin: string, more: ChatOptions = {}): Promise<ChatServer> {
   return startChatServer({
     port, host: '127.0.0.1', extraOrigins: [webOrigin],
