@@ -93,12 +93,22 @@ function onExit(f: () => void): () => void {
 
 /** A Redis that keeps nothing on disk. */
 export async function startRedis(): Promise<Service> {
-  const port = await freePort()
-  const child = spawn('redis-server', ['--port', String(port), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no', '--protected-mode', 'no'], { stdio: ['ignore', 'pipe', 'pipe'] })
-  const output = collect(child)
-  const forget = onExit(() => child.kill('SIGKILL'))
-  await until('redis-server', async () => (await ask(port, 'PING\r\n')) === '+PONG', child, output)
-  return { url: `redis://127.0.0.1:${port}`, port, stop: () => (forget(), stopChild(child)) }
+  // a free port may be taken by another test's service before this one binds it: a PING there would
+  // answer for another Redis, so ours counts as up only once its own log says it listens
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort()
+    const child = spawn('redis-server', ['--port', String(port), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no', '--protected-mode', 'no'], { stdio: ['ignore', 'pipe', 'pipe'] })
+    const output = collect(child)
+    const forget = onExit(() => child.kill('SIGKILL'))
+    try {
+      await until('redis-server', async () => /Ready to accept connections/.test(output()) && (await ask(port, 'PING\r\n')) === '+PONG', child, output)
+      return { url: `redis://127.0.0.1:${port}`, port, stop: () => (forget(), stopChild(child)) }
+    } catch (e) {
+      forget()
+      child.kill('SIGKILL')
+      if (attempt === 3 || !/Address already in use/.test(output())) throw e
+    }
+  }
 }
 
 /** A PostgreSQL 15 cluster of its own with one database; `url` reaches it over TCP without a password. */
