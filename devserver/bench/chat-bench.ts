@@ -6,7 +6,7 @@
 // the medians are printed with the load average, since the machine may be shared.
 // The receiving members live in QOX_BENCH_RECEIVERS worker threads (default 4), so one client process
 // is not what limits both sides. QOX_BENCH_PROFILE=dir writes a CPU profile of each server's sending
-// phase there.
+// phase there; QOX_BENCH_PERF=dir a perf record of its event loop's thread instead.
 import { spawn, type ChildProcess } from 'node:child_process'
 import { readFileSync } from 'node:fs'
 import { loadavg } from 'node:os'
@@ -31,7 +31,7 @@ interface Figures {
   serverMain: number
   /** size of one "message:new" as received, bytes of JSON */
   payload: number
-  /** the server's write system calls per message and member */
+  /** the server's write system calls per message and member, to its sockets and its files alike (the database's log) */
   writes: number
   /** events of any kind a member received per message sent */
   eventsPerMessage: number
@@ -50,7 +50,8 @@ function cpuMsOf(pid: number, thread = false): { user: number; system: number } 
 function startServer(kind: Kind, members: number): Promise<{ child: ChildProcess; origin: string; tokens: string[]; sender: number; channelId: string }> {
   const roomy = '1000000/1000000'
   const env = { ...process.env, QOX_ABUSE_LIMITS: `sendPerSocket=${roomy},sendPerAccount=${roomy},registerPerAddress=${roomy}` }
-  const child = spawn(process.execPath, ['--import', 'tsx', new URL('./serve.ts', import.meta.url).pathname, kind, String(members)], { stdio: ['pipe', 'pipe', 'inherit'], env })
+  // perf names JavaScript functions from the map V8 writes
+  const child = spawn(process.execPath, [...(process.env.QOX_BENCH_PERF ? ['--perf-basic-prof-only-functions'] : []), '--import', 'tsx', new URL('./serve.ts', import.meta.url).pathname, kind, String(members)], { stdio: ['pipe', 'pipe', 'inherit'], env })
   return new Promise((resolve, reject) => {
     let out = ''
     child.stdout!.on('data', (d) => {
@@ -131,8 +132,12 @@ async function run(kind: Kind, members: number): Promise<Figures> {
       sender!.once('connect_error', reject)
     })
     const sentAt = new Float64Array(MESSAGES)
-    const profiled = process.env.QOX_BENCH_PROFILE ? new Promise((r) => srv.child.stdout!.on('data', (d) => String(d).includes('profiled') && r(null))) : null
-    if (profiled) srv.child.stdin!.write('start\n')
+    const profiled = process.env.QOX_BENCH_PROFILE || process.env.QOX_BENCH_PERF ? new Promise((r) => srv.child.stdout!.on('data', (d) => String(d).includes('profiled') && r(null))) : null
+    if (profiled) {
+      const started = new Promise((r) => srv.child.stdout!.on('data', (d) => String(d).includes('started') && r(null)))
+      srv.child.stdin!.write('start\n')
+      await started
+    }
     const cpu0 = cpuMsOf(srv.child.pid!)
     const main0 = cpuMsOf(srv.child.pid!, true)
     const w0 = writesOf(srv.child.pid!)
@@ -178,7 +183,7 @@ async function run(kind: Kind, members: number): Promise<Figures> {
 
 const load = () => loadavg().map((x) => x.toFixed(1)).join(' ')
 const fmt = (f: Figures) =>
-  `${f.perSecond.toFixed(0)} messages/s to all, latency p50 ${f.p50.toFixed(1)} ms, p99 ${f.p99.toFixed(1)} ms, server CPU ${f.serverCpu.toFixed(2)} ms/message (${f.serverUser.toFixed(2)} in user space, ${f.serverMain.toFixed(2)} on the event loop's thread), ${f.writes.toFixed(2)} writes per member` +
+  `${f.perSecond.toFixed(0)} messages/s to all, latency p50 ${f.p50.toFixed(1)} ms, p99 ${f.p99.toFixed(1)} ms, server CPU ${f.serverCpu.toFixed(2)} ms/message (${f.serverUser.toFixed(2)} in user space, ${f.serverMain.toFixed(2)} on the event loop's thread), ${f.writes.toFixed(2)} writes per member (sockets and files)` +
   ` (message:new ${f.payload} B, ${f.eventsPerMessage.toFixed(2)} events per member per message)`
 const medianOf = (fs: Figures[]): Figures => ({
   perSecond: median(fs.map((f) => f.perSecond)),
