@@ -25,7 +25,7 @@ import { ConnectionCap, DEFAULT_ABUSE_LIMITS, EventGate, tooOften, type AbuseLim
 import { createMailer, type MailSettings } from './mail.ts'
 import { fileWriteAnswer } from './file-write-errors.ts'
 import { openLive } from './live.ts'
-import { writeQueuesAtOnce } from './socket-writes.ts'
+import { writeEachTurnAtOnce } from './socket-writes.ts'
 import { openPostgresStore } from './store-postgres.ts'
 
 export interface ChatOptions {
@@ -184,7 +184,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
   })
   const live = openLive(opts.redisUrl)
   live.attach(io)
-  writeQueuesAtOnce(io)
+  writeEachTurnAtOnce(io)
 
   const tokenOf = new WeakMap<Socket, string>()
   const uploadLimits = { ...DEFAULT_UPLOAD_LIMITS, ...opts.uploadLimits }
