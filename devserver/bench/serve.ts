@@ -1,5 +1,6 @@
 // One server process for the chat benchmark: the chat server with N members in one server, or a bare
-// Socket.IO server that only relays to a room. Prints one JSON line: origin, tokens, channel.
+// Socket.IO server that only relays to a room (bare-turns: writing as the chat server does). Prints
+// one JSON line: origin, tokens, channel.
 import { Server as IoServer } from 'socket.io'
 import { createServer } from 'node:http'
 import { spawn, type ChildProcess } from 'node:child_process'
@@ -10,6 +11,7 @@ import { join } from 'node:path'
 import { createInterface } from 'node:readline'
 import type { AddressInfo } from 'node:net'
 import { startChatServer } from '../../chat-server/server.ts'
+import { writeEachTurnAtOnce } from '../../chat-server/socket-writes.ts'
 
 process.on('SIGTERM', () => process.exit(0))
 
@@ -60,14 +62,16 @@ if (profileDir || perfDir) {
 
 const [kind, countText] = process.argv.slice(2)
 const count = Number(countText)
-if ((kind !== 'chat' && kind !== 'bare') || !Number.isInteger(count) || count < 2) {
-  console.error('usage: serve.ts chat|bare N')
+if ((kind !== 'chat' && kind !== 'bare' && kind !== 'bare-turns') || !Number.isInteger(count) || count < 2) {
+  console.error('usage: serve.ts chat|bare|bare-turns N')
   process.exit(2)
 }
 
-if (kind === 'bare') {
+if (kind === 'bare' || kind === 'bare-turns') {
   const http = createServer()
   const io = new IoServer(http, { maxHttpBufferSize: 1e6 })
+  // bare-turns: with the chat server's way of writing (a socket's packets of one turn in one write)
+  if (kind === 'bare-turns') writeEachTurnAtOnce(io)
   // the sender as the chat server shows an author, so both sides send messages of one size
   const author = { id: randomUUID(), username: 'bench1', displayName: null, avatarUrl: null, accentColor: null, bio: null, createdAt: new Date().toISOString(), publicId: '12345678', publicIdFormatted: '1234-5678' }
   io.on('connection', (socket) => {
