@@ -23,6 +23,10 @@ export { ATTACHMENT_LIMIT, MAX_ATTACHMENTS, MAX_CONTENT, PAGE_MAX, PENDING_UPLOA
 const MANAGE_CHANNELS = 2
 
 let clock = 0
+const isSubset = <T>(a: Set<T>, b: Set<T>) => {
+  for (const x of a) if (!b.has(x)) return false
+  return true
+}
 /** Strictly increasing ISO times, so ordering by the text never ties. */
 function nowIso(): string {
   const t = Math.max(Date.now(), clock + 1)
@@ -170,6 +174,27 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     return mentionedIn(content, audience(), authorId, everyone, (id) => !!ctx.servers!.channelFor(id, channelId))
   }
 
+  /**
+   * The rooms of the members but the author to tell of a new message beside the channel. With one
+   * process, only of those with a socket here that does not view the channel: most often everyone
+   * connected views it, and a broadcast that reaches nobody still walks every member's sockets.
+   */
+  function awayRooms(a: Access, authorId: string, channelRoom: string): string[] {
+    const rooms = ctx.live.shared ? null : io.of('/').adapter.rooms
+    const viewing = rooms?.get(channelRoom)
+    const away: string[] = []
+    for (const id of a.audience()) {
+      if (id === authorId) continue
+      const room = userRoom(id)
+      if (rooms) {
+        const sockets = rooms.get(room)
+        if (!sockets || (viewing && isSubset(sockets, viewing))) continue
+      }
+      away.push(room)
+    }
+    return away
+  }
+
   ctx.onSocket('message:send', async (socket, user, p) => {
     const a = needAccess(user.id, p.channelId)
     const nonce = typeof p.nonce === 'string' && p.nonce.length > 0 && p.nonce.length <= 64 ? p.nonce : null
@@ -300,8 +325,7 @@ export async function registerMessages(ctx: Ctx): Promise<void> {
     tellAwards()
     // the sockets viewing the channel count from "message:new"; the others of each member get "unread:new"
     // (rooms, not this process's sockets: the adapter reaches the members connected to other processes)
-    const away: string[] = []
-    for (const id of a.audience()) if (id !== user.id) away.push(userRoom(id))
+    const away = awayRooms(a, user.id, `chan:${m.channel_id}`)
     if (away.length) io.to(away).except(`chan:${m.channel_id}`).emit('unread:new', {
       channelId: m.channel_id, serverId: a.kind === 'server' ? a.serverId : null, authorId: user.id, authorName: user.displayName || user.username,
       channelName: a.name, mentionedIds: mentioned, preview: content.slice(0, 200),

@@ -25,6 +25,7 @@ import { ConnectionCap, DEFAULT_ABUSE_LIMITS, EventGate, tooOften, type AbuseLim
 import { createMailer, type MailSettings } from './mail.ts'
 import { fileWriteAnswer } from './file-write-errors.ts'
 import { openLive } from './live.ts'
+import { writeEachTurnAtOnce } from './socket-writes.ts'
 import { openPostgresStore } from './store-postgres.ts'
 
 export interface ChatOptions {
@@ -183,6 +184,7 @@ export async function startChatServer(opts: ChatOptions = {}): Promise<ChatServe
   })
   const live = openLive(opts.redisUrl)
   live.attach(io)
+  writeEachTurnAtOnce(io)
 
   const tokenOf = new WeakMap<Socket, string>()
   const uploadLimits = { ...DEFAULT_UPLOAD_LIMITS, ...opts.uploadLimits }

@@ -80,6 +80,12 @@ const isBusy = (e: unknown) => codeOf(e).startsWith('SQLITE_BUSY') || codeOf(e).
 const isCorrupt = (e: unknown) => codeOf(e).startsWith('SQLITE_CORRUPT') || codeOf(e) === 'SQLITE_NOTADB'
 const why = (e: unknown) => (e instanceof Error ? e.message : String(e))
 
+/** An area whose own functions are `own`'s, and the rest those of `make()`, made when one is first asked for. */
+function lazyArea<T extends object>(own: Partial<T>, make: () => T): T {
+  let made: T | undefined
+  return new Proxy(own, { get: (o, k) => (Object.hasOwn(o, k) ? Reflect.get(o, k) : Reflect.get((made ??= make()), k)) }) as T
+}
+
 /** Which database the queries run on: the few that differ (full-text search) follow it. */
 export type Dialect = 'sqlite' | 'postgres'
 
@@ -272,6 +278,21 @@ export function openStore(opts: OpenOptions = {}): Store {
     const a = areasOf(q)
     return { ...a, messages: { ...a.messages, ...send.messages, insert }, users: { ...a.users, ...send.users } }
   }
+  // Over a batch's transaction each area's queries are made when first used: making them all costs
+  // more than a send's own statements, and a batch of sends uses only those prepared ones.
+  const preparedAreas = { users: send.users, messages: { ...send.messages, insert } } as { [K in keyof Areas]?: Partial<Areas[K]> }
+  const batchAreas = (trx: Kysely<DB>): Areas => {
+    const make: { [K in keyof Areas]: () => Areas[K] } = {
+      users: () => usersStore(trx),
+      servers: () => serversStore(trx),
+      audit: () => auditStore(trx),
+      messages: () => messagesStore(trx, 'sqlite'),
+      social: () => socialStore(trx),
+    }
+    const out = {} as Record<keyof Areas, object>
+    for (const k of Object.keys(make) as (keyof Areas)[]) out[k] = lazyArea(preparedAreas[k] ?? {}, make[k])
+    return out as unknown as Areas
+  }
   const savepoint = raw.prepare('SAVEPOINT write')
   const release = raw.prepare('RELEASE write')
   const undo = raw.prepare('ROLLBACK TO write')
@@ -280,7 +301,7 @@ export function openStore(opts: OpenOptions = {}): Store {
     const refused = new Set<Queued>()
     try {
       await db.transaction().execute(async (trx: Transaction<DB>) => {
-        const t = areas(trx)
+        const t = batchAreas(trx)
         for (const w of writes) {
           savepoint.run()
           try {

@@ -3,10 +3,12 @@
 // that relays a message of the same shape and size and answers the same acknowledgement: messages per
 // second delivered to all, latency from send to receipt (p50/p99 over all receipts) and the server's
 // CPU time per message. Each side runs QOX_BENCH_RUNS times (default 3), alternating which goes first;
-// the medians are printed with the load average, since the machine may be shared.
+// the medians are printed with the load average, since the machine may be shared. The chat server
+// writes each socket's packets of one turn of the event loop in one write, which stock Socket.IO does
+// not: a third side, the bare broadcast writing the same way, shows what that alone is worth.
 // The receiving members live in QOX_BENCH_RECEIVERS worker threads (default 4), so one client process
 // is not what limits both sides. QOX_BENCH_PROFILE=dir writes a CPU profile of each server's sending
-// phase there.
+// phase there; QOX_BENCH_PERF=dir a perf record of its event loop's thread instead.
 import { spawn, type ChildProcess } from 'node:child_process'
 import { readFileSync } from 'node:fs'
 import { loadavg } from 'node:os'
@@ -18,7 +20,7 @@ const MESSAGES = Number(process.env.QOX_BENCH_MESSAGES ?? 300)
 const RUNS = Math.max(1, Number(process.env.QOX_BENCH_RUNS ?? 3))
 const WINDOW = 8 // sends in flight at once
 
-type Kind = 'chat' | 'bare'
+type Kind = 'chat' | 'bare' | 'bare-turns'
 interface Figures {
   perSecond: number
   p50: number
@@ -31,7 +33,7 @@ interface Figures {
   serverMain: number
   /** size of one "message:new" as received, bytes of JSON */
   payload: number
-  /** the server's write system calls per message and member */
+  /** the server's write system calls per message and member, to its sockets and its files alike (the database's log) */
   writes: number
   /** events of any kind a member received per message sent */
   eventsPerMessage: number
@@ -50,7 +52,8 @@ function cpuMsOf(pid: number, thread = false): { user: number; system: number } 
 function startServer(kind: Kind, members: number): Promise<{ child: ChildProcess; origin: string; tokens: string[]; sender: number; channelId: string }> {
   const roomy = '1000000/1000000'
   const env = { ...process.env, QOX_ABUSE_LIMITS: `sendPerSocket=${roomy},sendPerAccount=${roomy},registerPerAddress=${roomy}` }
-  const child = spawn(process.execPath, ['--import', 'tsx', new URL('./serve.ts', import.meta.url).pathname, kind, String(members)], { stdio: ['pipe', 'pipe', 'inherit'], env })
+  // perf names JavaScript functions from the map V8 writes
+  const child = spawn(process.execPath, [...(process.env.QOX_BENCH_PERF ? ['--perf-basic-prof-only-functions'] : []), '--import', 'tsx', new URL('./serve.ts', import.meta.url).pathname, kind, String(members)], { stdio: ['pipe', 'pipe', 'inherit'], env })
   return new Promise((resolve, reject) => {
     let out = ''
     child.stdout!.on('data', (d) => {
@@ -131,15 +134,20 @@ async function run(kind: Kind, members: number): Promise<Figures> {
       sender!.once('connect_error', reject)
     })
     const sentAt = new Float64Array(MESSAGES)
-    const profiled = process.env.QOX_BENCH_PROFILE ? new Promise((r) => srv.child.stdout!.on('data', (d) => String(d).includes('profiled') && r(null))) : null
-    if (profiled) srv.child.stdin!.write('start\n')
+    const profiled = process.env.QOX_BENCH_PROFILE || process.env.QOX_BENCH_PERF ? new Promise((r) => srv.child.stdout!.on('data', (d) => String(d).includes('profiled') && r(null))) : null
+    if (profiled) {
+      const started = new Promise((r) => srv.child.stdout!.on('data', (d) => String(d).includes('started') && r(null)))
+      srv.child.stdin!.write('start\n')
+      await started
+    }
     const cpu0 = cpuMsOf(srv.child.pid!)
     const main0 = cpuMsOf(srv.child.pid!, true)
     const w0 = writesOf(srv.child.pid!)
     const t0 = performance.now()
     const inflight = new Set<Promise<unknown>>()
     for (let next = 0; next < MESSAGES; next++) {
-      const nonce = `${kind}-${members}-${next}`
+      // of one length on every side (the new message carries it)
+      const nonce = `send-${members}-${next}`
       const content = `сообщение номер ${next} для нагрузки`
       sentAt[next] = performance.timeOrigin + performance.now()
       const p = sender.timeout(30000).emitWithAck('message:send', { channelId: srv.channelId, content, nonce }).then((r: { ok?: boolean; error?: string }) => {
@@ -178,7 +186,7 @@ async function run(kind: Kind, members: number): Promise<Figures> {
 
 const load = () => loadavg().map((x) => x.toFixed(1)).join(' ')
 const fmt = (f: Figures) =>
-  `${f.perSecond.toFixed(0)} messages/s to all, latency p50 ${f.p50.toFixed(1)} ms, p99 ${f.p99.toFixed(1)} ms, server CPU ${f.serverCpu.toFixed(2)} ms/message (${f.serverUser.toFixed(2)} in user space, ${f.serverMain.toFixed(2)} on the event loop's thread), ${f.writes.toFixed(2)} writes per member` +
+  `${f.perSecond.toFixed(0)} messages/s to all, latency p50 ${f.p50.toFixed(1)} ms, p99 ${f.p99.toFixed(1)} ms, server CPU ${f.serverCpu.toFixed(2)} ms/message (${f.serverUser.toFixed(2)} in user space, ${f.serverMain.toFixed(2)} on the event loop's thread), ${f.writes.toFixed(2)} writes per member (sockets and files)` +
   ` (message:new ${f.payload} B, ${f.eventsPerMessage.toFixed(2)} events per member per message)`
 const medianOf = (fs: Figures[]): Figures => ({
   perSecond: median(fs.map((f) => f.perSecond)),
@@ -196,21 +204,25 @@ if (!isMainThread) await receiverThread()
 else {
 for (const members of MEMBERS) {
   const loadBefore = load()
-  const got: Record<Kind, Figures[]> = { chat: [], bare: [] }
-  const ratios: number[] = []
+  const got: Record<Kind, Figures[]> = { chat: [], bare: [], 'bare-turns': [] }
   for (let i = 0; i < RUNS; i++) {
-    const order: Kind[] = i % 2 ? ['bare', 'chat'] : ['chat', 'bare']
+    const order: Kind[] = i % 2 ? ['bare', 'bare-turns', 'chat'] : ['chat', 'bare', 'bare-turns']
     for (const kind of order) got[kind].push(await run(kind, members))
-    ratios.push(got.chat[i].perSecond / got.bare[i].perSecond)
   }
   const chat = medianOf(got.chat)
   const bare = medianOf(got.bare)
+  const turns = medianOf(got['bare-turns'])
   console.log(`chat server, ${members} members (median of ${RUNS}): ${fmt(chat)}`)
   console.log(`bare Socket.IO, ${members} members (median of ${RUNS}): ${fmt(bare)}`)
-  console.log(
-    `chat / bare at ${members} members: ${(chat.perSecond / bare.perSecond).toFixed(2)}× messages/s (runs ${ratios.map((r) => r.toFixed(2)).join(' ')}),` +
-      ` ${(bare.serverCpu / chat.serverCpu).toFixed(2)}× CPU per message (user space ${(bare.serverUser / chat.serverUser).toFixed(2)}×); load average ${loadBefore} → ${load()}`,
-  )
+  console.log(`bare Socket.IO writing each turn at once, ${members} members (median of ${RUNS}): ${fmt(turns)}`)
+  const runs = (other: Kind) => got.chat.map((c, i) => (c.perSecond / got[other][i].perSecond).toFixed(2)).join(' ')
+  for (const [name, other, f] of [['bare', 'bare', bare], ['bare writing each turn at once', 'bare-turns', turns]] as const) {
+    console.log(
+      `chat / ${name} at ${members} members: ${(chat.perSecond / f.perSecond).toFixed(2)}× messages/s (runs ${runs(other)}),` +
+        ` ${(f.serverCpu / chat.serverCpu).toFixed(2)}× CPU per message (user space ${(f.serverUser / chat.serverUser).toFixed(2)}×, event loop ${(f.serverMain / chat.serverMain).toFixed(2)}×)`,
+    )
+  }
+  console.log(`load average at ${members} members: ${loadBefore} → ${load()}`)
 }
 process.exit(0)
 }
