@@ -174,8 +174,10 @@ std::string encoderChain(VideoCodec c, uint64_t bps, int fps, const std::string&
     case VideoCodec::VP9:
       // One thread at the fastest real-time speed, as for VP8: on a loaded machine more threads only
       // wait on each other (1080p, load 30-40: 112-147 fps at 8-12 ms CPU a frame with one thread,
-      // 85-147 fps with four, 55-73 with two). Still blocks are skipped as for VP8.
-      return "vp9enc " + enc + "deadline=1 cpu-used=9 threads=1 static-threshold=100 end-usage=cbr lag-in-frames=0 target-bitrate=" + std::to_string(bps) +
+      // 85-147 fps with four, 55-73 with two). Still blocks are skipped as for VP8. The quantizer stops
+      // at 8: on a still picture the bits left over took it to 0, each frame sharpened what had not
+      // changed (1080p share: 14.7 -> 9.1 ms a frame, 723 -> 185 kbit/s, luma 56.5 -> 53.5 dB).
+      return "vp9enc " + enc + "deadline=1 cpu-used=9 threads=1 static-threshold=100 end-usage=cbr min-quantizer=8 lag-in-frames=0 target-bitrate=" + std::to_string(bps) +
              " keyframe-max-dist=" + std::to_string(kf) + " ! rtpvp9pay " + pay + "picture-id-mode=15-bit mtu=1200";
     case VideoCodec::H264:
       // Whole access units into the payloader, their parameter sets already in front of each keyframe's

@@ -348,6 +348,61 @@ TEST(VideoSource, KeyframeRequestIsAnsweredInEveryCodec) {
   }
 }
 
+// A share is mostly a still picture: once it is sharp, the frames after carry only what moved. A rate
+// control left free took VP9's quantizer down to 0 on the bits to spare and sharpened the still part
+// again in every frame, at several times the bits (and the CPU). Not live: the frames are timed by
+// their count, so the encoder's output does not depend on how busy the machine is.
+TEST(VideoSource, StillPictureWithAMovingBoxStaysCheap) {
+  gst_init(nullptr, nullptr);
+  const int w = 640, h = 360, frames = 90;
+  for (const VideoCodec codec : {VideoCodec::VP8, VideoCodec::VP9}) {
+    SCOPED_TRACE(std::string(codecName(codec)));
+    std::string desc = videoBranch(codec, {2'500'000, 30});
+    desc.replace(desc.find("is-live=true do-timestamp=true block=false"), 42, "is-live=false do-timestamp=false block=true");
+    for (const std::string leaky : {" leaky-type=downstream", " leaky=downstream"})
+      for (size_t at; (at = desc.find(leaky)) != std::string::npos;) desc.erase(at, leaky.size());
+    GstElement* pipe = gst_parse_launch((desc + " ! appsink name=out sync=false").c_str(), nullptr);
+    ASSERT_TRUE(pipe);
+    GstElement* src = gst_bin_get_by_name(GST_BIN(pipe), "src");
+    GstElement* out = gst_bin_get_by_name(GST_BIN(pipe), "out");
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, w, "height", G_TYPE_INT, h,
+                                        "framerate", GST_TYPE_FRACTION, 30, 1, nullptr);
+    gst_app_src_set_caps(GST_APP_SRC(src), caps);
+    gst_caps_unref(caps);
+    gst_element_set_state(pipe, GST_STATE_PLAYING);
+    TightI420 still(w, h);
+    still.paint(0);
+    for (int n = 0; n < frames; n++) {
+      TightI420 img = still;
+      const int bx = (n * 8) % (w - 64), by = (n * 5) % (h - 64);
+      for (int r = by; r < by + 64; r++) std::fill_n(&img.y[size_t(r) * w + size_t(bx)], 64, uint8_t(235));
+      std::vector<uint8_t> planes(img.y);
+      planes.insert(planes.end(), img.u.begin(), img.u.end());
+      planes.insert(planes.end(), img.v.begin(), img.v.end());
+      GstBuffer* b = gst_buffer_new_memdup(planes.data(), planes.size());
+      GST_BUFFER_PTS(b) = gst_util_uint64_scale(n, GST_SECOND, 30);
+      GST_BUFFER_DURATION(b) = GST_SECOND / 30;
+      gst_app_src_push_buffer(GST_APP_SRC(src), b);
+    }
+    gst_app_src_end_of_stream(GST_APP_SRC(src));
+    // the bytes of the RTP packets of the frames after the first second (past the first keyframe)
+    uint64_t bytes = 0;
+    int packets = 0;
+    while (GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(out))) {
+      if (GST_BUFFER_PTS(gst_sample_get_buffer(sample)) >= GST_SECOND) bytes += gst_buffer_get_size(gst_sample_get_buffer(sample));
+      packets++;
+      gst_sample_unref(sample);
+    }
+    EXPECT_GT(packets, frames);
+    // VP9 44 kbit/s with its quantizer kept at 8 or more, 177 when it fell to 0; VP8 86
+    EXPECT_LT(double(bytes) * 8 / 2 / 1000, 120.0) << "kbit/s over the last two seconds";
+    gst_element_set_state(pipe, GST_STATE_NULL);
+    gst_object_unref(out);
+    gst_object_unref(src);
+    gst_object_unref(pipe);
+  }
+}
+
 // What the source hands the encoder, exactly: each row of each plane where the caps say it is, for
 // padded rows (1366: luma stride 1368, chroma 684), odd sizes and the even crop H.264 takes.
 TEST(VideoSource, PicturePassesThroughRowByRow) {
