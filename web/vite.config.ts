@@ -6,7 +6,8 @@ import { cspPlugin } from './build-tools/csp.ts'
 import { preloadFontsPlugin } from './build-tools/preload-fonts.ts'
 
 export default defineConfig({
-  plugins: [vue(), cspPlugin(process.env), preloadFontsPlugin()],
+  // every component is written with setup(): Vue without the options API is less to compile at the start
+  plugins: [vue({ features: { optionsAPI: false } }), cspPlugin(process.env), preloadFontsPlugin()],
   base: '/',
   resolve: { alias: [{ find: /^@\//, replacement: fileURLToPath(new URL('./src/', import.meta.url)) }] },
   build: {
@@ -15,6 +16,19 @@ export default defineConfig({
     outDir: 'dist',
     emptyOutDir: true,
     assetsInlineLimit: 0,
+    rolldownOptions: {
+      output: {
+        // The desktop shell's engine takes a file in 64 KB pieces, each only after the page has read the
+        // one before; Vue in chunks of its own keeps every file of the start below that, and the engine
+        // compiles each as it comes instead of all at the end.
+        codeSplitting: {
+          groups: [
+            { name: 'vue-reactivity', test: /node_modules[\\/]@vue[\\/](reactivity|shared)[\\/]/, priority: 2 },
+            { name: 'vue-runtime', test: /node_modules[\\/](@vue[\\/]runtime-(core|dom)|vue)[\\/]/, priority: 1 },
+          ],
+        },
+      },
+    },
   },
   server: { host: '127.0.0.1', port: 5173, strictPort: true },
   test: {

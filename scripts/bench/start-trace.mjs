@@ -1,8 +1,10 @@
-// A performance trace of qox's first page load: attaches to the page as soon as the debugging port
-// lists it (before the document arrives), records until the sign-in view is painted and the load
-// event has run, writes the trace (chrome://tracing / DevTools format) and prints where the page's
-// time went. TRACE_JS_SAMPLES=1 adds the JS sampling profiler (it costs ~15 ms at its start).
+// A performance trace of qox's first page load: traces the whole engine from its debugging port's
+// browser endpoint, records until the sign-in view is painted and the load event has run, writes the
+// trace (chrome://tracing / DevTools format) and prints where the page's time went.
+// TRACE_JS_SAMPLES=1 adds the JS sampling profiler (it costs ~15 ms at its start).
 //   QTWEBENGINE_REMOTE_DEBUGGING=<port> build/native/qox & node scripts/bench/start-trace.mjs <port> <out.json>
+// The endpoint comes up only as the navigation starts: on a busy machine tracing begins after the
+// document is in. TRACE_PAUSED=1 (below) holds the page's renderer until tracing runs.
 import { createRequire } from 'node:module'
 import fs from 'node:fs'
 import path from 'node:path'
@@ -13,34 +15,38 @@ const WebSocket = createRequire(path.join(here, '../../devserver/package.json'))
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 const [port, out] = process.argv.slice(2)
 
-let target
-for (const end = Date.now() + 60000; !target && Date.now() < end; await sleep(5)) {
-  try {
-    const list = await (await fetch(`http://127.0.0.1:${port}/json`)).json()
-    target = list.find((t) => t.type === 'page')
-  } catch {}
+const list = async (what) => { try { return await (await fetch(`http://127.0.0.1:${port}/json/${what}`)).json() } catch { return null } }
+// The browser's own endpoint answers before the page exists: tracing from there records the navigation,
+// the document and the first script even when the page's own endpoint would come too late.
+let browserUrl
+for (const end = Date.now() + 60000; !browserUrl && Date.now() < end; await sleep(2)) browserUrl = (await list('version'))?.webSocketDebuggerUrl
+if (!browserUrl) throw new Error('no browser on the debugging port')
+const connect = async (url) => {
+  const ws = new WebSocket(url)
+  await new Promise((r, j) => { ws.once('open', r); ws.once('error', j) })
+  const waiting = new Map()
+  ws.on('message', (m) => {
+    const msg = JSON.parse(m)
+    if (msg.id && waiting.has(msg.id)) { waiting.get(msg.id)(msg); waiting.delete(msg.id) }
+  })
+  let nextId = 1
+  const call = (method, params = {}) => {
+    const id = nextId++
+    ws.send(JSON.stringify({ id, method, params }))
+    return new Promise((r) => waiting.set(id, r))
+  }
+  return { ws, call }
 }
-if (!target) throw new Error('no page on the debugging port')
-const ws = new WebSocket(target.webSocketDebuggerUrl)
-await new Promise((r, j) => { ws.once('open', r); ws.once('error', j) })
-let nextId = 1
-const waiting = new Map()
+const browser = await connect(browserUrl)
 const events = []
 let done
 const complete = new Promise((r) => (done = r))
-ws.on('message', (m) => {
+browser.ws.on('message', (m) => {
   const msg = JSON.parse(m)
-  if (msg.id && waiting.has(msg.id)) { waiting.get(msg.id)(msg); waiting.delete(msg.id) }
   if (msg.method === 'Tracing.dataCollected') events.push(...msg.params.value)
   if (msg.method === 'Tracing.tracingComplete') done()
 })
-const cdp = (method, params = {}) => {
-  const id = nextId++
-  ws.send(JSON.stringify({ id, method, params }))
-  return new Promise((r) => waiting.set(id, r))
-}
-const attachedAt = Date.now()
-await cdp('Tracing.start', {
+const startAsk = browser.call('Tracing.start', {
   transferMode: 'ReportEvents',
   traceConfig: {
     recordMode: 'recordAsMuchAsPossible',
@@ -48,23 +54,51 @@ await cdp('Tracing.start', {
       'blink', 'blink.user_timing', 'loading', 'v8', 'disabled-by-default-v8.compile', 'v8.execute', ...(process.env.TRACE_JS_SAMPLES ? ['disabled-by-default-v8.cpu_profiler'] : []), 'toplevel', 'fonts', 'disabled-by-default-fonts', 'navigation', 'benchmark', 'rail'],
   },
 })
+// TRACE_PAUSED=1: qox was started with --renderer-startup-dialog (QTWEBENGINE_CHROMIUM_FLAGS), so its
+// page's renderer waits at its start; it goes on (SIGUSR1) once tracing runs, and the whole page load is
+// in the trace however long attaching took. The page's times are then counted from the document's
+// start in the renderer (the browser's side of the navigation went on meanwhile).
+if (process.env.TRACE_PAUSED) {
+  // the renderer cannot answer the start of tracing while it waits: it is let go a moment after the ask
+  await sleep(100)
+  const stat = (pid) => { try { return fs.readFileSync(`/proc/${pid}/stat`, 'utf8') } catch { return '' } }
+  const comm = (st) => st.slice(st.indexOf('(') + 1, st.lastIndexOf(')'))
+  const parent = (st) => Number(st.slice(st.lastIndexOf(')') + 2).split(' ')[1])
+  let resumed = 0
+  for (const end = Date.now() + 30000; !resumed && Date.now() < end; await sleep(5))
+    for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+      const st = stat(pid)
+      // a renderer is the child of an engine process (the zygote), which is itself one
+      if (comm(st).startsWith('QtWebEngine') && comm(stat(parent(st))).startsWith('QtWebEngine')) { process.kill(Number(pid), 'SIGUSR1'); resumed++ }
+    }
+  if (!resumed) throw new Error('no paused renderer found')
+}
+await startAsk
+const startedAt = Date.now()
+let target
+for (const end = Date.now() + 60000; !target && Date.now() < end; await sleep(5)) target = (await list('list'))?.find((t) => t.type === 'page')
+if (!target) throw new Error('no page on the debugging port')
+const page_ = await connect(target.webSocketDebuggerUrl)
 const probe = 'new Promise(r => { const f = () => performance.timing.loadEventEnd && performance.getEntriesByName("first-contentful-paint")[0] ? r(location.href) : setTimeout(f, 5); f() })'
 for (const end = Date.now() + 30000; Date.now() < end; await sleep(20)) {
-  const r = await cdp('Runtime.evaluate', { expression: probe, awaitPromise: true, returnByValue: true })
+  const r = await page_.call('Runtime.evaluate', { expression: probe, awaitPromise: true, returnByValue: true })
   if (r.result?.result?.value?.startsWith('qox:')) break
 }
 await sleep(300)
-await cdp('Tracing.end')
+await browser.call('Tracing.end')
 await complete
 fs.writeFileSync(out, JSON.stringify({ traceEvents: events }))
-const page = JSON.parse((await cdp('Runtime.evaluate', {
+const page = JSON.parse((await page_.call('Runtime.evaluate', {
   expression: 'JSON.stringify({ t: performance.timing, e: [...performance.getEntriesByType("paint"), ...performance.getEntriesByType("mark")].map((e) => [e.name, e.startTime]) })',
   returnByValue: true,
 })).result.result.value)
-ws.close()
-const nav = page.t.navigationStart
-const at = (n) => Math.round(page.e.find((e) => e[0] === n)?.[1] ?? NaN)
-console.log(`page (ms after navigation start, debugger attached at ${attachedAt - nav}): document ${page.t.responseEnd - nav}, ` +
+page_.ws.close()
+browser.ws.close()
+const paused = !!process.env.TRACE_PAUSED
+const nav = paused ? page.t.domLoading : page.t.navigationStart
+const at = (n) => Math.round(page.e.find((e) => e[0] === n)?.[1] - (nav - page.t.navigationStart))
+console.log(`page (ms after ${paused ? 'the document started in the held renderer' : `navigation start, tracing from ${startedAt - page.t.navigationStart}`}): ` +
+  `${paused ? "" : `document ${page.t.responseEnd - nav}, `}` +
   `modules evaluated ${at('qox-main')}, view mounted ${at('qox-mounted')}, DOM ready ${page.t.domContentLoadedEventEnd - nav}, ` +
   `load event ${page.t.loadEventEnd - nav}, first contentful paint ${at('first-contentful-paint')}`)
 // the renderer's work up to the first contentful paint, by kind (ms of wall time on its thread)
@@ -75,8 +109,8 @@ const fcp = events.find((e) => e.name === 'firstContentfulPaint')?.ts ?? Infinit
 const upto = events.filter((e) => e.ph === 'X' && e.ts <= fcp)
 const sum = (list) => Math.round(list.reduce((a, e) => a + e.dur, 0) / 1000)
 const main = (name) => upto.filter((e) => e.name === name && on(e, /^CrRendererMain$/))
-const chunk = main('v8.compileModule').filter((e) => /\/assets\/index-/.test(e.args?.data?.url ?? ''))
-console.log(`renderer to first paint (ms): main chunk compiled ${sum(chunk)}, modules evaluated ${sum(main('v8.evaluateModule'))}, ` +
+const chunk = main('v8.compileModule').filter((e) => /\/assets\/[^/]+\.js$/.test(e.args?.data?.url ?? ''))
+console.log(`renderer to first paint (ms): start chunks compiled ${sum(chunk)} (${chunk.length}), modules evaluated ${sum(main('v8.evaluateModule'))}, ` +
   `style ${sum(main('UpdateLayoutTree'))}, layout ${sum(main('Layout'))}, paint ${sum(main('Paint'))}, ` +
   `raster ${sum(upto.filter((e) => e.name === 'RasterTask' && on(e, /CompositorTileWorker/)))} (CPU over the tile workers), ` +
   `font settings asked of the browser ${main('WebSandboxSupportLinux::GetWebFontRenderStyleForStrike').length}× ${sum(main('WebSandboxSupportLinux::GetWebFontRenderStyleForStrike'))}`)

@@ -88,7 +88,9 @@ console.log(`start-up page split (median ms after process start): qox document $
 const readMarks = (f) => fs.readFileSync(f, "utf8").trim().split("\n").filter(Boolean).map((l) => l.split("\t"))
 const marks = readMarks(process.argv[3])
 const byName = new Map()
-const served_as = (name) => /^asset \/assets\/index-[^ ]*\.js /.test(name) ? "main chunk served" : /^asset [^ ]*\.woff2? /.test(name) ? "a font served" : null
+// the start chunks: the entry and the Vue chunks it imports (web/vite.config.ts)
+const startChunk = /^asset \/assets\/(index|vue-[a-z]+)-[^ ]*\.js /
+const served_as = (name) => startChunk.test(name) ? "a start chunk served" : /^asset [^ ]*\.woff2? /.test(name) ? "a font served" : null
 for (const [t, name] of marks) {
   const key = name.startsWith("asset ") ? served_as(name) : name
   if (key) byName.set(key, [...(byName.get(key) ?? []), Number(t)])
@@ -120,6 +122,10 @@ if (pq.size) {
 }
 const served = marks.filter(([, n]) => n.startsWith("asset ")).map(([, n]) => n.split(" "))
 if (served.length) {
+  // the engine takes a file of a custom scheme in 64 KB pieces, each after the page has read the one before
+  const chunks = [...new Map(served.filter((x) => startChunk.test(x.join(" "))).map((x) => [x[1], Number(x[2])])).entries()]
+  if (chunks.length) console.log(`start-up start chunks: ${chunks.map(([p, b]) => `${p.split("/").pop()} ${(b / 1024).toFixed(1)} KB`).join(", ")}` +
+    (chunks.some(([, b]) => b > 65536) ? " (over 64 KB: served in more than one piece)" : ""))
   const us = served.reduce((a, x) => a + Number(x[4]), 0)
   console.log(`start-up asset serving: ${served.length} requests over ${q.length} runs, ${(us / 1000 / Math.max(q.length, 1)).toFixed(1)} ms per run in the scheme handler; slowest: ` +
     served.sort((a, b) => Number(b[4]) - Number(a[4])).slice(0, 3).map((x) => `${x[1]} ${x[2]} B ${(Number(x[4]) / 1000).toFixed(1)} ms`).join(", "))

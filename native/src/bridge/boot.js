@@ -47,9 +47,10 @@
 
   function send(f) { if (bridge) f(); else queue.push(f); }
 
-  // The first use of the page's storage waits on the browser to open it (~20 ms); opened here, in the
-  // task after this one, it is ready while the page's first script is still on its way.
-  setTimeout(function () { try { void window.localStorage.length; } catch (e) {} }, 0);
+  // The first read of the page's storage waits on the browser to open its database (7-20 ms). Taking the
+  // storage object only asks the browser to open it and does not wait: the database opens while the
+  // page's first script is on its way, and that script's first read finds it ready.
+  try { void window.localStorage; } catch (e) {}
 
   // The frame waits for the first contentful paint before its own deferred work (the tray).
   if (typeof PerformanceObserver === 'function' && (PerformanceObserver.supportedEntryTypes || []).indexOf('paint') >= 0) {

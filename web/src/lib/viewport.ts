@@ -1,5 +1,6 @@
 // Narrow/touch flags, the on-screen keyboard inset and the back-navigation layer stack.
 import { getCurrentInstance, onBeforeUnmount, onMounted, readonly, ref } from 'vue'
+import { afterFirstPaint } from './first-paint'
 
 export const NARROW_MAX_WIDTH = 760
 export const KEYBOARD_THRESHOLD = 120
@@ -53,7 +54,10 @@ function trackKeyboard(): void {
   const update = () => measureKeyboard(vv.height)
   vv.addEventListener('resize', update)
   vv.addEventListener('scroll', update)
-  update()
+  // The first height is read once the first view is on screen: read while the modules are evaluated, it
+  // made the engine lay out the empty page then (decoding every start font), besides the view's own
+  // layout a moment later. No keyboard is open before the first paint.
+  afterFirstPaint(update)
 }
 
 // Browsers that ignore interactive-widget leave the page scrolled after the keyboard closes.

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { FIRST_PAINT_FALLBACK_MS } from '../../src/lib/first-paint'
 import { layerDepth, measureKeyboard, onBackNavigation, popLayer, pushLayer, resetKeyboardTracking, resetLayers, keyboardInset } from '../../src/lib/viewport'
 
 describe('back-navigation layers', () => {
@@ -110,5 +111,32 @@ describe('narrow and touch flags at load', () => {
     expect(vp.isNarrow.value).toBe(narrow)
     expect(document.body.classList.contains('narrow')).toBe(narrow)
     expect(vp.isTouch.value).toBe(document.body.classList.contains('touch'))
+  })
+})
+
+// Reading the visual viewport's height makes the engine lay the page out there and then: at load the
+// page is still empty, and the first view's own layout follows a moment later.
+describe('the first keyboard measurement', () => {
+  const own = Object.getOwnPropertyDescriptor(window, 'visualViewport')
+  afterEach(() => {
+    vi.useRealTimers()
+    if (own) Object.defineProperty(window, 'visualViewport', own)
+    else delete (window as { visualViewport?: unknown }).visualViewport
+  })
+  it('waits for the first paint, then takes the height as the tallest', async () => {
+    vi.useFakeTimers()
+    let reads = 0
+    let height = 700
+    const vv = Object.defineProperty(new EventTarget(), 'height', { get: () => (reads++, height) })
+    Object.defineProperty(window, 'visualViewport', { configurable: true, get: () => vv })
+    vi.resetModules()
+    const vp = await import('../../src/lib/viewport')
+    expect(reads).toBe(0)
+    // no paint timing here: the fallback stands in for the first paint
+    await vi.advanceTimersByTimeAsync(FIRST_PAINT_FALLBACK_MS + 10)
+    expect(reads).toBe(1)
+    height = 400
+    vv.dispatchEvent(new Event('resize'))
+    expect(vp.keyboardInset.value).toBe(300)
   })
 })
