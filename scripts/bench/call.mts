@@ -23,6 +23,7 @@ import { startChatServer } from '../../chat-server/server.ts'
 import { mediaFromEnv } from '../../chat-server/voice.ts'
 import { startMediaServer } from '../../media-server/start.mts'
 import { BURSTS, delays, recordWhile as recordHub, sayInto, stimulus } from '../../web/tests/e2e/sound-delay.ts'
+import { AUDIO_MARKS, startQueueProbe, stopQueueProbe } from '../../web/tests/e2e/audio-marks.ts'
 import { CALL_ENGINE_FLAGS, OVERLOAD_CONTEXT, RECORD_PEERS, attachShell, launchQox, closeServer, env, freePort, serveDist, shot, signInSeeded, store, waitFor } from '../../web/tests/e2e/harness.ts'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -75,45 +76,6 @@ let extraFiles: Awaited<ReturnType<typeof serveDist>> | null = null
 const CHANNELS = 6
 const recordWhile = (play: () => ChildProcess) => recordHub(CHANNELS, play)
 // ---- where the time goes ----
-// In both pages before the first join: every AudioContext, every media stream source and every worklet
-// node made from here on, so the bench finds the room's context and the ends of the microphone chain.
-const AUDIO_MARKS = () => {
-  const w = window as any
-  // the bench's functions run in the page as tsx compiled them: it names inner functions with this helper
-  w.__name ??= (f: unknown) => f
-  if (w.__audio) return
-  w.__audio = { contexts: [] as AudioContext[], sources: [] as { node: MediaStreamAudioSourceNode; at: number }[], worklets: [] as { node: AudioWorkletNode; name: string; at: number }[] }
-  const NativeContext = window.AudioContext
-  const hint = w.__latencyHint
-  window.AudioContext = class extends NativeContext {
-    constructor(o?: AudioContextOptions) {
-      super(hint === undefined ? o : { ...o, latencyHint: hint })
-      w.__audio.contexts.push(this)
-    }
-  } as typeof AudioContext
-  const createSource = NativeContext.prototype.createMediaStreamSource as any
-  // (the bench's own probes make theirs with it, unrecorded)
-  w.__audio.createSource = createSource
-  ;(AudioContext.prototype as any).createMediaStreamSource = function (this: AudioContext, s: MediaStream) {
-    const node = createSource.call(this, s)
-    const rec = { node, at: performance.now(), stream: s, targets: [] as AudioNode[] }
-    w.__audio.sources.push(rec)
-    const connect = node.connect
-    node.connect = function (this: AudioNode, d: any, ...a: any[]) {
-      if (d instanceof AudioNode) rec.targets.push(d)
-      return (connect as any).call(this, d, ...a)
-    } as any
-    return node
-  }
-  const NativeWorklet = window.AudioWorkletNode
-  window.AudioWorkletNode = class extends NativeWorklet {
-    constructor(ctx: BaseAudioContext, name: string, o?: AudioWorkletNodeOptions) {
-      super(ctx, name, o)
-      w.__audio.worklets.push({ node: this, name, at: performance.now() })
-    }
-  } as typeof AudioWorkletNode
-}
-
 interface PageHops {
   /** Each open context: its rate, base and output latency, and how far it has rendered ahead of its device (ms). */
   contexts: { rate: number; base: number | null; output: number | null; state: string; ahead: number | null }[]; room: number | null
@@ -280,74 +242,6 @@ async function stopChainMark(page: Page): Promise<Float64Array[] | null> {
   if (!env) return null
   // the same 5 ms moving average as the recordings
   return env.map((e) => Float64Array.from(e, (_, i) => { let s = 0; for (let k = Math.max(0, i - 4); k <= i; k++) s += e[k]; return s / 5 }))
-}
-
-/** Starts a probe of what each media stream source of the page holds queued in front of its context, which no
- * statistics show: the newest source of each stream in each running context is compared, 1 ms step by step, with a
- * fresh one made on the same stream in the same context (empty at its start). How much later the old one plays the
- * bursts is what it holds more. */
-function startQueueProbe(page: Page): Promise<number> {
-  return page.evaluate(() => {
-    const w = window as any
-    const received = new Set<string>()
-    for (const pc of w.__peers as RTCPeerConnection[]) for (const r of pc.getReceivers()) if (r.track) received.add(r.track.id)
-    const contexts = w.__audio.contexts as AudioContext[]
-    const seen = new Set<string>()
-    const probes: { what: string; kind: string; env: number[][]; stop: () => void }[] = []
-    const boost = [...w.__audio.worklets].reverse().find((x: any) => x.name === 'qox/boost' && x.node.context.state !== 'closed')
-    const connect = AudioNode.prototype.connect as any
-    for (const rec of [...w.__audio.sources].reverse()) {
-      const ctx = rec.node.context as AudioContext
-      const track = rec.stream.getAudioTracks()[0] as MediaStreamTrack | undefined
-      const key = `${contexts.indexOf(ctx)}:${track?.id}`
-      if (ctx.state !== 'running' || !rec.targets.length || !track || track.readyState !== 'live' || seen.has(key)) continue
-      seen.add(key)
-      const fresh = w.__audio.createSource.call(ctx, new MediaStream([track])) as MediaStreamAudioSourceNode
-      const merger = ctx.createChannelMerger(2)
-      connect.call(rec.node, merger, 0, 0)
-      connect.call(fresh, merger, 0, 1)
-      const tap = ctx.createScriptProcessor(1024, 2, 1)
-      const mute = ctx.createGain()
-      mute.gain.value = 0
-      connect.call(merger, tap)
-      connect.call(tap, mute)
-      connect.call(mute, ctx.destination)
-      const env: number[][] = [[], []]
-      const step = Math.round(ctx.sampleRate / 1000)
-      tap.onaudioprocess = (e) => {
-        for (let c = 0; c < 2; c++) {
-          const d = e.inputBuffer.getChannelData(c)
-          for (let i = 0; i + step <= d.length; i += step) {
-            let s = 0
-            for (let k = i; k < i + step; k++) s += d[k] * d[k]
-            env[c].push(Math.sqrt(s / step) * 32767)
-          }
-        }
-      }
-      const safe = (f: () => void) => { try { f() } catch { /* gone */ } }
-      // a received voice, a capture (it has a device), or a track the page made (the chain's output)
-      // (in the room's context, where the chain runs, or another)
-      const kind = (received.has(track.id) ? 'voice' : track.getSettings().deviceId ? 'capture' : 'made') + (ctx === boost?.node.context ? ' in the room' : '')
-      const what = `${kind} (${track.label.slice(0, 24)}, context #${contexts.indexOf(ctx)})`
-      probes.push({ what, kind, env, stop: () => { tap.onaudioprocess = null; safe(() => rec.node.disconnect(merger)); safe(() => fresh.disconnect()); safe(() => tap.disconnect()); safe(() => mute.disconnect()) } })
-    }
-    w.__queueProbe = probes
-    return probes.length
-  })
-}
-/** Ends the probe: per source, what it held more than a fresh one (median of the bursts, ms; null where no burst
- * went through it). */
-async function stopQueueProbe(page: Page): Promise<{ what: string; kind: string; ms: number | null; bursts: number }[]> {
-  const got = await page.evaluate(() => {
-    const probes = ((window as any).__queueProbe ?? []) as { what: string; kind: string; env: number[][]; stop: () => void }[]
-    ;(window as any).__queueProbe = null
-    return probes.map((p) => { p.stop(); return { what: p.what, kind: p.kind, env: p.env } })
-  })
-  const smooth = (e: number[]) => Float64Array.from(e, (_, i) => { let s = 0; for (let k = Math.max(0, i - 4); k <= i; k++) s += e[k]; return s / 5 })
-  return got.map(({ what, kind, env }) => {
-    const d = delays(smooth(env[1]), smooth(env[0]), 1)
-    return { what, kind, ms: d.length ? median(d) : null, bursts: d.length }
-  })
 }
 
 // ---- a spoken phrase through the call ----
