@@ -20,6 +20,11 @@ export const AUDIO_MARKS = () => {
       super(hint === undefined ? o : { ...o, latencyHint: hint })
       w.__audio.contexts.push(this)
     }
+    close() {
+      // a probe's nodes come out of a context before it closes (the engine may fall over them otherwise)
+      for (const p of (w.__queueProbe ?? []) as { ctx: AudioContext; stop: () => void }[]) if (p.ctx === this) p.stop()
+      return super.close()
+    }
   } as typeof AudioContext
   const createSource = NativeContext.prototype.createMediaStreamSource as any
   // (the bench's own probes make theirs with it, unrecorded)
@@ -55,7 +60,7 @@ export function startQueueProbe(page: Page): Promise<number> {
     for (const pc of w.__peers as RTCPeerConnection[]) for (const r of pc.getReceivers()) if (r.track) received.add(r.track.id)
     const contexts = w.__audio.contexts as AudioContext[]
     const seen = new Set<string>()
-    const probes: { what: string; kind: string; env: number[][]; stop: () => void }[] = []
+    const probes: { what: string; kind: string; ctx: AudioContext; env: number[][]; stop: () => void }[] = []
     const boost = [...w.__audio.worklets].reverse().find((x: any) => x.name === 'qox/boost' && x.node.context.state !== 'closed')
     const connect = AudioNode.prototype.connect as any
     for (const rec of [...w.__audio.sources].reverse()) {
@@ -92,7 +97,7 @@ export function startQueueProbe(page: Page): Promise<number> {
       const made = !track.getSettings().deviceId || /^MediaStreamAudioDestination/.test(track.label)
       const kind = (received.has(track.id) ? 'voice' : made ? 'made' : 'capture') + (ctx === boost?.node.context ? ' in the room' : '')
       const what = `${kind} (${track.label.slice(0, 24)}, context #${contexts.indexOf(ctx)})`
-      probes.push({ what, kind, env, stop: () => { tap.onaudioprocess = null; safe(() => rec.node.disconnect(merger)); safe(() => fresh.disconnect()); safe(() => tap.disconnect()); safe(() => mute.disconnect()) } })
+      probes.push({ what, kind, ctx, env, stop: () => { tap.onaudioprocess = null; safe(() => rec.node.disconnect(merger)); safe(() => fresh.disconnect()); safe(() => tap.disconnect()); safe(() => mute.disconnect()) } })
     }
     w.__queueProbe = probes
     return probes.length

@@ -509,21 +509,30 @@ let rebuilding = false
 
 function checkClock() {
   const ctx = roomCtx
-  if (!ctx || ctx.state !== 'running' || rebuilding) return
-  const lag = contextLag(ctx)
+  if (!ctx || ctx.state !== 'running') return
   const now = performance.now()
+  // what a track's source holds in front of the context: the capture (and the voices' elements) deliver
+  // in real time, the context takes what it renders. Followed from the context's first render on, also
+  // while the room still moves onto it: a context made on a busy machine falls behind from its start,
+  // and a move can take seconds there.
+  const rendered = ctx.currentTime * 1000
+  if (fed.ctx !== ctx) {
+    // from when the room moved onto it (or from its first render, when that came later)
+    const m = movedOnto?.ctx === ctx ? movedOnto : null
+    const since = renderingSince.get(ctx)
+    const from = m && m.rendered > 0 ? m : m && since !== undefined ? { at: Math.max(since, m.at), rendered: 0 } : { at: now, rendered }
+    Object.assign(fed, { ctx, at: from.at, rendered: from.rendered, level: 0, pending: 0 })
+  }
+  const fedSteady = Math.abs(rendered - fed.rendered - (now - fed.at)) < STEADY_MS
+  followQueue(fed, now - fed.at, rendered - fed.rendered)
+  Object.assign(fed, { at: now, rendered })
+  if (rebuilding) return
+  const lag = contextLag(ctx)
   const ahead = renderedAhead(ctx)
   const queued = outputQueued(queue, ahead) && now - clock.rebuiltAt >= REBUILD_EVERY_MS
-  // what a track's source holds in front of the context: the capture (and the voices' elements) deliver
-  // in real time, the context takes what it renders
-  const rendered = ctx.currentTime * 1000
   // the context keeps up: its device's clock keeps pace, and it rendered about as much as time went by
-  const steady = lag !== null && clock.last !== null && Math.abs(lag - clock.last) < STEADY_MS &&
-    fed.ctx === ctx && Math.abs(rendered - fed.rendered - (now - fed.at)) < STEADY_MS
+  const steady = lag !== null && clock.last !== null && Math.abs(lag - clock.last) < STEADY_MS && fedSteady
   keepsUp = steady
-  if (fed.ctx === ctx) followQueue(fed, now - fed.at, rendered - fed.rendered)
-  else Object.assign(fed, { level: 0, pending: 0 })
-  Object.assign(fed, { ctx, at: now, rendered })
   if (chainBehind(clock, lag, now)) {
     clock.rebuiltAt = now
     contextBehind = true
@@ -549,6 +558,21 @@ function checkClock() {
       queue.least = queue.last = null
     })
   }
+}
+
+// when each room context began to render, on the page's clock
+const renderingSince = new WeakMap<AudioContext, number>()
+// the context the room's sound last moved onto: when, and what it had rendered then
+let movedOnto: { ctx: AudioContext; at: number; rendered: number } | null = null
+function noteRendering(ctx: AudioContext) {
+  // (a context the page may not start yet is followed from its first check instead)
+  const until = performance.now() + 30_000
+  const look = () => {
+    if (ctx.state === 'closed') return
+    if (ctx.currentTime > 0) renderingSince.set(ctx, performance.now() - ctx.currentTime * 1000)
+    else if (performance.now() < until) setTimeout(look, 10)
+  }
+  look()
 }
 
 // the room context fell behind and waits for a pause to be built anew
@@ -588,6 +612,7 @@ async function renewRoomContext(): Promise<void> {
   if (speakCtx === old) speakCtx = null
   roomCtx = fresh
   mix.audioContext = fresh
+  movedOnto = { ctx: fresh, at: performance.now(), rendered: fresh.currentTime * 1000 }
   try {
     await r.startAudio()
   } catch (e) {
@@ -1170,7 +1195,9 @@ async function restoreMicrophone(r: Room): Promise<void> {
 function newRoomContext(): AudioContext | null {
   if (typeof AudioContext === 'undefined') return null
   try {
-    return new AudioContext({ sampleRate: 48000, latencyHint: 'interactive' })
+    const ctx = new AudioContext({ sampleRate: 48000, latencyHint: 'interactive' })
+    noteRendering(ctx)
+    return ctx
   } catch {
     return null
   }
