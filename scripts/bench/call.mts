@@ -205,29 +205,7 @@ function startChainMark(page: Page): Promise<boolean> {
     const ctx = boost.node.context as AudioContext
     const source = [...w.__audio.sources].reverse().find((x: any) => x.node.context === ctx && x.at <= boost.at)
     if (!source) return false
-    const merger = ctx.createChannelMerger(2)
-    source.node.connect(merger, 0, 0)
-    boost.node.connect(merger, 0, 1)
-    const tap = ctx.createScriptProcessor(1024, 2, 1)
-    const mute = ctx.createGain()
-    mute.gain.value = 0
-    merger.connect(tap)
-    tap.connect(mute)
-    mute.connect(ctx.destination)
-    const env: number[][] = [[], []]
-    const step = Math.round(ctx.sampleRate / 1000)
-    tap.onaudioprocess = (e) => {
-      for (let c = 0; c < 2; c++) {
-        const d = e.inputBuffer.getChannelData(c)
-        for (let i = 0; i + step <= d.length; i += step) {
-          let s = 0
-          for (let k = i; k < i + step; k++) s += d[k] * d[k]
-          env[c].push(Math.sqrt(s / step) * 32767)
-        }
-      }
-    }
-    const safe = (f: () => void) => { try { f() } catch { /* gone */ } }
-    w.__chainMark = { env, stop: () => { tap.onaudioprocess = null; safe(() => source.node.disconnect(merger)); safe(() => boost.node.disconnect(merger)); safe(() => tap.disconnect()); safe(() => mute.disconnect()) } }
+    w.__chainMark = w.__audio.tap(ctx, source.node, boost.node)
     return true
   })
 }

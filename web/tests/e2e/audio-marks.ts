@@ -12,7 +12,7 @@ export const AUDIO_MARKS = () => {
   // the bench's functions run in the page as tsx compiled them: it names inner functions with this helper
   w.__name ??= (f: unknown) => f
   if (w.__audio) return
-  w.__audio = { contexts: [] as AudioContext[], sources: [] as { node: MediaStreamAudioSourceNode; at: number }[], worklets: [] as { node: AudioWorkletNode; name: string; at: number }[] }
+  w.__audio = { taps: [] as unknown[], contexts: [] as AudioContext[], sources: [] as { node: MediaStreamAudioSourceNode; at: number }[], worklets: [] as { node: AudioWorkletNode; name: string; at: number }[] }
   const NativeContext = window.AudioContext
   const hint = w.__latencyHint
   window.AudioContext = class extends NativeContext {
@@ -21,8 +21,8 @@ export const AUDIO_MARKS = () => {
       w.__audio.contexts.push(this)
     }
     close() {
-      // a probe's nodes come out of a context before it closes (the engine may fall over them otherwise)
-      for (const p of (w.__queueProbe ?? []) as { ctx: AudioContext; stop: () => void }[]) if (p.ctx === this) p.stop()
+      // the taps' nodes come out of a context before it closes (the engine may fall over them otherwise)
+      for (const t of w.__audio.taps as { ctx: AudioContext; stop: () => void }[]) if (t.ctx === this) t.stop()
       return super.close()
     }
   } as typeof AudioContext
@@ -39,6 +39,39 @@ export const AUDIO_MARKS = () => {
       return (connect as any).call(this, d, ...a)
     } as any
     return node
+  }
+  // the loudness of two nodes, each 1 ms step, on their context's one clock: a channel each into a tap
+  // that plays nothing
+  const connect = AudioNode.prototype.connect as any
+  w.__audio.tap = (ctx: AudioContext, a: AudioNode, b: AudioNode) => {
+    const merger = ctx.createChannelMerger(2)
+    connect.call(a, merger, 0, 0)
+    connect.call(b, merger, 0, 1)
+    const tap = ctx.createScriptProcessor(1024, 2, 1)
+    const mute = ctx.createGain()
+    mute.gain.value = 0
+    connect.call(merger, tap)
+    connect.call(tap, mute)
+    connect.call(mute, ctx.destination)
+    const env: number[][] = [[], []]
+    const step = Math.round(ctx.sampleRate / 1000)
+    tap.onaudioprocess = (e) => {
+      for (let c = 0; c < 2; c++) {
+        const d = e.inputBuffer.getChannelData(c)
+        for (let i = 0; i + step <= d.length; i += step) {
+          let s = 0
+          for (let k = i; k < i + step; k++) s += d[k] * d[k]
+          env[c].push(Math.sqrt(s / step) * 32767)
+        }
+      }
+    }
+    const safe = (f: () => void) => { try { f() } catch { /* gone */ } }
+    const t = { ctx, env, stop: () => {
+      w.__audio.taps = w.__audio.taps.filter((x: unknown) => x !== t)
+      tap.onaudioprocess = null; safe(() => a.disconnect(merger)); safe(() => b.disconnect(merger)); safe(() => tap.disconnect()); safe(() => mute.disconnect())
+    } }
+    w.__audio.taps.push(t)
+    return t
   }
   const NativeWorklet = window.AudioWorkletNode
   window.AudioWorkletNode = class extends NativeWorklet {
@@ -60,9 +93,8 @@ export function startQueueProbe(page: Page): Promise<number> {
     for (const pc of w.__peers as RTCPeerConnection[]) for (const r of pc.getReceivers()) if (r.track) received.add(r.track.id)
     const contexts = w.__audio.contexts as AudioContext[]
     const seen = new Set<string>()
-    const probes: { what: string; kind: string; ctx: AudioContext; env: number[][]; stop: () => void }[] = []
+    const probes: { what: string; kind: string; env: number[][]; stop: () => void }[] = []
     const boost = [...w.__audio.worklets].reverse().find((x: any) => x.name === 'qox/boost' && x.node.context.state !== 'closed')
-    const connect = AudioNode.prototype.connect as any
     for (const rec of [...w.__audio.sources].reverse()) {
       const ctx = rec.node.context as AudioContext
       const track = rec.stream.getAudioTracks()[0] as MediaStreamTrack | undefined
@@ -70,34 +102,13 @@ export function startQueueProbe(page: Page): Promise<number> {
       if (ctx.state !== 'running' || !rec.targets.length || !track || track.readyState !== 'live' || seen.has(key)) continue
       seen.add(key)
       const fresh = w.__audio.createSource.call(ctx, new MediaStream([track])) as MediaStreamAudioSourceNode
-      const merger = ctx.createChannelMerger(2)
-      connect.call(rec.node, merger, 0, 0)
-      connect.call(fresh, merger, 0, 1)
-      const tap = ctx.createScriptProcessor(1024, 2, 1)
-      const mute = ctx.createGain()
-      mute.gain.value = 0
-      connect.call(merger, tap)
-      connect.call(tap, mute)
-      connect.call(mute, ctx.destination)
-      const env: number[][] = [[], []]
-      const step = Math.round(ctx.sampleRate / 1000)
-      tap.onaudioprocess = (e) => {
-        for (let c = 0; c < 2; c++) {
-          const d = e.inputBuffer.getChannelData(c)
-          for (let i = 0; i + step <= d.length; i += step) {
-            let s = 0
-            for (let k = i; k < i + step; k++) s += d[k] * d[k]
-            env[c].push(Math.sqrt(s / step) * 32767)
-          }
-        }
-      }
-      const safe = (f: () => void) => { try { f() } catch { /* gone */ } }
+      const { env, stop } = w.__audio.tap(ctx, rec.node, fresh)
       // a received voice, a capture, or a track the page made (the chain's output, which the engine gives a
       // device id too); in the room's context, where the chain runs, or another
       const made = !track.getSettings().deviceId || /^MediaStreamAudioDestination/.test(track.label)
       const kind = (received.has(track.id) ? 'voice' : made ? 'made' : 'capture') + (ctx === boost?.node.context ? ' in the room' : '')
       const what = `${kind} (${track.label.slice(0, 24)}, context #${contexts.indexOf(ctx)})`
-      probes.push({ what, kind, ctx, env, stop: () => { tap.onaudioprocess = null; safe(() => rec.node.disconnect(merger)); safe(() => fresh.disconnect()); safe(() => tap.disconnect()); safe(() => mute.disconnect()) } })
+      probes.push({ what, kind, env, stop })
     }
     w.__queueProbe = probes
     return probes.length
