@@ -1,5 +1,6 @@
-// Marks of a page's audio, for the call bench and the desktop voice flows: every audio context, media
-// stream source and worklet node the page makes, and a probe of what each source holds queued.
+// Marks of a page's audio for the call bench (scripts/bench/call.mts): every audio context, media stream
+// source and worklet node the page makes, a tap of two nodes' loudness, and a probe of what each source
+// holds queued.
 import type { Page } from 'playwright-core'
 import { delays } from './sound-delay.ts'
 

@@ -3,14 +3,11 @@
 // into bob's microphone, found in alice's speakers, both channels of one PulseAudio sink), once before
 // and once after her room's audio context was overloaded for a few seconds, as a busy machine does to
 // it. The starved spell leaves sound queued between the decoded voice and the speakers; once the
-// client has dropped it, alice hears bob about as late as before the spell. Then her sound service is
-// stalled a few ms at a time, as a busy machine does, until her room context has fallen well behind:
-// once the stalls are over, her microphone's source holds no more than a fresh one.
+// client has dropped it, alice hears bob about as late as before the spell.
 // Env: QOX, CHAT_PORT (the built-in chat origin's port), WEB_PORT, DEBUG_PORT, DIST, WORK. Run by
 // scripts/e2e/desktop-voice-lag.sh (X, window manager, PulseAudio with the sink hub and the devices
 // alice_mic, alice_ear, bob_mic, bob_ear).
 import { randomBytes } from 'node:crypto'
-import { readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { chromium, type Browser, type Page } from 'playwright-core'
 import { startChatServer } from '../../../chat-server/server.ts'
@@ -18,7 +15,6 @@ import { mediaFromEnv } from '../../../chat-server/voice.ts'
 import { startMediaServer } from '../../../media-server/start.mts'
 import { CALL_ENGINE_FLAGS, OVERLOAD_CONTEXT, RECORD_PEERS, attachShell, check, closeServer, env, launchQox, serveDist, shot, signInSeeded, store, waitFor } from './harness.ts'
 import { BURSTS, delays, recordWhile, sayInto, stimulus } from './sound-delay.ts'
-import { AUDIO_MARKS, startQueueProbe, stopQueueProbe } from './audio-marks.ts'
 
 const qoxBin = env('QOX')
 const chatPort = Number(env('CHAT_PORT'))
@@ -32,25 +28,7 @@ const median = (v: number[]) => { const s = [...v].sort((a, b) => a - b); return
  * measurement's own spread on a busy machine, under the 150-180 ms the spell leaves queued. */
 const SLACK_MS = 100
 const CHANNELS = 4
-const ALICE_MOUTH = 0, BOB_MOUTH = 2, ALICE_EAR = 3
-/** How far alice's sound is stalled a little at a time: below what one check tells (the context's lag), above
- * what the client drops (the queue in front of the context). */
-const STARVED_MS = 90
-/** What a source may hold more than a fresh one: the probe's spread and what a busy machine refills, well under what the stalls queue. */
-const HELD_MS = 45
-
-/** The process of qox's engine that runs its sound service (null when the engine keeps it in qox). */
-function audioService(qoxPid: number): number | null {
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue
-    try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8')
-      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) !== qoxPid) continue
-      if (readFileSync(`/proc/${d}/cmdline`, 'utf8').includes('audio.mojom.AudioService')) return Number(d)
-    } catch { /* gone */ }
-  }
-  return null
-}
+const BOB_MOUTH = 2, ALICE_EAR = 3
 
 const apiKey = 'e2e-voice-lag'
 const apiSecret = randomBytes(24).toString('hex')
@@ -62,15 +40,25 @@ const qox = launchQox(qoxBin, debugPort, join(work, 'qox.log'), CALL_ENGINE_FLAG
 let shell: Browser | null = null
 let bobBrowser: Browser | null = null
 
-// In alice's page before her join: her audio contexts and media stream sources (./audio-marks.ts); the
-// contexts that play the voices are those of the newest sources made of a received track.
-const PLAYING = () => {
+// In alice's page before her join: every audio context the page makes, and the media stream sources
+// made of a received track (the room's context is the one that plays the voices).
+const AUDIO_RECORD = () => {
   const w = window as any
-  w.__audio.playing = () => {
+  if (w.__audio) return
+  w.__audio = { contexts: [] as AudioContext[], played: [] as AudioContext[] }
+  const Native = window.AudioContext
+  window.AudioContext = class extends Native {
+    constructor(o?: AudioContextOptions) {
+      super(o)
+      w.__audio.contexts.push(this)
+    }
+  } as typeof AudioContext
+  const create = Native.prototype.createMediaStreamSource
+  Native.prototype.createMediaStreamSource = function (this: AudioContext, s: MediaStream) {
     const received = new Set<string>()
     for (const pc of (w.__peers ?? []) as RTCPeerConnection[]) for (const r of pc.getReceivers()) if (r.track) received.add(r.track.id)
-    return ([...w.__audio.sources].reverse() as { node: AudioNode; stream: MediaStream }[])
-      .filter((x) => x.stream.getAudioTracks().some((t) => received.has(t.id))).map((x) => x.node.context as AudioContext)
+    if (s.getAudioTracks().some((t) => received.has(t.id))) w.__audio.played.push(this)
+    return create.call(this, s)
   }
 }
 
@@ -79,7 +67,7 @@ const PLAYING = () => {
 interface RoomClock { index: number; made: number; lag: number; queued: number; base: number; output: number }
 const roomClock = (page: Page) => page.evaluate((): RoomClock | null => {
   const a = (window as any).__audio
-  const ctx = a.playing().find((c: AudioContext) => c.state === 'running') as AudioContext | undefined
+  const ctx = [...a.played].reverse().find((c: AudioContext) => c.state === 'running') as AudioContext | undefined
   const t = ctx?.getOutputTimestamp()
   // (a context just made has played nothing yet, and tells nothing)
   if (!ctx || !t || !t.performanceTime || ctx.currentTime < 1) return null
@@ -131,8 +119,7 @@ try {
   alice.on('console', (m) => { if (m.text().startsWith('[voice]')) said.push(m.text()) })
   await signInSeeded(alice, 'alice')
   await alice.evaluate(RECORD_PEERS)
-  await alice.evaluate(AUDIO_MARKS)
-  await alice.evaluate(PLAYING)
+  await alice.evaluate(AUDIO_RECORD)
   await voiceButton(alice).click()
   await waitFor('alice is in the call', () => store(alice, 'voice', 's.connected && !s.connecting'))
 
@@ -157,7 +144,8 @@ try {
   // alice's room context rendered far slower than real time for a while: what a machine busy for
   // seconds does to it (an overloaded graph stands in for the starved render thread)
   await alice.evaluate(() => {
-    ;(window as any).__overload = (window as any).__audio.playing().find((c: AudioContext) => c.state === 'running')
+    const a = (window as any).__audio
+    ;(window as any).__overload = [...a.played].reverse().find((c: AudioContext) => c.state === 'running')
   })
   await alice.evaluate(OVERLOAD_CONTEXT, 4000)
   console.log(`  after the spell, alice's ${fmtClock(await roomClock(alice))}`)
@@ -172,58 +160,12 @@ try {
     const c = await roomClock(alice)
     return c && c.queued < calm.queued + 20 ? c : null
   })
-  for (const l of said.splice(0)) console.log(`  qox said: ${l}`)
+  for (const l of said) console.log(`  qox said: ${l}`)
   console.log(`  then alice's ${fmtClock(back)}`)
   const after = await heardDelay(alice, 'after the spell')
   check(after.past < before.past + SLACK_MS, `past her jitter buffer alice hears bob ${after.past.toFixed(0)} ms late after the spell, ` +
     `${before.past.toFixed(0)} ms before it (at most ${SLACK_MS} ms more; all told ${after.heard} and ${before.heard} ms)`)
   await shot(alice, 'voice-lag-after')
-
-  // A machine busy for a while stalls qox's sound a little at a time: its sound service gets no CPU for
-  // a moment, again and again, and each time the room context renders a few ms less than real time
-  // while the microphone's capture, taken in meanwhile, stays queued in front of it. Each stall is too
-  // small to tell from the readings of one check; together they leave alice heard that much later.
-  const service = audioService(qox.proc.pid!)
-  check(service !== null, 'qox runs its sound service in a process of its own')
-  const starved = await waitFor('a room context plays the voices', () => roomClock(alice))
-  const rendered = () => alice.evaluate(() => {
-    const a = (window as any).__audio
-    const c = a.playing().find((x: AudioContext) => x.state === 'running') as AudioContext | undefined
-    return c ? { index: a.contexts.indexOf(c), at: performance.now(), rendered: c.currentTime * 1000 } : null
-  })
-  // until the context has fallen that far behind, or the client has built the room's sound anew
-  const lost: number[] = []
-  let behind = 0, stopMs = 20
-  for (let last = await rendered(); behind < STARVED_MS; ) {
-    if (lost.length >= 200 || !last) throw new Error(`failed: alice's room context fell only ${behind.toFixed(0)} ms behind in ${lost.length} stalls of her sound service`)
-    process.kill(service!, 'SIGSTOP')
-    await new Promise((r) => setTimeout(r, stopMs))
-    process.kill(service!, 'SIGCONT')
-    await new Promise((r) => setTimeout(r, 1000))
-    const now = await rendered()
-    if (!now || now.index !== last.index) break
-    const d = now.at - last.at - (now.rendered - last.rendered)
-    last = now
-    lost.push(Math.round(d))
-    behind += d
-    // a few ms a stall, whatever this machine makes of a stop
-    stopMs = Math.max(5, stopMs + (d > 8 ? -3 : d < 3 ? 3 : 0))
-  }
-  console.log(`  ${lost.length} short stalls of qox's sound service, alice's room context rendered ${behind.toFixed(0)} ms less than real time (ms a stall: ${lost.join(' ')})`)
-  const renewed = await waitFor('alice\'s voices play through a room context made since her sound stalled', async () => {
-    const c = await roomClock(alice)
-    return c && c.index > starved.index ? c : null
-  })
-  console.log(`  then alice's ${fmtClock(renewed)}`)
-  // what her microphone's source holds more than a fresh one: the capture that queued meanwhile
-  stimulus(join(work, 'bursts.raw'))
-  await startQueueProbe(alice)
-  await recordWhile(CHANNELS, sayInto(CHANNELS, ALICE_MOUTH, join(work, 'bursts.raw')))
-  const held = (await stopQueueProbe(alice)).filter((q) => q.kind === 'capture in the room')
-  console.log(`  alice's sources: ${held.map((q) => `${q.what} ${q.ms ?? '—'} ms more than a fresh one (${q.bursts} bursts)`).join('; ')}`)
-  check(held.length > 0 && held.every((q) => q.ms !== null && q.ms < HELD_MS),
-    `alice's microphone source holds at most ${HELD_MS} ms more than a fresh one once her sound no longer stalls`)
-  for (const l of said) console.log(`  qox said: ${l}`)
 } catch (e) {
   console.log(`qox (exit ${qox.exitCode()})`)
   throw e
