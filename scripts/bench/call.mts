@@ -9,8 +9,8 @@
 // and what was heard on one clock. bob leaves while alice and carol talk, so each hears only the other. The extra members of the larger
 // calls are bare LiveKit pages in a second headless Chromium that talk from a file.
 // Env: QOX, CHAT_PORT, WEB_PORT, DIST, WORK; SHARES (how many shares to time, default 3), CPU_S (seconds
-// per CPU figure, default 15); DELAY_ONLY=1 ends after the delay and the phrase, CORES_ONLY=1 skips them.
-// Experiments, each printed where it acts: LOAD_S, PLAYOUT_HINT, LATENCY_HINT, PTIME, NO_DTX, RESYNC, STALL,
+// per CPU figure, default 15); DELAY_ONLY=1 ends after the delay and the phrase, CORES_ONLY=1 skips them, PAIR=0 skips qox ↔ qox.
+// Experiments, each printed where it acts: LOAD_S (with AFTER_S), PLAYOUT_HINT, LATENCY_HINT, PTIME, NO_DTX, RESYNC, STALL,
 // STILL_WAVE, STILL_LAMPS, IDLE_SOUNDS, REDUCED_MOTION, PROFILE, AUDIO_BUFFER (see where they are read). Run by scripts/bench/call.sh.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
 import { createRequire } from 'node:module'
@@ -23,6 +23,7 @@ import { startChatServer } from '../../chat-server/server.ts'
 import { mediaFromEnv } from '../../chat-server/voice.ts'
 import { startMediaServer } from '../../media-server/start.mts'
 import { BURSTS, delays, recordWhile as recordHub, sayInto, stimulus } from '../../web/tests/e2e/sound-delay.ts'
+import { AUDIO_MARKS, startQueueProbe, stopQueueProbe } from '../../web/tests/e2e/audio-marks.ts'
 import { CALL_ENGINE_FLAGS, OVERLOAD_CONTEXT, RECORD_PEERS, attachShell, launchQox, closeServer, env, freePort, serveDist, shot, signInSeeded, store, waitFor } from '../../web/tests/e2e/harness.ts'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -75,45 +76,9 @@ let extraFiles: Awaited<ReturnType<typeof serveDist>> | null = null
 const CHANNELS = 6
 const recordWhile = (play: () => ChildProcess) => recordHub(CHANNELS, play)
 // ---- where the time goes ----
-// In both pages before the first join: every AudioContext, every media stream source and every worklet
-// node made from here on, so the bench finds the room's context and the ends of the microphone chain.
-const AUDIO_MARKS = () => {
-  const w = window as any
-  // the bench's functions run in the page as tsx compiled them: it names inner functions with this helper
-  w.__name ??= (f: unknown) => f
-  if (w.__audio) return
-  w.__audio = { contexts: [] as AudioContext[], sources: [] as { node: MediaStreamAudioSourceNode; at: number }[], worklets: [] as { node: AudioWorkletNode; name: string; at: number }[] }
-  const NativeContext = window.AudioContext
-  const hint = w.__latencyHint
-  window.AudioContext = class extends NativeContext {
-    constructor(o?: AudioContextOptions) {
-      super(hint === undefined ? o : { ...o, latencyHint: hint })
-      w.__audio.contexts.push(this)
-    }
-  } as typeof AudioContext
-  const createSource = NativeContext.prototype.createMediaStreamSource as any
-  ;(AudioContext.prototype as any).createMediaStreamSource = function (this: AudioContext, s: MediaStream) {
-    const node = createSource.call(this, s)
-    const rec = { node, at: performance.now(), stream: s, targets: [] as AudioNode[] }
-    w.__audio.sources.push(rec)
-    const connect = node.connect
-    node.connect = function (this: AudioNode, d: any, ...a: any[]) {
-      if (d instanceof AudioNode) rec.targets.push(d)
-      return (connect as any).call(this, d, ...a)
-    } as any
-    return node
-  }
-  const NativeWorklet = window.AudioWorkletNode
-  window.AudioWorkletNode = class extends NativeWorklet {
-    constructor(ctx: BaseAudioContext, name: string, o?: AudioWorkletNodeOptions) {
-      super(ctx, name, o)
-      w.__audio.worklets.push({ node: this, name, at: performance.now() })
-    }
-  } as typeof AudioWorkletNode
-}
-
 interface PageHops {
-  contexts: { rate: number; base: number | null; output: number | null; state: string }[]; room: number | null
+  /** Each open context: its rate, base and output latency, and how far it has rendered ahead of its device (ms). */
+  contexts: { rate: number; base: number | null; output: number | null; state: string; ahead: number | null }[]; room: number | null
   jb: number | null; target: number | null; minimum: number | null; jitter: number | null; rtt: number | null
   /** Each inbound voice's running sums (s) of the jitter buffer's delay, target and minimum, and its emitted samples. */
   sums: Record<string, { d: number; t: number; m: number; n: number }>
@@ -124,9 +89,12 @@ interface PageHops {
 function pageHops(page: Page): Promise<PageHops> {
   return page.evaluate(async () => {
     const w = window as any
-    const contexts = (w.__audio?.contexts ?? []).filter((c: AudioContext) => c.state !== 'closed').map((c: AudioContext) => ({
-      rate: c.sampleRate, base: typeof c.baseLatency === 'number' ? c.baseLatency * 1000 : null,
-      output: typeof (c as any).outputLatency === 'number' ? (c as any).outputLatency * 1000 : null, state: c.state }))
+    const contexts = (w.__audio?.contexts ?? []).filter((c: AudioContext) => c.state !== 'closed').map((c: AudioContext) => {
+      const t = c.getOutputTimestamp()
+      return { rate: c.sampleRate, base: typeof c.baseLatency === 'number' ? c.baseLatency * 1000 : null,
+        output: typeof (c as any).outputLatency === 'number' ? (c as any).outputLatency * 1000 : null, state: c.state,
+        ahead: t.performanceTime ? (c.currentTime - (t.contextTime ?? 0)) * 1000 : null }
+    })
     const boost = [...(w.__audio?.worklets ?? [])].reverse().find((x: any) => x.name === 'qox/boost' && x.node.context.state !== 'closed')
     const live = (w.__audio?.contexts ?? []).filter((c: AudioContext) => c.state !== 'closed')
     const room = boost ? live.indexOf(boost.node.context) : -1
@@ -237,29 +205,7 @@ function startChainMark(page: Page): Promise<boolean> {
     const ctx = boost.node.context as AudioContext
     const source = [...w.__audio.sources].reverse().find((x: any) => x.node.context === ctx && x.at <= boost.at)
     if (!source) return false
-    const merger = ctx.createChannelMerger(2)
-    source.node.connect(merger, 0, 0)
-    boost.node.connect(merger, 0, 1)
-    const tap = ctx.createScriptProcessor(1024, 2, 1)
-    const mute = ctx.createGain()
-    mute.gain.value = 0
-    merger.connect(tap)
-    tap.connect(mute)
-    mute.connect(ctx.destination)
-    const env: number[][] = [[], []]
-    const step = Math.round(ctx.sampleRate / 1000)
-    tap.onaudioprocess = (e) => {
-      for (let c = 0; c < 2; c++) {
-        const d = e.inputBuffer.getChannelData(c)
-        for (let i = 0; i + step <= d.length; i += step) {
-          let s = 0
-          for (let k = i; k < i + step; k++) s += d[k] * d[k]
-          env[c].push(Math.sqrt(s / step) * 32767)
-        }
-      }
-    }
-    const safe = (f: () => void) => { try { f() } catch { /* gone */ } }
-    w.__chainMark = { env, stop: () => { tap.onaudioprocess = null; safe(() => source.node.disconnect(merger)); safe(() => boost.node.disconnect(merger)); safe(() => tap.disconnect()); safe(() => mute.disconnect()) } }
+    w.__chainMark = w.__audio.tap(ctx, source.node, boost.node)
     return true
   })
 }
@@ -536,26 +482,28 @@ async function aliceMarks(page: Page): Promise<void> {
 
 /** One direction's hop table: each hop's figure and where it comes from. */
 function hopTable(from: string, to: string, measured: number, chain: number | null, s: PageHops, r: PageHops, pulse: ReturnType<typeof pulseLatencies>,
-  mic: string, ear: string): void {
+  mic: string, ear: string, held: { capture: number | null; voice: number | null }): void {
   // the room's context: the one the chain runs in and the remote voices are mixed in
   const sCtx = s.contexts[s.room ?? 0]
   const rCtx = r.contexts[r.room ?? 0]
-  const ctxs = (p: PageHops) => p.contexts.map((c, i) => `${i === p.room ? 'room ' : ''}${c.rate} Hz ${fmt(c.base, 1)}/${fmt(c.output, 1)} ms`).join(', ')
+  const ctxs = (p: PageHops) => p.contexts.map((c, i) => `${i === p.room ? 'room ' : ''}${c.rate} Hz ${fmt(c.base, 1)}/${fmt(c.output, 1)} ms, ahead ${fmt(c.ahead)}`).join(', ')
   const capture = Math.max(...(pulse.record.get(mic) ?? [NaN]))
   const playStreams = pulse.play.get(ear) ?? []
   const frame = s.packetMs != null ? Math.round(s.packetMs / 10) * 10 : null
   const rows: [string, number | null, string][] = [
     ['capture', Number.isFinite(capture) ? capture : null, `PulseAudio: ${from}'s record stream of ${mic} (buffer + device)`],
+    ['capture → chain', held.capture, `what the microphone's media stream source in ${from}'s room context holds more than a fresh one (probe)`],
     ['chain in → chain out', chain, `marks at both ends of ${from}'s microphone chain, one context clock (median of the bursts)`],
     ['chain out → sender', sCtx?.base ?? null, `${from}'s room context renders in blocks of its base latency (contexts open, rate base/output latency: ${ctxs(s)})`],
     ['sender', frame === null ? null : frame + (s.sendDelay ?? 0), `one packet every ${fmt(s.packetMs, 1)} ms (the Opus frame waits to fill), pacer hold ${fmt(s.sendDelay, 1)} ms; ${s.codec ?? '?'}`],
     ['(server)', s.rtt !== null && r.rtt !== null ? (s.rtt + r.rtt) / 2 : null, `half of the round trips ${from} ↔ server (${fmt(s.rtt)} ms) and server ↔ ${to} (${fmt(r.rtt)} ms)`],
     ['receiver', null, `arrival jitter ${fmt(r.jitter, 1)} ms at ${to} (what the jitter buffer covers); concealed ${fmt(r.concealed, 1)} % of samples`],
     ['jitter buffer', r.jb, `${to}'s jitterBufferDelay / jitterBufferEmittedCount over the bursts (target ${fmt(r.target)} ms, minimum ${fmt(r.minimum)} ms)`],
+    ['decoder → web audio', held.voice, `what the received voice's media stream source in ${to}'s room context holds more than a fresh one (probe)`],
     ['web audio mix', rCtx?.base ?? null, `${to}'s room context base latency (contexts open: ${ctxs(r)})`],
     ['element', r.playout, `${to}'s playout delay of the remote track's own renderer (media-playout statistics; — where the engine has none)`],
     ['speakers', rCtx?.output ?? (playStreams.length ? Math.max(...playStreams) : null),
-      `${to}'s room context output latency (PulseAudio: ${playStreams.length} stream(s) into ${ear}, ${playStreams.map((v) => fmt(v)).join('/')} ms)`],
+      `${to}'s room context output latency; it has rendered ${fmt(rCtx?.ahead)} ms ahead of its device (PulseAudio: ${playStreams.length} stream(s) into ${ear}, ${playStreams.map((v) => fmt(v)).join('/')} ms)`],
   ]
   const sum = rows.reduce((a, [, v]) => a + (v ?? 0), 0)
   console.log(`  ${from} → ${to}: ${fmt(measured)} ms mouth to ear, hop by hop:`)
@@ -675,9 +623,21 @@ try {
     await lags('before the load')
     const s = Number(process.env.LOAD_S)
     await new Promise((r) => spawn('stress-ng', ['--cpu', '15', '--timeout', String(s), '--quiet'], { stdio: 'ignore' }).on('close', r))
+    const ended = Date.now()
     await lags('as the load ends')
     await sleep(8000)
     await lags('8 s after')
+    for (const l of said) console.log(`  said ${l}`)
+    said.length = 0
+    return { ended, lags }
+  }
+  // each direction once more a while after the load ended (AFTER_S, default 60): what is left once the
+  // pages have had time to catch up
+  const afterS = Number(process.env.AFTER_S ?? 60)
+  const later = async (spelled: Awaited<ReturnType<typeof spell>>, ds: Direction[]) => {
+    await sleep(Math.max(0, spelled.ended + afterS * 1000 - Date.now()))
+    await spelled.lags(`${afterS} s after the load`)
+    for (const d of ds) await measure(d, ` ${afterS} s after the load`)
     for (const l of said) console.log(`  said ${l}`)
   }
   for (const [name, p] of [['qox', alice], ['Chromium', bob]] as const) p.on('console', (m) => { if (m.text().startsWith('[voice]')) said.push(`${name}: ${m.text()}`) })
@@ -730,9 +690,12 @@ try {
       whole.push(`  ${d.from} → ${d.to}: ${w.lost} of ${w.loud} loud steps lost, envelope correlation ${w.corr.toFixed(2)} at ${w.lag} ms (load ${load()})`)
     }
     const marked = await startChainMark(d.speaker)
+    await startQueueProbe(d.speaker)
+    await startQueueProbe(d.hearer)
     const hearerBefore = await pageHops(d.hearer)
     const rec = await recordWhile(say(d.mouth))
     const chainEnv = marked ? await stopChainMark(d.speaker) : null
+    const [sq, hq] = [await stopQueueProbe(d.speaker), await stopQueueProbe(d.hearer)]
     const heard = delays(rec[d.mouth], rec[d.ear])
     // no echo inside the chain: the best match itself (a few ms apart are all near it)
     const chain = chainEnv ? delays(chainEnv[0], chainEnv[1], 1) : []
@@ -743,15 +706,22 @@ try {
     Object.assign(r, jitterWindow(hearerBefore, r) ?? {})
     if (!heard.length) throw new Error(`${d.from} → ${d.to}: none of the ${BURSTS.length} bursts was heard`)
     console.log(`  ${d.from} → ${d.to}: ${fmt(median(heard))} ms${goal} (median of ${heard.length} bursts: ${heard.join(' ')}; load ${load()})`)
-    hopTable(d.from, d.to, median(heard), chain.length ? median(chain) : null, s, r, pulse, d.mic, d.earSink)
+    // the sources of the room contexts (the one the chain runs in): the speaker's capture, the hearer's voice
+    const held = (q: typeof sq, kind: string) => q.find((x) => x.kind === `${kind} in the room` && x.ms !== null)?.ms ?? null
+    hopTable(d.from, d.to, median(heard), chain.length ? median(chain) : null, s, r, pulse, d.mic, d.earSink,
+      { capture: held(sq, 'capture'), voice: held(hq, 'voice') })
+    const probes = (q: typeof sq) => q.map((x) => `${x.what} ${fmt(x.ms)} ms (${x.bursts} bursts)`).join('; ') || 'none'
+    console.log(`    sources held more than fresh ones: ${d.from} ${probes(sq)}; ${d.to} ${probes(hq)}`)
     if (d.mouth === 0) console.log(`    streams: ${pulse.rates.join('; ')}`)
   }
   const loadS = process.env.LOAD_S
+  let spelled: Awaited<ReturnType<typeof spell>> | null = null
   if (loadS && !process.env.CORES_ONLY) {
     for (const d of directions) await measure(d, ' before the load')
-    await spell([['qox', alice], ['Chromium', bob]])
+    spelled = await spell([['qox', alice], ['Chromium', bob]])
   }
   for (const d of process.env.CORES_ONLY ? [] : directions) await measure(d, loadS ? ` ${loadS} s of load later` : '')
+  if (spelled) await later(spelled, directions)
   if (process.env.STALL) {
     for (const [name, p] of [['qox', alice], ['Chromium', bob]] as const) {
       console.log(`  after the stall ${name} built ${await p.evaluate(() => (window as any).__audio.sources.length - (window as any).__stallSources)} web audio source(s)`)
@@ -760,7 +730,8 @@ try {
   console.log(`  goal ≤ 150 ms each way on loopback, idle, noise suppression on (load ${load()})`)
 
   // ---- the delay between two qox, each way: two desktop members hear each other through two engines ----
-  if (!process.env.CORES_ONLY) {
+  // PAIR=0: no qox ↔ qox part
+  if (!process.env.CORES_ONLY && process.env.PAIR !== '0') {
     // bob leaves, so that each qox hears only the other and its receiver figures are that voice's
     await bob.click('button.vb.leave[title="Отключиться"]')
     await waitFor('bob has left the voice channel', async () => !(await store(bob, 'voice', 's.connected || s.connecting')), 30000)
@@ -781,12 +752,14 @@ try {
       { from: 'qox alice', to: 'qox carol', speaker: alice, hearer: carol, mouth: 0, ear: 5, mic: 'alice_mic', earSink: 'carol_ear' },
       { from: 'qox carol', to: 'qox alice', speaker: carol, hearer: alice, mouth: 4, ear: 3, mic: 'carol_mic', earSink: 'alice_ear' },
     ]
+    let pairSpelled: Awaited<ReturnType<typeof spell>> | null = null
     if (loadS) {
       carol.on('console', (m) => { if (m.text().startsWith('[voice]')) said.push(`qox carol: ${m.text()}`) })
       for (const d of pair) await measure(d, ' before the load')
-      await spell([['qox alice', alice], ['qox carol', carol]])
+      pairSpelled = await spell([['qox alice', alice], ['qox carol', carol]])
     }
     for (const d of pair) await measure(d, loadS ? ` ${loadS} s of load later${goal}` : goal)
+    if (pairSpelled) await later(pairSpelled, pair)
     await carolShell.close()
     carolShell = null
     await carolQox.end()

@@ -4,7 +4,7 @@ import { ConnectionError } from 'livekit-client'
 import { ApiError } from '../../src/lib/api'
 import { parseVolumes, screenVolumes, userVolumes, volumeStore } from '../../src/lib/volumes'
 import { clampBoostDb, clampGateDb, desktopOs, voiceErrorText } from '../../src/stores/voice'
-import { chainBehind, inputBehind, outputQueued, renderedAhead, sourceQueue, SOURCE_HOLDS_MS, readRtt, voicePlayed, samplesToDb, parseIdentity, setRemoteVolume, speakStep, toVoiceError, VoiceError, volumeFor } from '../../src/lib/livekit/index'
+import { chainBehind, followQueue, inputBehind, outputQueued, renderedAhead, sourceQueue, SOURCE_HOLDS_MS, readRtt, voicePlayed, samplesToDb, parseIdentity, setRemoteVolume, speakStep, toVoiceError, VoiceError, volumeFor } from '../../src/lib/livekit/index'
 
 beforeEach(() => localStorage.clear())
 
@@ -248,6 +248,20 @@ describe('a voice queued in front of the room context', () => {
     ['nor from empty', 0, 2992, 3000, 0],
   ])('%s', (_what, level, handed, rendered, queued) => {
     expect(sourceQueue(level, handed, rendered)).toBe(queued)
+  })
+
+  // checks a second apart: what the receiver handed over and what the context rendered in between (ms)
+  const behind = (n: number, by: number) => Array.from({ length: n }, () => [1000, 1000 - by] as const)
+  it.each([
+    ['a context a few ms behind at every check fills its source all the same', 0, behind(10, 8), 70],
+    ['until the source is full', 0, behind(30, 8), SOURCE_HOLDS_MS],
+    ['readings spread either way add up to nothing', 0, Array.from({ length: 10 }, (_, i) => [1000, i % 2 ? 1008 : 992] as const), 0],
+    ['a context a few ms ahead at every check plays it out', 60, behind(10, -8), 0],
+    ['one large move counts at once', 0, behind(1, 70), 60],
+  ] as [string, number, (readonly [number, number])[], number][])('%s', (_what, level, checks, queued) => {
+    const q = { level, pending: 0 }
+    for (const [handed, rendered] of checks) followQueue(q, handed, rendered)
+    expect(q.level).toBe(queued)
   })
 })
 

@@ -433,8 +433,15 @@ export function outputQueued(w: QueueWatch, ahead: number | null): boolean {
 export const SOURCE_HOLDS_MS = 100
 /** A voice queued this long in front of the room context gets the room's sound built anew. */
 export const SOURCE_QUEUED_MS = 50
-/** Counters read a little apart: a difference this small between two checks is taken for none. */
+/** Counters read a little apart: a difference this small between two checks is not yet taken for a move. */
 export const READ_SPREAD_MS = 10
+
+/** What a source holds, as followed check by check. */
+export interface SourceLevel {
+  level: number
+  /** What the last checks moved that is not yet told from the readings' spread (at most that spread). */
+  pending: number
+}
 
 /**
  * What a remote voice's source in the room context holds queued (ms) after one check: what its
@@ -442,30 +449,47 @@ export const READ_SPREAD_MS = 10
  * between empty (the source plays silence) and full (it throws away what comes). The two run on
  * different clocks, the hidden element's output and the context's: whenever the context's rendering
  * falls behind the element's for a while the difference stays queued, and the voice is heard that
- * much later for good.
+ * much later for good. A difference within the readings' spread is kept pending rather than dropped:
+ * a context that falls a few ms behind at every check (a busy machine) fills the source all the same.
  */
-export function sourceQueue(level: number, handedMs: number, renderedMs: number): number {
-  const d = handedMs - renderedMs
-  // (kept between empty and full, the spread of the readings would otherwise add up)
-  const moved = Math.sign(d) * Math.max(0, Math.abs(d) - READ_SPREAD_MS)
-  return Math.min(SOURCE_HOLDS_MS, Math.max(0, level + moved))
+export function followQueue(q: SourceLevel, handedMs: number, renderedMs: number): number {
+  const d = q.pending + handedMs - renderedMs
+  if (Math.abs(d) <= READ_SPREAD_MS) {
+    q.pending = d
+    return q.level
+  }
+  // (kept between empty and full: the spread of the readings would otherwise add up)
+  q.pending = Math.sign(d) * READ_SPREAD_MS
+  q.level = Math.min(SOURCE_HOLDS_MS, Math.max(0, q.level + d - q.pending))
+  return q.level
 }
 
-interface SourceMark { ctx: AudioContext; samples: number; rendered: number; level: number }
+/** One check's step of `followQueue` from a level with nothing pending. */
+export function sourceQueue(level: number, handedMs: number, renderedMs: number): number {
+  return followQueue({ level, pending: 0 }, handedMs, renderedMs)
+}
+
+interface SourceMark extends SourceLevel { ctx: AudioContext; samples: number; rendered: number }
 const sourceMarks = new Map<string, SourceMark>()
 
+/** What the room context had rendered (ms) while the receivers' counters were read; null when it cannot say closely. */
+interface RenderedWhile { from: number; to: number; took: number }
+const renderedAt = (w: RenderedWhile): number | null => (w.took <= 2 * READ_SPREAD_MS ? (w.from + w.to) / 2 : null)
+
 // The queue in front of the room context, followed voice by voice from what the receivers handed over
-// and what the context rendered since the last check.
-function followSources(seen: readonly (readonly [string, RemoteAudio, VoiceFlow | null])[]) {
+// and what the context rendered since the last check (read around the counters: a reading that took
+// long on a busy machine is left out, the next one covers its time).
+function followSources(seen: readonly (readonly [string, RemoteAudio, VoiceFlow | null])[], read: RenderedWhile) {
   const ctx = roomCtx
-  if (!ctx || ctx.state !== 'running') return
-  const rendered = ctx.currentTime * 1000
+  const rendered = renderedAt(read)
+  if (!ctx || ctx.state !== 'running' || rendered === null) return
   let most = 0
   for (const [sid, , flow] of seen) {
     if (!flow) continue
     const m = sourceMarks.get(sid)
-    const level = m && m.ctx === ctx ? sourceQueue(m.level, (flow.samples - m.samples) / 48, rendered - m.rendered) : 0
-    sourceMarks.set(sid, { ctx, samples: flow.samples, rendered, level })
+    const q: SourceLevel = m && m.ctx === ctx ? m : { level: 0, pending: 0 }
+    const level = m && m.ctx === ctx ? followQueue(q, (flow.samples - m.samples) / 48, rendered - m.rendered) : 0
+    sourceMarks.set(sid, { ctx, samples: flow.samples, rendered, level, pending: q.pending })
     most = Math.max(most, level)
   }
   for (const sid of [...sourceMarks.keys()]) if (!remoteAudio.has(sid)) sourceMarks.delete(sid)
@@ -485,20 +509,30 @@ let rebuilding = false
 
 function checkClock() {
   const ctx = roomCtx
-  if (!ctx || ctx.state !== 'running' || rebuilding) return
-  const lag = contextLag(ctx)
+  if (!ctx || ctx.state !== 'running') return
   const now = performance.now()
+  // what a track's source holds in front of the context: the capture (and the voices' elements) deliver
+  // in real time, the context takes what it renders. Followed from the context's first render on, also
+  // while the room still moves onto it: a context made on a busy machine falls behind from its start,
+  // and a move can take seconds there.
+  const rendered = ctx.currentTime * 1000
+  if (fed.ctx !== ctx) {
+    // from when the room moved onto it (or from its first render, when that came later)
+    const m = movedOnto?.ctx === ctx ? movedOnto : null
+    const since = renderingSince.get(ctx)
+    const from = m && m.rendered > 0 ? m : m && since !== undefined ? { at: Math.max(since, m.at), rendered: 0 } : { at: now, rendered }
+    Object.assign(fed, { ctx, at: from.at, rendered: from.rendered, level: 0, pending: 0 })
+  }
+  const fedSteady = Math.abs(rendered - fed.rendered - (now - fed.at)) < STEADY_MS
+  followQueue(fed, now - fed.at, rendered - fed.rendered)
+  Object.assign(fed, { at: now, rendered })
+  if (rebuilding) return
+  const lag = contextLag(ctx)
   const ahead = renderedAhead(ctx)
   const queued = outputQueued(queue, ahead) && now - clock.rebuiltAt >= REBUILD_EVERY_MS
-  // what a track's source holds in front of the context: the capture (and the voices' elements) deliver
-  // in real time, the context takes what it renders
-  const rendered = ctx.currentTime * 1000
   // the context keeps up: its device's clock keeps pace, and it rendered about as much as time went by
-  const steady = lag !== null && clock.last !== null && Math.abs(lag - clock.last) < STEADY_MS &&
-    fed.ctx === ctx && Math.abs(rendered - fed.rendered - (now - fed.at)) < STEADY_MS
+  const steady = lag !== null && clock.last !== null && Math.abs(lag - clock.last) < STEADY_MS && fedSteady
   keepsUp = steady
-  fed.level = fed.ctx === ctx ? sourceQueue(fed.level, now - fed.at, rendered - fed.rendered) : 0
-  Object.assign(fed, { ctx, at: now, rendered })
   if (chainBehind(clock, lag, now)) {
     clock.rebuiltAt = now
     contextBehind = true
@@ -526,12 +560,27 @@ function checkClock() {
   }
 }
 
+// when each room context began to render, on the page's clock
+const renderingSince = new WeakMap<AudioContext, number>()
+// the context the room's sound last moved onto: when, and what it had rendered then
+let movedOnto: { ctx: AudioContext; at: number; rendered: number } | null = null
+function noteRendering(ctx: AudioContext) {
+  // (a context the page may not start yet is followed from its first check instead)
+  const until = performance.now() + 30_000
+  const look = () => {
+    if (ctx.state === 'closed') return
+    if (ctx.currentTime > 0) renderingSince.set(ctx, performance.now() - ctx.currentTime * 1000)
+    else if (performance.now() < until) setTimeout(look, 10)
+  }
+  look()
+}
+
 // the room context fell behind and waits for a pause to be built anew
 let contextBehind = false
 // the room context kept up with real time over the last check
 let keepsUp = false
 // what the sources of the room context hold, by real time against what the context rendered
-const fed: { ctx: AudioContext | null; at: number; rendered: number; level: number } = { ctx: null, at: 0, rendered: 0, level: 0 }
+const fed: SourceLevel & { ctx: AudioContext | null; at: number; rendered: number } = { ctx: null, at: 0, rendered: 0, level: 0, pending: 0 }
 
 function remoteSpeaking(): boolean {
   for (const [id, a] of speakAnalysers) if (id !== localIdentity && a.on) return true
@@ -563,6 +612,7 @@ async function renewRoomContext(): Promise<void> {
   if (speakCtx === old) speakCtx = null
   roomCtx = fresh
   mix.audioContext = fresh
+  movedOnto = { ctx: fresh, at: performance.now(), rendered: fresh.currentTime * 1000 }
   try {
     await r.startAudio()
   } catch (e) {
@@ -651,7 +701,12 @@ async function checkHeard() {
   checkingHeard = true
   try {
     const voices = [...remoteAudio].filter(([, e]) => !e.isScreenAudio && e.element)
+    const ctx = roomCtx
+    const t0 = performance.now()
+    const from = (ctx?.currentTime ?? 0) * 1000
     const seen = await Promise.all(voices.map(async ([sid, e]) => [sid, e, await flowOf(e)] as const))
+    const read: RenderedWhile = { from, to: (ctx?.currentTime ?? 0) * 1000, took: performance.now() - t0 }
+    if (roomCtx !== ctx) read.took = Infinity
     if (room !== r) return
     let played = 0
     // voices not played even on the output they were given anew
@@ -673,7 +728,7 @@ async function checkHeard() {
     }
     for (const sid of [...flows.keys()]) if (!remoteAudio.has(sid)) flows.delete(sid)
     for (const sid of [...rebound]) if (!remoteAudio.has(sid)) rebound.delete(sid)
-    followSources(seen)
+    followSources(seen, read)
     const unheard = lost > 0 && played === 0
     if (unheard !== nobodyHeard && (unheard || played > 0)) {
       nobodyHeard = unheard
@@ -1140,7 +1195,9 @@ async function restoreMicrophone(r: Room): Promise<void> {
 function newRoomContext(): AudioContext | null {
   if (typeof AudioContext === 'undefined') return null
   try {
-    return new AudioContext({ sampleRate: 48000, latencyHint: 'interactive' })
+    const ctx = new AudioContext({ sampleRate: 48000, latencyHint: 'interactive' })
+    noteRendering(ctx)
+    return ctx
   } catch {
     return null
   }
