@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
-import { nextTick } from 'vue'
+import { nextTick, reactive } from 'vue'
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
 import ChannelList from '@/components/ChannelList.vue'
 import { useServersStore } from '@/stores/servers'
@@ -392,6 +392,31 @@ describe('voice members under a voice channel', () => {
       expect(style).toContain(`--wave: ${wave}`)
       expect(style).toContain(`--wave-k: ${k}`)
     }
+  })
+
+  it('a speaking report writes the style of the rows whose level changed, and of no other row', async () => {
+    const { w } = mountList()
+    const voice = useVoiceStore()
+    const levels = reactive<Record<string, number>>({ ann: 30 })
+    vi.spyOn(voice, 'speakLevelOf').mockImplementation((id: string) => levels[id] ?? 55)
+    voice.byChannel.set('lobby', [member('ann'), member('bob'), member('cid')])
+    await nextTick()
+    // every write to a row's inline style, by row
+    const writes: string[] = []
+    for (const id of ['ann', 'bob', 'cid']) {
+      const st = memberRow(w, id).element.style
+      let proto: object | null = st
+      let text: PropertyDescriptor | undefined
+      while (proto && !(text = Object.getOwnPropertyDescriptor(proto, 'cssText'))) proto = Object.getPrototypeOf(proto)
+      Object.defineProperty(st, 'cssText', { configurable: true, get: () => text!.get!.call(st), set: (v: string) => { writes.push(id); text!.set!.call(st, v) } })
+      const setProperty = st.setProperty.bind(st)
+      st.setProperty = (...a: Parameters<CSSStyleDeclaration['setProperty']>) => { writes.push(id); setProperty(...a) }
+    }
+    levels.ann = 80
+    await nextTick()
+    expect(memberRow(w, 'ann').attributes('style')).toContain('--wave-k: 0.8')
+    expect(new Set(writes)).toEqual(new Set(['ann']))
+    expect(memberRow(w, 'bob').attributes('style')).toContain('--wave-k: 0.55')
   })
 
   it('local volumes show as icons and in the tooltip of others in the channel the user is in', async () => {

@@ -84,6 +84,22 @@ describe('glow lamps breathing', () => {
     expect(new Set(seen.map(([o]) => o)).size).toBeGreaterThan(5)
   })
 
+  it('the breathing steps restyle the lamp and leave the child that draws its gradient alone', async () => {
+    reducedMotion(false)
+    markedRow('v:1')
+    const lamp = await mountLayer()
+    const blob = lamp.querySelector('.blob') as HTMLElement
+    expect(blob).toBeTruthy()
+    const before = blob.getAttribute('style')
+    const steps = new Set<string>()
+    for (let i = 0; i < 5; i++) {
+      steps.add(lamp.style.opacity)
+      expect(blob.getAttribute('style')).toBe(before)
+      await new Promise((r) => setTimeout(r, 100))
+    }
+    expect(steps.size).toBeGreaterThan(1)
+  })
+
   it('with reduced motion asked for the lamps stand still', async () => {
     reducedMotion(true)
     markedRow('v:1')
