@@ -35,8 +35,12 @@ try {
   check(await page.locator('h1.auth-head').innerText() === 'Qox', 'sign-in card shows the product name')
   const csp = await page.locator('meta[http-equiv="Content-Security-Policy"]').getAttribute('content')
   check(csp?.includes(`connect-src 'self' http://127.0.0.1:${chatPort} ws://127.0.0.1:${chatPort}`), 'policy allows the chat origin over http and ws')
-  await page.evaluate(() => document.fonts.ready)
-  check(await page.evaluate(() => document.fonts.check('500 22px Unbounded', 'Qox')), 'display font loaded from the bundle')
+  // fonts.ready settles at once when the heading's face has not been asked for yet (a busy machine lays
+  // the card out later): wait for the face itself; a bundle without it times out here
+  const fontLoaded = await page
+    .waitForFunction(() => document.fonts.check('500 22px Unbounded', 'Qox'), undefined, { timeout: 60_000 })
+    .then(() => true, () => false)
+  check(fontLoaded, 'display font loaded from the bundle')
   await shot(page, 'signin-room-wide')
 
   // register: the check box is required
