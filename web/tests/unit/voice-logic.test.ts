@@ -4,7 +4,7 @@ import { ConnectionError } from 'livekit-client'
 import { ApiError } from '../../src/lib/api'
 import { parseVolumes, screenVolumes, userVolumes, volumeStore } from '../../src/lib/volumes'
 import { clampBoostDb, clampGateDb, desktopOs, voiceErrorText } from '../../src/stores/voice'
-import { chainBehind, followQueue, inputBehind, outputQueued, renderedAhead, sourceQueue, SOURCE_HOLDS_MS, readRtt, voicePlayed, samplesToDb, parseIdentity, setRemoteVolume, speakStep, toVoiceError, VoiceError, volumeFor } from '../../src/lib/livekit/index'
+import { chainBehind, followQueue, inputBehind, outputQueued, renderedAhead, SOURCE_HOLDS_MS, readRtt, voicePlayed, samplesToDb, parseIdentity, setRemoteVolume, speakStep, toVoiceError, VoiceError, volumeFor } from '../../src/lib/livekit/index'
 
 beforeEach(() => localStorage.clear())
 
@@ -247,7 +247,7 @@ describe('a voice queued in front of the room context', () => {
     ['readings a little apart move nothing, either way', 30, 3008, 3000, 30],
     ['nor from empty', 0, 2992, 3000, 0],
   ])('%s', (_what, level, handed, rendered, queued) => {
-    expect(sourceQueue(level, handed, rendered)).toBe(queued)
+    expect(followQueue({ level, pending: 0 }, handed, rendered)).toBe(queued)
   })
 
   // checks a second apart: what the receiver handed over and what the context rendered in between (ms)

@@ -464,11 +464,6 @@ export function followQueue(q: SourceLevel, handedMs: number, renderedMs: number
   return q.level
 }
 
-/** One check's step of `followQueue` from a level with nothing pending. */
-export function sourceQueue(level: number, handedMs: number, renderedMs: number): number {
-  return followQueue({ level, pending: 0 }, handedMs, renderedMs)
-}
-
 interface SourceMark extends SourceLevel { ctx: AudioContext; samples: number; rendered: number }
 const sourceMarks = new Map<string, SourceMark>()
 
@@ -487,10 +482,11 @@ function followSources(seen: readonly (readonly [string, RemoteAudio, VoiceFlow 
   for (const [sid, , flow] of seen) {
     if (!flow) continue
     const m = sourceMarks.get(sid)
-    const q: SourceLevel = m && m.ctx === ctx ? m : { level: 0, pending: 0 }
-    const level = m && m.ctx === ctx ? followQueue(q, (flow.samples - m.samples) / 48, rendered - m.rendered) : 0
-    sourceMarks.set(sid, { ctx, samples: flow.samples, rendered, level, pending: q.pending })
-    most = Math.max(most, level)
+    const same = m?.ctx === ctx ? m : null
+    const q: SourceLevel = { level: same?.level ?? 0, pending: same?.pending ?? 0 }
+    if (same) followQueue(q, (flow.samples - same.samples) / 48, rendered - same.rendered)
+    sourceMarks.set(sid, { ctx, samples: flow.samples, rendered, ...q })
+    most = Math.max(most, q.level)
   }
   for (const sid of [...sourceMarks.keys()]) if (!remoteAudio.has(sid)) sourceMarks.delete(sid)
   const now = performance.now()
