@@ -3,9 +3,9 @@
 // 15-25 ms of tile-worker time for the same radial gradient in the first frame, a stretched picture of it
 // 2-5 ms; the glow's colours stay in global.css (--glow over --bg-content), the picture is their composite.
 //   ../devserver/node_modules/.bin/tsx build-tools/glow-image.ts   (after a change of those colours)
-import { deflateSync, crc32 } from 'node:zlib'
 import { readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
+import { rgbPng } from './png'
 
 /** The gradient the picture stands for, in terms of the quarter it covers: an ellipse of 120% by 220% at
  * 50% -32%, the glow colour at its centre fading to nothing 60% of the way out. */
@@ -43,31 +43,7 @@ export function glowAt(c: GlowColours, u: number, v: number): Rgb {
 
 /** An opaque RGB PNG of the glow, sampled at texel centres. */
 export function glowPng(c: GlowColours, { width, height } = GLOW_SIZE): Buffer {
-  const raw = Buffer.alloc((width * 3 + 1) * height)
-  for (let y = 0; y < height; y++)
-    for (let x = 0; x < width; x++) {
-      const px = glowAt(c, (x + 0.5) / width, (y + 0.5) / height)
-      for (let k = 0; k < 3; k++) raw[y * (width * 3 + 1) + 1 + x * 3 + k] = Math.round(px[k])
-    }
-  const chunk = (type: string, data: Buffer) => {
-    const head = Buffer.alloc(4)
-    head.writeUInt32BE(data.length)
-    const body = Buffer.concat([Buffer.from(type, 'latin1'), data])
-    const sum = Buffer.alloc(4)
-    sum.writeUInt32BE(crc32(body))
-    return Buffer.concat([head, body, sum])
-  }
-  const ihdr = Buffer.alloc(13)
-  ihdr.writeUInt32BE(width, 0)
-  ihdr.writeUInt32BE(height, 4)
-  ihdr[8] = 8 // bits per channel
-  ihdr[9] = 2 // RGB
-  return Buffer.concat([
-    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
-    chunk('IHDR', ihdr),
-    chunk('IDAT', deflateSync(raw, { level: 9 })),
-    chunk('IEND', Buffer.alloc(0)),
-  ])
+  return rgbPng(width, height, (x, y) => glowAt(c, (x + 0.5) / width, (y + 0.5) / height))
 }
 
 /** The stylesheet: --glow-image for each theme, inline so that the first frame has it without a fetch. */

@@ -1,8 +1,8 @@
 // The top glow is a picture of the radial gradient it replaced, made from the theme colours of global.css.
 import { describe, expect, it } from 'vitest'
 import { readFileSync } from 'node:fs'
-import { inflateSync } from 'node:zlib'
 import { join } from 'node:path'
+import { pngPixels } from '../../build-tools/png'
 import { GLOW_SIZE, glowAt, glowFiles, glowStylesheet, themeColours } from '../../build-tools/glow-image'
 
 const web = join(__dirname, '../..')
@@ -10,21 +10,10 @@ const files = glowFiles(web)
 const globalCss = readFileSync(files.globalCss, 'utf8')
 const glowCss = readFileSync(files.glowCss, 'utf8')
 
-/** The texels of an unfiltered 8-bit RGB PNG, as glowPng writes it. */
+/** The texels of a PNG, each as [r, g, b]. */
 function texels(png: Buffer): { width: number; height: number; at: (x: number, y: number) => number[] } {
-  expect([...png.subarray(0, 8)]).toEqual([137, 80, 78, 71, 13, 10, 26, 10])
-  const width = png.readUInt32BE(16), height = png.readUInt32BE(20)
-  expect([png[24], png[25]]).toEqual([8, 2])
-  const idat: Buffer[] = []
-  for (let p = 8; p < png.length; ) {
-    const len = png.readUInt32BE(p)
-    if (png.toString('latin1', p + 4, p + 8) === 'IDAT') idat.push(png.subarray(p + 8, p + 8 + len))
-    p += 12 + len
-  }
-  const raw = inflateSync(Buffer.concat(idat))
-  const stride = width * 3 + 1
-  for (let y = 0; y < height; y++) expect(raw[y * stride]).toBe(0)
-  return { width, height, at: (x, y) => [0, 1, 2].map((k) => raw[y * stride + 1 + x * 3 + k]) }
+  const { width, height, rgba } = pngPixels(png)
+  return { width, height, at: (x, y) => [0, 1, 2].map((k) => rgba[(y * width + x) * 4 + k]) }
 }
 
 /** The picture stretched over a w × h quarter, bilinear as the engine draws it, at pixel (x, y). */
