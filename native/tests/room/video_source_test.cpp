@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <algorithm>
 #include <cstdlib>
@@ -342,6 +343,60 @@ TEST(VideoSource, KeyframeRequestIsAnsweredInEveryCodec) {
     source->impl()->detach();
     gst_element_set_state(pipe, GST_STATE_NULL);
     gst_object_unref(pay);
+    gst_object_unref(out);
+    gst_object_unref(appsrc);
+    gst_object_unref(pipe);
+  }
+}
+
+// A keyframe request from before the encoder's first frame (a server asks as soon as a viewer's stream
+// is bound) gets a keyframe of its own after that frame: the encoder folds an earlier one into its
+// first frame, which the server may let pass before it has seen the layer.
+TEST(VideoSource, KeyframeRequestBeforeTheFirstFrameGetsAKeyframeAfterIt) {
+  gst_init(nullptr, nullptr);
+  for (const VideoCodec codec : {VideoCodec::VP8, VideoCodec::VP9, VideoCodec::H264}) {
+    if (!codecAvailable(codec)) continue;
+    SCOPED_TRACE(std::string(codecName(codec)));
+    const char* depay = codec == VideoCodec::VP9 ? "rtpvp9depay" : codec == VideoCodec::H264 ? "rtph264depay" : "rtpvp8depay";
+    std::string desc = videoBranch(codec, {1'000'000, 30}) + " ! " + depay + " ! appsink name=out sync=false";
+    GstElement* pipe = gst_parse_launch(desc.c_str(), nullptr);
+    ASSERT_TRUE(pipe);
+    GstElement* appsrc = gst_bin_get_by_name(GST_BIN(pipe), "src");
+    GstElement* out = gst_bin_get_by_name(GST_BIN(pipe), "out");
+    GstElement* enc = gst_bin_get_by_name(GST_BIN(pipe), "enc");
+    auto source = std::make_shared<NativeVideoSource>(320, 240, true);
+    source->impl()->attach(appsrc, pipe, 30, needsEvenSize(codec), needsRateInCaps(codec));
+    auto count = std::make_shared<std::atomic<uint64_t>>(0);
+    countFramesOut(enc, count);
+    gst_element_set_state(pipe, GST_STATE_PLAYING);
+    // the request, as a viewer's comes to the encoder (a PLI: the key unit alone)
+    auto ask = [enc] {
+      GstPad* pad = gst_element_get_static_pad(enc, "src");
+      gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 1));
+      gst_object_unref(pad);
+    };
+    std::atomic<bool> due{false};
+    if (!whenFirstFrameOut(enc, *count, [&due] { due = true; })) ask();
+    TightI420 img(320, 240);
+    std::vector<bool> keys;
+    const auto deadline = steady_clock::now() + 120s;  // a hang's limit only
+    // the periodic keyframe comes after 90 frames
+    for (int n = 0; keys.size() < 20 && steady_clock::now() < deadline; n++) {
+      img.paint(n);
+      source->captureFrame(img.frame());
+      std::this_thread::sleep_for(33ms);
+      if (due.exchange(false)) ask();
+      while (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 0)) {
+        keys.push_back(!GST_BUFFER_FLAG_IS_SET(gst_sample_get_buffer(s), GST_BUFFER_FLAG_DELTA_UNIT));
+        gst_sample_unref(s);
+      }
+    }
+    ASSERT_GE(keys.size(), 20u);
+    EXPECT_TRUE(keys[0]) << "the first frame is no keyframe";
+    EXPECT_GE(std::count(keys.begin() + 1, keys.end(), true), 1) << "the request got no keyframe after the first frame";
+    source->impl()->detach();
+    gst_element_set_state(pipe, GST_STATE_NULL);
+    gst_object_unref(enc);
     gst_object_unref(out);
     gst_object_unref(appsrc);
     gst_object_unref(pipe);
