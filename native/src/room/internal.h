@@ -1,6 +1,9 @@
 #pragma once
 // Pieces of the room client that tests reach directly.
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +36,11 @@ uint64_t lossBasedBitrate(uint64_t current, uint64_t max, double fractionLost);
 // The loss a receiver reported for the stream with this SSRC, from webrtcbin's statistics of one sink
 // pad (they carry the reports of the other streams of the session too); without an SSRC, the worst.
 std::optional<double> reportedLoss(const GstStructure* stats, std::optional<uint32_t> ssrc);
+// Counts the buffers out of an encoder (a probe on its source pad, which keeps its own reference).
+void countFramesOut(GstElement* encoder, std::shared_ptr<std::atomic<uint64_t>> count);
+// With nothing out of the encoder yet (`count`, as countFramesOut keeps it), calls `fn` as its first
+// frame leaves it (from the streaming thread) and is true; false, and nothing done, once one has.
+bool whenFirstFrameOut(GstElement* encoder, const std::atomic<uint64_t>& count, std::function<void()> fn);
 // The SSRC the pad's stream is sent with (its RTP caps), once caps are set.
 std::optional<uint32_t> padSsrc(GstPad* pad);
 // The offer as the server is sent it: the media sections' track ids (msid) become the tracks' cids,

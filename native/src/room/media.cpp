@@ -224,6 +224,31 @@ std::string videoBranch(VideoCodec c, const VideoEncoding& e, int lowWidth, int 
          " ! fun.  t. ! " + leaky + encoderChain(c, bps, fps, "") + " ! fun.  rtpfunnel name=fun ! " + rtpCaps(c);
 }
 
+void countFramesOut(GstElement* encoder, std::shared_ptr<std::atomic<uint64_t>> count) {
+  GstPad* out = gst_element_get_static_pad(encoder, "src");
+  if (!out) return;
+  gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, [](GstPad*, GstPadProbeInfo*, gpointer d) {
+    (*static_cast<std::shared_ptr<std::atomic<uint64_t>>*>(d))->fetch_add(1);
+    return GST_PAD_PROBE_OK;
+  }, new std::shared_ptr<std::atomic<uint64_t>>(std::move(count)), [](gpointer d) {
+    delete static_cast<std::shared_ptr<std::atomic<uint64_t>>*>(d);
+  });
+  gst_object_unref(out);
+}
+
+bool whenFirstFrameOut(GstElement* encoder, const std::atomic<uint64_t>& count, std::function<void()> fn) {
+  if (count.load() > 0) return false;
+  GstPad* out = gst_element_get_static_pad(encoder, "src");
+  if (!out) return false;
+  // a frame that slipped out since the count was read only makes it the next one
+  gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, [](GstPad*, GstPadProbeInfo*, gpointer d) {
+    (*static_cast<std::function<void()>*>(d))();
+    return GST_PAD_PROBE_REMOVE;
+  }, new std::function<void()>(std::move(fn)), [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+  gst_object_unref(out);
+  return true;
+}
+
 namespace detail {
 
 std::string RealRoom::audioBranch(int rate, int channels, uint64_t bps, bool dtx) {
@@ -401,15 +426,7 @@ std::string RealRoom::addBranch(std::shared_ptr<Published> p, const std::string&
       std::lock_guard l(p->statsMu);
       p->encoderName = GST_OBJECT_NAME(f);
     }
-    if (GstPad* out = gst_element_get_static_pad(enc, "src")) {
-      gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, [](GstPad*, GstPadProbeInfo*, gpointer d) {
-        static_cast<std::atomic<uint64_t>*>(static_cast<std::shared_ptr<std::atomic<uint64_t>>*>(d)->get())->fetch_add(1);
-        return GST_PAD_PROBE_OK;
-      }, new std::shared_ptr<std::atomic<uint64_t>>(p->encoded), [](gpointer d) {
-        delete static_cast<std::shared_ptr<std::atomic<uint64_t>>*>(d);
-      });
-      gst_object_unref(out);
-    }
+    countFramesOut(enc, p->encoded);
     if (p->video) p->encoder = enc;
     else gst_object_unref(enc);
   }
@@ -768,6 +785,21 @@ void RealRoom::requestKeyframe(uint32_t ssrc, bool allHeaders) {
       gst_object_unref(out);
     }
   };
+  // A request from before the encoder's first frame is answered after it: the encoder folds it into
+  // that frame, a keyframe anyway. The server asks as a viewer's stream is bound, which may be before
+  // it has seen the layer; it then lets that first keyframe pass by, and its next request waits out its
+  // own half-second throttle: the viewer's first picture came 0.6 s later.
+  GstElement* enc = layer ? track->lowEncoder : track->encoder;
+  auto later = [this, track, layer, send] {
+    post([this, track, layer, send] {
+      track->keyWaiting[layer] = false;
+      if (!ended_) send();
+    });
+  };
+  if (enc && whenFirstFrameOut(enc, *track->encoded, later)) {
+    track->keyWaiting[layer] = true;
+    return;
+  }
   const int64_t now = g_get_monotonic_time(), due = keyframeDueUs(now, track->keyAtUs[layer]);
   if (due <= now) {
     send();

@@ -189,6 +189,10 @@ Result<TrackPublication> RealRoom::publishTrack(const LocalTrack& track, const T
     auto* sc = req.add_simulcast_codecs();
     static const char* mimes[] = {"VP8", "VP9", "H264", "AV1"};
     sc->set_codec(mimes[int(o.videoCodec)]);
+    // Each of our streams carries one spatial layer. Unsaid, the server takes a VP9 stream for SVC, and
+    // its SVC forwarder drops the packet of the keyframe it starts a viewer on: the first packet, with
+    // the picture's header, so the viewer could decode nothing until it had asked for another keyframe.
+    sc->set_video_layer_mode(pb::VideoLayer::ONE_SPATIAL_LAYER_PER_STREAM);
     p->maxFps = enc.maxFramerate;
     p->evenSize = needsEvenSize(o.videoCodec);
     p->codec = o.videoCodec;

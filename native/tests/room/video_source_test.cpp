@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <algorithm>
 #include <cstdlib>
@@ -295,57 +296,113 @@ TEST(VideoSource, H264AccessUnitsAreWholeWithParameterSetsOncePerKeyframe) {
   }
 }
 
-// A viewer's keyframe request, as the RTP session sends it upstream into the payloader (a PLI: the key
-// unit alone), is answered with a keyframe a few frames later in every codec, long before the periodic one.
-TEST(VideoSource, KeyframeRequestIsAnsweredInEveryCodec) {
-  gst_init(nullptr, nullptr);
-  for (const VideoCodec codec : {VideoCodec::VP8, VideoCodec::VP9, VideoCodec::H264}) {
-    if (!codecAvailable(codec)) continue;
-    SCOPED_TRACE(std::string(codecName(codec)));
+// A video track's branch for `codec`, fed 320x240 pictures at 30 fps, its RTP depayloaded into an
+// appsink: which of the frames out are keyframes.
+struct KeyedBranch {
+  GstElement* pipe = nullptr;
+  GstElement* appsrc = nullptr;
+  GstElement* out = nullptr;
+  std::shared_ptr<NativeVideoSource> source = std::make_shared<NativeVideoSource>(320, 240, true);
+  TightI420 img{320, 240};
+  std::vector<bool> keys;
+  int fed = 0;
+  explicit KeyedBranch(VideoCodec codec) {
     const char* depay = codec == VideoCodec::VP9 ? "rtpvp9depay" : codec == VideoCodec::H264 ? "rtph264depay" : "rtpvp8depay";
-    std::string desc = videoBranch(codec, {1'000'000, 30}) + " ! " + depay + " ! appsink name=out sync=false";
-    GstElement* pipe = gst_parse_launch(desc.c_str(), nullptr);
-    ASSERT_TRUE(pipe);
-    GstElement* appsrc = gst_bin_get_by_name(GST_BIN(pipe), "src");
-    GstElement* out = gst_bin_get_by_name(GST_BIN(pipe), "out");
-    GstElement* pay = gst_bin_get_by_name(GST_BIN(pipe), "pay");
-    auto source = std::make_shared<NativeVideoSource>(320, 240, true);
+    pipe = gst_parse_launch((videoBranch(codec, {1'000'000, 30}) + " ! " + depay + " ! appsink name=out sync=false").c_str(), nullptr);
+    appsrc = gst_bin_get_by_name(GST_BIN(pipe), "src");
+    out = gst_bin_get_by_name(GST_BIN(pipe), "out");
     source->impl()->attach(appsrc, pipe, 30, needsEvenSize(codec), needsRateInCaps(codec));
-    gst_element_set_state(pipe, GST_STATE_PLAYING);
-    TightI420 img(320, 240);
-    int frames = 0, keyframes = 0, askedAt = -1, answeredAt = -1;
-    const auto deadline = steady_clock::now() + 120s;  // a hang's limit only
-    auto next = steady_clock::now();
-    // the periodic keyframe comes every 90 frames at 30 fps: asked at frame 15, the answer must be well before
-    for (int n = 0; answeredAt < 0 && frames < 80 && steady_clock::now() < deadline; n++) {
-      img.paint(n);
-      source->captureFrame(img.frame());
-      next += 33ms;
-      std::this_thread::sleep_until(next);
-      while (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 0)) {
-        const bool key = !GST_BUFFER_FLAG_IS_SET(gst_sample_get_buffer(s), GST_BUFFER_FLAG_DELTA_UNIT);
-        if (key) keyframes++;
-        if (key && askedAt >= 0 && answeredAt < 0) answeredAt = frames;
-        frames++;
-        gst_sample_unref(s);
-      }
-      if (askedAt < 0 && frames >= 15) {
-        askedAt = frames;
-        GstPad* pad = gst_element_get_static_pad(pay, "src");
-        gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 1));
-        gst_object_unref(pad);
-      }
+  }
+  // a new reference to the element of that name
+  GstElement* element(const char* name) const { return gst_bin_get_by_name(GST_BIN(pipe), name); }
+  void play() const { gst_element_set_state(pipe, GST_STATE_PLAYING); }
+  // One picture in, a frame's time, and the frames that came out meanwhile.
+  void step() {
+    img.paint(fed++);
+    source->captureFrame(img.frame());
+    std::this_thread::sleep_for(33ms);
+    while (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 0)) {
+      keys.push_back(!GST_BUFFER_FLAG_IS_SET(gst_sample_get_buffer(s), GST_BUFFER_FLAG_DELTA_UNIT));
+      gst_sample_unref(s);
     }
-    EXPECT_GE(keyframes, 1) << "no first keyframe";
-    EXPECT_GE(answeredAt, 0) << "no keyframe after the request (asked at frame " << askedAt << ", " << frames << " frames)";
-    EXPECT_LE(answeredAt - askedAt, 10);
+  }
+  ~KeyedBranch() {
     source->impl()->detach();
     gst_element_set_state(pipe, GST_STATE_NULL);
-    gst_object_unref(pay);
     gst_object_unref(out);
     gst_object_unref(appsrc);
     gst_object_unref(pipe);
   }
+};
+
+// `body` with the branch of each codec this machine has.
+template <class F>
+void inEveryCodec(F body) {
+  gst_init(nullptr, nullptr);
+  for (const VideoCodec codec : {VideoCodec::VP8, VideoCodec::VP9, VideoCodec::H264}) {
+    if (!codecAvailable(codec)) continue;
+    SCOPED_TRACE(std::string(codecName(codec)));
+    KeyedBranch b(codec);
+    ASSERT_TRUE(b.pipe);
+    body(b);
+  }
+}
+
+// A viewer's keyframe request as the RTP session sends it upstream (a PLI: the key unit alone).
+void askKeyframe(GstElement* element) {
+  GstPad* pad = gst_element_get_static_pad(element, "src");
+  gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 1));
+  gst_object_unref(pad);
+}
+
+// A viewer's keyframe request, sent into the payloader, is answered with a keyframe a few frames later
+// in every codec, long before the periodic one.
+TEST(VideoSource, KeyframeRequestIsAnsweredInEveryCodec) {
+  inEveryCodec([](KeyedBranch& b) {
+    GstElement* pay = b.element("pay");
+    b.play();
+    size_t askedAt = 0;
+    int answeredAt = -1;
+    const auto deadline = steady_clock::now() + 120s;  // a hang's limit only
+    // the periodic keyframe comes every 90 frames at 30 fps: asked at frame 15, the answer must be well before
+    while (answeredAt < 0 && b.keys.size() < 80 && steady_clock::now() < deadline) {
+      b.step();
+      for (size_t i = askedAt ? askedAt : b.keys.size(); i < b.keys.size(); i++)
+        if (b.keys[i]) answeredAt = int(i);
+      if (!askedAt && b.keys.size() >= 15) {
+        askedAt = b.keys.size();
+        askKeyframe(pay);
+      }
+    }
+    EXPECT_GE(std::count(b.keys.begin(), b.keys.end(), true), 1) << "no first keyframe";
+    EXPECT_GE(answeredAt, 0) << "no keyframe after the request (asked at frame " << askedAt << ", " << b.keys.size() << " frames)";
+    EXPECT_LE(answeredAt - int(askedAt), 10);
+    gst_object_unref(pay);
+  });
+}
+
+// A keyframe request from before the encoder's first frame (a server asks as soon as a viewer's stream
+// is bound) gets a keyframe of its own after that frame: the encoder folds an earlier one into its
+// first frame, which the server may let pass before it has seen the layer.
+TEST(VideoSource, KeyframeRequestBeforeTheFirstFrameGetsAKeyframeAfterIt) {
+  inEveryCodec([](KeyedBranch& b) {
+    GstElement* enc = b.element("enc");
+    auto count = std::make_shared<std::atomic<uint64_t>>(0);
+    countFramesOut(enc, count);
+    b.play();
+    std::atomic<bool> due{false};
+    if (!whenFirstFrameOut(enc, *count, [&due] { due = true; })) askKeyframe(enc);
+    const auto deadline = steady_clock::now() + 120s;  // a hang's limit only
+    // the periodic keyframe comes after 90 frames
+    while (b.keys.size() < 20 && steady_clock::now() < deadline) {
+      b.step();
+      if (due.exchange(false)) askKeyframe(enc);
+    }
+    ASSERT_GE(b.keys.size(), 20u);
+    EXPECT_TRUE(b.keys[0]) << "the first frame is no keyframe";
+    EXPECT_GE(std::count(b.keys.begin() + 1, b.keys.end(), true), 1) << "the request got no keyframe after the first frame";
+    gst_object_unref(enc);
+  });
 }
 
 // A share is mostly a still picture: once it is sharp, the frames after carry only what moved. A rate

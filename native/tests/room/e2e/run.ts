@@ -61,10 +61,16 @@ try {
     const token = await server.token('u1-screen', room)
     // The picture starts only once the publication is confirmed: publishing must not wait for it.
     const nat = run(['--codec', values.codec!, '--seconds', String(LIFETIME_S), '--size', values.size!, '--frames-after-publish'], token)
-    type V = { frames: number; width: number; height: number; codec: string; diag: unknown } | null
+    type D = { pli: number; fir: number; dropped: number }
+    type V = { frames: number; width: number; height: number; codec: string; diag: unknown; atFirst: D } | null
     const v0 = await until(() => p1.evaluate(() => (window as any).probe.state.video as V), (v) => !!v && v.frames > 10, 30000)
     check(!!v0 && v0.frames > 10, 'u1 receives the native screen video')
     if (v0) {
+      // The server starts the viewer's stream on a keyframe, which must reach it whole: a keyframe the
+      // server cut its first packet off left Chromium nothing to decode until it had asked for another.
+      const f = v0.atFirst
+      check(f.pli === 0 && f.fir === 0 && f.dropped === 0, 'Chromium decodes the first keyframe it is sent: no keyframe asked for, ' +
+        `no frame dropped before its first picture (PLI ${f.pli}, FIR ${f.fir}, dropped ${f.dropped})`)
       const a = await p1.evaluate(() => (window as any).probe.state.video as V)
       check(a!.codec.toLowerCase() === `video/${values.codec}`, `Chromium decodes ${a!.codec}`)
       check(a!.width === wantW && a!.height === wantH, `Chromium's frames are ${wantW}x${wantH} (${a!.width}x${a!.height})`)
