@@ -1148,8 +1148,8 @@ function register(r: Room) {
  * Whether the microphone is sent with Opus DTX (nothing but a small frame now and then while nobody
  * talks). The desktop window's engine sends its pauses as two ordinary noise frames every 200 ms with
  * nothing between them, not as the small DTX frames a browser sends: the receiving jitter buffers then
- * held its voice 30-50 ms longer after each pause, and lost more of its first syllables. Without DTX the
- * pauses go out as frames of silence, like speech.
+ * held its voice 20-50 ms longer, and a spoken phrase came out less whole. Without DTX the pauses go
+ * out as frames of silence every 10 ms (about 55 kbit/s up to the media server).
  */
 export const MIC_DTX = !isDesktop
 
