@@ -9,7 +9,7 @@
 // and what was heard on one clock. bob leaves while alice and carol talk, so each hears only the other. The extra members of the larger
 // calls are bare LiveKit pages in a second headless Chromium that talk from a file.
 // Env: QOX, CHAT_PORT, WEB_PORT, DIST, WORK; SHARES (how many shares to time, default 3), CPU_S (seconds
-// per CPU figure, default 15); DELAY_ONLY=1 ends after the delay and the phrase, CORES_ONLY=1 skips them, PAIR=0 skips qox ↔ qox.
+// per CPU figure, default 15); DELAY_ONLY=1 ends after the delay and the phrase, CORES_ONLY=1 skips them, PAIR=0 skips qox ↔ qox, PAIR=only measures qox ↔ qox alone.
 // Experiments, each printed where it acts: LOAD_S (with AFTER_S), PLAYOUT_HINT, LATENCY_HINT, PTIME, NO_DTX, RESYNC, STALL,
 // STILL_WAVE, STILL_LAMPS, IDLE_SOUNDS, REDUCED_MOTION, PROFILE, AUDIO_BUFFER (see where they are read). Run by scripts/bench/call.sh.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
@@ -720,7 +720,7 @@ try {
     for (const d of directions) await measure(d, ' before the load')
     spelled = await spell([['qox', alice], ['Chromium', bob]])
   }
-  for (const d of process.env.CORES_ONLY ? [] : directions) await measure(d, loadS ? ` ${loadS} s of load later` : '')
+  for (const d of process.env.CORES_ONLY || process.env.PAIR === 'only' ? [] : directions) await measure(d, loadS ? ` ${loadS} s of load later` : '')
   if (spelled) await later(spelled, directions)
   if (process.env.STALL) {
     for (const [name, p] of [['qox', alice], ['Chromium', bob]] as const) {

@@ -44,6 +44,22 @@ async function inbound(page: Page, kind: 'audio' | 'video'): Promise<{ bytes: nu
   }, kind)
 }
 
+// The Opus parameters the microphone is sent with (the media server's answer as the sender took it).
+async function sentVoiceFmtp(page: Page): Promise<string | null> {
+  return page.evaluate(async () => {
+    let line: string | null = null
+    for (const pc of (window as any).__peers as RTCPeerConnection[]) {
+      if (pc.connectionState === 'closed') continue
+      const all = await pc.getStats()
+      all.forEach((s: any) => {
+        if (s.type !== 'outbound-rtp' || s.kind !== 'audio' || !s.codecId || !(s.packetsSent > 0)) return
+        line = all.get(s.codecId)?.sdpFmtpLine ?? ''
+      })
+    }
+    return line
+  })
+}
+
 // What the received voice sounds like: the level and loudest frequency of the loudest received audio
 // track, measured on the tracks themselves (the client plays them through Web Audio with the elements
 // muted, so the receivers' own level statistics read zero).
@@ -150,6 +166,11 @@ try {
     return frames
   })
   check(period === 256, `qox's engine renders sound in periods of ${period} frames (256 asked for)`)
+  // the shell's engine sends pauses as plain noise frames, which the receivers' jitter buffers hold
+  // longer: its voice goes out without DTX, a browser's keeps it
+  const [aliceFmtp, bobFmtp] = [await sentVoiceFmtp(alice), await sentVoiceFmtp(bob)]
+  check(aliceFmtp !== null && !/usedtx=1/.test(aliceFmtp) && bobFmtp !== null && /usedtx=1/.test(bobFmtp),
+    `qox sends its voice without DTX («${aliceFmtp}»), the browser with it («${bobFmtp}»)`)
 
   // ---- noise suppression switched in the call, in the shell's engine: each switch gets its capture ----
   for (let i = 0; i < 3; i++) {

@@ -62,7 +62,7 @@ async function getUserMedia(c: MediaStreamConstraints): Promise<{ getAudioTracks
 }
 
 // ---- the room's transport: publishing gives the track a sender; the rest is what the module calls ----
-const rooms = vi.hoisted(() => ({ last: null as any }))
+const rooms = vi.hoisted(() => ({ last: null as any, published: [] as any[] }))
 vi.mock('livekit-client', async (importOriginal) => {
   const lk = await importOriginal<typeof import('livekit-client')>()
   class FakeRoom {
@@ -88,7 +88,8 @@ vi.mock('livekit-client', async (importOriginal) => {
           const stream = await navigator.mediaDevices.getUserMedia({ audio: constraints })
           return [new lk.LocalAudioTrack(stream.getAudioTracks()[0], constraints, false)]
         },
-        async publishTrack(track: any) {
+        async publishTrack(track: any, opts?: any) {
+          rooms.published.push(opts)
           const sender = { track: track.mediaStreamTrack, transport: { state: 'connected' }, async replaceTrack(t: MediaStreamTrack) { sender.track = t } }
           track.sender = sender
           // the room hands its audio context to the microphone track (the chain is built in it)
@@ -178,6 +179,7 @@ const callbacks = () => ({
 })
 
 beforeEach(async () => {
+  rooms.published = []
   media.tracks = []
   media.refuseNext = 0
   media.gone.clear()
@@ -195,6 +197,7 @@ beforeEach(async () => {
 })
 afterEach(async () => {
   await lk.disconnectFromRoom()
+  delete (window as any).__QOX_INTERNALS__
   vi.unstubAllGlobals()
   vi.restoreAllMocks()
 })
@@ -314,6 +317,30 @@ describe('noise suppression switched in a call: what the microphone is captured 
     const opened = media.opened
     expect(await lk.recaptureMic(false)).toBe(true)
     expect(media.opened).toBe(opened)
+  })
+})
+
+describe('Opus DTX of the microphone: off in the desktop window, the client\'s default in a browser', () => {
+  it.each([
+    ['in the desktop window', true, false],
+    ['in a browser', false, true],
+  ])('%s, at the join and when a full reconnect publishes it again', async (_name, desktop, dtx) => {
+    if (desktop) {
+      // the frame's bridge is there before the page's modules run
+      ;(window as any).__QOX_INTERNALS__ = {}
+      vi.resetModules()
+      lk = await import('../../src/lib/livekit/index')
+    }
+    await lk.connectToRoom('ws://media.test', 'token', callbacks())
+    const r = rooms.last
+    const pub = r.publication
+    r.state = 'reconnecting'
+    r.emit('localTrackUnpublished', pub)
+    r.publication = null
+    r.state = 'connected'
+    r.emit('reconnected')
+    await vi.waitFor(() => expect(r.publication).not.toBeNull())
+    expect(rooms.published.map((o) => [o.source, o.dtx ?? true])).toEqual([['microphone', dtx], ['microphone', dtx]])
   })
 })
 

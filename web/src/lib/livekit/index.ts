@@ -28,6 +28,7 @@ import {
 import { storedScreenVolume, userVolumeOf } from '../volumes'
 import { lazyImport } from '../lazy-import'
 import { installVoicePtime } from './opus-frames'
+import { isDesktop } from '../desktop'
 
 export type VoiceErrorKind = 'mic-denied' | 'mic-missing' | 'server-unreachable' | 'timeout' | 'rejected' | 'unknown' | (string & {})
 
@@ -1143,6 +1144,15 @@ function register(r: Room) {
 
 // ---- exports used by the voice store ----
 
+/**
+ * Whether the microphone is sent with Opus DTX (nothing but a small frame now and then while nobody
+ * talks). The desktop window's engine sends its pauses as two ordinary noise frames every 200 ms with
+ * nothing between them, not as the small DTX frames a browser sends: the receiving jitter buffers then
+ * held its voice 20-50 ms longer, and a spoken phrase came out less whole. Without DTX the pauses go
+ * out as frames of silence every 10 ms (about 55 kbit/s up to the media server).
+ */
+export const MIC_DTX = !isDesktop
+
 // The microphone is captured and, when it is to stay off, muted before it is published: nothing of
 // it reaches the others before the state allows it.
 async function publishMicrophone(r: Room, on: boolean): Promise<void> {
@@ -1157,7 +1167,7 @@ async function publishMicrophone(r: Room, on: boolean): Promise<void> {
   }
   try {
     if (!on) await track.mute()
-    await r.localParticipant.publishTrack(track, { source: Track.Source.Microphone })
+    await r.localParticipant.publishTrack(track, { source: Track.Source.Microphone, dtx: MIC_DTX })
   } catch (e) {
     track.stop()
     throw e
