@@ -204,6 +204,11 @@ try {
   await dialog.waitFor({ timeout: HANG_MS })
   await dialog.locator('.key-btn').first().click()
   await dialog.locator('.recording-note').waitFor({ timeout: HANG_MS })
+  // the shell's grab takes the keyboard from the window too: a recording that stopped when the window
+  // lost the focus ended a moment after it began, before anyone had time to press a key
+  await waitFor('the shell holds the keyboard (the window has lost the focus) or the recording ended', async () =>
+    !(await dialog.locator('.recording-note').isVisible()) || !(await alice.evaluate(() => document.hasFocus())))
+  check(await dialog.locator('.recording-note').isVisible(), 'the recording goes on while the shell holds the keyboard')
   // the keyboard is taken asynchronously: press until the dialog has it (a press before that meets the
   // shell's own grab, which does nothing while a recording runs)
   const note = await waitFor('the dialog records the bound combination', async () => {
