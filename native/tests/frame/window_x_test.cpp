@@ -25,7 +25,9 @@
 
 #include "config/application_config.h"
 #include "frame/context_menu.h"
+#include "frame/asset_scheme.h"
 #include "frame/main_window.h"
+#include "frame/notifications.h"
 #include "frame/shell_page.h"
 #include "frame/tray.h"
 #include "frame/window_state.h"
@@ -384,7 +386,47 @@ TEST(WindowX, PageWhoseRendererEndsIsLoadedAgain) {
   EXPECT_TRUE(wait_until([&] { return run_js(w.page(), "document.body && document.body.textContent") == QVariant("живой"); }));
 }
 
+// Notifications allowed once stay allowed: the engine forgets a permission at exit, and the page
+// would otherwise read "default" again at every start and show none.
+TEST(WindowX, NotificationGrantOutlivesARestart) {
+  const qox::config::AssetTable no_assets({});
+  const auto ctx = qox::config::build_context(no_assets);
+  ASSERT_TRUE(ctx);
+  QTemporaryDir dir;
+  const auto permission = [](QWebEnginePage* page) { return run_js(page, "Notification.permission").toString().toStdString(); };
+  for (const char* run : {"first", "second"}) {
+    // each start its own profile object over the same folder, as two runs of the program
+    auto* profile = new QWebEngineProfile(QString("notify-") + run);
+    profile->setPersistentStoragePath(dir.path() + "/webview");
+    {
+      MainWindow w(*ctx, profile);
+      install_notifications(profile, w.page(), QUrl(kLocalOrigin), [] { return nullptr; }, &w);
+      load_html(w.page(), "<body>x</body>");
+      if (std::string(run) == "first") {
+        ASSERT_EQ(permission(w.page()), "default");
+        run_js(w.page(), "Notification.requestPermission().then((p) => (window.asked = p)), 1");
+        EXPECT_TRUE(wait_until([&] { return run_js(w.page(), "window.asked || ''").toString() == "granted"; }));
+      } else {
+        EXPECT_EQ(permission(w.page()), "granted") << "the grant of the first start";
+      }
+    }
+    delete profile;
+  }
+  // another origin is never granted from the record
+  auto* profile = new QWebEngineProfile("notify-other");
+  profile->setPersistentStoragePath(dir.path() + "/webview");
+  {
+    MainWindow w(*ctx, profile);
+    install_notifications(profile, w.page(), QUrl("https://example.org"), [] { return nullptr; }, &w);
+    load_html(w.page(), "<body>x</body>");
+    EXPECT_EQ(permission(w.page()), "default");
+  }
+  delete profile;
+}
+
 int main(int argc, char** argv) {
+  // the page's own scheme, as the program registers it (a secure origin, where notifications exist)
+  register_asset_scheme();
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
