@@ -296,6 +296,14 @@ QVariant run_js(QWebEnginePage* page, const QString& code) {
   return out;
 }
 
+// The program's context without assets: these tests load the page's content themselves.
+const qox::config::Context& bare_context() {
+  static const qox::config::AssetTable no_assets({});
+  static const auto ctx = qox::config::build_context(no_assets);
+  EXPECT_TRUE(ctx);
+  return *ctx;
+}
+
 // Loads a small page into the main window's page and waits for it.
 void load_html(QWebEnginePage* page, const QString& html) {
   bool loaded = false;
@@ -310,11 +318,8 @@ void load_html(QWebEnginePage* page, const QString& html) {
 // The page's confirm and prompt (deleting a message, a ban's reason) are asked in Russian under the
 // program's name, not in the engine's English box titled with the page's internal address.
 TEST(WindowX, PageDialogsAreInRussianUnderTheProgramsName) {
-  const qox::config::AssetTable no_assets({});
-  const auto ctx = qox::config::build_context(no_assets);
-  ASSERT_TRUE(ctx);
   QWebEngineProfile profile;
-  MainWindow w(*ctx, &profile);
+  MainWindow w(bare_context(), &profile);
   w.show_main_window();
   load_html(w.page(), "<body>x</body>");
 
@@ -371,11 +376,8 @@ TEST(WindowX, PageDialogsAreInRussianUnderTheProgramsName) {
 
 // A renderer that ends under the page (a crash, a kill) leaves no blank window: the page loads again.
 TEST(WindowX, PageWhoseRendererEndsIsLoadedAgain) {
-  const qox::config::AssetTable no_assets({});
-  const auto ctx = qox::config::build_context(no_assets);
-  ASSERT_TRUE(ctx);
   QWebEngineProfile profile;
-  MainWindow w(*ctx, &profile);
+  MainWindow w(bare_context(), &profile);
   w.show_main_window();
   load_html(w.page(), "<body>живой</body>");
   const qint64 first = w.page()->renderProcessPid();
@@ -389,9 +391,6 @@ TEST(WindowX, PageWhoseRendererEndsIsLoadedAgain) {
 // Notifications allowed once stay allowed: the engine forgets a permission at exit, and the page
 // would otherwise read "default" again at every start and show none.
 TEST(WindowX, NotificationGrantOutlivesARestart) {
-  const qox::config::AssetTable no_assets({});
-  const auto ctx = qox::config::build_context(no_assets);
-  ASSERT_TRUE(ctx);
   QTemporaryDir dir;
   const auto permission = [](QWebEnginePage* page) { return run_js(page, "Notification.permission").toString().toStdString(); };
   for (const char* run : {"first", "second"}) {
@@ -399,7 +398,7 @@ TEST(WindowX, NotificationGrantOutlivesARestart) {
     auto* profile = new QWebEngineProfile(QString("notify-") + run);
     profile->setPersistentStoragePath(dir.path() + "/webview");
     {
-      MainWindow w(*ctx, profile);
+      MainWindow w(bare_context(), profile);
       install_notifications(profile, w.page(), QUrl(kLocalOrigin), [] { return nullptr; }, &w);
       load_html(w.page(), "<body>x</body>");
       if (std::string(run) == "first") {
@@ -416,7 +415,7 @@ TEST(WindowX, NotificationGrantOutlivesARestart) {
   auto* profile = new QWebEngineProfile("notify-other");
   profile->setPersistentStoragePath(dir.path() + "/webview");
   {
-    MainWindow w(*ctx, profile);
+    MainWindow w(bare_context(), profile);
     install_notifications(profile, w.page(), QUrl("https://example.org"), [] { return nullptr; }, &w);
     load_html(w.page(), "<body>x</body>");
     EXPECT_EQ(permission(w.page()), "default");
