@@ -41,6 +41,8 @@ test('the command starts with --port and --seed, signs the demo user in as soon 
     assert.equal(code, 0)
     assert.match(out, /listening on http:\/\/127\.0\.0\.1:\d+/)
     assert.ok(!out.includes(pw), 'the password is never printed')
+    // each setting is told once: the upload limits were printed twice, the second time with the server's total
+    assert.equal(out.match(/files per user/g)?.length, 1, out)
   } finally {
     if (!exited) {
       child.kill('SIGKILL')

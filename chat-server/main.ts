@@ -76,7 +76,6 @@ try {
 }
 console.log(`[chat] listening on ${server.origin}`)
 if (redisUrl) console.log('[chat] sharing events and caps with the other processes through Redis')
-console.log(`[chat] files per user: ${sizeText(uploadLimits.storedBytes)} stored, ${sizeText(uploadLimits.rateBytes)} per ${uploadLimits.rateWindowMs / 60_000} min`)
 if (media?.webhook) console.log(`[chat] media webhooks taken at ${server.origin}${WEBHOOK_PATH}`)
 else if (media) console.log('[chat] media webhooks off: a kicked member is put out of the room only at the kick')
 if (databaseUrl) console.log(`[chat] data in PostgreSQL at ${redacted(databaseUrl)}; files in ${dataDir ?? 'a temporary folder'}`)

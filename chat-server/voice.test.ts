@@ -489,6 +489,30 @@ test('after a restart of the chat server a member still in the media room keeps 
   }
 })
 
+test('a chat server that stops tells nobody that the people in a call left: their connections end with it', async () => {
+  const chat = await startChatServer({ media, abuseLimits: ROOMY_LIMITS })
+  const rest = restCaller(() => chat.origin)
+  const { a, b, voice } = await ownerAndGuest(rest, 'Остановка', 'stopping')
+  // as a browser connects: long polling first, then the upgrade
+  const browserLike = async (token: string) => {
+    const s = ioc(chat.origin, { auth: { token }, reconnection: false })
+    sockets.push(s)
+    await new Promise((r) => s.on('presence:ready', r))
+    await new Promise((r) => (s.io.engine.transport.name === 'websocket' ? r(null) : s.io.engine.once('upgrade', r)))
+    return s
+  }
+  const sa = await browserLike(a.token)
+  const sb = await browserLike(b.token)
+  await joinedAtIn(sa, voice, a.user.id)
+  await joinedAtIn(sb, voice, b.user.id)
+  // whoever of the two is dropped last hears what the server says of the first one
+  const heard = [record(sa, 'voice:left'), record(sb, 'voice:left')]
+  const gone = Promise.all([sa, sb].map((s) => new Promise((r) => s.once('disconnect', r))))
+  await chat.close()
+  await gone
+  assert.deepEqual(heard, [[], []])
+})
+
 test('a member whose connection drops for a moment while the call goes on keeps the time in the channel', async () => {
   const media = await realMedia('dropkey')
   const chat = await startChatServer({ media: { url: media.server.url, apiKey: media.apiKey, apiSecret: media.apiSecret } })

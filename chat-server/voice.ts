@@ -340,9 +340,14 @@ export function registerVoice(ctx: Ctx): void {
     if (Object.keys(change).length) toServer(s.serverId, 'voice:state', { channelId: s.channelId, userId: user.id, ...change })
   })
 
+  // A server that stops drops every connection itself: those people have not left (their calls go on in
+  // the media room and they join again at the next start), and telling the members still connected
+  // that each one left, then that each one came, rang a chime for every member of every call.
+  let stopping = false
+  ctx.closeHooks.push(() => (stopping = true))
   ctx.disconnectHooks.push((socket, user) => {
     const s = sessions.latest(user.id)
-    if (!s || !holds(socket, user)) return
+    if (stopping || !s || !holds(socket, user)) return
     dropped.set(user.id, { channelId: s.channelId, at: Date.now() })
     // the media room goes too, after a grace, unless the person is back in the channel by then
     leaveFrom(socket, user)

@@ -9,6 +9,7 @@ import { createRequire } from 'node:module'
 import fs from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { listenerOf, renderersOf } from './engine-processes.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const WebSocket = createRequire(path.join(here, '../../devserver/package.json'))('ws')
@@ -61,16 +62,12 @@ const startAsk = browser.call('Tracing.start', {
 if (process.env.TRACE_PAUSED) {
   // the renderer cannot answer the start of tracing while it waits: it is let go a moment after the ask
   await sleep(100)
-  const stat = (pid) => { try { return fs.readFileSync(`/proc/${pid}/stat`, 'utf8') } catch { return '' } }
-  const comm = (st) => st.slice(st.indexOf('(') + 1, st.lastIndexOf(')'))
-  const parent = (st) => Number(st.slice(st.lastIndexOf(')') + 2).split(' ')[1])
+  // only this qox's renderer: SIGUSR1 ends any other one on the machine that is not held
+  const owner = listenerOf(Number(port))
+  if (!owner) throw new Error(`no process listens on the debugging port ${port}`)
   let resumed = 0
   for (const end = Date.now() + 30000; !resumed && Date.now() < end; await sleep(5))
-    for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
-      const st = stat(pid)
-      // a renderer is the child of an engine process (the zygote), which is itself one
-      if (comm(st).startsWith('QtWebEngine') && comm(stat(parent(st))).startsWith('QtWebEngine')) { process.kill(Number(pid), 'SIGUSR1'); resumed++ }
-    }
+    for (const pid of renderersOf(owner)) { process.kill(pid, 'SIGUSR1'); resumed++ }
   if (!resumed) throw new Error('no paused renderer found')
 }
 await startAsk

@@ -16,6 +16,7 @@
 #include "config/application_config.h"
 #include "frame/asset_scheme.h"
 #include "frame/context_menu.h"
+#include "frame/shell_page.h"
 #include "frame/start_trace.h"
 #include "platform/x11/desktop.h"
 
@@ -91,7 +92,7 @@ MainWindow::MainWindow(const config::Context& ctx, QWebEngineProfile* profile) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   view_ = new QWebEngineView(this);
-  auto* page = new QWebEnginePage(profile, view_);
+  auto* page = new ShellPage(profile, view_);
   view_->setPage(page);
   // The window has its own icon: the page's would be fetched, decoded and handed to this thread while
   // the first frame goes out, for nothing.

@@ -6,6 +6,12 @@
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QImage>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <csignal>
 #include <QPixmap>
 #include <QProcess>
 #include <QRegularExpression>
@@ -19,7 +25,10 @@
 
 #include "config/application_config.h"
 #include "frame/context_menu.h"
+#include "frame/asset_scheme.h"
 #include "frame/main_window.h"
+#include "frame/notifications.h"
+#include "frame/shell_page.h"
 #include "frame/tray.h"
 #include "frame/window_state.h"
 
@@ -276,7 +285,147 @@ TEST(WindowX, ContextMenuIsInRussian) {
   }
 }
 
+namespace {
+
+// The page's script result, waited for.
+QVariant run_js(QWebEnginePage* page, const QString& code) {
+  QVariant out;
+  bool done = false;
+  page->runJavaScript(code, [&](const QVariant& v) { out = v; done = true; });
+  EXPECT_TRUE(wait_until([&] { return done; })) << code.toStdString();
+  return out;
+}
+
+// The program's context without assets: these tests load the page's content themselves.
+const qox::config::Context& bare_context() {
+  static const qox::config::AssetTable no_assets({});
+  static const auto ctx = qox::config::build_context(no_assets);
+  EXPECT_TRUE(ctx);
+  return *ctx;
+}
+
+// Loads a small page into the main window's page and waits for it.
+void load_html(QWebEnginePage* page, const QString& html) {
+  bool loaded = false;
+  auto c = QObject::connect(page, &QWebEnginePage::loadFinished, [&](bool ok) { loaded = ok; });
+  page->setHtml(html, QUrl("qox://localhost/"));
+  EXPECT_TRUE(wait_until([&] { return loaded; }));
+  QObject::disconnect(c);
+}
+
+}  // namespace
+
+// The page's confirm and prompt (deleting a message, a ban's reason) are asked in Russian under the
+// program's name, not in the engine's English box titled with the page's internal address.
+TEST(WindowX, PageDialogsAreInRussianUnderTheProgramsName) {
+  QWebEngineProfile profile;
+  MainWindow w(bare_context(), &profile);
+  w.show_main_window();
+  load_html(w.page(), "<body>x</body>");
+
+  // whatever box comes up is read and answered by `answer` (it runs inside the box's own event loop)
+  QString title, text;
+  QStringList buttons;
+  std::function<void(QDialog*)> answer;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (!d || !answer) return;
+    title = d->windowTitle();
+    buttons.clear();
+    for (auto* b : d->findChildren<QPushButton*>()) buttons << b->text();
+    if (auto* m = qobject_cast<QMessageBox*>(d)) text = m->text();
+    if (auto* i = qobject_cast<QInputDialog*>(d)) text = i->labelText();
+    auto f = std::exchange(answer, nullptr);
+    f(d);
+  });
+  poll.start(20);
+  const auto click = [](QDialog* d, const QString& label) {
+    for (auto* b : d->findChildren<QPushButton*>())
+      if (b->text() == label) return b->click();
+    ADD_FAILURE() << "no button " << label.toStdString();
+    d->reject();
+  };
+
+  answer = [&](QDialog* d) { click(d, "Отмена"); };
+  EXPECT_EQ(run_js(w.page(), "confirm('Удалить сообщение?')"), QVariant(false));
+  EXPECT_EQ(title, "Qox");
+  EXPECT_EQ(text, "Удалить сообщение?");
+  buttons.sort();
+  EXPECT_EQ(buttons, (QStringList{"ОК", "Отмена"}));
+
+  answer = [&](QDialog* d) { click(d, "ОК"); };
+  EXPECT_EQ(run_js(w.page(), "confirm('Выйти?')"), QVariant(true));
+
+  answer = [&](QDialog* d) {
+    d->findChild<QLineEdit*>()->setText("спам");
+    click(d, "ОК");
+  };
+  EXPECT_EQ(run_js(w.page(), "prompt('Причина бана:')"), QVariant("спам"));
+  EXPECT_EQ(title, "Qox");
+  EXPECT_EQ(text, "Причина бана:");
+  buttons.sort();
+  EXPECT_EQ(buttons, (QStringList{"ОК", "Отмена"}));
+
+  answer = [&](QDialog* d) { click(d, "ОК"); };
+  run_js(w.page(), "alert('Готово'), 1");
+  EXPECT_EQ(title, "Qox");
+  EXPECT_EQ(text, "Готово");
+  EXPECT_EQ(buttons, (QStringList{"ОК"}));
+}
+
+// A renderer that ends under the page (a crash, a kill) leaves no blank window: the page loads again.
+TEST(WindowX, PageWhoseRendererEndsIsLoadedAgain) {
+  QWebEngineProfile profile;
+  MainWindow w(bare_context(), &profile);
+  w.show_main_window();
+  load_html(w.page(), "<body>живой</body>");
+  const qint64 first = w.page()->renderProcessPid();
+  ASSERT_GT(first, 0);
+  ::kill(pid_t(first), SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return w.page()->renderProcessPid() > 0 && w.page()->renderProcessPid() != first; }))
+      << w.page()->renderProcessPid();
+  EXPECT_TRUE(wait_until([&] { return run_js(w.page(), "document.body && document.body.textContent") == QVariant("живой"); }));
+}
+
+// Notifications allowed once stay allowed: the engine forgets a permission at exit, and the page
+// would otherwise read "default" again at every start and show none.
+TEST(WindowX, NotificationGrantOutlivesARestart) {
+  QTemporaryDir dir;
+  const auto permission = [](QWebEnginePage* page) { return run_js(page, "Notification.permission").toString().toStdString(); };
+  for (const char* run : {"first", "second"}) {
+    // each start its own profile object over the same folder, as two runs of the program
+    auto* profile = new QWebEngineProfile(QString("notify-") + run);
+    profile->setPersistentStoragePath(dir.path() + "/webview");
+    {
+      MainWindow w(bare_context(), profile);
+      install_notifications(profile, w.page(), QUrl(kLocalOrigin), [] { return nullptr; }, &w);
+      load_html(w.page(), "<body>x</body>");
+      if (std::string(run) == "first") {
+        ASSERT_EQ(permission(w.page()), "default");
+        run_js(w.page(), "Notification.requestPermission().then((p) => (window.asked = p)), 1");
+        EXPECT_TRUE(wait_until([&] { return run_js(w.page(), "window.asked || ''").toString() == "granted"; }));
+      } else {
+        EXPECT_EQ(permission(w.page()), "granted") << "the grant of the first start";
+      }
+    }
+    delete profile;
+  }
+  // another origin is never granted from the record
+  auto* profile = new QWebEngineProfile("notify-other");
+  profile->setPersistentStoragePath(dir.path() + "/webview");
+  {
+    MainWindow w(bare_context(), profile);
+    install_notifications(profile, w.page(), QUrl("https://example.org"), [] { return nullptr; }, &w);
+    load_html(w.page(), "<body>x</body>");
+    EXPECT_EQ(permission(w.page()), "default");
+  }
+  delete profile;
+}
+
 int main(int argc, char** argv) {
+  // the page's own scheme, as the program registers it (a secure origin, where notifications exist)
+  register_asset_scheme();
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -522,7 +522,10 @@ export const useVoiceStore = defineStore('voice', () => {
     socket.on('voice:joined', (p: unknown) => {
       if (!isRecord(p) || typeof p.channelId !== 'string' || typeof p.userId !== 'string') return
       const me = auth.user?.id
-      if (p.channelId === activeChannelId.value && p.userId !== me && !deafened.value) void playSound('join')
+      // a member already listed there has not arrived: their client tells its place again (every client
+      // does after the chat server restarted), and the chime would ring for each member of the call
+      const listed = membersOf(p.channelId).some((m) => m.userId === p.userId)
+      if (p.channelId === activeChannelId.value && p.userId !== me && !deafened.value && !listed) void playSound('join')
       const joined = p as Record<string, unknown> & { channelId: string; userId: string }
       listChange(() => applyJoined(joined))
     })

@@ -330,6 +330,12 @@ try {
   if (await outputNote.count()) {
     const said = (await outputNote.innerText()).trim()
     check(said.startsWith('Окно Qox не умеет выбирать устройство вывода') && !said.includes('браузер'), `in qox the output device note names the window («${said}»)`)
+    // the note stands in the select's place: as much room below it as below a field, not pressed to the next row
+    const [gap, fieldGap] = await settings.locator('#settings-devices').evaluate((s) => [
+      s.querySelector('.mic-access')!.getBoundingClientRect().top - s.querySelector('.output-note')!.getBoundingClientRect().bottom,
+      parseFloat(getComputedStyle(s.querySelector('label.field')!).marginBottom),
+    ])
+    check(gap >= fieldGap, `the output note keeps ${gap} px to the microphone access row (a field keeps ${fieldGap})`)
   }
   await shot(alice, 'desktop-settings-devices')
   console.log(`desktop-voice: all passed in ${((Date.now() - started) / 1000).toFixed(1)} s`)

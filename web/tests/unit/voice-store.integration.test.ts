@@ -204,6 +204,18 @@ describe('voice store against the chat server', () => {
     expect(voice.isSpeaking('stranger')).toBe(true)
     expect(voice.speakLevelOf('stranger')).toBe(55)
 
+    // the other client tells its place again, as every client does after the chat server restarted: the
+    // member was there all along, no arrival chime (the player would have let a second one through)
+    await new Promise((r) => setTimeout(r, 120))
+    played.length = 0
+    const joinedAgain = new Promise((r) => rt.socket.once('voice:joined', r))
+    await o.timeout(3000).emitWithAck('voice:join', { channelId: voiceId })
+    await joinedAgain
+    // a cue is started behind promises that settle at once: all of them have by the next task
+    await new Promise((r) => setTimeout(r))
+    expect(voice.membersOf(voiceId).length).toBe(2)
+    expect(played).toEqual([])
+
     played.length = 0
     await o.timeout(3000).emitWithAck('voice:leave', {})
     await until(() => voice.membersOf(voiceId).length === 1)
