@@ -5,14 +5,10 @@
 //   QTWEBENGINE_REMOTE_DEBUGGING=<port> build/native/qox & node scripts/bench/start-trace.mjs <port> <out.json>
 // The endpoint comes up only as the navigation starts: on a busy machine tracing begins after the
 // document is in. TRACE_PAUSED=1 (below) holds the page's renderer until tracing runs.
-import { createRequire } from 'node:module'
 import fs from 'node:fs'
-import path from 'node:path'
-import { fileURLToPath } from 'node:url'
 import { listenerOf, renderersOf } from './engine-processes.mjs'
+import { connectCdp } from '../lib/cdp-page.mjs'
 
-const here = path.dirname(fileURLToPath(import.meta.url))
-const WebSocket = createRequire(path.join(here, '../../devserver/package.json'))('ws')
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 const [port, out] = process.argv.slice(2)
 
@@ -22,23 +18,7 @@ const list = async (what) => { try { return await (await fetch(`http://127.0.0.1
 let browserUrl
 for (const end = Date.now() + 60000; !browserUrl && Date.now() < end; await sleep(2)) browserUrl = (await list('version'))?.webSocketDebuggerUrl
 if (!browserUrl) throw new Error('no browser on the debugging port')
-const connect = async (url) => {
-  const ws = new WebSocket(url)
-  await new Promise((r, j) => { ws.once('open', r); ws.once('error', j) })
-  const waiting = new Map()
-  ws.on('message', (m) => {
-    const msg = JSON.parse(m)
-    if (msg.id && waiting.has(msg.id)) { waiting.get(msg.id)(msg); waiting.delete(msg.id) }
-  })
-  let nextId = 1
-  const call = (method, params = {}) => {
-    const id = nextId++
-    ws.send(JSON.stringify({ id, method, params }))
-    return new Promise((r) => waiting.set(id, r))
-  }
-  return { ws, call }
-}
-const browser = await connect(browserUrl)
+const browser = await connectCdp(browserUrl)
 const events = []
 let done
 const complete = new Promise((r) => (done = r))
@@ -47,7 +27,7 @@ browser.ws.on('message', (m) => {
   if (msg.method === 'Tracing.dataCollected') events.push(...msg.params.value)
   if (msg.method === 'Tracing.tracingComplete') done()
 })
-const startAsk = browser.call('Tracing.start', {
+const startAsk = browser.cdp('Tracing.start', {
   transferMode: 'ReportEvents',
   traceConfig: {
     recordMode: 'recordAsMuchAsPossible',
@@ -75,17 +55,17 @@ const startedAt = Date.now()
 let target
 for (const end = Date.now() + 60000; !target && Date.now() < end; await sleep(5)) target = (await list('list'))?.find((t) => t.type === 'page')
 if (!target) throw new Error('no page on the debugging port')
-const page_ = await connect(target.webSocketDebuggerUrl)
+const page_ = await connectCdp(target.webSocketDebuggerUrl)
 const probe = 'new Promise(r => { const f = () => performance.timing.loadEventEnd && performance.getEntriesByName("first-contentful-paint")[0] ? r(location.href) : setTimeout(f, 5); f() })'
 for (const end = Date.now() + 30000; Date.now() < end; await sleep(20)) {
-  const r = await page_.call('Runtime.evaluate', { expression: probe, awaitPromise: true, returnByValue: true })
+  const r = await page_.cdp('Runtime.evaluate', { expression: probe, awaitPromise: true, returnByValue: true })
   if (r.result?.result?.value?.startsWith('qox:')) break
 }
 await sleep(300)
-await browser.call('Tracing.end')
+await browser.cdp('Tracing.end')
 await complete
 fs.writeFileSync(out, JSON.stringify({ traceEvents: events }))
-const page = JSON.parse((await page_.call('Runtime.evaluate', {
+const page = JSON.parse((await page_.cdp('Runtime.evaluate', {
   expression: 'JSON.stringify({ t: performance.timing, e: [...performance.getEntriesByType("paint"), ...performance.getEntriesByType("mark")].map((e) => [e.name, e.startTime]) })',
   returnByValue: true,
 })).result.result.value)

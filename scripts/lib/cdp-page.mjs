@@ -20,9 +20,9 @@ async function pageTarget(port, urlPrefix) {
   throw new Error('no qox page on the debugging port')
 }
 
-/** Connects to the page on the debugging `port` whose address starts with `urlPrefix`. */
-export async function openPage(port, urlPrefix) {
-  const ws = new WebSocket((await pageTarget(port, urlPrefix)).webSocketDebuggerUrl)
+/** Connects to a debugging endpoint (a page's or the browser's): `cdp` asks and resolves to the answer. */
+export async function connectCdp(url) {
+  const ws = new WebSocket(url)
   await new Promise((r, j) => { ws.once('open', r); ws.once('error', j) })
   let nextId = 1
   const waiting = new Map()
@@ -35,6 +35,12 @@ export async function openPage(port, urlPrefix) {
     ws.send(JSON.stringify({ id, method, params }))
     return new Promise((r) => waiting.set(id, r))
   }
+  return { ws, cdp }
+}
+
+/** Connects to the page on the debugging `port` whose address starts with `urlPrefix`. */
+export async function openPage(port, urlPrefix) {
+  const { ws, cdp } = await connectCdp((await pageTarget(port, urlPrefix)).webSocketDebuggerUrl)
   async function evaluate(expression) {
     const r = await cdp('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true })
     if (r.result?.exceptionDetails) throw new Error(JSON.stringify(r.result.exceptionDetails))
