@@ -126,11 +126,14 @@ check(Math.abs(g1.x - g0.x - 150) <= 30 && Math.abs(g1.y - g0.y - 90) <= 30, 'a 
 const d0 = geometry()
 sh('xdotool', ['mousemove', String(d0.x + 200), String(d0.y + 70), 'click', '--repeat', '2', '--delay', '80', '1'])
 check(await until(() => /MAXIMIZED_VERT/.test(netState())), 'a double click on a drag region maximises')
-// the second double click goes where the maximised window's region is: once the window has its new size
+// the second double click goes where the maximised window's region is: once the window has its new size.
+// Elsewhere in the region than the first: the engine counts clicks at one place in the page within the
+// double-click interval as one run, and the maximised window puts the same place under the pointer, so
+// a quick second pair was a triple and a fourth click, no double click
 await until(() => geometry().w > d0.w)
 await sleep(300)
 const dm = geometry()
-sh('xdotool', ['mousemove', String(dm.x + 200), String(dm.y + 70), 'click', '--repeat', '2', '--delay', '80', '1'])
+sh('xdotool', ['mousemove', String(dm.x + 100), String(dm.y + 70), 'click', '--repeat', '2', '--delay', '80', '1'])
 check(await until(() => !/MAXIMIZED_VERT/.test(netState())), 'a second double click restores')
 await until(() => { const g = geometry(); return g.w === d0.w && g.h === d0.h })
 await sleep(300)
