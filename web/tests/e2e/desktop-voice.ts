@@ -167,9 +167,10 @@ try {
   })
   check(period === 256, `qox's engine renders sound in periods of ${period} frames (256 asked for)`)
   // the shell's engine sends pauses as plain noise frames, which the receivers' jitter buffers hold
-  // longer: its voice goes out without DTX, a browser's keeps it
+  // longer: its voice goes out without DTX, a browser's keeps it (unless its capture came out in stereo:
+  // the client sends stereo without DTX whatever it is asked)
   const [aliceFmtp, bobFmtp] = [await sentVoiceFmtp(alice), await sentVoiceFmtp(bob)]
-  check(aliceFmtp !== null && !/usedtx=1/.test(aliceFmtp) && bobFmtp !== null && /usedtx=1/.test(bobFmtp),
+  check(aliceFmtp !== null && !/usedtx=1/.test(aliceFmtp) && bobFmtp !== null && /usedtx=1|stereo=1/.test(bobFmtp),
     `qox sends its voice without DTX («${aliceFmtp}»), the browser with it («${bobFmtp}»)`)
 
   // ---- noise suppression switched in the call, in the shell's engine: each switch gets its capture ----
